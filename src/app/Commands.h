@@ -1,0 +1,19 @@
+// The subcommands of the tarvio program. Each group registers its
+// subcommands on the parser; a subcommand's callback stores the action to run
+// once the application context is up.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+
+namespace tarvio::app {
+
+using TAction = std::function<int()>;
+
+// Every Register function adds its subcommands to app and, when one of them
+// is chosen, sets action.
+void RegisterPortsCommands(CLI::App& app, TAction& action);
+void RegisterSettingsCommands(CLI::App& app, TAction& action);
+
+}  // namespace tarvio::app

@@ -1,0 +1,37 @@
+#include <cstdio>
+#include <iostream>
+
+#include "app/Commands.h"
+#include "core/AppInfo.h"
+#include "platform/PortList.h"
+
+namespace tarvio::app {
+
+void RegisterPortsCommands(CLI::App& app, TAction& action) {
+  auto* cmd = app.add_subcommand("ports", "List the serial ports and mark the Tarvio cable");
+  static bool all = false;
+  static std::string sysRoot = "/sys", devRoot = "/dev";
+  cmd->add_flag("--all", all, "Also list serial ports the kernel found no hardware for");
+  cmd->add_option("--sysfs", sysRoot, "Root of the sysfs tree to read")->capture_default_str();
+  cmd->add_option("--dev", devRoot, "Root of the device tree to read")->capture_default_str();
+  cmd->callback([&action] {
+    action = [] {
+      const bool availableOnly = !all;
+      const auto ports = platform::ListPorts(availableOnly, sysRoot, devRoot);
+      core::App().Log("Listing serial ports: " + std::to_string(ports.size()) + " found");
+      if (ports.empty()) {
+        std::cout << "No serial ports found.\n";
+        return 0;
+      }
+      for (const auto& p : ports) {
+        const bool maker = p.kind != platform::PortKind::Ordinary;
+        std::printf("%s %-14s %-40s %s%s\n", maker ? "*" : " ", p.name.c_str(),
+                    p.stableName.empty() ? "-" : p.stableName.c_str(), platform::PortKindName(p.kind),
+                    p.usbProduct.empty() || maker ? "" : (" (" + p.usbProduct + ")").c_str());
+      }
+      return 0;
+    };
+  });
+}
+
+}  // namespace tarvio::app

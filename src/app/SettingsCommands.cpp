@@ -1,0 +1,47 @@
+#include <cstdio>
+#include <iostream>
+
+#include "app/Commands.h"
+#include "core/AppInfo.h"
+#include "core/SettingsCatalogue.h"
+
+namespace tarvio::app {
+
+void RegisterSettingsCommands(CLI::App& app, TAction& action) {
+  auto* cmd = app.add_subcommand("settings", "Show the settings, or set one with 'settings set NAME VALUE'");
+  auto* set = cmd->add_subcommand("set", "Set one value (e-mail values as Internet/NAME)");
+  static std::string name, value;
+  set->add_option("NAME", name, "Value name")->required();
+  set->add_option("VALUE", value, "New value")->required();
+  cmd->callback([&action, set] {
+    if (set->parsed()) return;
+    action = [] {
+      std::printf("Settings file: %s\n\n", core::App().SettingsFileName.c_str());
+      std::printf("%-30s %-24s %s\n", "NAME", "VALUE", "DEFAULT");
+      for (const auto& s : core::SettingsCatalogue()) {
+        const std::string full = std::string(s.key) + (*s.key ? "/" : "") + s.name;
+        const std::string current = core::CurrentSettingText(s);
+        std::printf("%-30s %-24s %s\n", full.c_str(), current.empty() ? "\"\"" : current.c_str(),
+                    *s.defaultText ? s.defaultText : "\"\"");
+      }
+      return 0;
+    };
+  });
+  set->callback([&action] {
+    action = [] {
+      const core::TSettingInfo* info = core::FindSetting(name);
+      if (!info) {
+        std::cerr << "Unknown setting \"" << name << "\"; 'tarvio settings' lists them.\n";
+        return 2;
+      }
+      if (auto error = core::SetSettingFromText(*info, value)) {
+        std::cerr << *error << "\n";
+        return 2;
+      }
+      std::cout << name << " = " << core::CurrentSettingText(*info) << "\n";
+      return 0;
+    };
+  });
+}
+
+}  // namespace tarvio::app

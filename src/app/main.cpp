@@ -1,0 +1,82 @@
+// The tarvio command-line program: the same start-up and shutdown order as
+// the window program, without windows.
+#include <csignal>
+#include <iostream>
+
+#include "app/Commands.h"
+#include "core/AppInfo.h"
+#include "core/Errors.h"
+#include "core/Log.h"
+#include "core/UserInterface.h"
+
+namespace {
+
+tarvio::core::TTerminalUI gTerminal;
+
+void OnInterrupt(int) {
+  // Ctrl+C stops long work that allows it; a second one ends the program.
+  static volatile sig_atomic_t count = 0;
+  count = count + 1;
+  if (count > 1 || !gTerminal.WaitShown()) {
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    return;
+  }
+  gTerminal.RequestStop();
+}
+
+std::string VersionText() {
+  const auto v = tarvio::core::ProgramVersion();
+  return "tarvio " + std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+         std::to_string(v.release) + "." + std::to_string(v.build);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarvio;
+  core::SetBackgroundThread(false);
+  core::SetUI(&gTerminal);
+
+  CLI::App cli{"Tarvio: control program for QX panel meters, process indicators and transducers"};
+  cli.set_version_flag("--version", VersionText());
+  cli.require_subcommand(0, 1);
+  app::TAction action;
+  app::RegisterPortsCommands(cli, action);
+  app::RegisterSettingsCommands(cli, action);
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+  if (!action) {
+    std::cout << cli.help();
+    return 0;
+  }
+
+  auto& context = core::App();
+  if (!context.Initialize("Tarvio.lng", "Tarvio")) {
+    context.Finalize();
+    return 1;
+  }
+  std::signal(SIGINT, OnInterrupt);
+  int rc = 0;
+  try {
+    rc = action();
+  } catch (const core::ESilentAbort&) {
+    rc = 1;
+  } catch (const std::exception& e) {
+    // The global handler: log the message with its kinds and show it.
+    uint32_t kinds = core::LogKind::Error;
+    if (auto* q = dynamic_cast<const core::EQXError*>(&e)) {
+      if (q->Level() == 1) kinds |= core::LogKind::Comm;
+      if (q->Level() == 2) kinds |= core::LogKind::ScriptLevel;
+    }
+    core::Log(core::ReplaceControlChars(e.what()), kinds);
+    core::UI().ShowError(e.what());
+    rc = rc ? rc : 1;
+  }
+  context.Finalize();
+  return rc;
+}

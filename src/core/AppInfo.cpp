@@ -1,0 +1,487 @@
+#include "core/AppInfo.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "core/Errors.h"
+#include "core/TextCipher.h"
+#include "core/UserInterface.h"
+#include "platform/Files.h"
+#include "platform/Folders.h"
+
+#ifndef TARVIO_VERSION_MAJOR
+#define TARVIO_VERSION_MAJOR 1
+#define TARVIO_VERSION_MINOR 0
+#define TARVIO_VERSION_PATCH 0
+#define TARVIO_VERSION_TWEAK 0
+#endif
+
+namespace tarvio::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kRootKey = "";
+constexpr const char* kInternetKey = "Internet";
+constexpr int64_t kOldFileAgeSeconds = 30LL * 24 * 3600;
+
+std::string Trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string LogFileStamp() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm t{};
+  localtime_r(&tv.tv_sec, &t);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d%04d", t.tm_year % 100, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+  return buf;
+}
+
+// The installer's language choice has no registry here: the locale of the
+// session stands for it.
+std::string LocaleLanguageCode() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    const std::string l(v);
+    if (l.rfind("cs", 0) == 0) return "CZE";
+    if (l.rfind("ru", 0) == 0) return "RUS";
+    if (l.rfind("fr", 0) == 0) return "FRA";
+    if (l.rfind("ro", 0) == 0) return "ROM";
+    return "ENG";
+  }
+  return "";
+}
+}  // namespace
+
+int LanguageIndexOf(const std::string& code) {
+  for (size_t i = 0; i < kLanguageCodes.size(); ++i)
+    if (code == kLanguageCodes[i]) return static_cast<int>(i);
+  return -1;
+}
+
+TVersion ProgramVersion() {
+  return {TARVIO_VERSION_MAJOR, TARVIO_VERSION_MINOR, TARVIO_VERSION_PATCH, TARVIO_VERSION_TWEAK};
+}
+
+TQXAppInfo::TQXAppInfo() = default;
+TQXAppInfo::~TQXAppInfo() = default;
+
+std::string TQXAppInfo::GetAppTitle() const { return TextOr(0x2000000, "Tarvio"); }
+
+std::string TQXAppInfo::GetHelpFile() const {
+  return AppFolder + (LanguageIndex == 0 ? "Tarvio_CZE.chm" : "Tarvio_ENG.chm");
+}
+
+bool TQXAppInfo::Initialize(const std::string& languageFileName, const std::string& dataSubfolder) {
+  try {
+    const platform::TFolders folders = platform::ResolveFolders(
+        [&] {
+          std::string s = dataSubfolder;
+          std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+          return s;
+        }());
+    AppFolder = folders.app;
+    ImagesFolder = AppFolder + "images/";
+    DataFolder = folders.data;
+    LogFolder = folders.log;
+    ConfigFolder = folders.config;
+    SettingsFileName = ConfigFolder + "tarvio.settings";
+    if (auto* t = dynamic_cast<TTarvioInfo*>(this)) t->MeasurementFolder = folders.measurement;
+
+    // Folder and log problems leave the program running without a log; they
+    // are reported, as the program has no second folder to fall back to.
+    if (!platform::CreateFolders(DataFolder)) {
+      UI().ShowError("Cannot open the application data folder: " + DataFolder);
+    } else if (!platform::CreateFolders(LogFolder) ||
+               !EventLog().Open(LogFolder + LogFileStamp() + ".log")) {
+      UI().ShowError("Error creating log file: " + LogFolder);
+    }
+    Log(GetAppTitle() + " started");
+
+    Log("Opening language file " + AppFolder + languageFileName);
+    try {
+      language_.Open(AppFolder + languageFileName);
+    } catch (const std::exception& e) {
+      Log(ReplaceControlChars(e.what()), LogKind::Error);
+      UI().ShowError(e.what());
+      return false;
+    }
+    Log("Language file succesfully open");
+
+    {
+      std::lock_guard lock(settingsMutex_);
+      std::string error;
+      if (!platform::CreateFolders(ConfigFolder))
+        Log("Cannot create the settings folder " + ConfigFolder, LogKind::Error);
+      if (!settings_.Load(SettingsFileName, &error)) {
+        // Keep the damaged file for the user and start from the defaults.
+        const std::string aside = SettingsFileName + ".damaged-" + LogFileStamp();
+        const bool moved = std::rename(SettingsFileName.c_str(), aside.c_str()) == 0;
+        Log("The settings file is damaged (" + ReplaceControlChars(error) + "); " +
+                (moved ? "kept as " + aside : std::string("it could not be moved aside")) +
+                "; starting with default settings",
+            LogKind::Error);
+        settings_.Clear();
+      }
+    }
+    MigrateSettings();
+    LoadSettings();
+    InitData();
+    Log("Application initialized");
+    initialized_ = true;
+    return true;
+  } catch (const ESilentAbort&) {
+    return false;
+  } catch (const std::exception& e) {
+    Log(ReplaceControlChars(e.what()), LogKind::Error);
+    UI().ShowError(e.what());
+    return false;
+  }
+}
+
+void TQXAppInfo::Finalize(const std::string& finisherErrorText) {
+  if (!initialized_) {
+    EventLog().Close();
+    return;
+  }
+  SaveSettings(SaveMask::All);
+  DoneData();
+  ClearOldFiles();
+  Log(GetAppTitle() + " finishing");
+  EventLog().Close();
+  initialized_ = false;
+}
+
+std::string TQXAppInfo::Text(uint32_t id) const {
+  if (auto t = language_.Find(id)) return *t;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "?<%.8X>", id);
+  return buf;
+}
+
+std::string TQXAppInfo::TextOr(uint32_t id, const std::string& fallback) const {
+  if (auto t = language_.Find(id)) return *t;
+  return fallback;
+}
+
+void TQXAppInfo::SetLanguage(int index) {
+  if (index < 0 || index >= static_cast<int>(kLanguageCodes.size()))
+    throw EQXError("Language " + std::to_string(index) + " not defined");
+  const std::string code = kLanguageCodes[static_cast<size_t>(index)];
+  if (language_.IsOpen() && !language_.Select(code)) throw EQXError("Language " + code + " not defined");
+  LanguageIndex = index;
+}
+
+void TQXAppInfo::LoadSettings() {
+  Log("Loading application settings");
+  int index = 1;
+  const int localeIndex = LanguageIndexOf(LocaleLanguageCode());
+  if (localeIndex >= 0) index = localeIndex;
+  SetDefaults();
+  std::lock_guard lock(settingsMutex_);
+  if (auto code = settings_.ReadString(kRootKey, "Language")) {
+    const int i = LanguageIndexOf(*code);
+    if (i >= 0) index = i;
+  }
+  Log("Setting language " + std::string(kLanguageCodes[static_cast<size_t>(index)]) + " (" +
+      std::to_string(index) + ")");
+  try {
+    SetLanguage(index);
+  } catch (const EQXError& e) {
+    // A language the file lacks must not stop the program: English it is.
+    Log(std::string(e.what()) + "; using ENG", LogKind::Warning);
+    SetLanguage(1);
+  }
+  Log("Language set");
+  auto readU = [&](const char* name, uint32_t& field) {
+    if (auto v = settings_.ReadInt(kRootKey, name)) field = static_cast<uint32_t>(*v);
+  };
+  readU("Flags", Flags);
+  readU("EnvironmentFlags", EnvironmentFlags);
+  readU("CommunicationFlags", CommunicationFlags);
+  readU("MaxTurboRate", MaxTurboRate);
+  readU("TurboModeDelay", TurboModeDelay);
+  readU("CheckConnectionPeriod", CheckConnectionPeriod);
+  LoadExtraSettings();
+  Log("Application settings loaded");
+}
+
+void TQXAppInfo::SaveSettings(uint32_t mask) {
+  std::lock_guard lock(settingsMutex_);
+  bool ok = true;
+  auto w = [&](const char* name, uint32_t v) {
+    ok = settings_.WriteInt(kRootKey, name, static_cast<int32_t>(v)) && ok;
+  };
+  if (mask & SaveMask::Language) ok = settings_.WriteString(kRootKey, "Language", LanguageCode()) && ok;
+  if (mask & SaveMask::Flags) w("Flags", Flags);
+  if (mask & SaveMask::EnvironmentFlags) w("EnvironmentFlags", EnvironmentFlags);
+  if (mask & SaveMask::CommunicationFlags) w("CommunicationFlags", CommunicationFlags);
+  if (mask & SaveMask::Timing) {
+    w("MaxTurboRate", MaxTurboRate);
+    w("TurboModeDelay", TurboModeDelay);
+    w("CheckConnectionPeriod", CheckConnectionPeriod);
+  }
+  SaveExtraSettings(mask);
+  if (ok && FlushSettings())
+    Log("Application settings saved");
+  else
+    Log("Error in saving params", LogKind::Error);
+}
+
+bool TQXAppInfo::FlushSettings() {
+  std::lock_guard lock(settingsMutex_);
+  if (SettingsFileName.empty()) return true;  // not started: settings live in memory only
+  std::string error;
+  if (settings_.Save(SettingsFileName, &error)) return true;
+  Log(ReplaceControlChars(error), LogKind::Error);
+  return false;
+}
+
+std::vector<int32_t> TQXAppInfo::ReadBinarySetting(const std::string& name, std::vector<int32_t> defaults) {
+  std::lock_guard lock(settingsMutex_);
+  if (auto bin = settings_.ReadBinary(kRootKey, name)) {
+    const size_t n = std::min(defaults.size(), bin->size() / 4);
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t v = 0;
+      for (int b = 3; b >= 0; --b) v = (v << 8) | (*bin)[i * 4 + static_cast<size_t>(b)];
+      defaults[i] = static_cast<int32_t>(v);
+    }
+  }
+  return defaults;
+}
+
+void TQXAppInfo::WriteBinarySetting(const std::string& name, const std::vector<int32_t>& values) {
+  std::lock_guard lock(settingsMutex_);
+  platform::TSettingsFile::Binary bin;
+  for (int32_t v : values)
+    for (int b = 0; b < 4; ++b) bin.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b)));
+  settings_.WriteBinary(kRootKey, name, bin);
+  FlushSettings();
+}
+
+void TQXAppInfo::LoadInternetSettings(TInternetSettings& out) {
+  std::lock_guard lock(settingsMutex_);
+  out = TInternetSettings{};
+  auto str = [&](const char* name, std::string& field, bool trim) {
+    if (auto v = settings_.ReadString(kInternetKey, name)) field = trim ? Trim(*v) : *v;
+  };
+  auto num = [&](const char* name, int32_t& field) {
+    if (auto v = settings_.ReadInt(kInternetKey, name)) field = *v;
+  };
+  auto secret = [&](const char* name, std::string& field) {
+    if (auto v = settings_.ReadString(kInternetKey, name)) {
+      if (auto plain = DecipherPassword(Trim(*v)))
+        field = *plain;
+      else if (!Trim(*v).empty())
+        Log(std::string("The stored value \"") + name + "\" cannot be deciphered", LogKind::Warning);
+    }
+  };
+  num("Flags", out.Flags);
+  if (out.Flags & 0x2) {
+    str("ProxyServer", out.ProxyServer, true);
+    num("ProxyPort", out.ProxyPort);
+    if (out.Flags & 0x4) {
+      str("ProxyUserName", out.ProxyUserName, true);
+      secret("ProxyPassword", out.ProxyPassword);
+    }
+  }
+  if (out.Flags & 0x1) {
+    // No system mail accounts exist here: the program's own values serve.
+    Log("The system mail account is not available on this platform; the program's own e-mail settings are used",
+        LogKind::Warning);
+  }
+  str("SenderName", out.SenderName, false);
+  str("SenderEmail", out.SenderEmail, false);
+  str("SmtpServer", out.SmtpServer, true);
+  num("SmtpPort", out.SmtpPort);
+  int32_t auth = out.SmtpAuthentication ? 1 : 0;
+  num("SmtpAuthentication", auth);
+  out.SmtpAuthentication = auth != 0;
+  str("SmtpAccount", out.SmtpAccount, true);
+  secret("SmtpPassword", out.SmtpPassword);
+}
+
+void TQXAppInfo::SaveInternetSettings(const TInternetSettings& in) {
+  std::lock_guard lock(settingsMutex_);
+  auto& s = settings_;
+  s.WriteInt(kInternetKey, "Flags", in.Flags);
+  s.WriteString(kInternetKey, "SenderName", in.SenderName);
+  s.WriteString(kInternetKey, "SenderEmail", in.SenderEmail);
+  s.WriteString(kInternetKey, "SmtpServer", in.SmtpServer);
+  s.WriteInt(kInternetKey, "SmtpPort", in.SmtpPort);
+  s.WriteInt(kInternetKey, "SmtpAuthentication", in.SmtpAuthentication ? 1 : 0);
+  s.WriteString(kInternetKey, "SmtpAccount", in.SmtpAccount);
+  s.WriteString(kInternetKey, "ProxyServer", in.ProxyServer);
+  s.WriteInt(kInternetKey, "ProxyPort", in.ProxyPort);
+  s.WriteString(kInternetKey, "ProxyUserName", in.ProxyUserName);
+  // A password too long to store is not written: the old one stays.
+  if (auto e = EncipherPassword(in.SmtpPassword)) s.WriteString(kInternetKey, "SmtpPassword", *e);
+  else Log("The SMTP password is longer than 255 characters and was not stored", LogKind::Error);
+  if (auto e = EncipherPassword(in.ProxyPassword)) s.WriteString(kInternetKey, "ProxyPassword", *e);
+  else Log("The proxy password is longer than 255 characters and was not stored", LogKind::Error);
+  FlushSettings();
+}
+
+uint32_t TQXAppInfo::ReadNotifyFlags() { return static_cast<uint32_t>(ReadInt("NotifyFlags", 0)); }
+void TQXAppInfo::WriteNotifyFlags(uint32_t value) { WriteInt("NotifyFlags", static_cast<int32_t>(value)); }
+
+int32_t TQXAppInfo::ReadInt(const std::string& name, int32_t fallback) {
+  std::lock_guard lock(settingsMutex_);
+  return settings_.ReadInt(kRootKey, name).value_or(fallback);
+}
+
+void TQXAppInfo::WriteInt(const std::string& name, int32_t value) {
+  std::lock_guard lock(settingsMutex_);
+  if (settings_.WriteInt(kRootKey, name, value)) FlushSettings();
+}
+
+std::string TQXAppInfo::ReadString(const std::string& name, const std::string& fallback) {
+  std::lock_guard lock(settingsMutex_);
+  return settings_.ReadString(kRootKey, name).value_or(fallback);
+}
+
+void TQXAppInfo::WriteString(const std::string& name, const std::string& value) {
+  std::lock_guard lock(settingsMutex_);
+  if (settings_.WriteString(kRootKey, name, value)) FlushSettings();
+}
+
+void TQXAppInfo::DeleteOlderThan30Days(const std::string& folder, const std::string& extension) {
+  std::error_code ec;
+  const auto now = std::time(nullptr);
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < extension.size() ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+      continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime > kOldFileAgeSeconds) {
+      std::error_code rmError;
+      fs::remove(entry.path(), rmError);
+      if (rmError) throw std::runtime_error(rmError.message() + ": " + entry.path().string());
+    }
+  }
+}
+
+void TQXAppInfo::ClearOldFiles() {
+  Log("Clearing old logs");
+  try {
+    DeleteOlderThan30Days(LogFolder, ".log");
+  } catch (const std::exception& e) {
+    Log("Error clearing old logs. " + ReplaceControlChars(e.what()), LogKind::Error);
+  }
+}
+
+// ---- TTarvioInfo ------------------------------------------------------------
+
+void TTarvioInfo::InitData() {
+  if (!platform::CreateFolders(MeasurementFolder))
+    Log("The measurement data directory \"" + MeasurementFolder + "\" cannot be open", LogKind::Error);
+  const TVersion v = ProgramVersion();
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "Application info: %d.%d.%d.%d", v.major, v.minor, v.release, v.build);
+  Log(buf);
+  Colors.clear();
+  if (auto text = platform::ReadWholeFile(DataFolder + "colors.lst")) {
+    size_t pos = 0;
+    while (pos < text->size()) {
+      size_t end = text->find('\n', pos);
+      if (end == std::string::npos) end = text->size();
+      std::string line = Trim(text->substr(pos, end - pos));
+      if (!line.empty()) Colors.push_back(line);
+      pos = end + 1;
+    }
+  }
+}
+
+void TTarvioInfo::DoneData() {
+  if (!Colors.empty()) {
+    std::string text;
+    for (const auto& c : Colors) text += c + "\n";
+    platform::WriteFileAtomic(DataFolder + "colors.lst", text);
+  }
+}
+
+void TTarvioInfo::SetDefaults() {
+  MeasurementFlags = 0;
+  ValueSampleInterval = 1000;
+  GraphRefreshInterval = 2000;
+  MsrColors = {0x808080, 0xC0C0C0, 0xB0B0B0};
+}
+
+void TTarvioInfo::MigrateSettings() {
+  std::lock_guard lock(settingsMutex_);
+  Log("Updating registry entries");
+  auto migrate = [&](const char* target, std::initializer_list<std::pair<const char*, uint32_t>> olds) {
+    if (settings_.Exists(kRootKey, target)) return;
+    uint32_t flags = 7;
+    for (auto [name, bit] : olds) {
+      if (!settings_.Exists(kRootKey, name)) continue;
+      if (auto v = settings_.ReadInt(kRootKey, name)) flags = *v ? (flags | bit) : (flags & ~bit);
+      settings_.Delete(kRootKey, name);
+    }
+    settings_.WriteInt(kRootKey, target, static_cast<int32_t>(flags));
+  };
+  migrate("EnvironmentFlags", {{"OpenSessions", 0x1}, {"OpenSessionDlg", 0x2}});
+  migrate("CommunicationFlags",
+          {{"BkgReadQXMenu", 0x1}, {"UseTurboMode", 0x2}, {"AvailablePortsOnly", 0x4}, {"LogAllComm", 0x8}});
+  if (!settings_.Exists(kRootKey, "MeasurementFlags")) {
+    const int32_t flags = settings_.ReadInt(kRootKey, "Flags").value_or(0);
+    settings_.WriteInt(kRootKey, "MeasurementFlags", flags & 0xFFFF);
+  }
+}
+
+void TTarvioInfo::LoadExtraSettings() {
+  std::lock_guard lock(settingsMutex_);
+  if (auto v = settings_.ReadInt(kRootKey, "MeasurementFlags")) MeasurementFlags = static_cast<uint32_t>(*v);
+  ValueSampleInterval = (MeasurementFlags & 0x1)
+                            ? settings_.ReadInt(kRootKey, "ValueSampleInterval").value_or(1000)
+                            : 0;
+  if (auto v = settings_.ReadInt(kRootKey, "GraphRefreshInterval")) GraphRefreshInterval = *v;
+  std::vector<int32_t> defaults(MsrColors.begin(), MsrColors.end());
+  auto colors = ReadBinarySetting("MsrColors", defaults);
+  for (size_t i = 0; i < 3; ++i) MsrColors[i] = static_cast<uint32_t>(colors[i]);
+  NotifyFlags = static_cast<uint32_t>(settings_.ReadInt(kRootKey, "NotifyFlags").value_or(0));
+}
+
+void TTarvioInfo::SaveExtraSettings(uint32_t mask) {
+  if (mask != SaveMask::All) return;
+  std::lock_guard lock(settingsMutex_);
+  settings_.WriteInt(kRootKey, "MeasurementFlags", static_cast<int32_t>(MeasurementFlags));
+  if (MeasurementFlags & 0x1) settings_.WriteInt(kRootKey, "ValueSampleInterval", ValueSampleInterval);
+  settings_.WriteInt(kRootKey, "GraphRefreshInterval", GraphRefreshInterval);
+  platform::TSettingsFile::Binary bin;
+  for (uint32_t c : MsrColors)
+    for (int b = 0; b < 4; ++b) bin.push_back(static_cast<uint8_t>(c >> (8 * b)));
+  settings_.WriteBinary(kRootKey, "MsrColors", bin);
+}
+
+void TTarvioInfo::ClearOldFiles() {
+  TQXAppInfo::ClearOldFiles();
+  Log("Clearing old QX setup files");
+  try {
+    DeleteOlderThan30Days(DataFolder, ".qxx");
+  } catch (const std::exception& e) {
+    Log("Error clearing old logs. " + ReplaceControlChars(e.what()), LogKind::Error);
+  }
+}
+
+TTarvioInfo& App() {
+  static TTarvioInfo app;
+  return app;
+}
+
+}  // namespace tarvio::core

@@ -1,0 +1,181 @@
+// The application context: one object for the life of the process with the
+// folders, the event log, the language texts, the settings and the start-up
+// and shutdown order. Reachable from everywhere through App().
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Language.h"
+#include "core/Log.h"
+#include "platform/SettingsFile.h"
+
+namespace tarvio::core {
+
+// Language table: index -> code. Index 1 ("ENG") is the default and the
+// fallback for texts missing in the selected language.
+inline constexpr std::array<const char*, 5> kLanguageCodes = {"CZE", "ENG", "RUS", "FRA", "ROM"};
+int LanguageIndexOf(const std::string& code);  // -1 when not in the table
+
+// SaveSettings mask bits.
+namespace SaveMask {
+constexpr uint32_t Language = 0x1;
+constexpr uint32_t Flags = 0x2;
+constexpr uint32_t EnvironmentFlags = 0x4;
+constexpr uint32_t CommunicationFlags = 0x8;
+constexpr uint32_t Timing = 0x10;  // MaxTurboRate, TurboModeDelay, CheckConnectionPeriod
+constexpr uint32_t All = 0xFFFFFFFF;
+}  // namespace SaveMask
+
+// CommunicationFlags bits.
+namespace CommFlag {
+constexpr uint32_t BackgroundMenu = 0x1;
+constexpr uint32_t TurboMenu = 0x2;
+constexpr uint32_t AvailablePortsOnly = 0x4;
+constexpr uint32_t TraceAll = 0x8;
+constexpr uint32_t OfflineMenu = 0x10;
+constexpr uint32_t Validated = 0x20;
+}  // namespace CommFlag
+
+// E-mail and proxy settings, kept under the "Internet" key.
+struct TInternetSettings {
+  int32_t Flags = 1;  // 0x1 system mail account, 0x2 proxy, 0x4 proxy authentication
+  std::string SenderName;
+  std::string SenderEmail;
+  std::string SmtpServer;
+  int32_t SmtpPort = 25;
+  bool SmtpAuthentication = false;
+  std::string SmtpAccount;
+  std::string SmtpPassword;
+  std::string ProxyServer;
+  int32_t ProxyPort = 0;
+  std::string ProxyUserName;
+  std::string ProxyPassword;
+};
+
+class TQXAppInfo {
+ public:
+  TQXAppInfo();
+  virtual ~TQXAppInfo();
+  TQXAppInfo(const TQXAppInfo&) = delete;
+  TQXAppInfo& operator=(const TQXAppInfo&) = delete;
+
+  int32_t AppKind = 0;
+  std::string AppFolder;      // shipped files, trailing '/'
+  std::string ImagesFolder;   // AppFolder + "images/"
+  std::string DataFolder;     // working data, trailing '/'
+  std::string LogFolder;      // DataFolder + "logs/" unless overridden
+  std::string ConfigFolder;   // where the settings file lives
+  std::string SettingsFileName;
+  int32_t LanguageIndex = 1;
+  uint32_t Flags = 0;
+  uint32_t EnvironmentFlags = 7;
+  uint32_t CommunicationFlags = 7;
+  uint32_t MaxTurboRate = 230400;
+  uint32_t TurboModeDelay = 75;          // ms after a baud-rate switch
+  uint32_t CheckConnectionPeriod = 5000; // ms
+  bool UpdateOnFinish = false;
+
+  // Start-up: folders, log, language file, settings, data. False when the
+  // program cannot run (the reason was shown).
+  bool Initialize(const std::string& languageFileName, const std::string& dataSubfolder);
+  void Finalize(const std::string& finisherErrorText = {});
+  bool Initialized() const { return initialized_; }
+
+  const std::string& LogFileName() const { return EventLog().FileName(); }
+  void Log(std::string_view message, uint32_t kinds = 0, std::string_view source = {}) {
+    EventLog().Log(message, kinds, source);
+  }
+
+  // Texts of the selected language; "?<%.8X>" when missing.
+  std::string Text(uint32_t id) const;
+  std::string TextOr(uint32_t id, const std::string& fallback) const;
+  // Raises EQXError "Language %s not defined" for an index or a code the
+  // language file does not hold.
+  void SetLanguage(int index);
+  TLanguageFile& Language() { return language_; }
+  std::string LanguageCode() const { return kLanguageCodes[static_cast<size_t>(LanguageIndex)]; }
+
+  // Settings.
+  void LoadSettings();
+  void SaveSettings(uint32_t mask);
+  bool IsFlag(uint32_t bit, bool effective = true) const { return (CommunicationFlags & bit) != 0; }
+  std::vector<int32_t> ReadBinarySetting(const std::string& name, std::vector<int32_t> defaults);
+  void WriteBinarySetting(const std::string& name, const std::vector<int32_t>& values);
+  void LoadInternetSettings(TInternetSettings& out);
+  void SaveInternetSettings(const TInternetSettings& in);
+  uint32_t ReadNotifyFlags();
+  void WriteNotifyFlags(uint32_t value);
+  int32_t ReadInt(const std::string& name, int32_t fallback);
+  void WriteInt(const std::string& name, int32_t value);
+  std::string ReadString(const std::string& name, const std::string& fallback);
+  void WriteString(const std::string& name, const std::string& value);
+  // Writes the settings file now; false (logged) when it cannot be written.
+  bool FlushSettings();
+  // Runs f with the store locked (for listing or editing several values).
+  template <class F>
+  auto WithSettings(F&& f) {
+    std::lock_guard lock(settingsMutex_);
+    return f(settings_);
+  }
+
+  // Deletes "*.log" files in LogFolder older than 30 days.
+  virtual void ClearOldFiles();
+
+  virtual void InitData() {}
+  virtual void DoneData() {}
+  virtual void SetDefaults() {}
+  virtual void MigrateSettings() {}
+  virtual void LoadExtraSettings() {}
+  virtual void SaveExtraSettings(uint32_t mask) {}
+  virtual std::string GetAppTitle() const;
+  virtual std::string GetHelpFile() const;
+  virtual int32_t GetSampleInterval() const { return 0; }
+  virtual void SetSampleInterval(int32_t) {}
+
+ protected:
+  // Deletes the files matching the extension in folder whose modification
+  // time is more than 30 days before now (exactly 30 days are kept).
+  void DeleteOlderThan30Days(const std::string& folder, const std::string& extension);
+
+  std::recursive_mutex settingsMutex_;
+  platform::TSettingsFile settings_;
+  TLanguageFile language_;
+  bool initialized_ = false;
+};
+
+class TTarvioInfo : public TQXAppInfo {
+ public:
+  std::string MeasurementFolder;
+  uint32_t MeasurementFlags = 0;
+  int32_t ValueSampleInterval = 1000;
+  int32_t GraphRefreshInterval = 2000;
+  std::array<uint32_t, 3> MsrColors = {0x808080, 0xC0C0C0, 0xB0B0B0};
+  std::vector<std::string> Colors;  // lines of "colors.lst"
+  uint32_t NotifyFlags = 0;
+
+  void InitData() override;
+  void DoneData() override;
+  void SetDefaults() override;
+  void MigrateSettings() override;
+  void LoadExtraSettings() override;
+  void SaveExtraSettings(uint32_t mask) override;
+  void ClearOldFiles() override;
+  int32_t GetSampleInterval() const override { return ValueSampleInterval; }
+  void SetSampleInterval(int32_t ms) override { ValueSampleInterval = ms; }
+};
+
+// The process-wide context. It exists (with defaults) before Initialize, so
+// libraries and tests can read settings without starting the program.
+TTarvioInfo& App();
+
+// Program version parts.
+struct TVersion {
+  int major, minor, release, build;
+};
+TVersion ProgramVersion();
+
+}  // namespace tarvio::core

@@ -1,0 +1,163 @@
+#include "core/SettingsCatalogue.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "core/AppInfo.h"
+#include "core/TextCipher.h"
+
+namespace tarvio::core {
+
+const std::vector<TSettingInfo>& SettingsCatalogue() {
+  static const std::vector<TSettingInfo> table = {
+      {"", "Language", TSettingType::String, "", "language code chosen by the user: CZE, ENG, RUS, FRA, ROM"},
+      {"", "Flags", TSettingType::Int, "0", "general flags"},
+      {"", "EnvironmentFlags", TSettingType::Int, "7",
+       "0x1 session manager at start, 0x2 new-connection dialog at start, 0x4 confirm closing, 0x8 load the last "
+       "workspace, 0x18 ask to load it, 0x20 check for updates, 0x80 store first and last of equal samples, 0x100 "
+       "store only the first"},
+      {"", "CommunicationFlags", TSettingType::Int, "7",
+       "0x1 read menus in the background, 0x2 turbo for menu reading, 0x4 offer only available ports, 0x8 log all "
+       "communication, 0x10 off-line menu for new instruments, 0x20 validated functions"},
+      {"", "MaxTurboRate", TSettingType::Int, "230400", "highest turbo baud rate"},
+      {"", "TurboModeDelay", TSettingType::Int, "75", "ms to wait after a baud-rate switch"},
+      {"", "CheckConnectionPeriod", TSettingType::Int, "5000", "ms between connection checks"},
+      {"", "MeasurementFlags", TSettingType::Int, "0",
+       "0x1 fixed value sample interval, 0x2 reconnect opened measurement files to live sessions"},
+      {"", "ValueSampleInterval", TSettingType::Int, "1000", "ms, used with MeasurementFlags 0x1"},
+      {"", "GraphRefreshInterval", TSettingType::Int, "2000", "ms"},
+      {"", "MsrColors", TSettingType::Binary, "808080 C0C0C0 B0B0B0", "three graph colours (hex)"},
+      {"", "NotifyFlags", TSettingType::Int, "0", "update notice flags"},
+      {"Internet", "Flags", TSettingType::Int, "1", "0x1 system mail account, 0x2 proxy, 0x4 proxy authentication"},
+      {"Internet", "SenderName", TSettingType::String, "", "sender name"},
+      {"Internet", "SenderEmail", TSettingType::String, "", "sender e-mail address"},
+      {"Internet", "SmtpServer", TSettingType::String, "", "SMTP server"},
+      {"Internet", "SmtpPort", TSettingType::Int, "25", "SMTP port"},
+      {"Internet", "SmtpAuthentication", TSettingType::Bool, "0", "SMTP login"},
+      {"Internet", "SmtpAccount", TSettingType::String, "", "SMTP account"},
+      {"Internet", "SmtpPassword", TSettingType::Password, "", "SMTP password (stored enciphered)"},
+      {"Internet", "ProxyServer", TSettingType::String, "", "proxy server"},
+      {"Internet", "ProxyPort", TSettingType::Int, "0", "proxy port"},
+      {"Internet", "ProxyUserName", TSettingType::String, "", "proxy user name"},
+      {"Internet", "ProxyPassword", TSettingType::Password, "", "proxy password (stored enciphered)"},
+  };
+  return table;
+}
+
+const TSettingInfo* FindSetting(const std::string& name) {
+  const auto slash = name.find('/');
+  const std::string key = slash == std::string::npos ? "" : name.substr(0, slash);
+  const std::string value = slash == std::string::npos ? name : name.substr(slash + 1);
+  for (const auto& s : SettingsCatalogue())
+    if (key == s.key && value == s.name) return &s;
+  if (slash == std::string::npos)  // a plain name that only the e-mail settings have
+    for (const auto& s : SettingsCatalogue())
+      if (value == s.name && std::string(s.key) == "Internet" && !FindSetting("/" + value)) return &s;
+  return nullptr;
+}
+
+std::string CurrentSettingText(const TSettingInfo& info) {
+  return App().WithSettings([&](platform::TSettingsFile& s) -> std::string {
+    switch (info.type) {
+      case TSettingType::Int:
+      case TSettingType::Bool: {
+        auto v = s.ReadInt(info.key, info.name);
+        return v ? std::to_string(*v) : info.defaultText;
+      }
+      case TSettingType::String: {
+        auto v = s.ReadString(info.key, info.name);
+        return v ? *v : info.defaultText;
+      }
+      case TSettingType::Password: {
+        auto v = s.ReadString(info.key, info.name);
+        if (!v || v->empty()) return "";
+        return DecipherPassword(*v) ? "(set)" : "(unreadable)";
+      }
+      case TSettingType::Binary: {
+        auto v = s.ReadBinary(info.key, info.name);
+        if (!v) return info.defaultText;
+        std::string out;
+        char buf[4];
+        for (size_t i = 0; i < v->size(); ++i) {
+          std::snprintf(buf, sizeof buf, "%02X", (*v)[i]);
+          out += buf;
+        }
+        return out;
+      }
+    }
+    return "";
+  });
+}
+
+std::optional<std::string> SetSettingFromText(const TSettingInfo& info, const std::string& text) {
+  auto& app = App();
+  const std::string fullName = std::string(*info.key ? info.key : "") + (*info.key ? "/" : "") + info.name;
+  std::optional<std::string> error;
+  app.WithSettings([&](platform::TSettingsFile& s) {
+    switch (info.type) {
+      case TSettingType::Int:
+      case TSettingType::Bool: {
+        int64_t v = 0;
+        const int base = text.rfind("0x", 0) == 0 ? 16 : 10;
+        const char* b = text.data() + (base == 16 ? 2 : 0);
+        auto [p, ec] = std::from_chars(b, text.data() + text.size(), v, base);
+        if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < INT32_MIN ||
+            v > UINT32_MAX) {
+          error = fullName + " takes an integer";
+          return;
+        }
+        if (info.type == TSettingType::Bool && v != 0 && v != 1) {
+          error = fullName + " takes 0 or 1";
+          return;
+        }
+        s.WriteInt(info.key, info.name, static_cast<int32_t>(static_cast<uint32_t>(v)));
+        break;
+      }
+      case TSettingType::String:
+        if (std::string(info.name) == "Language" && LanguageIndexOf(text) < 0) {
+          error = "Language takes one of CZE, ENG, RUS, FRA, ROM";
+          return;
+        }
+        s.WriteString(info.key, info.name, text);
+        break;
+      case TSettingType::Password: {
+        auto e = EncipherPassword(text);
+        if (!e) {
+          error = fullName + " is limited to 255 characters";
+          return;
+        }
+        s.WriteString(info.key, info.name, *e);
+        break;
+      }
+      case TSettingType::Binary: {
+        platform::TSettingsFile::Binary bytes;
+        std::string digits;
+        for (char c : text)
+          if (c != ' ') digits += c;
+        if (digits.size() % 2 != 0) {
+          error = fullName + " takes hexadecimal bytes";
+          return;
+        }
+        for (size_t i = 0; i < digits.size(); i += 2) {
+          unsigned v = 0;
+          auto [p, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, v, 16);
+          if (ec != std::errc() || p != digits.data() + i + 2) {
+            error = fullName + " takes hexadecimal bytes";
+            return;
+          }
+          bytes.push_back(static_cast<uint8_t>(v));
+        }
+        s.WriteBinary(info.key, info.name, bytes);
+        break;
+      }
+    }
+  });
+  if (error) return error;
+  if (!app.FlushSettings()) return std::string("the settings file could not be written");
+  // The context holds the general values: reload them, so that saving at
+  // shutdown keeps what was just set.
+  app.LoadSettings();
+  return std::nullopt;
+}
+
+}  // namespace tarvio::core

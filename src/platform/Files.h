@@ -1,0 +1,19 @@
+// Whole-file reads and crash-safe writes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvio::platform {
+
+// Reads a whole file; empty optional (and the reason in error) when it
+// cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error = nullptr);
+
+// Writes to a temporary file beside the target, flushes it to the disk and
+// renames it over the target, so a failed write never damages what was
+// there. Returns false with the reason in error.
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+
+}  // namespace tarvio::platform

@@ -1,0 +1,33 @@
+// Where the program finds its shipped files and keeps its working data.
+#pragma once
+
+#include <string>
+
+namespace tarvio::platform {
+
+// All folders end with '/'.
+struct TFolders {
+  std::string app;          // shipped files: language file, databases, profiles
+  std::string data;         // working data of the user ($XDG_DATA_HOME/tarvio)
+  std::string log;          // data + "logs/"
+  std::string measurement;  // data + "data/"
+  std::string config;       // settings ($XDG_CONFIG_HOME/tarvio)
+};
+
+// Resolves the folders from the environment. Each can be overridden:
+// TARVIO_APP_DIR, TARVIO_DATA_DIR, TARVIO_LOG_DIR, TARVIO_MEASUREMENT_DIR,
+// TARVIO_CONFIG_DIR. The shipped files are looked for beside an installed
+// program (../share/tarvio) and then in the build tree's data folder.
+// dataSubfolder names the program's folder under the XDG roots.
+TFolders ResolveFolders(const std::string& dataSubfolder = "tarvio");
+
+// Creates a folder with all missing parents; false when it cannot.
+bool CreateFolders(const std::string& path);
+
+// The folder of the running program file, with a trailing '/'.
+std::string ProgramFolder();
+
+// Adds a trailing '/' when missing.
+std::string WithSlash(std::string path);
+
+}  // namespace tarvio::platform

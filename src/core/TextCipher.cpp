@@ -145,7 +145,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  if (pad > 2 || (pad > 0 && symbols % 4 != 0) || symbols % 4 == 1) return std::nullopt;
+  if (pad > 2 || symbols % 4 != 0) return std::nullopt;  // stored texts are always padded
   return out;
 }
 

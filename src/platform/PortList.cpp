@@ -94,6 +94,7 @@ std::vector<TPortInfo> ListPorts(bool availableOnly, const std::string& sysRoot,
   const auto stable = StableNames(devRoot);
   std::error_code ec;
   const fs::path ttyClass = fs::path(sysRoot) / "class" / "tty";
+  const std::string sysTop = fs::weakly_canonical(sysRoot, ec).string();
   for (const auto& entry : fs::directory_iterator(ttyClass, ec)) {
     const std::string name = entry.path().filename().string();
     if (!IsSerialName(name)) continue;
@@ -112,7 +113,7 @@ std::vector<TPortInfo> ListPorts(bool availableOnly, const std::string& sysRoot,
       std::error_code drvEc;
       info.driver = fs::read_symlink(device / "driver", drvEc).filename().string();
       // The USB device is the nearest ancestor with idVendor and idProduct.
-      for (fs::path p = real; !p.empty() && p != p.root_path() && p.string().size() > sysRoot.size();
+      for (fs::path p = real; !p.empty() && p != p.root_path() && p.string().size() > sysTop.size();
            p = p.parent_path()) {
         const std::string vid = ReadAttribute(p / "idVendor");
         if (vid.empty()) continue;

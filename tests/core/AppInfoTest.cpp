@@ -1,1 +1,203 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "TempDir.h"
+#include "core/AppInfo.h"
+#include "core/Errors.h"
+#include "core/TextCipher.h"
+#include "platform/SettingsFile.h"
+
+using namespace tarvio::core;
+using tarvio::test::ReadFile;
+using tarvio::test::TTempDir;
+namespace fs = std::filesystem;
+
+namespace {
+// Points the program's folders into a temporary folder.
+class AppInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TARVIO_APP_DIR", TARVIO_BUILD_DATA_DIR, 1);
+    setenv("TARVIO_DATA_DIR", (dir / "data").c_str(), 1);
+    setenv("TARVIO_CONFIG_DIR", (dir / "config").c_str(), 1);
+    unsetenv("TARVIO_LOG_DIR");
+    unsetenv("TARVIO_MEASUREMENT_DIR");
+    setenv("LANG", "C", 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"TARVIO_APP_DIR", "TARVIO_DATA_DIR", "TARVIO_CONFIG_DIR"}) unsetenv(v);
+  }
+  std::string Settings() const { return dir / "config/tarvio.settings"; }
+  TTempDir dir;
+};
+
+std::vector<std::string> LogFiles(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+TEST_F(AppInfoTest, SettingsOfOneRunAreReadByTheNext) {
+  {
+    TTarvioInfo app;
+    ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
+    EXPECT_EQ(app.CommunicationFlags, 7u);
+    app.CommunicationFlags = 0x2F;
+    app.TurboModeDelay = 120;
+    app.MsrColors[1] = 0x123456;
+    app.Finalize();
+  }
+  TTarvioInfo app;
+  ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
+  EXPECT_EQ(app.CommunicationFlags, 0x2Fu);
+  EXPECT_EQ(app.TurboModeDelay, 120u);
+  EXPECT_EQ(app.MsrColors[1], 0x123456u);
+  EXPECT_EQ(app.MaxTurboRate, 230400u);
+  app.Finalize();
+
+  // Each run wrote one log of whole lines in the stored format, named by its start time.
+  const auto logs = LogFiles(dir / "data/logs");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_TRUE(std::regex_match(fs::path(logs[0]).filename().string(), std::regex(R"(\d{16}\.log)")));
+  const std::string text = ReadFile(logs[1]);
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3};[0-9A-F]{8};[^;\r\n]*;[^\r\n]*\r\n)");
+  size_t total = 0;
+  std::vector<std::string> lines;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    total += it->length();
+    lines.push_back(it->str());
+  }
+  EXPECT_EQ(total, text.size());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines.front().find(";00000000;;Tarvio started\r\n"), std::string::npos);
+  EXPECT_NE(lines.back().find(";00000000;;Tarvio finishing\r\n"), std::string::npos);
+}
+
+TEST_F(AppInfoTest, DamagedSettingsAreKeptAsideAndDefaultsUsed) {
+  fs::create_directories(dir / "config");
+  const std::string garbage = "CommunicationFlags = int:12\nthis is not a setting\n";
+  dir.Write("config/tarvio.settings", garbage);
+  TTarvioInfo app;
+  ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
+  EXPECT_EQ(app.CommunicationFlags, 7u);
+  app.Finalize();
+  std::string aside;
+  for (const auto& e : fs::directory_iterator(dir / "config"))
+    if (e.path().filename().string().find(".damaged-") != std::string::npos) aside = e.path().string();
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(ReadFile(aside), garbage);
+  const std::string log = ReadFile(LogFiles(dir / "data/logs")[0]);
+  EXPECT_NE(log.find(";80000000;;The settings file is damaged (\""), std::string::npos);
+  EXPECT_NE(log.find("line 2"), std::string::npos);
+}
+
+TEST_F(AppInfoTest, OldValuesAreMigrated) {
+  tarvio::platform::TSettingsFile old;
+  old.WriteInt("", "OpenSessions", 0);
+  old.WriteInt("", "LogAllComm", 1);
+  old.WriteInt("", "AvailablePortsOnly", 0);
+  old.WriteInt("", "Flags", 0x30003);
+  fs::create_directories(dir / "config");
+  ASSERT_TRUE(old.Save(Settings(), nullptr));
+  TTarvioInfo app;
+  ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
+  EXPECT_EQ(app.EnvironmentFlags, 6u);
+  EXPECT_EQ(app.CommunicationFlags, 0xBu);
+  EXPECT_EQ(app.MeasurementFlags, 3u);
+  EXPECT_EQ(app.ValueSampleInterval, 1000);  // fixed interval flag set: read, default
+  app.Finalize();
+  tarvio::platform::TSettingsFile now;
+  ASSERT_TRUE(now.Load(Settings(), nullptr));
+  EXPECT_FALSE(now.Exists("", "OpenSessions"));
+  EXPECT_FALSE(now.Exists("", "LogAllComm"));
+}
+
+TEST_F(AppInfoTest, LanguageChoiceAndMissingTexts) {
+  tarvio::platform::TSettingsFile s;
+  s.WriteString("", "Language", "CZE");
+  fs::create_directories(dir / "config");
+  ASSERT_TRUE(s.Save(Settings(), nullptr));
+  {
+    TTarvioInfo app;
+    ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
+    EXPECT_EQ(app.LanguageIndex, 0);
+    EXPECT_EQ(app.Text(0x1000004), "Chyba");
+    EXPECT_EQ(app.Text(0x0ABCDEF0), "?<0ABCDEF0>");
+    EXPECT_EQ(app.TextOr(0x0ABCDEF0, "fallback"), "fallback");
+    EXPECT_THROW(app.SetLanguage(7), EQXError);
+    EXPECT_THROW(app.SetLanguage(3), EQXError);  // FRA is not in the shipped file
+    EXPECT_EQ(app.LanguageIndex, 0);
+    app.Finalize();
+  }
+  // A language in the table but not in the file must not stop the program.
+  ASSERT_TRUE(s.Load(Settings(), nullptr));
+  s.WriteString("", "Language", "FRA");
+  ASSERT_TRUE(s.Save(Settings(), nullptr));
+  TTarvioInfo app;
+  ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
+  EXPECT_EQ(app.LanguageIndex, 1);
+  EXPECT_EQ(app.Text(0x1000004), "Error");
+  app.Finalize();
+}
+
+TEST_F(AppInfoTest, MissingLanguageFileStopsStartUp) {
+  TTarvioInfo app;
+  EXPECT_FALSE(app.Initialize("Nothing.lng", "Tarvio"));
+  app.Finalize();
+}
+
+TEST_F(AppInfoTest, InternetSettingsKeepPasswordsEnciphered) {
+  TTarvioInfo app;
+  ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
+  TInternetSettings in;
+  in.Flags = 0x6;
+  in.SmtpServer = "mail.example";
+  in.SmtpPassword = "s3cret";
+  in.ProxyServer = "proxy";
+  in.ProxyPort = 3128;
+  in.ProxyUserName = "me";
+  in.ProxyPassword = "";
+  app.SaveInternetSettings(in);
+  const std::string file = ReadFile(Settings());
+  EXPECT_EQ(file.find("s3cret"), std::string::npos);
+  TInternetSettings out;
+  app.LoadInternetSettings(out);
+  EXPECT_EQ(out.SmtpPassword, "s3cret");
+  EXPECT_EQ(out.ProxyPassword, "");
+  EXPECT_EQ(out.ProxyPort, 3128);
+  EXPECT_EQ(out.SmtpServer, "mail.example");
+  // Without the proxy bit the proxy values are not read.
+  in.Flags = 0;
+  app.SaveInternetSettings(in);
+  app.LoadInternetSettings(out);
+  EXPECT_EQ(out.ProxyServer, "");
+  EXPECT_EQ(out.SmtpPassword, "s3cret");
+  app.Finalize();
+}
+
+TEST_F(AppInfoTest, OldLogsAndSetupFilesAreCleared) {
+  TTarvioInfo app;
+  ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
+  const time_t now = time(nullptr);
+  auto age = [&](const std::string& name, time_t seconds) {
+    const std::string p = dir.Write(name, "x");
+    utimbuf t{now - seconds, now - seconds};
+    utime(p.c_str(), &t);
+    return p;
+  };
+  const auto oldLog = age("data/logs/old.log", 31 * 86400);
+  const auto youngLog = age("data/logs/young.log", 30 * 86400 - 120);
+  const auto oldSetup = age("data/old.qxx", 40 * 86400);
+  const auto oldOther = age("data/logs/old.txt", 40 * 86400);
+  app.Finalize();
+  EXPECT_FALSE(fs::exists(oldLog));
+  EXPECT_TRUE(fs::exists(youngLog));
+  EXPECT_FALSE(fs::exists(oldSetup));
+  EXPECT_TRUE(fs::exists(oldOther));
+}

@@ -109,6 +109,26 @@ std::optional<TDefsError> TQxsFuncDb::SetUserDefinitions(const std::string& text
   return std::nullopt;
 }
 
+bool TQxsFuncDb::ApplyFunctionDefinitions(TDefsTarget& program, bool showErrors) {
+  EnsureLoaded();
+  if (program.DefinitionsVersion() == version_) return true;
+  program.RemoveDefinitions();
+  for (const bool maker : {true, false}) {
+    const std::optional<std::string>& text = maker ? makerText_ : userText_;
+    if (!text) continue;
+    if (auto err = program.AddDefinitions(*text, maker)) {
+      const std::string message = std::string(maker ? "Producer's" : "User's") +
+                                  " function definitions, line " + std::to_string(err->Line) + ", column " +
+                                  std::to_string(err->Column) + ": " + err->Message;
+      core::Log(core::ReplaceControlChars(message), core::LogKind::Error);
+      if (showErrors) core::UI().ShowError(message);
+      return false;
+    }
+  }
+  program.SetDefinitionsVersion(version_);
+  return true;
+}
+
 TQxsFuncDb& FuncDefs() {
   static TQxsFuncDb db;
   return db;

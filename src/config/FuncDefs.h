@@ -34,6 +34,20 @@ std::string DecipherDefinitions(std::string_view bytes, const std::string& fileN
 // The file bytes for a definitions text.
 std::string EncipherDefinitions(std::string_view text);
 
+// A script program as the definitions see it: the script library's program
+// implements it, so the definitions reach every program that runs.
+class TDefsTarget {
+ public:
+  virtual ~TDefsTarget() = default;
+  // The definitions version the program carries (0 none).
+  virtual int32_t DefinitionsVersion() const = 0;
+  virtual void SetDefinitionsVersion(int32_t version) = 0;
+  // Removes the definitions the program was given before.
+  virtual void RemoveDefinitions() = 0;
+  // Compiles definitions into the program as the maker's or the user's.
+  virtual std::optional<TDefsError> AddDefinitions(const std::string& text, bool maker) = 0;
+};
+
 class TQxsFuncDb {
  public:
   int32_t Version() const { return version_; }  // 0 = not loaded
@@ -52,6 +66,10 @@ class TQxsFuncDb {
   // enciphered and written (atomically) to userPath. The error names the
   // compile error or the write failure.
   std::optional<TDefsError> SetUserDefinitions(const std::string& text, const std::string& userPath);
+
+  // Gives a program the current definitions unless it has them already;
+  // false when they do not compile (shown when showErrors is set).
+  bool ApplyFunctionDefinitions(TDefsTarget& program, bool showErrors);
 
   static void SetCheck(TDefsCheck check);
 

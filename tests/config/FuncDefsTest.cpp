@@ -97,5 +97,50 @@ TEST(FuncDefsTest, LoadChecksTheMakerFileAndKeepsTheUserFile) {
   core::SetUI(nullptr);
 }
 
+// A program that records what it was given.
+class TFakeProgram : public TDefsTarget {
+ public:
+  int32_t version = 0;
+  std::vector<std::string> given;
+  std::string refuse;
+  int32_t DefinitionsVersion() const override { return version; }
+  void SetDefinitionsVersion(int32_t v) override { version = v; }
+  void RemoveDefinitions() override { given.clear(); }
+  std::optional<TDefsError> AddDefinitions(const std::string& text, bool maker) override {
+    if (!refuse.empty() && text.find(refuse) != std::string::npos) return TDefsError{"Syntax error", 2, 3};
+    given.push_back((maker ? "maker:" : "user:") + text);
+    return std::nullopt;
+  }
+};
+
+TEST(FuncDefsTest, ProgramsGetTheDefinitionsOncePerVersion) {
+  test::TTempDir dir;
+  core::TScriptedUI ui;
+  core::SetUI(&ui);
+  const std::string maker = dir.Write("FuncDefs.qxsc", EncipherDefinitions("M\n"));
+  const std::string user = dir / "user.qxsc";
+  TQxsFuncDb db;
+  db.Load(maker, user);
+  TFakeProgram program;
+  EXPECT_TRUE(db.ApplyFunctionDefinitions(program, true));
+  EXPECT_EQ(program.given, (std::vector<std::string>{"maker:M\n"}));
+  program.given.clear();
+  EXPECT_TRUE(db.ApplyFunctionDefinitions(program, true));
+  EXPECT_TRUE(program.given.empty());  // already has this version
+
+  ASSERT_FALSE(db.SetUserDefinitions("U bad", user).has_value());
+  program.refuse = "bad";
+  EXPECT_FALSE(db.ApplyFunctionDefinitions(program, false));
+  EXPECT_TRUE(ui.Messages().empty());
+  EXPECT_FALSE(db.ApplyFunctionDefinitions(program, true));
+  ASSERT_EQ(ui.Messages().size(), 1u);
+  EXPECT_EQ(ui.Messages()[0].text, "User's function definitions, line 2, column 3: Syntax error");
+  program.refuse.clear();
+  EXPECT_TRUE(db.ApplyFunctionDefinitions(program, true));
+  EXPECT_EQ(program.given, (std::vector<std::string>{"maker:M\n", "user:U bad"}));
+  EXPECT_EQ(program.version, 2);
+  core::SetUI(nullptr);
+}
+
 }  // namespace
 }  // namespace tarvio::config

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "config/TextDb.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/UserInterface.h"
@@ -74,6 +75,35 @@ void TMItemList::Clear() {
   RestoreItem = kNone;
   CalibrationItems.clear();
   MaxTitleLength = 1;
+}
+
+TMItem* TMItemList::GetItem(int index, bool create) {
+  if (TMItem* item = Get(index)) return item;
+  if (!create || !host_ || index < 0) return nullptr;
+  return host_->CreateItem(*this, index);
+}
+
+TMItem* TMItemList::GetItemOrFail(int index, const TTextDb& texts) {
+  if (index < 0) return nullptr;
+  TMItem* item = nullptr;
+  std::string reason;
+  try {
+    item = GetItem(index, true);
+  } catch (const core::ESilentAbort&) {
+    throw;
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  if (!item) {
+    if (reason.empty()) reason = core::App().TextOr(0x5030005, "The instrument did not provide it.");
+    core::FailWith(FormatFields(core::App().TextOr(0x5030000, "Menu item %d cannot be read."), {index}) + " " +
+                       reason,
+                   true);
+    return nullptr;
+  }
+  if (!(item->State & ms::TitleTranslated))
+    TranslateItem(*item, *this, host_ ? host_->DeviceLanguage() : 0, host_ ? host_->DisplayType() : 0, texts);
+  return item;
 }
 
 std::vector<TMItem*> TMItemList::Children(const TMItem* parent) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "config/MenuItem.h"
 
 namespace tarvio::config {
+
+class TMItemList;
+class TTextDb;
+TTextDb& TextDb();
 
 // The user-menu order table: menu indexes, -1 for an empty place.
 using TMIndexArray = std::vector<int16_t>;
@@ -39,6 +44,13 @@ class TMenuHost {
   virtual const TRightsTables& Rights() const = 0;
   // The setup view's service-menu option: every item counts as accessible.
   virtual bool ServiceMenu() const = 0;
+  // Creates a missing item (from the description database or by reading
+  // the instrument) and puts it into the list; none when the session cannot.
+  // May raise.
+  virtual TMItem* CreateItem(TMItemList& list, int index) { return nullptr; }
+  // The instrument's text language and display type (for translations).
+  virtual int DeviceLanguage() const { return 0; }
+  virtual int DisplayType() const { return 0; }
 };
 
 // A host with plain fields, for sessions that just hold the values.
@@ -49,7 +61,13 @@ class TFixedMenuHost : public TMenuHost {
   bool Service = false;
   TMenuSource Source() const override { return SourceKind; }
   const TRightsTables& Rights() const override { return Tables; }
+  int TextLanguage = 0;
+  int Display = 0;
+  std::function<TMItem*(TMItemList&, int)> Creator;
   bool ServiceMenu() const override { return Service; }
+  TMItem* CreateItem(TMItemList& list, int index) override { return Creator ? Creator(list, index) : nullptr; }
+  int DeviceLanguage() const override { return TextLanguage; }
+  int DisplayType() const override { return Display; }
 };
 
 // Access level from the SCF field: 254 -> 4, 255 -> 5; otherwise the two
@@ -61,8 +79,8 @@ int OfflineLevelFromScf(uint8_t scf);
 
 class TMItemList {
  public:
-  explicit TMItemList(const TMenuHost* host = nullptr) : host_(host) {}
-  void SetHost(const TMenuHost* host) { host_ = host; }
+  explicit TMItemList(TMenuHost* host = nullptr) : host_(host) {}
+  void SetHost(TMenuHost* host) { host_ = host; }
 
   // Bookkeeping the session keeps next to the items.
   int16_t MaxIndex = 1;        // highest menu index known
@@ -85,6 +103,12 @@ class TMItemList {
   void Remove(int index);
   // Drops all items and resets the bookkeeping.
   void Clear();
+
+  // An existing item, or with create the one the session creates.
+  TMItem* GetItem(int index, bool create);
+  // GetItem(index, true) for index >= 0 with its title translated; an item
+  // that cannot be had is reported and the user operation abandoned.
+  TMItem* GetItemOrFail(int index, const TTextDb& texts = TextDb());
 
   // Children of item (FirstChild, then Next links); for none: item 0 (when
   // present) and then the top-level chain from item 1.
@@ -129,7 +153,7 @@ class TMItemList {
   template <class Pred>
   bool AnyBelow(const TMItem& item, Pred pred, std::vector<bool>& seen) const;
 
-  const TMenuHost* host_;
+  TMenuHost* host_;
   std::vector<std::unique_ptr<TMItem>> items_;
 };
 

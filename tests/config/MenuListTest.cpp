@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "config/MenuList.h"
+#include "config/TextDb.h"
+#include "core/Errors.h"
 #include "core/UserInterface.h"
 
 namespace tarvio::config {
@@ -232,6 +234,33 @@ TEST_F(MenuTest, CalibrationNeedsConfirmationOnlyWhenChanged) {
   ui.QueueAnswer(core::TAnswer::Yes);
   EXPECT_TRUE(list.ConfirmCalibration(&At(1)));
   EXPECT_TRUE(list.ConfirmCalibration(&At(6)));  // no calibration item in this group
+  core::SetUI(nullptr);
+}
+
+TEST_F(MenuTest, ItemsAreCreatedOnDemandAndFailuresReported) {
+  TTextDb texts;
+  ASSERT_TRUE(texts.LoadFromBytes("h\nh\nh\nh\nX=:SERVIS;:SERVICE;;;;;;;;;;;;;Servis;;Service;\n", "t.ini"));
+  core::TScriptedUI ui;
+  core::SetUI(&ui);
+  host.TextLanguage = 1;
+  host.Creator = [](TMItemList& l, int index) -> TMItem* {
+    if (index == 8) throw std::runtime_error("Communication error (65539)");
+    if (index > 9) return nullptr;
+    TMItem& item = l.Create(static_cast<int16_t>(index));
+    item.Name = "NEW";
+    return &item;
+  };
+  EXPECT_EQ(list.GetItemOrFail(-1, texts), nullptr);
+  TMItem* service = list.GetItemOrFail(6, texts);
+  EXPECT_EQ(service->Title, "Service");
+  EXPECT_EQ(list.GetItem(9, false), nullptr);
+  EXPECT_EQ(list.GetItemOrFail(9, texts)->Title, "NEW");
+  EXPECT_THROW(list.GetItemOrFail(8, texts), core::ESilentAbort);
+  EXPECT_THROW(list.GetItemOrFail(12, texts), core::ESilentAbort);
+  const auto shown = ui.Messages();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, "Menu item 8 cannot be read. Communication error (65539)");
+  EXPECT_EQ(shown[1].text, "Menu item 12 cannot be read. The instrument did not provide it.");
   core::SetUI(nullptr);
 }
 

@@ -161,7 +161,7 @@ std::string TMItemList::ItemPath(const TMItem& item) const {
   std::string path;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if (!path.empty()) path += ':';
-    path += FirstLanguagePart((*it)->Name);
+    path += Trim(FirstLanguagePart((*it)->Name));  // instruments pad titles with blanks
   }
   return path;
 }

@@ -117,7 +117,7 @@ class TMItemList {
   std::vector<TMItem*> TopLevel() const;
   TMItem* RootOf(TMItem* item) const;
   // First-language parts of the Names from the top-level ancestor down,
-  // joined by ":".
+  // each trimmed, joined by ":" (the key of the RS-function database).
   std::string ItemPath(const TMItem& item) const;
   // First child of parent whose first-language Name, trimmed, equals name
   // reduced the same way (exact comparison).

@@ -61,6 +61,8 @@ TEST_F(MenuTest, ChangesPropagateAndClearOnlyWithoutChangedSiblings) {
 TEST_F(MenuTest, PathsAndLookupByName) {
   EXPECT_EQ(list.ItemPath(At(4)), "KONFIG:DISP:JAS");
   EXPECT_EQ(list.ItemPath(At(1)), "KONFIG");
+  At(3).Name = "DISP  |DISPL ";
+  EXPECT_EQ(list.ItemPath(At(4)), "KONFIG:DISP:JAS");
   EXPECT_EQ(list.RootOf(&At(4)), &At(1));
   EXPECT_EQ(list.FindChild(&At(1), "VSTUP|XYZ"), &At(2));
   EXPECT_EQ(list.FindChild(&At(1), " VSTUP "), &At(2));

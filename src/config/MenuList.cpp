@@ -327,8 +327,11 @@ bool TMItemList::ContainsScfVariable(TMItem& item) const {
 
 bool TMItemList::ConfirmCalibration(const TMItem* group) const {
   if (CalibrationItems.empty()) return true;
-  const int low = group ? group->Index : 0;
-  const int high = group && group->Next != kNone ? group->Next : INT_MAX;
+  // From the group up to its next sibling; the whole menu without a group
+  // or when the group is the last of its chain.
+  const bool whole = !group || group->Next == kNone;
+  const int low = whole ? 0 : group->Index;
+  const int high = whole ? INT_MAX : group->Next;
   for (int16_t index : CalibrationItems) {
     const TMItem* item = Get(index);
     if (index >= low && index < high && item && (item->State & ms::ValueChanged))

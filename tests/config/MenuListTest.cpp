@@ -235,7 +235,8 @@ TEST_F(MenuTest, CalibrationNeedsConfirmationOnlyWhenChanged) {
   EXPECT_FALSE(list.ConfirmCalibration(nullptr));
   ui.QueueAnswer(core::TAnswer::Yes);
   EXPECT_TRUE(list.ConfirmCalibration(&At(1)));
-  EXPECT_TRUE(list.ConfirmCalibration(&At(6)));  // no calibration item in this group
+  EXPECT_TRUE(list.ConfirmCalibration(&At(3)));  // no calibration item from 3 up to 5
+  EXPECT_FALSE(list.ConfirmCalibration(&At(6)));  // the last group: the whole menu, answered no
   core::SetUI(nullptr);
 }
 

@@ -1,0 +1,254 @@
+#include "config/RsDb.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "config/DbText.h"
+#include "core/AppInfo.h"
+#include "core/Log.h"
+#include "core/UserInterface.h"
+#include "platform/Files.h"
+
+namespace tarvio::config {
+
+namespace {
+
+struct TTypeWord {
+  const char* word;
+  int32_t value;
+};
+const TTypeWord kTypeWords[] = {
+    {"Desetinné", RsType::Decimal}, {"Hexa", RsType::Hexa}, {"Výběr", RsType::Choice},
+    {"Text", RsType::Text},         {"Celé", RsType::Integer}, {"Run", RsType::Run},
+    {"In", RsType::In},             {"Out", RsType::Out},     {"Menu", RsType::Menu},
+};
+
+// Identification types whose instruments differ only in the 12th character.
+const char* const kShortIdTypes[] = {"DC   ", "RTD  ", "UNI  ", "UNI20", "TC   ", "T    "};
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    const size_t comma = text.find(',');
+    std::string item = TrimText(text.substr(0, comma));
+    if (!item.empty()) out.push_back(std::move(item));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+void LogRowError(const char* what, size_t row, const std::string& text) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "ROW%.3d", static_cast<int>(row));
+  core::Log(std::string("Unknown RS ") + what + " in Tarvio_RS.ini at " + buf + " (" + text + ")",
+            core::LogKind::Error);
+}
+
+}  // namespace
+
+int32_t RsTypeOfWord(std::string_view word) {
+  const std::string folded = FoldCase(TrimText(word));
+  for (const auto& t : kTypeWords)
+    if (FoldCase(t.word) == folded) return t.value;
+  return -1;
+}
+
+bool RsFlagOfText(std::string_view text, uint32_t& flag) {
+  const std::string t = TrimText(text);
+  if (t.empty() || FoldCase(t) == "vždy") return flag = RsFlag::Always, true;
+  if (FoldCase(t) == "hcf") return flag = RsFlag::Hcf, true;
+  if (t.size() > 3 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return flag = 0, false;
+  const int n = std::stoi(t);
+  if (n < 24) return flag = 1u << n, true;
+  if (n == 100) return flag = RsFlag::Special100, true;
+  if (n == 101) return flag = RsFlag::Special101, true;
+  return flag = 0, false;
+}
+
+void TRsdb::Clear() {
+  loaded_ = false;
+  ids_.clear();
+  paths_.clear();
+  functions_.clear();
+  entries_.clear();
+}
+
+bool TRsdb::Load(const std::string& path, std::string* error) {
+  std::string reason;
+  auto bytes = platform::ReadWholeFile(path, &reason);
+  if (!bytes) {
+    Clear();
+    if (error) *error = path + ": " + reason;
+    return false;
+  }
+  return LoadFromBytes(*bytes, path, error);
+}
+
+bool TRsdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, std::string* error) {
+  Clear();
+  auto fail = [&](const std::string& message) {
+    Clear();
+    if (error) *error = message;
+    return false;
+  };
+  std::string reason;
+  auto text = DecodeDbText(bytes, &reason);
+  if (!text) return fail(fileName + ": " + reason);
+  const std::vector<std::string> lines = SplitLines(*text);
+  if (lines.size() <= kRsDbHeaderLines)
+    return fail(fileName + ": the file has " + std::to_string(lines.size()) +
+                " lines; a header of 2 lines followed by data lines is expected");
+  functions_.resize(lines.size() - kRsDbHeaderLines);
+  entries_.reserve(1000);
+  paths_.emplace("", 0);
+  uint32_t nextId = 0, nextPath = 1;
+  for (size_t r = 0; r < functions_.size(); ++r) {
+    const std::string& line = lines[r + kRsDbHeaderLines];
+    if (TrimText(line).empty()) continue;
+    const std::string where = fileName + ", line " + std::to_string(r + kRsDbHeaderLines + 1) + ": ";
+    if (line.find('=') == std::string::npos) return fail(where + "\"=\" is missing");
+    const std::vector<std::string> c = SplitValueColumns(line);
+    if (c.size() < kRsDbMinColumns || c.size() > kRsDbMaxColumns)
+      return fail(where + std::to_string(c.size()) + " columns; 5 to 9 are expected");
+    if (c[0].size() < 2) return fail(where + "the RS function code \"" + c[0] + "\" is shorter than 2 characters");
+    auto column = [&](size_t n) { return n < c.size() ? c[n] : std::string(); };
+    TRsFunction& f = functions_[r];
+    f.Code = c[0].substr(0, 2);
+    f.Description = c[1];
+    f.TextA = {column(5), column(7)};
+    f.TextB = {column(6), column(8)};
+    for (const std::string& word : SplitList(c[4])) {
+      const int32_t type = RsTypeOfWord(word);
+      if (type < 0) LogRowError("function type", r + 1, word);
+      else f.Types |= type;
+    }
+    std::vector<uint32_t> rowIds;
+    for (const std::string& id : SplitList(c[3])) {
+      // A shorter identification stands for one ending in blanks, as the
+      // instrument always sends the full width.
+      std::string prefix = id.substr(0, kRsIdLength);
+      prefix.resize(kRsIdLength, ' ');
+      auto [it, added] = ids_.emplace(FoldCase(prefix), nextId);
+      if (added) ++nextId;
+      rowIds.push_back(it->second);
+    }
+    auto flagOf = [&](std::string_view text) {
+      uint32_t flag = 0;
+      if (!RsFlagOfText(text, flag)) LogRowError("flag", r + 1, TrimText(text));
+      return flag;
+    };
+    uint32_t rowFlag = 0;
+    for (const std::string& e : SplitList(c[2])) {
+      uint32_t flag = 0;
+      std::string path = e;
+      const size_t brace = e.find('{');
+      if (brace == 0) {
+        rowFlag |= flagOf(std::string_view(e).substr(1, e.size() >= 2 ? e.size() - 2 : 0));
+        continue;
+      }
+      if (brace != std::string::npos) {
+        // "path", one separator character, "{flag}"
+        flag = flagOf(std::string_view(e).substr(brace + 1, e.size() - brace - 2));
+        path = e.substr(0, brace - 1);
+      }
+      auto [it, added] = paths_.emplace(FoldCase(path), nextPath);
+      if (added) ++nextPath;
+      for (uint32_t id : rowIds)
+        entries_.push_back({id * 65536u + it->second, static_cast<int32_t>(r), flag});
+    }
+    if (rowFlag != 0)
+      for (uint32_t id : rowIds) entries_.push_back({id * 65536u, static_cast<int32_t>(r), rowFlag});
+  }
+  std::stable_sort(entries_.begin(), entries_.end(), [](const TRsEntry& a, const TRsEntry& b) {
+    return a.Key != b.Key ? a.Key < b.Key : a.Row < b.Row;
+  });
+  loaded_ = true;
+  return true;
+}
+
+int TRsdb::FindRs(std::string_view identification, std::string_view path) const {
+  if (!loaded_) return -1;
+  std::string prefix(identification.substr(0, kRsIdLength));
+  prefix.resize(kRsIdLength, ' ');
+  auto id = ids_.find(FoldCase(prefix));
+  if (id == ids_.end() && identification.size() >= kRsIdLength && identification[11] != ' ') {
+    const std::string_view type = identification.substr(6, 5);
+    for (const char* t : kShortIdTypes)
+      if (type == t) {
+        id = ids_.find(FoldCase(std::string(identification.substr(0, 11)) + " "));
+        break;
+      }
+  }
+  if (id == ids_.end()) return -1;
+  const auto p = paths_.find(FoldCase(path));
+  if (p == paths_.end()) return -1;
+  const uint32_t key = id->second * 65536u + p->second;
+  const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                   [](const TRsEntry& e, uint32_t k) { return e.Key < k; });
+  if (it == entries_.end() || it->Key != key) return -1;
+  return static_cast<int>(it - entries_.begin());
+}
+
+std::string TRsdb::RsEntryCode(int entry) const {
+  if (entry < 0 || entry >= EntryCount()) return {};
+  return functions_[static_cast<size_t>(entries_[static_cast<size_t>(entry)].Row)].Code;
+}
+
+uint32_t TRsdb::RsEntryFlags(int entry) const {
+  return entry < 0 || entry >= EntryCount() ? 0 : entries_[static_cast<size_t>(entry)].Flags;
+}
+
+uint32_t TRsdb::RsEntryKey(int entry) const {
+  return entry < 0 || entry >= EntryCount() ? 0xFFFFFFFF : entries_[static_cast<size_t>(entry)].Key;
+}
+
+int32_t TRsdb::RsEntryRow(int entry) const {
+  return entry < 0 || entry >= EntryCount() ? -1 : entries_[static_cast<size_t>(entry)].Row;
+}
+
+bool TRsdb::FindIn(std::string_view code, int entry, TRsFunction& function) const {
+  if (entry < 0 || entry >= EntryCount()) return false;
+  const uint32_t key = entries_[static_cast<size_t>(entry)].Key;
+  for (size_t i = static_cast<size_t>(entry); i < entries_.size() && entries_[i].Key == key; ++i) {
+    const TRsFunction& f = functions_[static_cast<size_t>(entries_[i].Row)];
+    if (f.Code == code) {
+      function = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TRsdb::GetRsFunction(std::string_view code, int entry, TRsFunction& function, bool withDefaultText,
+                          int fallbackEntry) const {
+  if (FindIn(code, entry, function)) return true;
+  if (FindIn(code, fallbackEntry, function)) return false;
+  function = TRsFunction{};
+  function.Code = std::string(code);
+  if (withDefaultText) {
+    const std::string text = core::App().TextOr(0x508000E, "(no description available)");
+    function.TextB = {text, text};
+  }
+  return true;
+}
+
+TRsdb& Rsdb() {
+  static TRsdb db;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string path = core::App().AppFolder + kRsDbFileName;
+    std::string error;
+    if (db.Load(path, &error)) {
+      core::Log("RS function database loaded");
+    } else {
+      core::Log(core::ReplaceControlChars(error), core::LogKind::Error);
+      core::UI().ShowWarning(error + "\nThe program continues without the RS function database.");
+    }
+  });
+  return db;
+}
+
+}  // namespace tarvio::config

@@ -503,7 +503,8 @@ void TQXScriptParser::ParseArgList(const std::vector<std::vector<std::string>>& 
     }
     if (Token() == Tok::End) Error(5);
     size_t slot = ordinal;
-    if (Token() == Tok::Ident) {
+    // Argument names may be keywords too (Length).
+    if (Token() == Tok::Ident || Token() >= Tok::FirstKeyword) {
       for (size_t s = 0; s < slots.size() && slot == ordinal; ++s)
         for (const auto& n : slots[s])
           if (SameText(n, TokenText())) {

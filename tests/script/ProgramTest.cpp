@@ -225,3 +225,24 @@ TEST(Program, LaterStatementsAreRefusedClearly) {
 
 }  // namespace
 }  // namespace tarvio::script
+
+namespace tarvio::script {
+namespace {
+
+TEST(Program, TheSampleProgramRuns) {
+  core::TScriptedUI ui;
+  core::SetUI(&ui);
+  ui.QueueAnswer(core::TAnswer::Yes);
+  TQXProgram p;
+  p.LoadFromFile(std::string(TARVIO_SOURCE_DATA_DIR) + "/samples/first-steps.qxs", {TValue::Int(30)});
+  const TValue r = p.Run();
+  core::SetUI(nullptr);
+  EXPECT_EQ(DisplayText(r), "panel, day 6 is a weekend, 255 = $000000FF");
+  const auto shown = ui.Messages();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].text.find("30 C = 86 F (hot)"), std::string::npos);
+  EXPECT_EQ(shown[1].text, "Factorials 1 to 6: [1, 2, 6, 24, 120, 720]");
+}
+
+}  // namespace
+}  // namespace tarvio::script

@@ -1,6 +1,7 @@
 // Evaluation of expressions and execution of the control statements.
 #include <cmath>
 #include <cstring>
+#include <array>
 #include <limits>
 
 #include "core/Errors.h"
@@ -27,10 +28,6 @@ constexpr uint8_t kOpMask[] = {
     QXVT_NUMERIC,  // ^
 };
 
-inline void SetInt64(TValue& out, int64_t v) {
-  if (v >= INT32_MIN && v <= INT32_MAX) out.SetInt(int32_t(v));
-  else out.SetFloat(double(v));  // overflow leaves the integers for floating point
-}
 
 // Single-precision power; an integral exponent by squaring (logarithmic time).
 float PowSingle(float base, float exp) {
@@ -324,7 +321,169 @@ void TMachine::StoreIndexed(TValue& target, const TExprArray& indices, TValue va
   }
 }
 
-void TMachine::Eval(const TExpr* e, TValue& out) {
+namespace {
+
+void EvConst(TMachine&, const TExpr* e, TValue& out) { out = static_cast<const TConstExpr*>(e)->value; }
+
+void EvLocal(TMachine& m, const TExpr* e, TValue& out) {
+  const TValue& v = m.locals[static_cast<const TVarExpr*>(e)->slot];
+  if (v.IsUnassigned()) return m.EvalSlow(e, out);  // raises with the name
+  out = v;
+  Normalise(out);
+}
+
+void EvGlobal(TMachine& m, const TExpr* e, TValue& out) {
+  const TValue& v = m.globals[size_t(static_cast<const TVarExpr*>(e)->slot)];
+  if (v.IsUnassigned()) return m.EvalSlow(e, out);
+  out = v;
+  Normalise(out);
+}
+
+// Operations on two constants or variables, one function per operation
+// and operand places: integers are computed without copying the operands;
+// anything else (floats, strings, unassigned variables, faults) takes the
+// general path through a temporary, so the result may be the operand's own
+// variable.
+struct TFromConst {
+  static const TValue& Get(TMachine&, const TExpr* e) { return static_cast<const TConstExpr*>(e)->value; }
+};
+struct TFromLocal {
+  static const TValue& Get(TMachine& m, const TExpr* e) { return m.locals[static_cast<const TVarExpr*>(e)->slot]; }
+};
+struct TFromGlobal {
+  static const TValue& Get(TMachine& m, const TExpr* e) {
+    return m.globals[size_t(static_cast<const TVarExpr*>(e)->slot)];
+  }
+};
+
+template <uint8_t Op, class L, class R>
+void EvBin(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* b = static_cast<const TBinaryExpr*>(e);
+  const TValue& l = L::Get(m, b->left.get());
+  const TValue& r = R::Get(m, b->right.get());
+  if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER && TMachine::IntBinary(Op, l.AsInt(), r.AsInt(), out))
+    return;
+  TValue tmp;
+  m.EvalSlow(e, tmp);
+  out = std::move(tmp);
+}
+
+template <uint8_t Op>
+constexpr std::array<TEvalFn, 9> BinRow() {
+  return {&EvBin<Op, TFromConst, TFromConst>,  &EvBin<Op, TFromConst, TFromLocal>,  &EvBin<Op, TFromConst, TFromGlobal>,
+          &EvBin<Op, TFromLocal, TFromConst>,  &EvBin<Op, TFromLocal, TFromLocal>,  &EvBin<Op, TFromLocal, TFromGlobal>,
+          &EvBin<Op, TFromGlobal, TFromConst>, &EvBin<Op, TFromGlobal, TFromLocal>, &EvBin<Op, TFromGlobal, TFromGlobal>};
+}
+
+const std::array<std::array<TEvalFn, 9>, 14> kBinTable = {
+    BinRow<0>(), BinRow<1>(), BinRow<2>(),  BinRow<3>(),  BinRow<4>(),  BinRow<5>(),  BinRow<6>(),
+    BinRow<7>(), BinRow<8>(), BinRow<9>(), BinRow<10>(), BinRow<11>(), BinRow<12>(), BinRow<13>()};
+
+int Place(const TExpr* e) { return e->op == EOp::Const ? 0 : e->op == EOp::Local ? 1 : 2; }
+
+void EvBinary(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* b = static_cast<const TBinaryExpr*>(e);
+  m.Eval(b->left.get(), out);
+  TValue r;
+  m.Eval(b->right.get(), r);
+  if (out.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER && TMachine::IntBinary(b->bop, out.AsInt(), r.AsInt(), out))
+    return;
+  m.Binary(b->bop, out, r);
+  Normalise(out);
+}
+
+// Any two operands: evaluated into temporaries, so out may be a variable
+// the operands read (when nothing below calls a function).
+template <uint8_t Op>
+void EvBinAny(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* b = static_cast<const TBinaryExpr*>(e);
+  TValue l, r;
+  m.Eval(b->left.get(), l);
+  m.Eval(b->right.get(), r);
+  if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER && TMachine::IntBinary(Op, l.AsInt(), r.AsInt(), out))
+    return;
+  m.Binary(Op, l, r);
+  Normalise(l);
+  out = std::move(l);
+}
+
+const std::array<TEvalFn, 14> kBinAny = {&EvBinAny<0>, &EvBinAny<1>, &EvBinAny<2>,  &EvBinAny<3>,  &EvBinAny<4>,
+                                         &EvBinAny<5>, &EvBinAny<6>, &EvBinAny<7>,  &EvBinAny<8>,  &EvBinAny<9>,
+                                         &EvBinAny<10>, &EvBinAny<11>, &EvBinAny<12>, &EvBinAny<13>};
+
+bool CallsSomething(const TExpr* e) {
+  if (!e) return false;
+  switch (e->op) {
+    case EOp::Call:
+    case EOp::Name: return true;
+    case EOp::Binary: {
+      auto* b = static_cast<const TBinaryExpr*>(e);
+      return CallsSomething(b->left.get()) || CallsSomething(b->right.get());
+    }
+    case EOp::Cond: {
+      auto* c = static_cast<const TCondExpr*>(e);
+      return CallsSomething(c->cond.get()) || CallsSomething(c->then.get()) || CallsSomething(c->otherwise.get());
+    }
+    case EOp::List:
+    case EOp::ArrayCtor:
+      for (const auto& i : static_cast<const TListExpr*>(e)->items)
+        if (CallsSomething(i.get())) return true;
+      return false;
+    case EOp::Element:
+      for (const auto& i : static_cast<const TElementExpr*>(e)->indices)
+        if (CallsSomething(i.get())) return true;
+      return false;
+    default: return false;
+  }
+}
+
+void EvSlow(TMachine& m, const TExpr* e, TValue& out) { m.EvalSlow(e, out); }
+
+bool Simple(const TExpr* e) {
+  return !e->flags && (e->op == EOp::Const || e->op == EOp::Local || e->op == EOp::Global);
+}
+
+}  // namespace
+
+void SelectEval(TMachine& m, const TExpr* e, TValue& out) {
+  TEvalFn fn = &EvSlow;
+  bool aliasSafe = false;
+  if (!e->flags) {
+    aliasSafe = e->op == EOp::Const || e->op == EOp::Local || e->op == EOp::Global;
+    switch (e->op) {
+      case EOp::Const: {
+        // Constants are normalised once.
+        auto* c = const_cast<TConstExpr*>(static_cast<const TConstExpr*>(e));
+        Normalise(c->value);
+        fn = &EvConst;
+        break;
+      }
+      case EOp::Local: fn = &EvLocal; break;
+      case EOp::Global: fn = &EvGlobal; break;
+      case EOp::Binary: {
+        const auto* b = static_cast<const TBinaryExpr*>(e);
+        if (Simple(b->left.get()) && Simple(b->right.get()) && b->bop < kBinTable.size()) {
+          fn = kBinTable[b->bop][size_t(Place(b->left.get()) * 3 + Place(b->right.get()))];
+          aliasSafe = true;
+        } else if (b->bop < kBinAny.size()) {
+          fn = kBinAny[b->bop];
+          aliasSafe = !CallsSomething(e);
+        } else {
+          fn = &EvBinary;
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  e->fn = fn;
+  e->aliasSafe = aliasSafe;
+  TValue tmp;  // the first evaluation does not know yet whether out is an operand
+  fn(m, e, tmp);
+  out = std::move(tmp);
+}
+
+void TMachine::EvalSlow(const TExpr* e, TValue& out) {
   switch (e->op) {
     case EOp::Const: out = static_cast<const TConstExpr*>(e)->value; break;
     case EOp::Global: {
@@ -345,7 +504,24 @@ void TMachine::Eval(const TExpr* e, TValue& out) {
       if (resultSlot->IsUnassigned()) throw ERuntime(FormatMsg(kMsgUnassigned, "Result"));
       out = *resultSlot;
       break;
-    case EOp::Element: ReadElement(static_cast<const TElementExpr*>(e), out); break;
+    case EOp::Element: {
+      const auto* el = static_cast<const TElementExpr*>(e);
+      if (el->indices.size() == 1) {
+        // One index: no index list to build.
+        TValue iv;
+        Eval(el->indices[0].get(), iv);
+        if (iv.Kind() != QXVT_INTEGER) Fail(kMsgNegativeIndex);
+        const TValue& arr = VarRef(el->scope, el->slot);
+        if (arr.Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
+        if (iv.AsInt() < 0) Fail(kMsgNegativeIndex);
+        const TValue& item = arr.AsArray()->GetItem(iv.AsInt());
+        if (item.IsUnassigned()) throw ERuntime(FormatMsg(kMsgUnassigned, VariableName(el->scope, el->slot)));
+        out = item;
+        break;
+      }
+      ReadElement(el, out);
+      break;
+    }
     case EOp::Name:
       out.Clear();
       if (onGetName && !onGetName(static_cast<const TNameExpr*>(e)->name, out)) out.Clear();
@@ -358,6 +534,12 @@ void TMachine::Eval(const TExpr* e, TValue& out) {
     }
     case EOp::Binary: {
       const auto* b = static_cast<const TBinaryExpr*>(e);
+      // Two integer operands that need no evaluation: no copies at all.
+      const TValue* lp = Peek(b->left.get());
+      if (lp && lp->Kind() == QXVT_INTEGER) {
+        const TValue* rp = Peek(b->right.get());
+        if (rp && rp->Kind() == QXVT_INTEGER && IntBinary(b->bop, lp->AsInt(), rp->AsInt(), out)) break;
+      }
       Eval(b->left.get(), out);
       TValue r;
       Eval(b->right.get(), r);
@@ -421,6 +603,11 @@ std::string TItemAssignment::Description(const TMachine& m) const {
 }
 
 void TItemAssignment::Execute(TMachine& m) {
+  const TExpr* e = expr.get();
+  if (e->aliasSafe && indices.empty()) {
+    e->fn(m, e, m.VarRef(scope, slot));
+    return;
+  }
   if (appendInPlace) {
     // "s = s + text": append to the string where it lies instead of copying it.
     TValue& target = m.VarRef(scope, slot);

@@ -25,55 +25,46 @@ TValue TValue::Array(std::unique_ptr<TQXArray> a) {
   return r;
 }
 
-TValue::TValue(const TValue& o) : kind_(o.kind_) {
-  if (kind_ == QXVT_STRING) new (&s_) std::string(o.s_);
-  else if (kind_ == QXVT_ARRAY) a_ = o.a_->Copy().release();
-  else f_ = o.f_;  // copies the widest scalar member
+void TValue::CopyFrom(const TValue& o) {
+  if (o.kind_ == QXVT_STRING) new (&s_) std::string(o.s_);
+  else a_ = o.a_->Copy().release();
 }
 
-TValue::TValue(TValue&& o) noexcept : kind_(o.kind_) {
-  if (kind_ == QXVT_STRING) new (&s_) std::string(std::move(o.s_));
-  else f_ = o.f_;
-  if (kind_ >= QXVT_STRING) {
-    if (kind_ == QXVT_STRING) o.s_.~basic_string();
-    o.kind_ = QXVT_UNASSIGNED;
+void TValue::MoveFrom(TValue& o) noexcept {
+  if (o.kind_ == QXVT_STRING) {
+    new (&s_) std::string(std::move(o.s_));
+    o.s_.~basic_string();
+  } else {
+    a_ = o.a_;
   }
+  o.kind_ = QXVT_UNASSIGNED;
 }
 
-TValue& TValue::operator=(const TValue& o) {
+TValue& TValue::AssignSlow(const TValue& o) {
   if (this == &o) return *this;
   if (kind_ == QXVT_STRING && o.kind_ == QXVT_STRING) {
     s_ = o.s_;
     return *this;
   }
   TValue copy(o);
-  *this = std::move(copy);
-  return *this;
+  return MoveAssignSlow(std::move(copy));
 }
 
-TValue& TValue::operator=(TValue&& o) noexcept {
+TValue& TValue::MoveAssignSlow(TValue&& o) noexcept {
   if (this == &o) return *this;
   if (kind_ == QXVT_STRING && o.kind_ == QXVT_STRING) {
     s_.swap(o.s_);
     return *this;
   }
-  // The old contents may be an array that holds o; detach before freeing.
-  TValue old;
-  old.kind_ = kind_;
-  if (kind_ == QXVT_STRING) {
-    new (&old.s_) std::string(std::move(s_));
-    s_.~basic_string();
+  // The old contents may be an array that holds o: take o first, then free.
+  TValue old(std::move(*this));
+  if (o.OnHeap()) {
+    kind_ = o.kind_;
+    MoveFrom(o);
   } else {
-    old.f_ = f_;
+    kind_ = o.kind_;
+    raw_ = o.raw_;
   }
-  kind_ = o.kind_;
-  if (kind_ == QXVT_STRING) {
-    new (&s_) std::string(std::move(o.s_));
-    o.s_.~basic_string();
-  } else {
-    f_ = o.f_;
-  }
-  o.kind_ = QXVT_UNASSIGNED;
   return *this;
 }
 
@@ -81,7 +72,7 @@ void TValue::Reset() {
   if (kind_ == QXVT_STRING) s_.~basic_string();
   else if (kind_ == QXVT_ARRAY) delete a_;
   kind_ = QXVT_UNASSIGNED;
-  i_ = 0;
+  raw_ = 0;
 }
 
 void TValue::SetString(std::string_view v) {

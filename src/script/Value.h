@@ -30,20 +30,44 @@ class TQXArray;
 // copies its array (nested arrays included), so two variables never share one.
 class TValue {
  public:
-  TValue() : kind_(QXVT_UNASSIGNED), i_(0) {}
-  static TValue Int(int32_t v) { TValue r; r.kind_ = QXVT_INTEGER; r.i_ = v; return r; }
-  static TValue Float(double v) { TValue r; r.kind_ = QXVT_FLOAT; r.f_ = v; return r; }
-  static TValue Bool(bool v) { TValue r; r.kind_ = QXVT_BOOLEAN; r.b_ = v; return r; }
-  static TValue Special(uint16_t v) { TValue r; r.kind_ = QXVT_SPECIAL; r.u_ = v; return r; }
-  static TValue Object(uint32_t v) { TValue r; r.kind_ = QXVT_OBJECT; r.u_ = v; return r; }
+  TValue() : kind_(QXVT_UNASSIGNED), raw_(0) {}
+  static TValue Int(int32_t v) { TValue r; r.SetInt(v); return r; }
+  static TValue Float(double v) { TValue r; r.SetFloat(v); return r; }
+  static TValue Bool(bool v) { TValue r; r.SetBool(v); return r; }
+  static TValue Special(uint16_t v) { TValue r; r.kind_ = QXVT_SPECIAL; r.raw_ = v; return r; }
+  static TValue Object(uint32_t v) { TValue r; r.kind_ = QXVT_OBJECT; r.raw_ = v; return r; }
   static TValue Str(std::string v);
   static TValue Array(std::unique_ptr<TQXArray> a);
 
-  TValue(const TValue& o);
-  TValue(TValue&& o) noexcept;
-  TValue& operator=(const TValue& o);
-  TValue& operator=(TValue&& o) noexcept;
-  ~TValue() { Reset(); }
+  // Scalars are copied inline; strings and arrays take the slow paths.
+  TValue(const TValue& o) : kind_(o.kind_) {
+    if (o.OnHeap()) CopyFrom(o);
+    else raw_ = o.raw_;
+  }
+  TValue(TValue&& o) noexcept : kind_(o.kind_) {
+    if (o.OnHeap()) MoveFrom(o);
+    else raw_ = o.raw_;
+  }
+  TValue& operator=(const TValue& o) {
+    if (!OnHeap() && !o.OnHeap()) {
+      kind_ = o.kind_;
+      raw_ = o.raw_;
+      return *this;
+    }
+    return AssignSlow(o);
+  }
+  TValue& operator=(TValue&& o) noexcept {
+    if (!OnHeap() && !o.OnHeap()) {
+      kind_ = o.kind_;
+      raw_ = o.raw_;
+      return *this;
+    }
+    return MoveAssignSlow(std::move(o));
+  }
+  ~TValue() {
+    if (OnHeap()) Reset();
+  }
+  bool OnHeap() const { return kind_ == QXVT_STRING || kind_ == QXVT_ARRAY; }
 
   uint8_t Kind() const { return kind_; }
   bool IsUnassigned() const { return kind_ == QXVT_UNASSIGNED; }
@@ -57,16 +81,26 @@ class TValue {
   // Integer or float as a double.
   double Number() const { return kind_ == QXVT_INTEGER ? double(i_) : f_; }
 
-  void SetInt(int32_t v) { if (kind_ > QXVT_SPECIAL) Reset(); kind_ = QXVT_INTEGER; i_ = v; }
-  void SetFloat(double v) { if (kind_ > QXVT_SPECIAL) Reset(); kind_ = QXVT_FLOAT; f_ = v; }
-  void SetBool(bool v) { if (kind_ > QXVT_SPECIAL) Reset(); kind_ = QXVT_BOOLEAN; b_ = v; }
+  // Scalars are written whole (all 8 bytes), so a later copy of the word
+  // is not stalled by a narrower store.
+  void SetInt(int32_t v) { if (OnHeap()) Reset(); kind_ = QXVT_INTEGER; raw_ = int64_t(uint32_t(v)); }
+  void SetFloat(double v) { if (OnHeap()) Reset(); kind_ = QXVT_FLOAT; f_ = v; }
+  void SetBool(bool v) { if (OnHeap()) Reset(); kind_ = QXVT_BOOLEAN; raw_ = v ? 1 : 0; }
   void SetString(std::string_view v);
-  void Clear() { Reset(); }
+  void Clear() {
+    if (OnHeap()) Reset();
+    kind_ = QXVT_UNASSIGNED;
+  }
 
  private:
   void Reset();
+  void CopyFrom(const TValue& o);
+  void MoveFrom(TValue& o) noexcept;
+  TValue& AssignSlow(const TValue& o);
+  TValue& MoveAssignSlow(TValue&& o) noexcept;
   uint8_t kind_;
   union {
+    int64_t raw_;  // the whole scalar word, for copies
     int32_t i_;
     double f_;
     bool b_;

@@ -35,12 +35,21 @@ enum : uint8_t { kFlagNot = 1, kFlagNegate = 2 };
 // Binary operation codes.
 enum : uint8_t { OpEq = 0, OpNe, OpLt, OpGt, OpLe, OpGe, OpAdd, OpSub, OpMul, OpDiv, OpMod, OpAnd, OpOr, OpPow };
 
+struct TExpr;
+// Evaluates one node; chosen per node by its shape on first use.
+using TEvalFn = void (*)(TMachine& m, const TExpr* e, TValue& out);
+void SelectEval(TMachine& m, const TExpr* e, TValue& out);
+
 struct TExpr {
   TExpr(uint8_t k, EOp o) : kind(k), op(o) {}
   virtual ~TExpr() = default;
+  mutable TEvalFn fn = &SelectEval;
   uint8_t kind;       // 0 constant .. 8 array constructor
   EOp op;
   uint8_t flags = 0;  // kFlagNot, kFlagNegate
+  // fn reads all it needs before it writes its result and calls nothing, so
+  // it may write straight into a variable it reads (set with fn).
+  mutable bool aliasSafe = false;
   uint16_t depth = 1; // height of the tree below; bounded so evaluation cannot exhaust the stack
 };
 using TExprPtr = std::unique_ptr<TExpr>;
@@ -231,9 +240,12 @@ class TMachine {
   // Execution.
   void ExecList(const TItemList& list);
   void Step(const TPrgItem& item);
-  void Eval(const TExpr* e, TValue& out);
+  inline void Eval(const TExpr* e, TValue& out);
+  void EvalSlow(const TExpr* e, TValue& out);
   void ApplyFlags(uint8_t flags, TValue& v);
   void Binary(uint8_t op, TValue& l, TValue& r);
+  inline const TValue* Peek(const TExpr* e) const;
+  static inline bool IntBinary(uint8_t op, int64_t a, int64_t b, TValue& out);
   TValue& VarRef(EScope scope, int32_t slot);
   void ReadElement(const TElementExpr* e, TValue& out, bool allowUnassigned = false);
   void StoreIndexed(TValue& target, const TExprArray& indices, TValue value);
@@ -246,6 +258,50 @@ class TMachine {
   [[noreturn]] void RaiseRuntime(const ERuntime& e) const;
   void ResetRunState();
 };
+
+// An integer result; one that leaves the 32-bit range becomes a float.
+[[gnu::always_inline]] inline void SetInt64(TValue& out, int64_t v) {
+  if (v >= INT32_MIN && v <= INT32_MAX) out.SetInt(int32_t(v));
+  else out.SetFloat(double(v));
+}
+
+// The value of a constant or an assigned variable without flags, read in
+// place; null when the node needs evaluating.
+inline const TValue* TMachine::Peek(const TExpr* e) const {
+  if (e->flags) return nullptr;
+  const TValue* v;
+  switch (e->op) {
+    case EOp::Const: return &static_cast<const TConstExpr*>(e)->value;
+    case EOp::Global: v = &globals[size_t(static_cast<const TVarExpr*>(e)->slot)]; break;
+    case EOp::Local: v = &locals[static_cast<const TVarExpr*>(e)->slot]; break;
+    default: return nullptr;
+  }
+  return v->IsUnassigned() ? nullptr : v;
+}
+
+// Integer operations that cannot fail; false for those that may.
+[[gnu::always_inline]] inline bool TMachine::IntBinary(uint8_t op, int64_t a, int64_t b, TValue& out) {
+  switch (op) {
+    case OpEq: out.SetBool(a == b); return true;
+    case OpNe: out.SetBool(a != b); return true;
+    case OpLt: out.SetBool(a < b); return true;
+    case OpGt: out.SetBool(a > b); return true;
+    case OpLe: out.SetBool(a <= b); return true;
+    case OpGe: out.SetBool(a >= b); return true;
+    case OpAdd: SetInt64(out, a + b); return true;
+    case OpSub: SetInt64(out, a - b); return true;
+    case OpMul: SetInt64(out, a * b); return true;
+    case OpMod:
+      if (b == 0 || (a == INT32_MIN && b == -1)) return false;
+      out.SetInt(int32_t(a % b));
+      return true;
+    case OpAnd: out.SetInt(int32_t(a & b)); return true;
+    case OpOr: out.SetInt(int32_t(a | b)); return true;
+    default: return false;
+  }
+}
+
+inline void TMachine::Eval(const TExpr* e, TValue& out) { e->fn(*this, e, out); }
 
 uint8_t KindOf(const TValue& v);
 // Brings two operands to one kind or raises "Incompatible operand type(s).".

@@ -136,12 +136,21 @@ std::string Str(TMachine& m, const TExpr* e, const char* attr, const char* def) 
   m.EvalArg(e, attr, v, QXVT_STRING, TValue::Str(def));
   return v.AsString();
 }
-// The display text of an argument of any kind (an empty slot gives "").
+// The display text of an argument of any kind (an empty slot gives ""),
+// read in place when the argument is a string variable or constant.
+const std::string& TextRef(TMachine& m, const TExpr* e, TValue& holder) {
+  if (!e) {
+    holder.SetString("");
+    return holder.AsString();
+  }
+  if (const TValue* v = m.Peek(e); v && v->Kind() == QXVT_STRING) return v->AsString();
+  m.Eval(e, holder);
+  if (holder.Kind() != QXVT_STRING) holder = TValue::Str(DisplayText(holder));
+  return holder.AsString();
+}
 std::string Text(TMachine& m, const TExpr* e) {
-  if (!e) return {};
-  TValue v;
-  m.Eval(e, v);
-  return DisplayText(v);
+  TValue holder;
+  return TextRef(m, e, holder);
 }
 
 uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
@@ -313,6 +322,10 @@ void Convert(TItemBuiltin& it, TMachine& m) {
       const auto* list = static_cast<const TListExpr*>(arg(0));
       TValue v;
       if (list->items.size() == 1) {
+        if (const TValue* p = m.Peek(list->items[0].get()); p && p->Kind() == QXVT_STRING) {
+          result.SetInt(int32_t(Utf8Length(p->AsString())));
+          return;
+        }
         m.Eval(list->items[0].get(), v);
         if (v.Kind() == QXVT_ARRAY) {
           result.SetInt(v.AsArray()->Count());
@@ -343,28 +356,35 @@ void Convert(TItemBuiltin& it, TMachine& m) {
       return;
     }
     case 132: {  // LEFTSTR
-      const std::string t = Text(m, arg(0));
-      result = TValue::Str(Substring(t, 0, Int(m, arg(1), nullptr, 1)));
+      // The numbers first: the text may then be read in place, as nothing
+      // evaluated after it could move it.
+      const int32_t n = Int(m, arg(1), nullptr, 1);
+      TValue h;
+      const std::string& t = TextRef(m, arg(0), h);
+      result = TValue::Str(Substring(t, 0, n));
       return;
     }
     case 133: {  // RIGHTSTR
-      const std::string t = Text(m, arg(0));
+      const int32_t count = Int(m, arg(1), nullptr, 1);
+      TValue h;
+      const std::string& t = TextRef(m, arg(0), h);
       const int64_t len = int64_t(Utf8Length(t));
-      const int64_t n = std::clamp<int64_t>(Int(m, arg(1), nullptr, 1), 0, len);
+      const int64_t n = std::clamp<int64_t>(count, 0, len);
       result = TValue::Str(Substring(t, len - n, n));
       return;
     }
     case 134: {  // MIDSTR
-      const std::string t = Text(m, arg(0));
-      const int64_t len = int64_t(Utf8Length(t));
       const int64_t start = std::max<int64_t>(Int(m, arg(1), nullptr, 1), 1);
-      const int64_t n = Int(m, arg(2), nullptr, int32_t(std::min<int64_t>(len, INT32_MAX)));
+      const int64_t n = arg(2) ? Int(m, arg(2), nullptr, 0) : INT32_MAX;  // no Length: to the end
+      TValue h;
+      const std::string& t = TextRef(m, arg(0), h);
       result = TValue::Str(Substring(t, start - 1, n));
       return;
     }
     case 143: {  // POS: SubStr in slot 0, String in slot 1
       const std::string sub = Text(m, arg(0));
-      const std::string s = Text(m, arg(1));
+      TValue h;
+      const std::string& s = TextRef(m, arg(1), h);
       const size_t p = sub.empty() ? std::string::npos : s.find(sub);
       result.SetInt(p == std::string::npos ? 0 : int32_t(Utf8Length(std::string_view(s).substr(0, p))) + 1);
       return;

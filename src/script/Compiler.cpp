@@ -18,11 +18,20 @@ bool SameText(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether evaluating e may run a user function or the host's name
+// callback (either may change variables); the built-in value functions
+// change none.
 bool ContainsCall(const TExpr* e) {
   if (!e) return false;
   switch (e->op) {
-    case EOp::Call:
     case EOp::Name: return true;
+    case EOp::Call: {
+      const auto* b = dynamic_cast<const TItemBuiltin*>(static_cast<const TCallExpr*>(e)->item.get());
+      if (!b) return true;
+      for (const auto& a : b->args)
+        if (ContainsCall(a.get())) return true;
+      return false;
+    }
     case EOp::Binary: {
       auto* b = static_cast<const TBinaryExpr*>(e);
       return ContainsCall(b->left.get()) || ContainsCall(b->right.get());

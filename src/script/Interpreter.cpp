@@ -136,6 +136,7 @@ void TMachine::ResetRunState() {
   globals.resize(varNames.size());
   frames.clear();
   stack.clear();
+  stack.reserve(1024);
   locals = nullptr;
   resultSlot = &result;
   callDepth = 0;
@@ -439,6 +440,32 @@ bool CallsSomething(const TExpr* e) {
 
 void EvSlow(TMachine& m, const TExpr* e, TValue& out) { m.EvalSlow(e, out); }
 
+// One index into a variable holding an array.
+void EvElement1(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* el = static_cast<const TElementExpr*>(e);
+  TValue iv;
+  m.Eval(el->indices[0].get(), iv);
+  if (iv.Kind() == QXVT_INTEGER) {
+    const TValue& arr = m.VarRef(el->scope, el->slot);
+    if (arr.Kind() == QXVT_ARRAY) {
+      const TValue* item = arr.AsArray()->ItemPtr(iv.AsInt());
+      if (item && !item->IsUnassigned()) {
+        out = *item;
+        Normalise(out);
+        return;
+      }
+    }
+  }
+  m.EvalSlow(e, out);  // raises the right message
+}
+
+void EvCall(TMachine& m, const TExpr* e, TValue& out) {
+  TItemFunction* item = static_cast<const TCallExpr*>(e)->item.get();
+  item->Execute(m);
+  out = item->result;
+  Normalise(out);
+}
+
 bool Simple(const TExpr* e) {
   return !e->flags && (e->op == EOp::Const || e->op == EOp::Local || e->op == EOp::Global);
 }
@@ -459,6 +486,10 @@ void SelectEval(TMachine& m, const TExpr* e, TValue& out) {
         break;
       }
       case EOp::Local: fn = &EvLocal; break;
+      case EOp::Call: fn = &EvCall; break;
+      case EOp::Element:
+        if (static_cast<const TElementExpr*>(e)->indices.size() == 1) fn = &EvElement1;
+        break;
       case EOp::Global: fn = &EvGlobal; break;
       case EOp::Binary: {
         const auto* b = static_cast<const TBinaryExpr*>(e);
@@ -625,8 +656,19 @@ void TItemAssignment::Execute(TMachine& m) {
   }
   TValue v;
   m.Eval(expr.get(), v);
-  if (indices.empty()) m.VarRef(scope, slot) = std::move(v);
-  else {
+  if (indices.empty()) {
+    m.VarRef(scope, slot) = std::move(v);
+  } else if (indices.size() == 1 && indices[0]->aliasSafe) {
+    // One index that calls nothing: store into the element where it lies.
+    TValue iv;
+    m.Eval(indices[0].get(), iv);
+    TValue& target = m.VarRef(scope, slot);
+    if (iv.Kind() == QXVT_INTEGER && target.Kind() == QXVT_ARRAY) {
+      target.AsArray()->SetItem(iv.AsInt(), std::move(v));
+    } else {
+      m.StoreIndexed(target, indices, std::move(v));
+    }
+  } else {
     TValue& target = m.VarRef(scope, slot);
     m.StoreIndexed(target, indices, std::move(v));
   }
@@ -693,7 +735,7 @@ void TItemUserFunction::Execute(TMachine& m) {
         m.frames.pop_back();
         --m.callDepth;
       }
-      m.stack.resize(base);
+      while (m.stack.size() > base) m.stack.pop_back();
       if (m.frames.empty()) {
         m.locals = nullptr;
         m.resultSlot = &m.result;
@@ -703,8 +745,9 @@ void TItemUserFunction::Execute(TMachine& m) {
       }
     }
   } unwind{m, base};
-  m.stack.resize(base + nLocals);
-  if (!m.frames.empty()) m.locals = m.stack.data() + m.frames.back().base;
+  const TValue* before = m.stack.data();
+  for (size_t i = 0; i < nLocals; ++i) m.stack.emplace_back();
+  if (m.stack.data() != before && !m.frames.empty()) m.locals = m.stack.data() + m.frames.back().base;
   for (size_t i = 0; i < args.size(); ++i) {
     if (!args[i]) continue;
     m.Eval(args[i].get(), v);

@@ -280,14 +280,31 @@ TValue ToNumber(const TValue& v) {
 }
 
 size_t Utf8Length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
+  // Characters = bytes - continuation bytes (10xxxxxx), counted 8 at a time.
+  size_t cont = 0, i = 0;
+  const char* p = s.data();
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t hi = w & 0x8080808080808080ull;
+    if (hi) cont += size_t(__builtin_popcountll(hi & ~(w << 1)));
+  }
+  for (; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) ++cont;
+  return s.size() - cont;
 }
 
 size_t Utf8Offset(std::string_view s, size_t n) {
   size_t i = 0;
+  // ASCII runs need no decoding.
+  while (i < s.size() && n > 0 && static_cast<unsigned char>(s[i]) < 0x80) {
+    ++i;
+    --n;
+  }
+  if (n == 0) {
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    return i;
+  }
   for (; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
       if (n == 0) return i;

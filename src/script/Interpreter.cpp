@@ -364,6 +364,7 @@ void EvBin(TMachine& m, const TExpr* e, TValue& out) {
   const TValue& r = R::Get(m, b->right.get());
   if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER && TMachine::IntBinary(Op, l.AsInt(), r.AsInt(), out))
     return;
+  if ((l.Kind() & QXVT_NUMERIC) && (r.Kind() & QXVT_NUMERIC) && FloatBinary(Op, l.Number(), r.Number(), out)) return;
   TValue tmp;
   m.EvalSlow(e, tmp);
   out = std::move(tmp);
@@ -403,6 +404,7 @@ void EvBinAny(TMachine& m, const TExpr* e, TValue& out) {
   m.Eval(b->right.get(), r);
   if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER && TMachine::IntBinary(Op, l.AsInt(), r.AsInt(), out))
     return;
+  if ((l.Kind() & QXVT_NUMERIC) && (r.Kind() & QXVT_NUMERIC) && FloatBinary(Op, l.Number(), r.Number(), out)) return;
   m.Binary(Op, l, r);
   Normalise(l);
   out = std::move(l);

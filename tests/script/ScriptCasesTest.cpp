@@ -255,6 +255,7 @@ TEST(ScriptCases, BuiltinValueFunctions) {
       {"TONUMBER(\" 7 \")", "i:7"},
       {"TONUMBER(\"abc\")", "R@1 Conversion error.\r\nCannot convert string 'abc' to number."},
       {"TONUMBER(\"abc\", 0)", "i:0"},
+      {"TONUMBER(\"%s%n%d\")", "R@1 Conversion error.\r\nCannot convert string '%s%n%d' to number."},
       {"TONUMBER(Source = \"x\", Default = 2.5)", "f:2.5"},
       {"TONUMBER(DevModeModbus)",
        "R@1 Conversion error.\r\nUnsupported QXVT types (QXVT_SPECIAL, QXVT_OBJECT, QXVT_UNASSIGNED) to convert to number."},

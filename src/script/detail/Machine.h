@@ -279,6 +279,25 @@ inline const TValue* TMachine::Peek(const TExpr* e) const {
   return v->IsUnassigned() ? nullptr : v;
 }
 
+// Arithmetic and comparisons of two numbers of which one is a float;
+// false for the operations that need the general path.
+[[gnu::always_inline]] inline bool FloatBinary(uint8_t op, double a, double b, TValue& out) {
+  switch (op) {
+    case OpEq: out.SetBool(a == b); return true;
+    case OpNe: out.SetBool(a != b); return true;
+    case OpLt: out.SetBool(a < b); return true;
+    case OpGt: out.SetBool(a > b); return true;
+    case OpLe: out.SetBool(a <= b); return true;
+    case OpGe: out.SetBool(a >= b); return true;
+    case OpAdd: out.SetFloat(a + b); break;
+    case OpSub: out.SetFloat(a - b); break;
+    case OpMul: out.SetFloat(a * b); break;
+    default: return false;
+  }
+  Normalise(out);
+  return true;
+}
+
 // Integer operations that cannot fail; false for those that may.
 [[gnu::always_inline]] inline bool TMachine::IntBinary(uint8_t op, int64_t a, int64_t b, TValue& out) {
   switch (op) {

@@ -194,7 +194,6 @@ double NowMs() {
                     std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-void SetFloatResult(TValue& r, double v) { r.SetFloat(v); }
 
 void Sequential(TItemBuiltin& it, TMachine& m) {
   const auto& a = it.args;

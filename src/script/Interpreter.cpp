@@ -722,8 +722,8 @@ void TItemDoUntil::Execute(TMachine& m) {
 
 void TItemUserFunction::Execute(TMachine& m) {
   if (m.stopped.load(std::memory_order_relaxed)) return;
-  char probe;
-  if (m.frames.size() >= kMaxCallFrames || (m.stackLimit && &probe < m.stackLimit)) Fail(kMsgRecursionTooDeep);
+  if (m.frames.size() >= kMaxCallFrames || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < m.stackLimit)
+    Fail(kMsgRecursionTooDeep);
   // Arguments are evaluated in the caller's frame, then the frame is built.
   const size_t base = m.stack.size();
   const size_t nLocals = def->locals.size();

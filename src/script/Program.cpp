@@ -24,8 +24,8 @@ namespace {
 // The lowest address user-function calls may reach on this thread: half of
 // what is left of the thread's stack, so deep recursion raises a script
 // error long before the stack runs out.
-const char* StackLimit() {
-  char here;
+uintptr_t StackLimit() {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   pthread_attr_t attr;
   void* addr = nullptr;
   size_t size = 0;
@@ -33,10 +33,9 @@ const char* StackLimit() {
     pthread_attr_getstack(&attr, &addr, &size);
     pthread_attr_destroy(&attr);
   }
-  if (!addr || size == 0) return &here - 256 * 1024;
-  const char* low = static_cast<const char*>(addr);
-  const size_t left = size_t(&here - low);
-  return &here - left / 2;
+  const auto low = reinterpret_cast<uintptr_t>(addr);
+  if (!addr || size == 0 || here <= low) return here > 256 * 1024 ? here - 256 * 1024 : 0;
+  return here - (here - low) / 2;
 }
 
 }  // namespace

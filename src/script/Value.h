@@ -132,7 +132,7 @@ class TQXArray {
   TValue* ItemPtr(int64_t i) { return i >= low_ && i <= high_ ? &items_[size_t(i)] : nullptr; }
   // Grows the range to take i (a negative i raises); returns the element.
   TValue& Slot(int64_t i);
-  void SetItem(int64_t i, TValue v) {
+  void SetItem(int64_t i, TValue&& v) {
     if (i >= low_ && i <= high_) {
       items_[size_t(i)] = std::move(v);
     } else if (i == int64_t(high_) + 1 && !Empty() && size_t(i) < items_.size()) {

@@ -227,8 +227,9 @@ TEST(ScriptCases, CompileErrorTable) {
       EXPECT_EQ(e.ErrorCode(), c.code) << c.source << ": " << p.ErrorText();
       EXPECT_EQ(p.ErrorPos().Line, c.line) << c.source;
       EXPECT_EQ(p.ErrorPos().Column, c.column) << c.source;
-      if (c.code > 0 && c.code != 15 && (c.code < 16 || c.code > 22) && c.code != 521 && c.code != 522)
+      if (c.code > 0 && c.code != 15 && (c.code < 16 || c.code > 22) && c.code != 521 && c.code != 522) {
         EXPECT_EQ(p.ErrorText(), ErrorCodeText(c.code));
+      }
     }
   }
   for (const auto& [code, text] : ErrorTable())
@@ -378,7 +379,9 @@ TEST(ScriptCases, BuiltinTableMatchesTheKeywords) {
     const auto& b = table[i];
     EXPECT_EQ(b.code, Tok::FirstBuiltin + int(i));
     const bool objectListing = std::string(b.listing).find("%s") != std::string::npos;
-    if (objectListing) EXPECT_NE(b.object, detail::EObject::None) << KeywordText(b.code);
+    if (objectListing) {
+      EXPECT_NE(b.object, detail::EObject::None) << KeywordText(b.code);
+    }
     for (const auto& slot : detail::SlotNames(b)) EXPECT_FALSE(slot.empty()) << KeywordText(b.code);
     // Every built-in compiles in its own form.
     if (b.args == detail::EArgs::NamedOnly) continue;

@@ -225,7 +225,7 @@ class TMachine {
   std::string currentFile;
   TQXProgram* owner = nullptr;
   bool hooks = false;  // a host installed OnStep: checked once per statement
-  const char* stackLimit = nullptr;  // user calls below this address raise
+  uintptr_t stackLimit = 0;  // user calls below this stack address raise
 
   TQXProgram::TGetName onGetName;
   TQXProgram::TSetWindow onSetWindow;

@@ -13,8 +13,8 @@ namespace tarvio::script {
 
 TValue TValue::Str(std::string v) {
   TValue r;
+  r.s_ = new std::string(std::move(v));
   r.kind_ = QXVT_STRING;
-  new (&r.s_) std::string(std::move(v));
   return r;
 }
 
@@ -26,24 +26,14 @@ TValue TValue::Array(std::unique_ptr<TQXArray> a) {
 }
 
 void TValue::CopyFrom(const TValue& o) {
-  if (o.kind_ == QXVT_STRING) new (&s_) std::string(o.s_);
+  if (o.kind_ == QXVT_STRING) s_ = new std::string(*o.s_);
   else a_ = o.a_->Copy().release();
-}
-
-void TValue::MoveFrom(TValue& o) noexcept {
-  if (o.kind_ == QXVT_STRING) {
-    new (&s_) std::string(std::move(o.s_));
-    o.s_.~basic_string();
-  } else {
-    a_ = o.a_;
-  }
-  o.kind_ = QXVT_UNASSIGNED;
 }
 
 TValue& TValue::AssignSlow(const TValue& o) {
   if (this == &o) return *this;
   if (kind_ == QXVT_STRING && o.kind_ == QXVT_STRING) {
-    s_ = o.s_;
+    *s_ = *o.s_;  // reuses the buffer
     return *this;
   }
   TValue copy(o);
@@ -52,24 +42,16 @@ TValue& TValue::AssignSlow(const TValue& o) {
 
 TValue& TValue::MoveAssignSlow(TValue&& o) noexcept {
   if (this == &o) return *this;
-  if (kind_ == QXVT_STRING && o.kind_ == QXVT_STRING) {
-    s_.swap(o.s_);
-    return *this;
-  }
   // The old contents may be an array that holds o: take o first, then free.
   TValue old(std::move(*this));
-  if (o.OnHeap()) {
-    kind_ = o.kind_;
-    MoveFrom(o);
-  } else {
-    kind_ = o.kind_;
-    raw_ = o.raw_;
-  }
+  kind_ = o.kind_;
+  raw_ = o.raw_;
+  o.kind_ = QXVT_UNASSIGNED;
   return *this;
 }
 
 void TValue::Reset() {
-  if (kind_ == QXVT_STRING) s_.~basic_string();
+  if (kind_ == QXVT_STRING) delete s_;
   else if (kind_ == QXVT_ARRAY) delete a_;
   kind_ = QXVT_UNASSIGNED;
   raw_ = 0;
@@ -77,11 +59,11 @@ void TValue::Reset() {
 
 void TValue::SetString(std::string_view v) {
   if (kind_ == QXVT_STRING) {
-    s_.assign(v);
+    s_->assign(v);
     return;
   }
   Reset();
-  new (&s_) std::string(v);
+  s_ = new std::string(v);
   kind_ = QXVT_STRING;
 }
 

@@ -26,7 +26,7 @@ constexpr uint8_t QXVT_ANY = 0x7F;
 
 class TQXArray;
 
-// One script value. Strings are UTF-8. Arrays are owned: copying a value
+// One script value (16 bytes). Strings are UTF-8. Arrays are owned: copying a value
 // copies its array (nested arrays included), so two variables never share one.
 class TValue {
  public:
@@ -44,9 +44,8 @@ class TValue {
     if (o.OnHeap()) CopyFrom(o);
     else raw_ = o.raw_;
   }
-  TValue(TValue&& o) noexcept : kind_(o.kind_) {
-    if (o.OnHeap()) MoveFrom(o);
-    else raw_ = o.raw_;
+  TValue(TValue&& o) noexcept : kind_(o.kind_), raw_(o.raw_) {
+    if (o.OnHeap()) o.kind_ = QXVT_UNASSIGNED;  // the string or array moves with the pointer
   }
   TValue& operator=(const TValue& o) {
     if (!OnHeap() && !o.OnHeap()) {
@@ -75,8 +74,8 @@ class TValue {
   double AsFloat() const { return f_; }
   bool AsBool() const { return b_; }
   uint32_t AsRef() const { return u_; }
-  const std::string& AsString() const { return s_; }
-  std::string& MutableString() { return s_; }
+  const std::string& AsString() const { return *s_; }
+  std::string& MutableString() { return *s_; }
   TQXArray* AsArray() const { return a_; }
   // Integer or float as a double.
   double Number() const { return kind_ == QXVT_INTEGER ? double(i_) : f_; }
@@ -95,7 +94,6 @@ class TValue {
  private:
   void Reset();
   void CopyFrom(const TValue& o);
-  void MoveFrom(TValue& o) noexcept;
   TValue& AssignSlow(const TValue& o);
   TValue& MoveAssignSlow(TValue&& o) noexcept;
   uint8_t kind_;
@@ -105,10 +103,12 @@ class TValue {
     double f_;
     bool b_;
     uint32_t u_;
-    std::string s_;
+    std::string* s_;  // owned; a pointer keeps every value at 16 bytes
     TQXArray* a_;
   };
 };
+
+static_assert(sizeof(TValue) == 16);
 
 // Largest element index an array may hold: storage is indexed directly by
 // the element index, so the index bounds the memory a script can take.

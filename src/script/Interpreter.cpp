@@ -446,11 +446,15 @@ void EvSlow(TMachine& m, const TExpr* e, TValue& out) { m.EvalSlow(e, out); }
 void EvElement1(TMachine& m, const TExpr* e, TValue& out) {
   const auto* el = static_cast<const TElementExpr*>(e);
   TValue iv;
-  m.Eval(el->indices[0].get(), iv);
-  if (iv.Kind() == QXVT_INTEGER) {
+  const TValue* ip = m.Peek(el->indices[0].get());
+  if (!ip) {
+    m.Eval(el->indices[0].get(), iv);
+    ip = &iv;
+  }
+  if (ip->Kind() == QXVT_INTEGER) {
     const TValue& arr = m.VarRef(el->scope, el->slot);
     if (arr.Kind() == QXVT_ARRAY) {
-      const TValue* item = arr.AsArray()->ItemPtr(iv.AsInt());
+      const TValue* item = arr.AsArray()->ItemPtr(ip->AsInt());
       if (item && !item->IsUnassigned()) {
         out = *item;
         Normalise(out);
@@ -663,10 +667,14 @@ void TItemAssignment::Execute(TMachine& m) {
   } else if (indices.size() == 1 && indices[0]->aliasSafe) {
     // One index that calls nothing: store into the element where it lies.
     TValue iv;
-    m.Eval(indices[0].get(), iv);
+    const TValue* ip = m.Peek(indices[0].get());
+    if (!ip) {
+      m.Eval(indices[0].get(), iv);
+      ip = &iv;
+    }
     TValue& target = m.VarRef(scope, slot);
-    if (iv.Kind() == QXVT_INTEGER && target.Kind() == QXVT_ARRAY) {
-      target.AsArray()->SetItem(iv.AsInt(), std::move(v));
+    if (ip->Kind() == QXVT_INTEGER && target.Kind() == QXVT_ARRAY) {
+      target.AsArray()->SetItem(ip->AsInt(), std::move(v));
     } else {
       m.StoreIndexed(target, indices, std::move(v));
     }

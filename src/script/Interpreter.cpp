@@ -224,7 +224,10 @@ void TMachine::Binary(uint8_t op, TValue& l, TValue& r) {
     case OpLe: l.SetBool(Compare(l, r) <= 0); return;
     case OpGe: l.SetBool(Compare(l, r) >= 0); return;
     case OpAdd:
-      if (kind == QXVT_STRING) l.MutableString() += r.AsString();
+      if (kind == QXVT_STRING) {
+        if (l.AsString().size() + r.AsString().size() > kMaxTextLength) Fail(kMsgTextTooLong);
+        l.MutableString() += r.AsString();
+      }
       else if (kind == QXVT_INTEGER) SetInt64(l, int64_t(l.AsInt()) + r.AsInt());
       else l.SetFloat(l.Number() + r.Number());
       return;
@@ -304,13 +307,18 @@ void TMachine::ReadElement(const TElementExpr* e, TValue& out, bool allowUnassig
 void TMachine::StoreIndexed(TValue& target, const TExprArray& indices, TValue value) {
   TIndexList idx;
   EvalIndices(*this, indices, idx);
+  if (idx.count > size_t(kMaxArrayNesting)) Fail(kMsgArrayTooDeep);
+  std::vector<TQXArray*> path;  // the arrays walked through, outermost first
   TValue* v = &target;  // taken by the caller after its own evaluations
   for (size_t k = 0; k < idx.count; ++k) {
     if (v->Kind() != QXVT_ARRAY) *v = TValue::Array(TQXArray::CreateEmpty());
     if (idx.data[k] < 0) Fail(kMsgNegativeIndex);
     TQXArray* a = v->AsArray();
+    path.push_back(a);
     if (k + 1 == idx.count) {
       a->SetItem(idx.data[k], std::move(value));
+      // The levels below may have grown: carry the bound up the path.
+      for (size_t j = path.size() - 1; j > 0; --j) path[j - 1]->NoteNested(path[j]->Nesting());
       return;
     }
     TValue* item = a->ItemPtr(idx.data[k]);
@@ -594,6 +602,7 @@ void TMachine::EvalSlow(const TExpr* e, TValue& out) {
       for (const auto& item : static_cast<const TListExpr*>(e)->items) {
         Eval(item.get(), v);
         AppendDisplayText(s, v);
+        if (s.size() > kMaxTextLength) Fail(kMsgTextTooLong);
       }
       out = TValue::Str(std::move(s));
       break;
@@ -653,6 +662,7 @@ void TItemAssignment::Execute(TMachine& m) {
       m.Eval(static_cast<const TBinaryExpr*>(expr.get())->right.get(), r);
       TValue& t = m.VarRef(scope, slot);
       if (r.Kind() == QXVT_STRING) {
+        if (t.AsString().size() + r.AsString().size() > kMaxTextLength) Fail(kMsgTextTooLong);
         t.MutableString() += r.AsString();
         return;
       }

@@ -74,6 +74,7 @@ std::unique_ptr<TQXArray> TQXArray::CreateFilled(int32_t low, int32_t high, cons
   if (high < low) return a;
   if (low < 0) throw detail::ERuntime(detail::kMsgNegativeIndex);
   if (high > kMaxArrayIndex) throw detail::ERuntime(detail::kMsgArrayTooLarge);
+  if (fill.Kind() == QXVT_ARRAY) a->NoteNested(fill.AsArray()->Nesting());
   a->items_.resize(size_t(high) + 1);
   for (int32_t i = low; i <= high; ++i) a->items_[size_t(i)] = fill;
   a->low_ = low;
@@ -81,9 +82,16 @@ std::unique_ptr<TQXArray> TQXArray::CreateFilled(int32_t low, int32_t high, cons
   return a;
 }
 
+void TQXArray::NoteNested(int32_t childNesting) {
+  if (childNesting >= kMaxArrayNesting) throw detail::ERuntime(detail::kMsgArrayTooDeep);
+  nesting_ = std::max(nesting_, childNesting + 1);
+}
+
 std::unique_ptr<TQXArray> TQXArray::CreateFromValues(std::vector<TValue> items) {
   auto a = CreateEmpty();
   if (items.empty()) return a;
+  for (const auto& v : items)
+    if (v.Kind() == QXVT_ARRAY) a->NoteNested(v.AsArray()->Nesting());
   a->high_ = int32_t(items.size()) - 1;
   a->items_ = std::move(items);
   return a;

@@ -113,6 +113,9 @@ static_assert(sizeof(TValue) == 16);
 // Largest element index an array may hold: storage is indexed directly by
 // the element index, so the index bounds the memory a script can take.
 constexpr int64_t kMaxArrayIndex = 8 * 1024 * 1024 - 1;
+constexpr int32_t kMaxArrayNesting = 1000;
+// Longest text a value may hold, in bytes.
+constexpr size_t kMaxTextLength = 256 * 1024 * 1024;
 
 // An array with a growing index range Low..High; an empty one is 0..-1.
 class TQXArray {
@@ -133,6 +136,7 @@ class TQXArray {
   // Grows the range to take i (a negative i raises); returns the element.
   TValue& Slot(int64_t i);
   void SetItem(int64_t i, TValue&& v) {
+    if (v.Kind() == QXVT_ARRAY) NoteNested(v.AsArray()->Nesting());
     if (i >= low_ && i <= high_) {
       items_[size_t(i)] = std::move(v);
     } else if (i == int64_t(high_) + 1 && !Empty() && size_t(i) < items_.size()) {
@@ -143,11 +147,17 @@ class TQXArray {
     }
   }
   std::unique_ptr<TQXArray> Copy() const { return std::make_unique<TQXArray>(*this); }
+  // An upper bound of the levels of arrays within this one (1: no nested
+  // arrays). Copies, display texts and freeing recurse through the levels,
+  // so storing an array that would go deeper than kMaxArrayNesting raises.
+  int32_t Nesting() const { return nesting_; }
+  void NoteNested(int32_t childNesting);
 
  private:
   int32_t low_ = 0;
   int32_t high_ = -1;
   std::vector<TValue> items_;  // indexed directly by element index; size = capacity
+  int32_t nesting_ = 1;
 };
 
 // Looks a name up among the named constants (ignoring case); false when absent.

@@ -126,6 +126,10 @@ TEST(ScriptCases, Statements) {
       {"Body(a[0] = 1; result = a[\"x\"])", "R@1 Array index must be a non-negative integer (>= 0)."},
       {"Body(a[-1] = 1)", "R@1 Array index must be a non-negative integer (>= 0)."},
       {"Body(a[9000000] = 1)", "R@1 The array is too large."},
+      {"Body(a = []; i = 0; While i < 2000 Do (a = [a]; i = i + 1))", "R@1 Arrays are nested too deeply."},
+      {"Body(a = []; i = 0; While i < 2000 Do (b[0] = a; a = b; i = i + 1))", "R@1 Arrays are nested too deeply."},
+      {"Body(a = CREATEARRAY(0, 0, 0); i = 0; While i < 2000 Do (a = CREATEARRAY(0, 0, a); i = i + 1))",
+       "R@1 Arrays are nested too deeply."},
       {"Body(a[1, 2] = 5; a[1, 3] = 6; result = a)", "a:[[5, 6]]"},
       {"Body(a = [1, [2, 3]]; b = a; b[1, 0] = 9; result = [a, b])", "a:[[1, [2, 3]], [1, [9, 3]]]"},
       {"Body(a = [1, 2]; a[1] = a; a[1, 0] = 7; result = a)", "a:[1, [7, 2]]"},
@@ -237,6 +241,10 @@ TEST(ScriptCases, CompileErrorTable) {
 }
 
 TEST(ScriptCases, NestingLimits) {
+  std::string manyIndices = "Body(a[0";
+  for (int i = 0; i < 1200; ++i) manyIndices += ", 0";
+  EXPECT_EQ(RunScript(manyIndices + "] = 1)"), "R@1 Arrays are nested too deeply.");
+
   std::string deep = "Body(x = " + std::string(300, '(') + "1" + std::string(300, ')') + ")";
   EXPECT_EQ(RunScript(deep).substr(0, 4), "E26@");
   std::string longSum = "Body(x = 1";
@@ -272,6 +280,7 @@ TEST(ScriptCases, BuiltinValueFunctions) {
       {"MIDSTR(\"12345\", 4, 10)", "s:45"},
       {"MIDSTR(\"12345\", 9)", "s:"},
       {"MIDSTR(Text = \"abc\", Length = 1, Start = 2)", "s:b"},
+      {"MIDSTR(\"abcdef\", Length = 2, 3)", "s:abc"},
       {"LEFTSTR(\"abc\", 1.5)", "R@1 Invalid argument value."},
       {"POS(3, 12345)", "i:3"},
       {"POS(9, 12345)", "i:0"},

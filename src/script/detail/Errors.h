@@ -30,6 +30,8 @@ inline constexpr const char* kMsgDivisionByZero = "Division by zero";
 inline constexpr const char* kMsgIntegerOverflow = "Integer overflow";
 inline constexpr const char* kMsgInvalidFloat = "Invalid floating point operation";
 inline constexpr const char* kMsgArrayTooLarge = "The array is too large.";
+inline constexpr const char* kMsgArrayTooDeep = "Arrays are nested too deeply.";
+inline constexpr const char* kMsgTextTooLong = "The text is too long.";
 inline constexpr const char* kMsgRecursionTooDeep = "User functions are nested too deeply.";
 
 // Replaces the first "%s" of a message text by the argument (the text is

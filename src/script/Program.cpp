@@ -215,6 +215,25 @@ bool TQXProgram::TryGetVariable(const std::string& name, TValue& value) const {
   return true;
 }
 
+bool TQXProgram::SetVariable(const std::string& name, TValue value) {
+  auto& m = *m_;
+  const std::string u = detail::Upper(name);
+  if (!m.frames.empty() && m.locals) {
+    const auto* def = m.frames.back().call->def;
+    auto it = def->localIndex.find(u);
+    if (it != def->localIndex.end()) {
+      m.locals[it->second] = std::move(value);
+      return true;
+    }
+  }
+  const int32_t g = m.FindGlobal(u);
+  if (g < 0 || size_t(g) >= m.globals.size()) return false;
+  m.globals[size_t(g)] = std::move(value);
+  return true;
+}
+
+const std::vector<std::string>& TQXProgram::Names() const { return m_->names; }
+
 const std::vector<std::string>& TQXProgram::UnresolvedFunctions() const { return m_->unresolvedFunctions; }
 const std::vector<std::string>& TQXProgram::UsedUserFunctions() const { return m_->usedUserFunctions; }
 

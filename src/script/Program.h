@@ -77,7 +77,11 @@ class TQXProgram {
   // Whether a user function exists, and whether it assigns its result.
   bool HasFunction(const std::string& name) const;
   bool FunctionHasResult(const std::string& name) const;
+  // The current frame's local of that name, else the global (debuggers).
   bool TryGetVariable(const std::string& name, TValue& value) const;
+  bool SetVariable(const std::string& name, TValue value);
+  // Unknown names met by an expression (resolved through OnGetName).
+  const std::vector<std::string>& Names() const;
   const std::vector<std::string>& UnresolvedFunctions() const;
   const std::vector<std::string>& UsedUserFunctions() const;
 

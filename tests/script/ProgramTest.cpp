@@ -130,6 +130,14 @@ TEST(Program, StepHookSeesEveryStatement) {
   });
   p.Run();
   EXPECT_EQ(steps, (std::vector<std::string>{"4/0", "5/0", "6/0p", "6/2"}));
+  // A debugger reads and changes variables at a pause.
+  TQXProgram d;
+  d.LoadFromString("Function F(a) (\nb = a * 2\nresult = b)\nBody(\nx = 1\nresult = F(x))");
+  d.SetOnStep([](TQXProgram& prog) {
+    TValue v;
+    if (prog.FunctionLine() == 3 && prog.TryGetVariable("B", v) && v.AsInt() == 2) prog.SetVariable("b", TValue::Int(40));
+  });
+  EXPECT_EQ(Describe(d.Run()), "i:40");
   // A host can stop the run from the hook.
   TQXProgram q;
   q.LoadFromString("Body(x = 1; result = 2)");
@@ -140,6 +148,7 @@ TEST(Program, StepHookSeesEveryStatement) {
 TEST(Program, ExpressionMode) {
   TQXProgram p;
   p.CompileExpression("A1 + B2 * 2");
+  EXPECT_EQ(p.Names(), (std::vector<std::string>{"A1", "B2"}));
   p.SetOnGetName([](const std::string& name, TValue& v) {
     v = TValue::Int(name == "A1" ? 1 : 10);
     return true;

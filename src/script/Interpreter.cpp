@@ -418,6 +418,34 @@ void EvBinAny(TMachine& m, const TExpr* e, TValue& out) {
   out = std::move(l);
 }
 
+// A constant or variable on the left and, on the right, an expression that
+// calls nothing (so reading the left after the right changes nothing).
+template <uint8_t Op, class L>
+void EvBinSimpleLeft(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* b = static_cast<const TBinaryExpr*>(e);
+  TValue r;
+  m.Eval(b->right.get(), r);
+  const TValue& l = L::Get(m, b->left.get());
+  if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER && TMachine::IntBinary(Op, l.AsInt(), r.AsInt(), out))
+    return;
+  if ((l.Kind() & QXVT_NUMERIC) && (r.Kind() & QXVT_NUMERIC) && FloatBinary(Op, l.Number(), r.Number(), out)) return;
+  TValue lv;
+  m.Eval(b->left.get(), lv);  // raises for an unassigned variable
+  m.Binary(Op, lv, r);
+  Normalise(lv);
+  out = std::move(lv);
+}
+
+template <uint8_t Op>
+constexpr std::array<TEvalFn, 3> SimpleLeftRow() {
+  return {&EvBinSimpleLeft<Op, TFromConst>, &EvBinSimpleLeft<Op, TFromLocal>, &EvBinSimpleLeft<Op, TFromGlobal>};
+}
+
+const std::array<std::array<TEvalFn, 3>, 14> kBinSimpleLeft = {
+    SimpleLeftRow<0>(), SimpleLeftRow<1>(), SimpleLeftRow<2>(),  SimpleLeftRow<3>(),  SimpleLeftRow<4>(),
+    SimpleLeftRow<5>(), SimpleLeftRow<6>(), SimpleLeftRow<7>(),  SimpleLeftRow<8>(),  SimpleLeftRow<9>(),
+    SimpleLeftRow<10>(), SimpleLeftRow<11>(), SimpleLeftRow<12>(), SimpleLeftRow<13>()};
+
 const std::array<TEvalFn, 14> kBinAny = {&EvBinAny<0>, &EvBinAny<1>, &EvBinAny<2>,  &EvBinAny<3>,  &EvBinAny<4>,
                                          &EvBinAny<5>, &EvBinAny<6>, &EvBinAny<7>,  &EvBinAny<8>,  &EvBinAny<9>,
                                          &EvBinAny<10>, &EvBinAny<11>, &EvBinAny<12>, &EvBinAny<13>};
@@ -509,6 +537,9 @@ void SelectEval(TMachine& m, const TExpr* e, TValue& out) {
         const auto* b = static_cast<const TBinaryExpr*>(e);
         if (Simple(b->left.get()) && Simple(b->right.get()) && b->bop < kBinTable.size()) {
           fn = kBinTable[b->bop][size_t(Place(b->left.get()) * 3 + Place(b->right.get()))];
+          aliasSafe = true;
+        } else if (Simple(b->left.get()) && !CallsSomething(b->right.get()) && b->bop < kBinSimpleLeft.size()) {
+          fn = kBinSimpleLeft[b->bop][size_t(Place(b->left.get()))];
           aliasSafe = true;
         } else if (b->bop < kBinAny.size()) {
           fn = kBinAny[b->bop];

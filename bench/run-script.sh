@@ -15,15 +15,15 @@ py=${PYTHON:-python3}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Best of three runs of each.
+# Best of five runs of each (the machine may be shared).
 best() { sort -g | head -n1; }
 time_of() { # command... -> prints the best "run" seconds
-  for _ in 1 2 3; do "$@" | awk '$1 == "run" {print $2}'; done | best
+  for _ in 1 2 3 4 5; do "$@" | awk '$1 == "run" {print $2}'; done | best
 }
 
 printf '%-14s %10s %10s %10s %10s %10s\n' program tarvio_s lua_s python_s vs_python vs_lua
 for p in loop_locals loop_globals fib strings array; do
-  t=$(for _ in 1 2 3; do "$bench" "$progs/$p.qxs" | awk '$1 == "run" {print $2}'; done | best)
+  t=$(for _ in 1 2 3 4 5; do "$bench" "$progs/$p.qxs" | awk '$1 == "run" {print $2}'; done | best)
   l=$(time_of "$lua" "$progs/$p.lua")
   y=$(time_of "$py" "$progs/$p.py")
   awk -v p="$p" -v t="$t" -v l="$l" -v y="$y" \
@@ -50,8 +50,8 @@ open(d + "/big.lua", "w").write(body)
 PY
 size=$(wc -c < "$tmp/big.qxs")
 t=$("$bench" "$tmp/big.qxs" 3 --compile-only | awk '$1 == "compile" {print $2}')
-l=$(for _ in 1 2 3; do "$lua" -e "local s = io.open('$tmp/big.lua'):read('a'); local t = os.clock(); assert(load(s)); print(os.clock() - t)"; done | best)
-y=$(for _ in 1 2 3; do "$py" -c "import time; s = open('$tmp/big.py').read(); t = time.perf_counter(); compile(s, 'big', 'exec'); print(time.perf_counter() - t)"; done | best)
+l=$(for _ in 1 2 3 4 5; do "$lua" -e "local s = io.open('$tmp/big.lua'):read('a'); local t = os.clock(); assert(load(s)); print(os.clock() - t)"; done | best)
+y=$(for _ in 1 2 3 4 5; do "$py" -c "import time; s = open('$tmp/big.py').read(); t = time.perf_counter(); compile(s, 'big', 'exec'); print(time.perf_counter() - t)"; done | best)
 awk -v t="$t" -v l="$l" -v y="$y" -v n="$size" \
   'BEGIN { printf "%-14s %10.4f %10.4f %10.4f %10.2f %10.2f\n", "compile_100k", t, l, y, t / y, t / l;
            printf "compile speed: %.1f MB/s (%d bytes)\n", n / t / 1e6, n }'

@@ -17,12 +17,13 @@ script::TValue ParamValue(const std::string& text) {
   return script::TValue::Str(text);
 }
 
-// Messages are shown on one line each on stderr; the terminal turns CR LF
-// into plain line ends.
-std::string TerminalText(std::string s) {
+// One report line per error: line breaks inside a message become blanks.
+std::string OneLine(const std::string& s) {
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i] == '\n' || s[i] == '\r' ? ' ' : s[i];
+  }
   return out;
 }
 
@@ -52,14 +53,14 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
       try {
         program.LoadFromFile(runFile, std::move(params));
       } catch (const core::EQXError& e) {
-        std::cerr << TerminalText(e.what()) << "\n";
+        std::cerr << e.what() << "\n";
         return 1;
       }
       try {
         const auto result = program.Run();
         std::cout << script::DisplayText(result) << "\n";
       } catch (const std::exception& e) {
-        std::cerr << TerminalText(e.what()) << "\n";
+        std::cerr << e.what() << "\n";
         return 2;
       }
       return 0;
@@ -78,7 +79,7 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
           program.LoadFromFile(f);
         } catch (const core::EQXError&) {
           const auto& pos = program.ErrorPos();
-          std::cout << f << ":" << pos.Line << ":" << pos.Column << ": " << TerminalText(program.ErrorText()) << "\n";
+          std::cout << f << ":" << pos.Line << ":" << pos.Column << ": " << OneLine(program.ErrorText()) << "\n";
           rc = 1;
         }
       }
@@ -95,13 +96,13 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
       try {
         program.CompileExpression(expression);
       } catch (const core::EQXError& e) {
-        std::cerr << TerminalText(e.what()) << "\n";
+        std::cerr << e.what() << "\n";
         return 1;
       }
       try {
         std::cout << script::DisplayText(program.EvaluateExpression(false)) << "\n";
       } catch (const std::exception& e) {
-        std::cerr << TerminalText(e.what()) << "\n";
+        std::cerr << e.what() << "\n";
         return 2;
       }
       return 0;
@@ -117,7 +118,7 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
       try {
         program.LoadFromFile(listFile);
       } catch (const core::EQXError& e) {
-        std::cerr << TerminalText(e.what()) << "\n";
+        std::cerr << e.what() << "\n";
         return 1;
       }
       std::cout << program.ListingText();

@@ -99,6 +99,20 @@ TEST(ScriptCases, Expressions) {
   for (const auto& c : cases) EXPECT_EQ(Expr(c.source), c.expect) << c.source;
 }
 
+TEST(ScriptCases, NamedConstantsHaveTheirValues) {
+  for (const auto& row : NamedConstants()) {
+    TQXProgram p;
+    p.CompileExpression(row.name);
+    const TValue v = p.EvaluateExpression(false);
+    EXPECT_EQ(v.Kind(), row.kind) << row.name;
+    const int value = v.Kind() == QXVT_BOOLEAN ? int(v.AsBool()) : v.Kind() == QXVT_SPECIAL ? int(v.AsRef()) : v.AsInt();
+    EXPECT_EQ(value, row.value) << row.name;
+    if (v.Kind() == QXVT_SPECIAL) {
+      EXPECT_EQ(DisplayText(v), row.name);
+    }
+  }
+}
+
 TEST(ScriptCases, Statements) {
   const TCase cases[] = {
       {"", "u:"},

@@ -105,7 +105,6 @@ const std::vector<TBuiltin> kBuiltins = {
 };
 
 constexpr const char* kMsgNotAvailable = "The statement '%s' is not available in this version of Tarvio.";
-constexpr const char* kMsgFloatOverflow = "Floating point overflow";
 constexpr const char* kMsgConvUnsupported =
     "Conversion error.\r\nUnsupported QXVT types (QXVT_SPECIAL, QXVT_OBJECT, QXVT_UNASSIGNED) to convert to number.";
 constexpr const char* kMsgConvString = "Conversion error.\r\nCannot convert string '%s' to number.";
@@ -407,7 +406,7 @@ void Convert(TItemBuiltin& it, TMachine& m) {
       if (it.info->code == 138) {
         bits = static_cast<uint32_t>(Int(m, arg(0), "Value", 0));
       } else {
-        const float f = float(Num(m, arg(0), "Value", 0));
+        const float f = ToSingle(Num(m, arg(0), "Value", 0));
         std::memcpy(&bits, &f, 4);
       }
       if (Bool(m, arg(1), "Inverted", false)) bits = Swap32(bits);

@@ -259,7 +259,12 @@ void TMachine::Binary(uint8_t op, TValue& l, TValue& r) {
       else l.SetInt(l.AsInt() | r.AsInt());
       return;
     case OpPow:
-      l.SetFloat(double(PowSingle(float(l.Number()), float(r.Number()))));
+    {
+      const float x = ToSingle(l.Number()), y = ToSingle(r.Number());
+      const float p = PowSingle(x, y);
+      if (std::isinf(p) && std::isfinite(l.Number()) && std::isfinite(r.Number())) Fail(kMsgFloatOverflow);
+      l.SetFloat(double(p));
+    }
       return;
     default: Fail(kMsgCannotEvaluate);
   }

@@ -229,6 +229,13 @@ std::string DisplayText(const TValue& v) {
   return s;
 }
 
+float ToSingle(double d) {
+  constexpr double kMax = 3.4028234663852886e38;  // the largest single
+  if (d > kMax) return d < 3.4028235677973366e38 ? float(kMax) : HUGE_VALF;
+  if (d < -kMax) return d > -3.4028235677973366e38 ? -float(kMax) : -HUGE_VALF;
+  return float(d);
+}
+
 bool DoubleToInt32(double f, int32_t& out) {
   if (!(f >= -2147483648.0 && f <= 2147483647.0)) return false;
   const int32_t i = static_cast<int32_t>(f);

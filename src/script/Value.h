@@ -188,6 +188,9 @@ inline void Normalise(TValue& v) {
     }
   }
 }
+// Rounds a double to single precision; values beyond its range become
+// infinities (the plain conversion is undefined for them).
+float ToSingle(double d);
 // Converts a double to a 32-bit integer when it is integral and in range.
 bool DoubleToInt32(double f, int32_t& out);
 

@@ -29,6 +29,7 @@ inline constexpr const char* kMsgFunctionStackEmpty = "Function stack is empty";
 inline constexpr const char* kMsgDivisionByZero = "Division by zero";
 inline constexpr const char* kMsgIntegerOverflow = "Integer overflow";
 inline constexpr const char* kMsgInvalidFloat = "Invalid floating point operation";
+inline constexpr const char* kMsgFloatOverflow = "Floating point overflow";
 inline constexpr const char* kMsgArrayTooLarge = "The array is too large.";
 inline constexpr const char* kMsgArrayTooDeep = "Arrays are nested too deeply.";
 inline constexpr const char* kMsgTextTooLong = "The text is too long.";

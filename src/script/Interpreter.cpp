@@ -690,6 +690,10 @@ void TItemAssignment::Execute(TMachine& m) {
     e->fn(m, e, m.VarRef(scope, slot));
     return;
   }
+  ExecuteGeneral(m);
+}
+
+void TItemAssignment::ExecuteGeneral(TMachine& m) {
   if (appendInPlace) {
     // "s = s + text": append to the string where it lies instead of copying it.
     TValue& target = m.VarRef(scope, slot);

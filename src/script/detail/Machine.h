@@ -140,6 +140,7 @@ struct TItemUserFunction : TItemFunction {
 struct TItemAssignment : TPrgItem {
   TItemAssignment() : TPrgItem(0) {}
   void Execute(TMachine& m) override;
+  [[gnu::noinline]] void ExecuteGeneral(TMachine& m);
   std::string Description(const TMachine& m) const override;
   EScope scope = EScope::Global;
   int32_t slot = 0;

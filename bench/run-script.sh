@@ -2,6 +2,7 @@
 # Builds the script benchmark in a release build and runs the same programs
 # in Tarvio's script language, Lua 5.4 and Python 3, printing the times and
 # the ratios Tarvio/Python and Tarvio/Lua (below 1 means Tarvio is faster).
+# Times are processor time of the measured part, best of five runs.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -51,7 +52,7 @@ PY
 size=$(wc -c < "$tmp/big.qxs")
 t=$("$bench" "$tmp/big.qxs" 3 --compile-only | awk '$1 == "compile" {print $2}')
 l=$(for _ in 1 2 3 4 5; do "$lua" -e "local s = io.open('$tmp/big.lua'):read('a'); local t = os.clock(); assert(load(s)); print(os.clock() - t)"; done | best)
-y=$(for _ in 1 2 3 4 5; do "$py" -c "import time; s = open('$tmp/big.py').read(); t = time.perf_counter(); compile(s, 'big', 'exec'); print(time.perf_counter() - t)"; done | best)
+y=$(for _ in 1 2 3 4 5; do "$py" -c "import time; s = open('$tmp/big.py').read(); t = time.process_time(); compile(s, 'big', 'exec'); print(time.process_time() - t)"; done | best)
 awk -v t="$t" -v l="$l" -v y="$y" -v n="$size" \
   'BEGIN { printf "%-14s %10.4f %10.4f %10.4f %10.2f %10.2f\n", "compile_100k", t, l, y, t / y, t / l;
            printf "compile speed: %.1f MB/s (%d bytes)\n", n / t / 1e6, n }'

@@ -1,6 +1,9 @@
-// Times one script: "compile SECONDS" and "run SECONDS" (best of the
-// repetitions), then the result's display text.
-#include <chrono>
+// Times one script: "compile SECONDS" and "run SECONDS" (processor time,
+// best of the repetitions, as Lua's os.clock and Python's process_time
+// measure it), then the result's display text.
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,20 +20,24 @@ int main(int argc, char** argv) {
   const std::string file = argv[1];
   const int repeat = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   const bool compileOnly = argc > 3 && std::string(argv[3]) == "--compile-only";
-  using Clock = std::chrono::steady_clock;
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  };
   double bestCompile = 1e9, bestRun = 1e9;
   std::string result;
   try {
     for (int i = 0; i < repeat; ++i) {
       script::TQXProgram program;
-      auto t0 = Clock::now();
+      const double t0 = now();
       program.LoadFromFile(file);
-      auto t1 = Clock::now();
-      bestCompile = std::min(bestCompile, std::chrono::duration<double>(t1 - t0).count());
+      const double t1 = now();
+      bestCompile = std::min(bestCompile, t1 - t0);
       if (compileOnly) continue;
       const auto v = program.Run();
-      auto t2 = Clock::now();
-      bestRun = std::min(bestRun, std::chrono::duration<double>(t2 - t1).count());
+      const double t2 = now();
+      bestRun = std::min(bestRun, t2 - t1);
       result = script::DisplayText(v);
     }
   } catch (const std::exception& e) {

@@ -11,6 +11,6 @@ def fill(n):
         s = s + a[i]
         i = i + 1
     return s
-t = time.perf_counter()
+t = time.process_time()
 r = fill(1000000)
-print("run %.6f" % (time.perf_counter() - t)); print("result", r)
+print("run %.6f" % (time.process_time() - t)); print("result", r)

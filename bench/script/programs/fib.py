@@ -4,6 +4,6 @@ def fib(n):
         return n
     else:
         return fib(n - 1) + fib(n - 2)
-t = time.perf_counter()
+t = time.process_time()
 r = fib(30)
-print("run %.6f" % (time.perf_counter() - t)); print("result", r)
+print("run %.6f" % (time.process_time() - t)); print("result", r)

@@ -6,6 +6,6 @@ def count(n):
         i = i + 1
         s = s + i % 7
     return s
-t = time.perf_counter()
+t = time.process_time()
 r = count(5000000)
-print("run %.6f" % (time.perf_counter() - t)); print("result", r)
+print("run %.6f" % (time.process_time() - t)); print("result", r)

@@ -13,6 +13,6 @@ def work(n):
         total = total + int(t[4:len(t) - 1])
         i = i + 1
     return str(total) + " " + str(found)
-t = time.perf_counter()
+t = time.process_time()
 r = work(300000)
-print("run %.6f" % (time.perf_counter() - t)); print("result", r)
+print("run %.6f" % (time.process_time() - t)); print("result", r)

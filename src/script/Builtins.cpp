@@ -496,8 +496,7 @@ void IncDec(TItemBuiltin& it, TMachine& m) {
     m.VarRef(v->scope, v->slot) = std::move(cur);
   } else if (element) {
     const auto* e = static_cast<const TElementExpr*>(target);
-    TValue& root = m.VarRef(e->scope, e->slot);
-    m.StoreIndexed(root, e->indices, std::move(cur));
+    m.StoreIndexed(e->scope, e->slot, e->indices, std::move(cur));
   }
 }
 

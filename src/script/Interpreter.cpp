@@ -309,12 +309,14 @@ void TMachine::ReadElement(const TElementExpr* e, TValue& out, bool allowUnassig
   out = *v;
 }
 
-void TMachine::StoreIndexed(TValue& target, const TExprArray& indices, TValue value) {
+void TMachine::StoreIndexed(EScope scope, int32_t slot, const TExprArray& indices, TValue value) {
   TIndexList idx;
   EvalIndices(*this, indices, idx);
   if (idx.count > size_t(kMaxArrayNesting)) Fail(kMsgArrayTooDeep);
   std::vector<TQXArray*> path;  // the arrays walked through, outermost first
-  TValue* v = &target;  // taken by the caller after its own evaluations
+  // The variable is looked up only now: an index may have called a user
+  // function, which moves the locals of the active calls.
+  TValue* v = &VarRef(scope, slot);
   for (size_t k = 0; k < idx.count; ++k) {
     if (v->Kind() != QXVT_ARRAY) *v = TValue::Array(TQXArray::CreateEmpty());
     if (idx.data[k] < 0) Fail(kMsgNegativeIndex);
@@ -726,11 +728,10 @@ void TItemAssignment::ExecuteGeneral(TMachine& m) {
     if (ip->Kind() == QXVT_INTEGER && target.Kind() == QXVT_ARRAY) {
       target.AsArray()->SetItem(ip->AsInt(), std::move(v));
     } else {
-      m.StoreIndexed(target, indices, std::move(v));
+      m.StoreIndexed(scope, slot, indices, std::move(v));
     }
   } else {
-    TValue& target = m.VarRef(scope, slot);
-    m.StoreIndexed(target, indices, std::move(v));
+    m.StoreIndexed(scope, slot, indices, std::move(v));
   }
 }
 

@@ -167,6 +167,11 @@ TEST(ScriptCases, Statements) {
       {"Var g\nFunction Set() (g = 5)\nBody(g = 1; Set; result = g)", "i:5"},
       {"Function Set() (g = 5)\nBody(g = 1; Set(); result = g)", "i:1"},
       {"Function Deep(n) (result = Deep(n + 1))\nBody(result = Deep(0))", "R@2 User functions are nested too deeply."},
+      // Indices that run deep calls move the locals of the caller (crashed once).
+      {"Function G(n) (If n > 0 Then result = G(n - 1) Else result = 0)\n"
+       "Function H() (a[0] = 1; a[G(2000)] = 2; b[0, G(2000)] = 3; x = 1; INC(a[G(2000)], G(2000) + 1); result = [a, b])\n"
+       "Body(result = H())",
+       "a:[[3], [[3]]]"},
       {"Function Bad() (x = 1; y = x / 0)\nBody(a = 1\nresult = Bad())", "R@3 Division by zero"},
       {"Function F() (result = 1)\nFunction F() (result = 2)", "E521@2:10 Identifier 'F' is already used for a function name"},
       {"Function F(a) (result = a)\nBody(result = F(1, 2))", "E5@2:20 Right parenthesis expected"},

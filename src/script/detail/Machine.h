@@ -249,7 +249,7 @@ class TMachine {
   static inline bool IntBinary(uint8_t op, int64_t a, int64_t b, TValue& out);
   TValue& VarRef(EScope scope, int32_t slot);
   void ReadElement(const TElementExpr* e, TValue& out, bool allowUnassigned = false);
-  void StoreIndexed(TValue& target, const TExprArray& indices, TValue value);
+  void StoreIndexed(EScope scope, int32_t slot, const TExprArray& indices, TValue value);
   void EvalArg(const TExpr* e, const char* attribute, TValue& out, uint8_t mask, const TValue& def);
   bool CheckCond(const TExpr* e);
 

@@ -106,8 +106,8 @@ TEST(Tokenizer, EncodingsAndLineEnds) {
   const std::string utf16be = std::string("\xFE\xFF", 2) + std::string("\0x\0\n\0y", 6);
   EXPECT_EQ(Tokens(utf16be), "1:x 1:y");
   EXPECT_EQ(Tokens("\xEF\xBB\xBFx\ny"), "1:x 1:y");
-  // Bytes that are not UTF-8 are read as the 8-bit code page.
-  EXPECT_EQ(Tokens("\"\xE9\""), "2:é");
+  // Bytes that are not UTF-8 are read as the Central European code page.
+  EXPECT_EQ(Tokens("\"\xE9\x9E\xE8\""), "2:éžč");
 }
 
 TEST(Tokenizer, IncludeFollowsFilesAndParameters) {

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -27,6 +29,21 @@ std::string OneLine(const std::string& s) {
   return out;
 }
 
+// Ctrl+C stops the running script before its next statement; a second
+// Ctrl+C ends the program.
+std::atomic<script::TQXProgram*> gRunning{nullptr};
+std::atomic<bool> gInterrupted{false};
+
+void OnInterrupt(int) {
+  script::TQXProgram* p = gRunning.load();
+  if (!p || gInterrupted.exchange(true)) {
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    return;
+  }
+  p->Stop();
+}
+
 }  // namespace
 
 void RegisterScriptCommands(CLI::App& app, TAction& action) {
@@ -39,8 +56,8 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
   static bool yes = false, no = false;
   run->add_option("file", runFile, "Script file (.qxs, or enciphered .qxsc)")->required();
   run->add_option("params", runParams, "Values of the script's parameters, in order");
-  run->add_flag("--yes", yes, "Answer every question with yes");
-  run->add_flag("--no", no, "Answer every question with no");
+  auto* yesFlag = run->add_flag("--yes", yes, "Answer every question with yes");
+  run->add_flag("--no", no, "Answer every question with no")->excludes(yesFlag);
   run->callback([&action] {
     action = [] {
       if (auto* term = dynamic_cast<core::TTerminalUI*>(&core::UI())) {
@@ -56,14 +73,24 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
         std::cerr << e.what() << "\n";
         return 1;
       }
+      gRunning = &program;
+      auto previous = std::signal(SIGINT, OnInterrupt);
+      int rc = 0;
       try {
         const auto result = program.Run();
-        std::cout << script::DisplayText(result) << "\n";
+        if (gInterrupted) {
+          std::cerr << "Script stopped.\n";
+          rc = 130;
+        } else {
+          std::cout << script::DisplayText(result) << "\n";
+        }
       } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
-        return 2;
+        rc = 2;
       }
-      return 0;
+      std::signal(SIGINT, previous);
+      gRunning = nullptr;
+      return rc;
     };
   });
 

@@ -16,5 +16,6 @@ using TAction = std::function<int()>;
 void RegisterPortsCommands(CLI::App& app, TAction& action);
 void RegisterSettingsCommands(CLI::App& app, TAction& action);
 void RegisterConfigCommands(CLI::App& app, TAction& action);
+void RegisterScriptCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

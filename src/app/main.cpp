@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   app::RegisterPortsCommands(cli, action);
   app::RegisterSettingsCommands(cli, action);
   app::RegisterConfigCommands(cli, action);
+  app::RegisterScriptCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

@@ -1,0 +1,157 @@
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "app/Commands.h"
+#include "core/Errors.h"
+#include "core/UserInterface.h"
+#include "script/Program.h"
+
+namespace tarvio::app {
+
+namespace {
+
+// A command-line parameter is a number when it reads as one, else text.
+script::TValue ParamValue(const std::string& text) {
+  script::TValue v;
+  if (script::ParseNumber(text, v)) return v;
+  return script::TValue::Str(text);
+}
+
+// One report line per error: line breaks inside a message become blanks.
+std::string OneLine(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i] == '\n' || s[i] == '\r' ? ' ' : s[i];
+  }
+  return out;
+}
+
+// Ctrl+C stops the running script before its next statement; a second
+// Ctrl+C ends the program.
+std::atomic<script::TQXProgram*> gRunning{nullptr};
+std::atomic<bool> gInterrupted{false};
+
+void OnInterrupt(int) {
+  script::TQXProgram* p = gRunning.load();
+  if (!p || gInterrupted.exchange(true)) {
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    return;
+  }
+  p->Stop();
+}
+
+}  // namespace
+
+void RegisterScriptCommands(CLI::App& app, TAction& action) {
+  auto* script = app.add_subcommand("script", "Compile, check and run scripts");
+  script->require_subcommand(1);
+
+  auto* run = script->add_subcommand("run", "Run a script and print its result");
+  static std::string runFile;
+  static std::vector<std::string> runParams;
+  static bool yes = false, no = false;
+  run->add_option("file", runFile, "Script file (.qxs, or enciphered .qxsc)")->required();
+  run->add_option("params", runParams, "Values of the script's parameters, in order");
+  auto* yesFlag = run->add_flag("--yes", yes, "Answer every question with yes");
+  run->add_flag("--no", no, "Answer every question with no")->excludes(yesFlag);
+  run->callback([&action] {
+    action = [] {
+      if (auto* term = dynamic_cast<core::TTerminalUI*>(&core::UI())) {
+        if (yes) term->ForceAnswer(core::TAnswer::Yes);
+        else if (no) term->ForceAnswer(core::TAnswer::No);
+      }
+      std::vector<script::TValue> params;
+      for (const auto& p : runParams) params.push_back(ParamValue(p));
+      script::TQXProgram program;
+      try {
+        program.LoadFromFile(runFile, std::move(params));
+      } catch (const core::EQXError& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+      }
+      gRunning = &program;
+      auto previous = std::signal(SIGINT, OnInterrupt);
+      int rc = 0;
+      try {
+        const auto result = program.Run();
+        if (gInterrupted) {
+          std::cerr << "Script stopped.\n";
+          rc = 130;
+        } else {
+          std::cout << script::DisplayText(result) << "\n";
+        }
+      } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        rc = 2;
+      }
+      std::signal(SIGINT, previous);
+      gRunning = nullptr;
+      return rc;
+    };
+  });
+
+  auto* check = script->add_subcommand("check", "Compile scripts and report their errors");
+  static std::vector<std::string> checkFiles;
+  check->add_option("files", checkFiles, "Script files")->required();
+  check->callback([&action] {
+    action = [] {
+      int rc = 0;
+      for (const auto& f : checkFiles) {
+        script::TQXProgram program;
+        try {
+          program.LoadFromFile(f);
+        } catch (const core::EQXError&) {
+          const auto& pos = program.ErrorPos();
+          std::cout << f << ":" << pos.Line << ":" << pos.Column << ": " << OneLine(program.ErrorText()) << "\n";
+          rc = 1;
+        }
+      }
+      return rc;
+    };
+  });
+
+  auto* eval = script->add_subcommand("eval", "Evaluate one expression and print its value");
+  static std::string expression;
+  eval->add_option("expression", expression, "The expression")->required();
+  eval->callback([&action] {
+    action = [] {
+      script::TQXProgram program;
+      try {
+        program.CompileExpression(expression);
+      } catch (const core::EQXError& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+      }
+      try {
+        std::cout << script::DisplayText(program.EvaluateExpression(false)) << "\n";
+      } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 2;
+      }
+      return 0;
+    };
+  });
+
+  auto* list = script->add_subcommand("list", "Print the listing of a script");
+  static std::string listFile;
+  list->add_option("file", listFile, "Script file")->required();
+  list->callback([&action] {
+    action = [] {
+      script::TQXProgram program;
+      try {
+        program.LoadFromFile(listFile);
+      } catch (const core::EQXError& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+      }
+      std::cout << program.ListingText();
+      return 0;
+    };
+  });
+}
+
+}  // namespace tarvio::app

@@ -1,0 +1,829 @@
+// Evaluation of expressions and execution of the control statements.
+#include <cmath>
+#include <cstring>
+#include <array>
+#include <limits>
+
+#include "core/Errors.h"
+#include "script/detail/Machine.h"
+
+namespace tarvio::script::detail {
+
+namespace {
+
+constexpr size_t kMaxCallFrames = 100000;
+
+[[noreturn]] void Fail(const char* msg) { throw ERuntime(msg); }
+
+// Allowed operand kinds of each binary operation.
+constexpr uint8_t kOpMask[] = {
+    QXVT_INTEGER | QXVT_FLOAT | QXVT_BOOLEAN | QXVT_STRING | QXVT_SPECIAL | QXVT_OBJECT,  // =
+    QXVT_INTEGER | QXVT_FLOAT | QXVT_BOOLEAN | QXVT_STRING | QXVT_SPECIAL | QXVT_OBJECT,  // <>
+    QXVT_INTEGER | QXVT_FLOAT | QXVT_STRING, QXVT_INTEGER | QXVT_FLOAT | QXVT_STRING,
+    QXVT_INTEGER | QXVT_FLOAT | QXVT_STRING, QXVT_INTEGER | QXVT_FLOAT | QXVT_STRING,
+    QXVT_INTEGER | QXVT_FLOAT | QXVT_STRING,  // +
+    QXVT_NUMERIC, QXVT_NUMERIC, QXVT_NUMERIC,  // - * /
+    QXVT_INTEGER,                              // %
+    QXVT_INTEGER | QXVT_BOOLEAN, QXVT_INTEGER | QXVT_BOOLEAN,
+    QXVT_NUMERIC,  // ^
+};
+
+
+// Single-precision power; an integral exponent by squaring (logarithmic time).
+float PowSingle(float base, float exp) {
+  if (std::floor(exp) == exp && std::fabs(exp) <= 2147483647.0f) {
+    int64_t n = int64_t(exp);
+    const bool neg = n < 0;
+    uint64_t k = uint64_t(neg ? -n : n);
+    float r = 1.0f, b = base;
+    while (k) {
+      if (k & 1) r *= b;
+      b *= b;
+      k >>= 1;
+    }
+    return neg ? 1.0f / r : r;
+  }
+  if (base <= 0.0f) Fail(kMsgInvalidFloat);
+  return std::exp(exp * std::log(base));
+}
+
+int Compare(const TValue& l, const TValue& r) {
+  if (l.Kind() == QXVT_STRING) return l.AsString().compare(r.AsString());
+  const double a = l.Number(), b = r.Number();
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+bool Equal(const TValue& l, const TValue& r) {
+  switch (l.Kind()) {
+    case QXVT_INTEGER:
+      return r.Kind() == QXVT_INTEGER ? l.AsInt() == r.AsInt() : l.Number() == r.Number();
+    case QXVT_FLOAT: return l.Number() == r.Number();
+    case QXVT_BOOLEAN: return l.AsBool() == r.AsBool();
+    case QXVT_STRING: return l.AsString() == r.AsString();
+    default: return l.AsRef() == r.AsRef();
+  }
+}
+
+}  // namespace
+
+std::string Upper(std::string_view s) {
+  std::string u(s);
+  for (auto& c : u)
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  return u;
+}
+
+uint8_t KindOf(const TValue& v) { return v.Kind(); }
+
+uint8_t ReconcileOperands(TValue& l, TValue& r, uint8_t mask) {
+  auto fill = [](TValue& side, uint8_t other) {
+    if (other == QXVT_INTEGER || other == QXVT_FLOAT) side.SetInt(0);
+    else if (other == QXVT_BOOLEAN) side.SetBool(false);
+    else if (other == QXVT_STRING) side.SetString("");
+    else Fail(kMsgIncompatible);
+  };
+  if (l.IsUnassigned()) fill(l, r.Kind());
+  else if (r.IsUnassigned()) fill(r, l.Kind());
+  const uint8_t kl = l.Kind(), kr = r.Kind();
+  if (!(kl & mask) || !(kr & mask)) Fail(kMsgIncompatible);
+  if (kl == kr) return kl;
+  if ((kl | kr) == QXVT_NUMERIC) return QXVT_FLOAT;
+  Fail(kMsgIncompatible);
+}
+
+std::string TMachine::LineSuffix() const { return RuntimeLineSuffix(currentLine, functionLine); }
+
+void TMachine::RaiseRuntime(const ERuntime& e) const {
+  throw core::EQXError(e.message + LineSuffix() + e.tail, 2, -1);
+}
+
+int32_t TMachine::AddGlobal(const std::string& name) {
+  const int32_t i = int32_t(varNames.size());
+  varNames.push_back(name);
+  varIndex.emplace(Upper(name), i);
+  return i;
+}
+
+int32_t TMachine::FindGlobal(const std::string& upperName) const {
+  auto it = varIndex.find(upperName);
+  return it == varIndex.end() ? -1 : it->second;
+}
+
+TFunctionDef* TMachine::FindFunction(const std::string& name) const {
+  auto it = functions.find(Upper(name));
+  return it == functions.end() ? nullptr : it->second.get();
+}
+
+std::string TMachine::VariableName(EScope scope, int32_t slot) const {
+  if (scope == EScope::Result) return "Result";
+  if (scope == EScope::Local && !frames.empty()) {
+    const auto& l = frames.back().call->def->locals;
+    return size_t(slot) < l.size() ? l[size_t(slot)] : std::string();
+  }
+  return size_t(slot) < varNames.size() ? varNames[size_t(slot)] : std::string();
+}
+
+TValue& TMachine::VarRef(EScope scope, int32_t slot) {
+  if (scope == EScope::Global) return globals[size_t(slot)];
+  if (scope == EScope::Local) return locals[slot];
+  return *resultSlot;
+}
+
+void TMachine::ResetRunState() {
+  result.Clear();
+  currentLine = functionLine = 0;
+  globals.clear();
+  globals.resize(varNames.size());
+  frames.clear();
+  stack.clear();
+  stack.reserve(1024);
+  locals = nullptr;
+  resultSlot = &result;
+  callDepth = 0;
+}
+
+void TMachine::Step(const TPrgItem& item) {
+  currentFile = item.file < files.size() ? files[item.file] : std::string();
+  if (onStep) onStep(*owner);
+}
+
+void TMachine::ExecList(const TItemList& list) {
+  const bool inFunction = !frames.empty();
+  for (const auto& it : list) {
+    if (stopped.load(std::memory_order_relaxed)) return;
+    if (inFunction) {
+      functionLine = it->line;
+    } else {
+      currentLine = it->line;
+      functionLine = 0;
+    }
+    if (hooks) {
+      Step(*it);
+      if (stopped.load(std::memory_order_relaxed)) return;
+    }
+    it->Execute(*this);
+  }
+}
+
+bool TMachine::CheckCond(const TExpr* e) {
+  TValue v;
+  Eval(e, v);
+  if (v.Kind() != QXVT_BOOLEAN) Fail(kMsgMustBeBoolean);
+  return v.AsBool();
+}
+
+void TMachine::ApplyFlags(uint8_t flags, TValue& v) {
+  if (flags & kFlagNot) {
+    switch (v.Kind()) {
+      case QXVT_INTEGER: v.SetInt(~v.AsInt()); break;
+      case QXVT_BOOLEAN: v.SetBool(!v.AsBool()); break;
+      case QXVT_SPECIAL: v = TValue::Special(uint16_t(~v.AsRef())); break;
+      default: Fail(kMsgCannotEvaluate);
+    }
+  }
+  if (flags & kFlagNegate) {
+    if (v.Kind() == QXVT_INTEGER) SetInt64(v, -int64_t(v.AsInt()));
+    else if (v.Kind() == QXVT_FLOAT) v.SetFloat(-v.AsFloat());
+    else Fail(kMsgCannotEvaluate);
+  }
+}
+
+void TMachine::Binary(uint8_t op, TValue& l, TValue& r) {
+  if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER) {
+    const int64_t a = l.AsInt(), b = r.AsInt();
+    switch (op) {
+      case OpEq: l.SetBool(a == b); return;
+      case OpNe: l.SetBool(a != b); return;
+      case OpLt: l.SetBool(a < b); return;
+      case OpGt: l.SetBool(a > b); return;
+      case OpLe: l.SetBool(a <= b); return;
+      case OpGe: l.SetBool(a >= b); return;
+      case OpAdd: SetInt64(l, a + b); return;
+      case OpSub: SetInt64(l, a - b); return;
+      case OpMul: SetInt64(l, a * b); return;
+      case OpDiv:
+        if (b == 0) Fail(kMsgDivisionByZero);
+        l.SetFloat(double(a) / double(b));
+        return;
+      case OpMod:
+        if (b == 0) Fail(kMsgDivisionByZero);
+        if (a == INT32_MIN && b == -1) Fail(kMsgIntegerOverflow);
+        l.SetInt(int32_t(a % b));
+        return;
+      case OpAnd: l.SetInt(int32_t(a & b)); return;
+      case OpOr: l.SetInt(int32_t(a | b)); return;
+      default: break;
+    }
+  }
+  const uint8_t kind = ReconcileOperands(l, r, kOpMask[op]);
+  switch (op) {
+    case OpEq: l.SetBool(Equal(l, r)); return;
+    case OpNe: l.SetBool(!Equal(l, r)); return;
+    case OpLt: l.SetBool(Compare(l, r) < 0); return;
+    case OpGt: l.SetBool(Compare(l, r) > 0); return;
+    case OpLe: l.SetBool(Compare(l, r) <= 0); return;
+    case OpGe: l.SetBool(Compare(l, r) >= 0); return;
+    case OpAdd:
+      if (kind == QXVT_STRING) {
+        if (l.AsString().size() + r.AsString().size() > kMaxTextLength) Fail(kMsgTextTooLong);
+        l.MutableString() += r.AsString();
+      }
+      else if (kind == QXVT_INTEGER) SetInt64(l, int64_t(l.AsInt()) + r.AsInt());
+      else l.SetFloat(l.Number() + r.Number());
+      return;
+    case OpSub:
+      if (kind == QXVT_INTEGER) SetInt64(l, int64_t(l.AsInt()) - r.AsInt());
+      else l.SetFloat(l.Number() - r.Number());
+      return;
+    case OpMul:
+      if (kind == QXVT_INTEGER) SetInt64(l, int64_t(l.AsInt()) * r.AsInt());
+      else l.SetFloat(l.Number() * r.Number());
+      return;
+    case OpDiv:
+      if (r.Number() == 0) Fail(kMsgDivisionByZero);
+      l.SetFloat(l.Number() / r.Number());
+      return;
+    case OpMod: {
+      const int32_t a = l.AsInt(), b = r.AsInt();
+      if (b == 0) Fail(kMsgDivisionByZero);
+      if (a == INT32_MIN && b == -1) Fail(kMsgIntegerOverflow);
+      l.SetInt(a % b);
+      return;
+    }
+    case OpAnd:
+      if (kind == QXVT_BOOLEAN) l.SetBool(l.AsBool() && r.AsBool());
+      else l.SetInt(l.AsInt() & r.AsInt());
+      return;
+    case OpOr:
+      if (kind == QXVT_BOOLEAN) l.SetBool(l.AsBool() || r.AsBool());
+      else l.SetInt(l.AsInt() | r.AsInt());
+      return;
+    case OpPow:
+    {
+      const float x = ToSingle(l.Number()), y = ToSingle(r.Number());
+      const float p = PowSingle(x, y);
+      if (std::isinf(p) && std::isfinite(l.Number()) && std::isfinite(r.Number())) Fail(kMsgFloatOverflow);
+      l.SetFloat(double(p));
+    }
+      return;
+    default: Fail(kMsgCannotEvaluate);
+  }
+}
+
+namespace {
+// Evaluates index expressions before any variable is touched, so a call
+// inside an index cannot leave a reference to moved storage behind.
+struct TIndexList {
+  int64_t small[4];
+  std::vector<int64_t> big;
+  int64_t* data = small;
+  size_t count = 0;
+};
+
+void EvalIndices(TMachine& m, const TExprArray& indices, TIndexList& out) {
+  out.count = indices.size();
+  if (out.count > 4) {
+    out.big.resize(out.count);
+    out.data = out.big.data();
+  }
+  TValue v;
+  for (size_t k = 0; k < indices.size(); ++k) {
+    m.Eval(indices[k].get(), v);
+    if (v.Kind() != QXVT_INTEGER) Fail(kMsgNegativeIndex);
+    out.data[k] = v.AsInt();
+  }
+}
+}  // namespace
+
+void TMachine::ReadElement(const TElementExpr* e, TValue& out, bool allowUnassigned) {
+  TIndexList idx;
+  EvalIndices(*this, e->indices, idx);
+  const TValue* v = &VarRef(e->scope, e->slot);
+  for (size_t k = 0; k < idx.count; ++k) {
+    if (v->Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
+    if (idx.data[k] < 0) Fail(kMsgNegativeIndex);
+    v = &v->AsArray()->GetItem(idx.data[k]);
+  }
+  if (v->IsUnassigned() && !allowUnassigned)
+    throw ERuntime(FormatMsg(kMsgUnassigned, VariableName(e->scope, e->slot)));
+  out = *v;
+}
+
+void TMachine::StoreIndexed(EScope scope, int32_t slot, const TExprArray& indices, TValue value) {
+  TIndexList idx;
+  EvalIndices(*this, indices, idx);
+  if (idx.count > size_t(kMaxArrayNesting)) Fail(kMsgArrayTooDeep);
+  std::vector<TQXArray*> path;  // the arrays walked through, outermost first
+  // The variable is looked up only now: an index may have called a user
+  // function, which moves the locals of the active calls.
+  TValue* v = &VarRef(scope, slot);
+  for (size_t k = 0; k < idx.count; ++k) {
+    if (v->Kind() != QXVT_ARRAY) *v = TValue::Array(TQXArray::CreateEmpty());
+    if (idx.data[k] < 0) Fail(kMsgNegativeIndex);
+    TQXArray* a = v->AsArray();
+    path.push_back(a);
+    if (k + 1 == idx.count) {
+      a->SetItem(idx.data[k], std::move(value));
+      // The levels below may have grown: carry the bound up the path.
+      for (size_t j = path.size() - 1; j > 0; --j) path[j - 1]->NoteNested(path[j]->Nesting());
+      return;
+    }
+    TValue* item = a->ItemPtr(idx.data[k]);
+    if (!item || item->Kind() != QXVT_ARRAY) {
+      a->SetItem(idx.data[k], TValue::Array(TQXArray::CreateEmpty()));
+      item = a->ItemPtr(idx.data[k]);
+    }
+    v = item;
+  }
+}
+
+namespace {
+
+void EvConst(TMachine&, const TExpr* e, TValue& out) { out = static_cast<const TConstExpr*>(e)->value; }
+
+void EvLocal(TMachine& m, const TExpr* e, TValue& out) {
+  const TValue& v = m.locals[static_cast<const TVarExpr*>(e)->slot];
+  if (v.IsUnassigned()) return m.EvalSlow(e, out);  // raises with the name
+  out = v;
+  Normalise(out);
+}
+
+void EvGlobal(TMachine& m, const TExpr* e, TValue& out) {
+  const TValue& v = m.globals[size_t(static_cast<const TVarExpr*>(e)->slot)];
+  if (v.IsUnassigned()) return m.EvalSlow(e, out);
+  out = v;
+  Normalise(out);
+}
+
+// Operations on two constants or variables, one function per operation
+// and operand places: integers are computed without copying the operands;
+// anything else (floats, strings, unassigned variables, faults) takes the
+// general path through a temporary, so the result may be the operand's own
+// variable.
+struct TFromConst {
+  static const TValue& Get(TMachine&, const TExpr* e) { return static_cast<const TConstExpr*>(e)->value; }
+};
+struct TFromLocal {
+  static const TValue& Get(TMachine& m, const TExpr* e) { return m.locals[static_cast<const TVarExpr*>(e)->slot]; }
+};
+struct TFromGlobal {
+  static const TValue& Get(TMachine& m, const TExpr* e) {
+    return m.globals[size_t(static_cast<const TVarExpr*>(e)->slot)];
+  }
+};
+
+template <uint8_t Op, class L, class R>
+void EvBin(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* b = static_cast<const TBinaryExpr*>(e);
+  const TValue& l = L::Get(m, b->left.get());
+  const TValue& r = R::Get(m, b->right.get());
+  if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER && TMachine::IntBinary(Op, l.AsInt(), r.AsInt(), out))
+    return;
+  if ((l.Kind() & QXVT_NUMERIC) && (r.Kind() & QXVT_NUMERIC) && FloatBinary(Op, l.Number(), r.Number(), out)) return;
+  TValue tmp;
+  m.EvalSlow(e, tmp);
+  out = std::move(tmp);
+}
+
+template <uint8_t Op>
+constexpr std::array<TEvalFn, 9> BinRow() {
+  return {&EvBin<Op, TFromConst, TFromConst>,  &EvBin<Op, TFromConst, TFromLocal>,  &EvBin<Op, TFromConst, TFromGlobal>,
+          &EvBin<Op, TFromLocal, TFromConst>,  &EvBin<Op, TFromLocal, TFromLocal>,  &EvBin<Op, TFromLocal, TFromGlobal>,
+          &EvBin<Op, TFromGlobal, TFromConst>, &EvBin<Op, TFromGlobal, TFromLocal>, &EvBin<Op, TFromGlobal, TFromGlobal>};
+}
+
+const std::array<std::array<TEvalFn, 9>, 14> kBinTable = {
+    BinRow<0>(), BinRow<1>(), BinRow<2>(),  BinRow<3>(),  BinRow<4>(),  BinRow<5>(),  BinRow<6>(),
+    BinRow<7>(), BinRow<8>(), BinRow<9>(), BinRow<10>(), BinRow<11>(), BinRow<12>(), BinRow<13>()};
+
+int Place(const TExpr* e) { return e->op == EOp::Const ? 0 : e->op == EOp::Local ? 1 : 2; }
+
+void EvBinary(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* b = static_cast<const TBinaryExpr*>(e);
+  m.Eval(b->left.get(), out);
+  TValue r;
+  m.Eval(b->right.get(), r);
+  if (out.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER && TMachine::IntBinary(b->bop, out.AsInt(), r.AsInt(), out))
+    return;
+  m.Binary(b->bop, out, r);
+  Normalise(out);
+}
+
+// Any two operands: evaluated into temporaries, so out may be a variable
+// the operands read (when nothing below calls a function).
+template <uint8_t Op>
+void EvBinAny(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* b = static_cast<const TBinaryExpr*>(e);
+  TValue l, r;
+  m.Eval(b->left.get(), l);
+  m.Eval(b->right.get(), r);
+  if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER && TMachine::IntBinary(Op, l.AsInt(), r.AsInt(), out))
+    return;
+  if ((l.Kind() & QXVT_NUMERIC) && (r.Kind() & QXVT_NUMERIC) && FloatBinary(Op, l.Number(), r.Number(), out)) return;
+  m.Binary(Op, l, r);
+  Normalise(l);
+  out = std::move(l);
+}
+
+// A constant or variable on the left and, on the right, an expression that
+// calls nothing (so reading the left after the right changes nothing).
+template <uint8_t Op, class L>
+void EvBinSimpleLeft(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* b = static_cast<const TBinaryExpr*>(e);
+  TValue r;
+  m.Eval(b->right.get(), r);
+  const TValue& l = L::Get(m, b->left.get());
+  if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER && TMachine::IntBinary(Op, l.AsInt(), r.AsInt(), out))
+    return;
+  if ((l.Kind() & QXVT_NUMERIC) && (r.Kind() & QXVT_NUMERIC) && FloatBinary(Op, l.Number(), r.Number(), out)) return;
+  TValue lv;
+  m.Eval(b->left.get(), lv);  // raises for an unassigned variable
+  m.Binary(Op, lv, r);
+  Normalise(lv);
+  out = std::move(lv);
+}
+
+template <uint8_t Op>
+constexpr std::array<TEvalFn, 3> SimpleLeftRow() {
+  return {&EvBinSimpleLeft<Op, TFromConst>, &EvBinSimpleLeft<Op, TFromLocal>, &EvBinSimpleLeft<Op, TFromGlobal>};
+}
+
+const std::array<std::array<TEvalFn, 3>, 14> kBinSimpleLeft = {
+    SimpleLeftRow<0>(), SimpleLeftRow<1>(), SimpleLeftRow<2>(),  SimpleLeftRow<3>(),  SimpleLeftRow<4>(),
+    SimpleLeftRow<5>(), SimpleLeftRow<6>(), SimpleLeftRow<7>(),  SimpleLeftRow<8>(),  SimpleLeftRow<9>(),
+    SimpleLeftRow<10>(), SimpleLeftRow<11>(), SimpleLeftRow<12>(), SimpleLeftRow<13>()};
+
+const std::array<TEvalFn, 14> kBinAny = {&EvBinAny<0>, &EvBinAny<1>, &EvBinAny<2>,  &EvBinAny<3>,  &EvBinAny<4>,
+                                         &EvBinAny<5>, &EvBinAny<6>, &EvBinAny<7>,  &EvBinAny<8>,  &EvBinAny<9>,
+                                         &EvBinAny<10>, &EvBinAny<11>, &EvBinAny<12>, &EvBinAny<13>};
+
+bool CallsSomething(const TExpr* e) {
+  if (!e) return false;
+  switch (e->op) {
+    case EOp::Call:
+    case EOp::Name: return true;
+    case EOp::Binary: {
+      auto* b = static_cast<const TBinaryExpr*>(e);
+      return CallsSomething(b->left.get()) || CallsSomething(b->right.get());
+    }
+    case EOp::Cond: {
+      auto* c = static_cast<const TCondExpr*>(e);
+      return CallsSomething(c->cond.get()) || CallsSomething(c->then.get()) || CallsSomething(c->otherwise.get());
+    }
+    case EOp::List:
+    case EOp::ArrayCtor:
+      for (const auto& i : static_cast<const TListExpr*>(e)->items)
+        if (CallsSomething(i.get())) return true;
+      return false;
+    case EOp::Element:
+      for (const auto& i : static_cast<const TElementExpr*>(e)->indices)
+        if (CallsSomething(i.get())) return true;
+      return false;
+    default: return false;
+  }
+}
+
+void EvSlow(TMachine& m, const TExpr* e, TValue& out) { m.EvalSlow(e, out); }
+
+// One index into a variable holding an array.
+void EvElement1(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* el = static_cast<const TElementExpr*>(e);
+  TValue iv;
+  const TValue* ip = m.Peek(el->indices[0].get());
+  if (!ip) {
+    m.Eval(el->indices[0].get(), iv);
+    ip = &iv;
+  }
+  if (ip->Kind() == QXVT_INTEGER) {
+    const TValue& arr = m.VarRef(el->scope, el->slot);
+    if (arr.Kind() == QXVT_ARRAY) {
+      const TValue* item = arr.AsArray()->ItemPtr(ip->AsInt());
+      if (item && !item->IsUnassigned()) {
+        out = *item;
+        Normalise(out);
+        return;
+      }
+    }
+  }
+  m.EvalSlow(e, out);  // raises the right message
+}
+
+void EvCall(TMachine& m, const TExpr* e, TValue& out) {
+  TItemFunction* item = static_cast<const TCallExpr*>(e)->item.get();
+  item->Execute(m);
+  out = item->result;
+  Normalise(out);
+}
+
+bool Simple(const TExpr* e) {
+  return !e->flags && (e->op == EOp::Const || e->op == EOp::Local || e->op == EOp::Global);
+}
+
+}  // namespace
+
+void SelectEval(TMachine& m, const TExpr* e, TValue& out) {
+  TEvalFn fn = &EvSlow;
+  bool aliasSafe = false;
+  if (!e->flags) {
+    aliasSafe = e->op == EOp::Const || e->op == EOp::Local || e->op == EOp::Global;
+    switch (e->op) {
+      case EOp::Const: {
+        // Constants are normalised once.
+        auto* c = const_cast<TConstExpr*>(static_cast<const TConstExpr*>(e));
+        Normalise(c->value);
+        fn = &EvConst;
+        break;
+      }
+      case EOp::Local: fn = &EvLocal; break;
+      case EOp::Call: fn = &EvCall; break;
+      case EOp::Element:
+        if (static_cast<const TElementExpr*>(e)->indices.size() == 1) fn = &EvElement1;
+        break;
+      case EOp::Global: fn = &EvGlobal; break;
+      case EOp::Binary: {
+        const auto* b = static_cast<const TBinaryExpr*>(e);
+        if (Simple(b->left.get()) && Simple(b->right.get()) && b->bop < kBinTable.size()) {
+          fn = kBinTable[b->bop][size_t(Place(b->left.get()) * 3 + Place(b->right.get()))];
+          aliasSafe = true;
+        } else if (Simple(b->left.get()) && !CallsSomething(b->right.get()) && b->bop < kBinSimpleLeft.size()) {
+          fn = kBinSimpleLeft[b->bop][size_t(Place(b->left.get()))];
+          aliasSafe = true;
+        } else if (b->bop < kBinAny.size()) {
+          fn = kBinAny[b->bop];
+          aliasSafe = !CallsSomething(e);
+        } else {
+          fn = &EvBinary;
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  e->fn = fn;
+  e->aliasSafe = aliasSafe;
+  TValue tmp;  // the first evaluation does not know yet whether out is an operand
+  fn(m, e, tmp);
+  out = std::move(tmp);
+}
+
+void TMachine::EvalSlow(const TExpr* e, TValue& out) {
+  switch (e->op) {
+    case EOp::Const: out = static_cast<const TConstExpr*>(e)->value; break;
+    case EOp::Global: {
+      const TValue& v = globals[size_t(static_cast<const TVarExpr*>(e)->slot)];
+      if (v.IsUnassigned())
+        throw ERuntime(FormatMsg(kMsgUnassigned, VariableName(EScope::Global, static_cast<const TVarExpr*>(e)->slot)));
+      out = v;
+      break;
+    }
+    case EOp::Local: {
+      const TValue& v = locals[static_cast<const TVarExpr*>(e)->slot];
+      if (v.IsUnassigned())
+        throw ERuntime(FormatMsg(kMsgUnassigned, VariableName(EScope::Local, static_cast<const TVarExpr*>(e)->slot)));
+      out = v;
+      break;
+    }
+    case EOp::Result:
+      if (resultSlot->IsUnassigned()) throw ERuntime(FormatMsg(kMsgUnassigned, "Result"));
+      out = *resultSlot;
+      break;
+    case EOp::Element: {
+      const auto* el = static_cast<const TElementExpr*>(e);
+      if (el->indices.size() == 1) {
+        // One index: no index list to build.
+        TValue iv;
+        Eval(el->indices[0].get(), iv);
+        if (iv.Kind() != QXVT_INTEGER) Fail(kMsgNegativeIndex);
+        const TValue& arr = VarRef(el->scope, el->slot);
+        if (arr.Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
+        if (iv.AsInt() < 0) Fail(kMsgNegativeIndex);
+        const TValue& item = arr.AsArray()->GetItem(iv.AsInt());
+        if (item.IsUnassigned()) throw ERuntime(FormatMsg(kMsgUnassigned, VariableName(el->scope, el->slot)));
+        out = item;
+        break;
+      }
+      ReadElement(el, out);
+      break;
+    }
+    case EOp::Name:
+      out.Clear();
+      if (onGetName && !onGetName(static_cast<const TNameExpr*>(e)->name, out)) out.Clear();
+      break;
+    case EOp::Call: {
+      TItemFunction* item = static_cast<const TCallExpr*>(e)->item.get();
+      item->Execute(*this);
+      out = item->result;
+      break;
+    }
+    case EOp::Binary: {
+      const auto* b = static_cast<const TBinaryExpr*>(e);
+      // Two integer operands that need no evaluation: no copies at all.
+      const TValue* lp = Peek(b->left.get());
+      if (lp && lp->Kind() == QXVT_INTEGER) {
+        const TValue* rp = Peek(b->right.get());
+        if (rp && rp->Kind() == QXVT_INTEGER && IntBinary(b->bop, lp->AsInt(), rp->AsInt(), out)) break;
+      }
+      Eval(b->left.get(), out);
+      TValue r;
+      Eval(b->right.get(), r);
+      Binary(b->bop, out, r);
+      break;
+    }
+    case EOp::Cond: {
+      const auto* c = static_cast<const TCondExpr*>(e);
+      Eval(CheckCond(c->cond.get()) ? c->then.get() : c->otherwise.get(), out);
+      break;
+    }
+    case EOp::List: {
+      std::string s;
+      TValue v;
+      for (const auto& item : static_cast<const TListExpr*>(e)->items) {
+        Eval(item.get(), v);
+        AppendDisplayText(s, v);
+        if (s.size() > kMaxTextLength) Fail(kMsgTextTooLong);
+      }
+      out = TValue::Str(std::move(s));
+      break;
+    }
+    case EOp::ArrayCtor: {
+      const auto& items = static_cast<const TListExpr*>(e)->items;
+      std::vector<TValue> values(items.size());
+      for (size_t i = 0; i < items.size(); ++i) Eval(items[i].get(), values[i]);
+      out = TValue::Array(TQXArray::CreateFromValues(std::move(values)));
+      break;
+    }
+    case EOp::Empty: out.Clear(); break;
+  }
+  Normalise(out);
+  if (e->flags) ApplyFlags(e->flags, out);
+}
+
+void TMachine::EvalArg(const TExpr* e, const char* attribute, TValue& out, uint8_t mask, const TValue& def) {
+  if (!e) {
+    out = def;
+    return;
+  }
+  Eval(e, out);
+  if (out.IsUnassigned()) {
+    if (mask & QXVT_NUMERIC) out.SetInt(0);
+    else if (mask & QXVT_BOOLEAN) out.SetBool(false);
+    else if (mask & QXVT_STRING) out.SetString("");
+  }
+  if (out.Kind() & mask) return;
+  std::string msg = attribute ? FormatMsg(kMsgInvalidAttribute, attribute) : std::string(kMsgInvalidArgument);
+  const char* detail = (mask & QXVT_NUMERIC) == QXVT_NUMERIC ? "Numeric value expected."
+                       : (mask & QXVT_INTEGER)                ? "Integer value expected."
+                       : (mask & QXVT_BOOLEAN)                ? "Boolean value expected."
+                       : (mask & QXVT_STRING)                 ? "String value expected."
+                       : (mask & QXVT_ARRAY)                  ? "Array expected."
+                                                              : nullptr;
+  throw ERuntime(msg, detail ? std::string("\r\n\r\n Error detail: ") + detail : std::string());
+}
+
+// ---- control items ----
+
+std::string TItemAssignment::Description(const TMachine& m) const {
+  return indices.empty() ? name + " = Expr" : name + "[Expr] = Expr";
+}
+
+void TItemAssignment::Execute(TMachine& m) {
+  const TExpr* e = expr.get();
+  if (e->aliasSafe && indices.empty()) {
+    e->fn(m, e, m.VarRef(scope, slot));
+    return;
+  }
+  ExecuteGeneral(m);
+}
+
+void TItemAssignment::ExecuteGeneral(TMachine& m) {
+  if (appendInPlace) {
+    // "s = s + text": append to the string where it lies instead of copying it.
+    TValue& target = m.VarRef(scope, slot);
+    if (target.Kind() == QXVT_STRING) {
+      TValue r;
+      m.Eval(static_cast<const TBinaryExpr*>(expr.get())->right.get(), r);
+      TValue& t = m.VarRef(scope, slot);
+      if (r.Kind() == QXVT_STRING) {
+        if (t.AsString().size() + r.AsString().size() > kMaxTextLength) Fail(kMsgTextTooLong);
+        t.MutableString() += r.AsString();
+        return;
+      }
+      if (r.IsUnassigned()) return;
+      Fail(kMsgIncompatible);
+    }
+  }
+  TValue v;
+  m.Eval(expr.get(), v);
+  if (indices.empty()) {
+    m.VarRef(scope, slot) = std::move(v);
+  } else if (indices.size() == 1 && indices[0]->aliasSafe) {
+    // One index that calls nothing: store into the element where it lies.
+    TValue iv;
+    const TValue* ip = m.Peek(indices[0].get());
+    if (!ip) {
+      m.Eval(indices[0].get(), iv);
+      ip = &iv;
+    }
+    TValue& target = m.VarRef(scope, slot);
+    if (ip->Kind() == QXVT_INTEGER && target.Kind() == QXVT_ARRAY) {
+      target.AsArray()->SetItem(ip->AsInt(), std::move(v));
+    } else {
+      m.StoreIndexed(scope, slot, indices, std::move(v));
+    }
+  } else {
+    m.StoreIndexed(scope, slot, indices, std::move(v));
+  }
+}
+
+void TItemIfThenElse::Execute(TMachine& m) {
+  if (m.CheckCond(cond.get())) m.ExecList(thenItems);
+  else m.ExecList(elseItems);
+}
+
+void TItemCaseOf::Execute(TMachine& m) {
+  bool any = false;
+  TValue sel, lab;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (m.stopped.load(std::memory_order_relaxed)) return;
+    bool match = false;
+    for (const auto& l : labels[i]) {
+      m.Eval(selector.get(), sel);
+      m.Eval(l.get(), lab);
+      m.Binary(OpEq, sel, lab);
+      if (sel.AsBool()) {
+        match = true;
+        break;
+      }
+    }
+    if (match) {
+      any = true;
+      m.ExecList(branches[i]);
+    }
+  }
+  if (!any) m.ExecList(elseItems);
+}
+
+void TItemWhileDo::Execute(TMachine& m) {
+  for (;;) {
+    if (m.stopped.load(std::memory_order_relaxed)) return;
+    if (!m.CheckCond(cond.get())) return;
+    m.ExecList(items);
+  }
+}
+
+void TItemDoUntil::Execute(TMachine& m) {
+  for (;;) {
+    m.ExecList(items);
+    if (m.stopped.load(std::memory_order_relaxed)) return;
+    if (m.CheckCond(cond.get())) return;
+  }
+}
+
+void TItemUserFunction::Execute(TMachine& m) {
+  if (m.stopped.load(std::memory_order_relaxed)) return;
+  if (m.frames.size() >= kMaxCallFrames || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < m.stackLimit)
+    Fail(kMsgRecursionTooDeep);
+  // Arguments are evaluated in the caller's frame, then the frame is built.
+  const size_t base = m.stack.size();
+  const size_t nLocals = def->locals.size();
+  TValue v;
+  struct TUnwind {
+    TMachine& m;
+    size_t base;
+    bool pushed = false;
+    ~TUnwind() {
+      if (pushed) {
+        m.frames.pop_back();
+        --m.callDepth;
+      }
+      while (m.stack.size() > base) m.stack.pop_back();
+      if (m.frames.empty()) {
+        m.locals = nullptr;
+        m.resultSlot = &m.result;
+      } else {
+        m.locals = m.stack.data() + m.frames.back().base;
+        m.resultSlot = &m.frames.back().call->result;
+      }
+    }
+  } unwind{m, base};
+  const TValue* before = m.stack.data();
+  for (size_t i = 0; i < nLocals; ++i) m.stack.emplace_back();
+  if (m.stack.data() != before && !m.frames.empty()) m.locals = m.stack.data() + m.frames.back().base;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!args[i]) continue;
+    m.Eval(args[i].get(), v);
+    m.stack[base + i] = std::move(v);
+  }
+  m.frames.push_back({this, base});
+  unwind.pushed = true;
+  ++m.callDepth;
+  m.functionLine = 0;
+  m.locals = m.stack.data() + base;
+  m.resultSlot = &result;
+  m.ExecList(def->items);
+}
+
+TCallExpr::TCallExpr(std::unique_ptr<TItemFunction> i) : TExpr(4, EOp::Call), item(std::move(i)) {}
+TCallExpr::~TCallExpr() = default;
+
+}  // namespace tarvio::script::detail

@@ -1,0 +1,314 @@
+#include "script/Value.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "script/detail/Errors.h"
+
+namespace tarvio::script {
+
+TValue TValue::Str(std::string v) {
+  TValue r;
+  r.s_ = new std::string(std::move(v));
+  r.kind_ = QXVT_STRING;
+  return r;
+}
+
+TValue TValue::Array(std::unique_ptr<TQXArray> a) {
+  TValue r;
+  r.kind_ = QXVT_ARRAY;
+  r.a_ = a.release();
+  return r;
+}
+
+void TValue::CopyFrom(const TValue& o) {
+  if (o.kind_ == QXVT_STRING) s_ = new std::string(*o.s_);
+  else a_ = o.a_->Copy().release();
+}
+
+TValue& TValue::AssignSlow(const TValue& o) {
+  if (this == &o) return *this;
+  if (kind_ == QXVT_STRING && o.kind_ == QXVT_STRING) {
+    *s_ = *o.s_;  // reuses the buffer
+    return *this;
+  }
+  TValue copy(o);
+  return MoveAssignSlow(std::move(copy));
+}
+
+TValue& TValue::MoveAssignSlow(TValue&& o) noexcept {
+  if (this == &o) return *this;
+  // The old contents may be an array that holds o: take o first, then free.
+  TValue old(std::move(*this));
+  kind_ = o.kind_;
+  raw_ = o.raw_;
+  o.kind_ = QXVT_UNASSIGNED;
+  return *this;
+}
+
+void TValue::Reset() {
+  if (kind_ == QXVT_STRING) delete s_;
+  else if (kind_ == QXVT_ARRAY) delete a_;
+  kind_ = QXVT_UNASSIGNED;
+  raw_ = 0;
+}
+
+void TValue::SetString(std::string_view v) {
+  if (kind_ == QXVT_STRING) {
+    s_->assign(v);
+    return;
+  }
+  Reset();
+  s_ = new std::string(v);
+  kind_ = QXVT_STRING;
+}
+
+// ---- TQXArray ----
+
+std::unique_ptr<TQXArray> TQXArray::CreateFilled(int32_t low, int32_t high, const TValue& fill) {
+  auto a = CreateEmpty();
+  if (high < low) return a;
+  if (low < 0) throw detail::ERuntime(detail::kMsgNegativeIndex);
+  if (high > kMaxArrayIndex) throw detail::ERuntime(detail::kMsgArrayTooLarge);
+  if (fill.Kind() == QXVT_ARRAY) a->NoteNested(fill.AsArray()->Nesting());
+  a->items_.resize(size_t(high) + 1);
+  for (int32_t i = low; i <= high; ++i) a->items_[size_t(i)] = fill;
+  a->low_ = low;
+  a->high_ = high;
+  return a;
+}
+
+void TQXArray::NoteNested(int32_t childNesting) {
+  if (childNesting >= kMaxArrayNesting) throw detail::ERuntime(detail::kMsgArrayTooDeep);
+  nesting_ = std::max(nesting_, childNesting + 1);
+}
+
+std::unique_ptr<TQXArray> TQXArray::CreateFromValues(std::vector<TValue> items) {
+  auto a = CreateEmpty();
+  if (items.empty()) return a;
+  for (const auto& v : items)
+    if (v.Kind() == QXVT_ARRAY) a->NoteNested(v.AsArray()->Nesting());
+  a->high_ = int32_t(items.size()) - 1;
+  a->items_ = std::move(items);
+  return a;
+}
+
+const TValue& TQXArray::GetItem(int64_t i) const {
+  if (i < low_ || i > high_) throw detail::ERuntime(detail::kMsgIndexOutOfRange);
+  return items_[size_t(i)];
+}
+
+TValue& TQXArray::Slot(int64_t i) {
+  if (i < 0) throw detail::ERuntime(detail::kMsgNegativeIndex);
+  if (i > kMaxArrayIndex) throw detail::ERuntime(detail::kMsgArrayTooLarge);
+  if (Empty()) {
+    if (size_t(i) >= items_.size()) items_.resize(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1));
+    low_ = high_ = int32_t(i);
+  } else if (i < low_) {
+    for (int64_t k = i + 1; k < low_; ++k) items_[size_t(k)].Clear();
+    low_ = int32_t(i);
+  } else if (i > high_) {
+    if (size_t(i) >= items_.size()) items_.resize(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1));
+    for (int64_t k = int64_t(high_) + 1; k < i; ++k) items_[size_t(k)].Clear();
+    high_ = int32_t(i);
+  }
+  return items_[size_t(i)];
+}
+
+// ---- named constants ----
+
+const std::vector<TNamedConstantRow>& NamedConstants() {
+  static const std::vector<TNamedConstantRow> rows = {
+      {"False", QXVT_BOOLEAN, 0},          {"True", QXVT_BOOLEAN, 1},
+      {"DevModeStandard", QXVT_SPECIAL, 2}, {"DevModeModbus", QXVT_SPECIAL, 3},
+      {"Universal", QXVT_SPECIAL, 4},       {"ChipTypeAtmel", QXVT_SPECIAL, 5},
+      {"ChipTypeAtmelEmpty", QXVT_SPECIAL, 6}, {"ChipTypeNec", QXVT_SPECIAL, 7},
+      {"ChipTypeNec78K", QXVT_SPECIAL, 8},  {"ChipTypeAuto", QXVT_SPECIAL, 9},
+      {"F_AppendCR", QXVT_INTEGER, 1},      {"F_StopOnCR", QXVT_INTEGER, 2},
+      {"F_DontInsertAddress", QXVT_INTEGER, 4}, {"F_SecondaryChip", QXVT_INTEGER, 1},
+      {"F_AutoRun", QXVT_INTEGER, 2},       {"F_AutoClose", QXVT_INTEGER, 4},
+      {"F_SilentMode", QXVT_INTEGER, 8},    {"F_Erase", QXVT_INTEGER, 1},
+      {"F_BlankCheck", QXVT_INTEGER, 2},    {"F_Program", QXVT_INTEGER, 4},
+      {"F_Verify", QXVT_INTEGER, 8},        {"F_BackupEE", QXVT_INTEGER, 16},
+      {"F_RestoreEE", QXVT_INTEGER, 32},    {"F_Program2Phase", QXVT_INTEGER, 64},
+      {"F_NoWait", QXVT_INTEGER, 1},        {"F_fmRead", QXVT_INTEGER, 0},
+      {"F_fmWrite", QXVT_INTEGER, 1},       {"F_faRewrite", QXVT_INTEGER, 0},
+      {"F_faAppend", QXVT_INTEGER, 1},
+  };
+  return rows;
+}
+
+static bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool FindNamedConstant(std::string_view name, TValue& out) {
+  const auto& rows = NamedConstants();
+  // "F_" names are looked up among the flags only, others among the first ten rows.
+  const bool flag = name.size() >= 2 && (name[0] == 'F' || name[0] == 'f') && name[1] == '_';
+  const size_t from = flag ? 10 : 0, to = flag ? rows.size() : 10;
+  for (size_t i = from; i < to; ++i) {
+    if (!SameText(name, rows[i].name)) continue;
+    const auto& r = rows[i];
+    if (r.kind == QXVT_BOOLEAN) out = TValue::Bool(r.value != 0);
+    else if (r.kind == QXVT_SPECIAL) out = TValue::Special(uint16_t(r.value));
+    else out = TValue::Int(r.value);
+    return true;
+  }
+  return false;
+}
+
+// ---- conversions ----
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NAN";
+  if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  std::string s(buf);
+  for (auto& c : s)
+    if (c == ',') c = '.';
+  // "1e+20" is written "1E20", "1e-05" "1E-5".
+  const auto e = s.find('e');
+  if (e != std::string::npos) {
+    std::string mant = s.substr(0, e);
+    std::string exp = s.substr(e + 1);
+    bool neg = !exp.empty() && exp[0] == '-';
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+    s = mant + "E" + (neg ? "-" : "") + exp;
+  }
+  return s;
+}
+
+void AppendDisplayText(std::string& out, const TValue& v) {
+  switch (v.Kind()) {
+    case QXVT_INTEGER: {
+      char buf[16];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.AsInt());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case QXVT_FLOAT: out += FormatFloat(v.AsFloat()); break;
+    case QXVT_BOOLEAN: out += v.AsBool() ? "True" : "False"; break;
+    case QXVT_STRING: out += v.AsString(); break;
+    case QXVT_SPECIAL:
+      if (v.AsRef() >= 2 && v.AsRef() <= 9) out += NamedConstants()[v.AsRef()].name;
+      else out += std::to_string(v.AsRef());
+      break;
+    case QXVT_OBJECT: out += "Object" + std::to_string(v.AsRef()); break;
+    case QXVT_ARRAY: {
+      out += '[';
+      const TQXArray* a = v.AsArray();
+      for (int32_t i = a->Low(); i <= a->High(); ++i) {
+        if (i > a->Low()) out += ", ";
+        AppendDisplayText(out, a->GetItem(i));
+      }
+      out += ']';
+      break;
+    }
+    default: break;
+  }
+}
+
+std::string DisplayText(const TValue& v) {
+  if (v.Kind() == QXVT_STRING) return v.AsString();
+  std::string s;
+  AppendDisplayText(s, v);
+  return s;
+}
+
+float ToSingle(double d) {
+  constexpr double kMax = 3.4028234663852886e38;  // the largest single
+  if (d > kMax) return d < 3.4028235677973366e38 ? float(kMax) : HUGE_VALF;
+  if (d < -kMax) return d > -3.4028235677973366e38 ? -float(kMax) : -HUGE_VALF;
+  return float(d);
+}
+
+bool DoubleToInt32(double f, int32_t& out) {
+  if (!(f >= -2147483648.0 && f <= 2147483647.0)) return false;
+  const int32_t i = static_cast<int32_t>(f);
+  if (double(i) != f) return false;
+  out = i;
+  return true;
+}
+
+bool ParseNumber(std::string_view t, TValue& out) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return false;
+  // Only plain decimal notation: no hexadecimal, inf or nan words.
+  for (char c : t)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+'))
+      return false;
+  double d = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+  int32_t i;
+  if (DoubleToInt32(d, i)) out = TValue::Int(i);
+  else out = TValue::Float(d);
+  return true;
+}
+
+TValue ToNumber(const TValue& v) {
+  switch (v.Kind()) {
+    case QXVT_INTEGER:
+    case QXVT_FLOAT: return v;
+    case QXVT_BOOLEAN: return TValue::Int(v.AsBool() ? 1 : 0);
+    case QXVT_STRING: {
+      TValue r;
+      if (ParseNumber(v.AsString(), r)) return r;
+      return TValue();
+    }
+    default: return TValue();
+  }
+}
+
+size_t Utf8Length(std::string_view s) {
+  // Characters = bytes - continuation bytes (10xxxxxx), counted 8 at a time.
+  size_t cont = 0, i = 0;
+  const char* p = s.data();
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t hi = w & 0x8080808080808080ull;
+    if (hi) cont += size_t(__builtin_popcountll(hi & ~(w << 1)));
+  }
+  for (; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) ++cont;
+  return s.size() - cont;
+}
+
+size_t Utf8Offset(std::string_view s, size_t n) {
+  size_t i = 0;
+  // ASCII runs need no decoding.
+  while (i < s.size() && n > 0 && static_cast<unsigned char>(s[i]) < 0x80) {
+    ++i;
+    --n;
+  }
+  if (n == 0) {
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    return i;
+  }
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (n == 0) return i;
+      --n;
+    }
+  }
+  return s.size();
+}
+
+}  // namespace tarvio::script

@@ -1,0 +1,332 @@
+// The compiled form of a script and the state of its runs: expression
+// nodes with resolved variable slots, program items (statements), user
+// function definitions and the interpreter state they work on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "script/Program.h"
+#include "script/Value.h"
+#include "script/detail/Errors.h"
+
+namespace tarvio::script::detail {
+
+class TMachine;
+struct TPrgItem;
+struct TItemFunction;
+using TItemList = std::vector<std::unique_ptr<TPrgItem>>;
+
+// ---- expressions ----
+
+// How a node is evaluated; the listing kind (0..8) is kept beside it.
+enum class EOp : uint8_t { Const, Global, Local, Result, Element, Name, Call, Binary, Cond, List, ArrayCtor, Empty };
+// Where a variable lives.
+enum class EScope : uint8_t { Global, Local, Result };
+
+enum : uint8_t { kFlagNot = 1, kFlagNegate = 2 };
+
+// Binary operation codes.
+enum : uint8_t { OpEq = 0, OpNe, OpLt, OpGt, OpLe, OpGe, OpAdd, OpSub, OpMul, OpDiv, OpMod, OpAnd, OpOr, OpPow };
+
+struct TExpr;
+// Evaluates one node; chosen per node by its shape on first use.
+using TEvalFn = void (*)(TMachine& m, const TExpr* e, TValue& out);
+void SelectEval(TMachine& m, const TExpr* e, TValue& out);
+
+struct TExpr {
+  TExpr(uint8_t k, EOp o) : kind(k), op(o) {}
+  virtual ~TExpr() = default;
+  mutable TEvalFn fn = &SelectEval;
+  uint8_t kind;       // 0 constant .. 8 array constructor
+  EOp op;
+  uint8_t flags = 0;  // kFlagNot, kFlagNegate
+  // fn reads all it needs before it writes its result and calls nothing, so
+  // it may write straight into a variable it reads (set with fn).
+  mutable bool aliasSafe = false;
+  uint16_t depth = 1; // height of the tree below; bounded so evaluation cannot exhaust the stack
+};
+using TExprPtr = std::unique_ptr<TExpr>;
+using TExprArray = std::vector<TExprPtr>;  // argument slots; an empty slot is null
+
+struct TConstExpr : TExpr {
+  explicit TConstExpr(TValue v) : TExpr(0, EOp::Const), value(std::move(v)) {}
+  TValue value;
+};
+struct TVarExpr : TExpr {
+  TVarExpr(EScope s, int32_t i) : TExpr(1, s == EScope::Global ? EOp::Global : s == EScope::Local ? EOp::Local : EOp::Result), scope(s), slot(i) {}
+  EScope scope;
+  int32_t slot;
+};
+struct TElementExpr : TExpr {
+  TElementExpr(EScope s, int32_t i) : TExpr(2, EOp::Element), scope(s), slot(i) {}
+  EScope scope;
+  int32_t slot;
+  TExprArray indices;
+};
+struct TNameExpr : TExpr {
+  explicit TNameExpr(std::string n) : TExpr(3, EOp::Name), name(std::move(n)) {}
+  std::string name;
+};
+struct TCallExpr : TExpr {
+  explicit TCallExpr(std::unique_ptr<TItemFunction> i);
+  ~TCallExpr() override;
+  std::unique_ptr<TItemFunction> item;
+};
+struct TBinaryExpr : TExpr {
+  TBinaryExpr(uint8_t o, TExprPtr l, TExprPtr r) : TExpr(5, EOp::Binary), bop(o), left(std::move(l)), right(std::move(r)) {}
+  uint8_t bop;
+  TExprPtr left, right;
+};
+struct TCondExpr : TExpr {
+  TCondExpr() : TExpr(6, EOp::Cond) {}
+  TExprPtr cond, then, otherwise;
+};
+struct TListExpr : TExpr {
+  explicit TListExpr(bool array) : TExpr(array ? 8 : 7, array ? EOp::ArrayCtor : EOp::List) {}
+  TExprArray items;
+};
+// An unresolved function of expression mode: evaluates to unassigned.
+struct TEmptyExpr : TExpr {
+  TEmptyExpr() : TExpr(4, EOp::Empty) {}
+};
+
+// ---- items ----
+
+struct TPrgItem {
+  explicit TPrgItem(uint8_t k) : kind(k) {}
+  virtual ~TPrgItem() = default;
+  virtual void Execute(TMachine& m) = 0;
+  virtual std::string Description(const TMachine& m) const = 0;
+  virtual bool IsFunction() const { return false; }
+  uint8_t kind;
+  uint16_t file = 0;  // index into the machine's file names
+  int32_t line = 0;
+  int32_t column = 0;
+};
+
+struct TItemFunction : TPrgItem {
+  using TPrgItem::TPrgItem;
+  bool IsFunction() const override { return true; }
+  TValue result;  // the value the item gives in an expression
+};
+
+struct TFunctionDef {
+  std::string name;
+  uint8_t origin = 0;  // 0 script, 1 producer library, 2 user library
+  int32_t paramCount = 0;
+  std::vector<std::string> locals;             // parameters first
+  std::unordered_map<std::string, int32_t> localIndex;  // upper-case name -> slot
+  TItemList items;
+  bool hasResult = false;
+  TTextPosition position;
+  int64_t sourceStart = 0, sourceEnd = 0;
+};
+
+struct TItemUserFunction : TItemFunction {
+  explicit TItemUserFunction(TFunctionDef* d) : TItemFunction(33), def(d) {}
+  void Execute(TMachine& m) override;
+  std::string Description(const TMachine&) const override { return def->name; }
+  TFunctionDef* def;
+  TExprArray args;  // one slot per parameter
+};
+
+struct TItemAssignment : TPrgItem {
+  TItemAssignment() : TPrgItem(0) {}
+  void Execute(TMachine& m) override;
+  [[gnu::noinline]] void ExecuteGeneral(TMachine& m);
+  std::string Description(const TMachine& m) const override;
+  EScope scope = EScope::Global;
+  int32_t slot = 0;
+  std::string name;
+  TExprArray indices;  // empty: the whole variable
+  TExprPtr expr;
+  bool appendInPlace = false;  // "s = s + x" where x calls nothing
+};
+
+struct TItemIfThenElse : TPrgItem {
+  TItemIfThenElse() : TPrgItem(1) {}
+  void Execute(TMachine& m) override;
+  std::string Description(const TMachine&) const override { return "If..then..else"; }
+  TExprPtr cond;
+  TItemList thenItems, elseItems;
+};
+
+struct TItemCaseOf : TPrgItem {
+  TItemCaseOf() : TPrgItem(2) {}
+  void Execute(TMachine& m) override;
+  std::string Description(const TMachine&) const override { return "Case..of"; }
+  TExprPtr selector;
+  std::vector<TExprArray> labels;  // each label: one or more expressions
+  std::vector<TItemList> branches;
+  TItemList elseItems;
+};
+
+struct TItemWhileDo : TPrgItem {
+  TItemWhileDo() : TPrgItem(3) {}
+  void Execute(TMachine& m) override;
+  std::string Description(const TMachine&) const override { return "While..do"; }
+  TExprPtr cond;
+  TItemList items;
+};
+
+struct TItemDoUntil : TPrgItem {
+  TItemDoUntil() : TPrgItem(4) {}
+  void Execute(TMachine& m) override;
+  std::string Description(const TMachine&) const override { return "Do..until"; }
+  TItemList items;
+  TExprPtr cond;
+};
+
+// ---- the machine ----
+
+struct TFrame {
+  TItemUserFunction* call;
+  size_t base;  // first local in the value stack
+};
+
+class TMachine {
+ public:
+  // Program contents.
+  uint8_t mode = 0;
+  int32_t libraryGeneration = 0;
+  bool pollingMode = false;
+  TItemList items;
+  TExprPtr expression;
+  TValue result;
+  std::vector<std::string> varNames;
+  std::unordered_map<std::string, int32_t> varIndex;  // upper-case name -> global slot
+  std::vector<std::string> declaredGlobals;
+  std::map<std::string, std::unique_ptr<TFunctionDef>> functions;  // upper-case name
+  std::vector<std::string> usedUserFunctions, unresolvedFunctions, names;
+  std::vector<std::string> files;  // file names of the items' positions
+  std::string errorText;
+  TTextPosition errorPos;
+
+  // Run state.
+  std::vector<TValue> globals;
+  std::vector<TValue> stack;    // locals of the active calls
+  std::vector<TFrame> frames;   // active user-function calls
+  TValue* locals = nullptr;     // locals of the current frame
+  TValue* resultSlot = &result; // the current frame's result variable
+  std::atomic<bool> stopped{false};
+  bool pauseRequested = false;
+  bool debugStop = false;
+  int32_t callDepth = 0;
+  int32_t savedDepth = 0;
+  int32_t stopLine = 0;
+  int32_t currentLine = 0;
+  int32_t functionLine = 0;
+  std::string currentFile;
+  TQXProgram* owner = nullptr;
+  bool hooks = false;  // a host installed OnStep: checked once per statement
+  uintptr_t stackLimit = 0;  // user calls below this stack address raise
+
+  TQXProgram::TGetName onGetName;
+  TQXProgram::TSetWindow onSetWindow;
+  TQXProgram::TShowHtml onShowHtml;
+  TQXProgram::TStep onStep;
+
+  int32_t AddGlobal(const std::string& name);
+  int32_t FindGlobal(const std::string& upperName) const;
+  TFunctionDef* FindFunction(const std::string& name) const;
+  std::string VariableName(EScope scope, int32_t slot) const;
+
+  // Execution.
+  void ExecList(const TItemList& list);
+  void Step(const TPrgItem& item);
+  inline void Eval(const TExpr* e, TValue& out);
+  void EvalSlow(const TExpr* e, TValue& out);
+  void ApplyFlags(uint8_t flags, TValue& v);
+  void Binary(uint8_t op, TValue& l, TValue& r);
+  inline const TValue* Peek(const TExpr* e) const;
+  static inline bool IntBinary(uint8_t op, int64_t a, int64_t b, TValue& out);
+  TValue& VarRef(EScope scope, int32_t slot);
+  void ReadElement(const TElementExpr* e, TValue& out, bool allowUnassigned = false);
+  void StoreIndexed(EScope scope, int32_t slot, const TExprArray& indices, TValue value);
+  void EvalArg(const TExpr* e, const char* attribute, TValue& out, uint8_t mask, const TValue& def);
+  bool CheckCond(const TExpr* e);
+
+  // The line suffix of run-time messages for the statement running now.
+  std::string LineSuffix() const;
+  // Turns an interpreter error into the error the host sees.
+  [[noreturn]] void RaiseRuntime(const ERuntime& e) const;
+  void ResetRunState();
+};
+
+// An integer result; one that leaves the 32-bit range becomes a float.
+[[gnu::always_inline]] inline void SetInt64(TValue& out, int64_t v) {
+  if (v >= INT32_MIN && v <= INT32_MAX) out.SetInt(int32_t(v));
+  else out.SetFloat(double(v));
+}
+
+// The value of a constant or an assigned variable without flags, read in
+// place; null when the node needs evaluating.
+inline const TValue* TMachine::Peek(const TExpr* e) const {
+  if (e->flags) return nullptr;
+  const TValue* v;
+  switch (e->op) {
+    case EOp::Const: return &static_cast<const TConstExpr*>(e)->value;
+    case EOp::Global: v = &globals[size_t(static_cast<const TVarExpr*>(e)->slot)]; break;
+    case EOp::Local: v = &locals[static_cast<const TVarExpr*>(e)->slot]; break;
+    default: return nullptr;
+  }
+  return v->IsUnassigned() ? nullptr : v;
+}
+
+// Arithmetic and comparisons of two numbers of which one is a float;
+// false for the operations that need the general path.
+[[gnu::always_inline]] inline bool FloatBinary(uint8_t op, double a, double b, TValue& out) {
+  switch (op) {
+    case OpEq: out.SetBool(a == b); return true;
+    case OpNe: out.SetBool(a != b); return true;
+    case OpLt: out.SetBool(a < b); return true;
+    case OpGt: out.SetBool(a > b); return true;
+    case OpLe: out.SetBool(a <= b); return true;
+    case OpGe: out.SetBool(a >= b); return true;
+    case OpAdd: out.SetFloat(a + b); break;
+    case OpSub: out.SetFloat(a - b); break;
+    case OpMul: out.SetFloat(a * b); break;
+    default: return false;
+  }
+  Normalise(out);
+  return true;
+}
+
+// Integer operations that cannot fail; false for those that may.
+[[gnu::always_inline]] inline bool TMachine::IntBinary(uint8_t op, int64_t a, int64_t b, TValue& out) {
+  switch (op) {
+    case OpEq: out.SetBool(a == b); return true;
+    case OpNe: out.SetBool(a != b); return true;
+    case OpLt: out.SetBool(a < b); return true;
+    case OpGt: out.SetBool(a > b); return true;
+    case OpLe: out.SetBool(a <= b); return true;
+    case OpGe: out.SetBool(a >= b); return true;
+    case OpAdd: SetInt64(out, a + b); return true;
+    case OpSub: SetInt64(out, a - b); return true;
+    case OpMul: SetInt64(out, a * b); return true;
+    case OpMod:
+      if (b == 0 || (a == INT32_MIN && b == -1)) return false;
+      out.SetInt(int32_t(a % b));
+      return true;
+    case OpAnd: out.SetInt(int32_t(a & b)); return true;
+    case OpOr: out.SetInt(int32_t(a | b)); return true;
+    default: return false;
+  }
+}
+
+inline void TMachine::Eval(const TExpr* e, TValue& out) { e->fn(*this, e, out); }
+
+uint8_t KindOf(const TValue& v);
+// Brings two operands to one kind or raises "Incompatible operand type(s).".
+uint8_t ReconcileOperands(TValue& l, TValue& r, uint8_t mask);
+
+std::string Upper(std::string_view s);
+
+}  // namespace tarvio::script::detail

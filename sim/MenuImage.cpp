@@ -183,7 +183,7 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
     if (words.empty()) continue;
     const std::string& key = words[0];
     if (key == "entry") {
-      if (!currentList || indent == 0) p.Fail(line, "\"entry\" belongs indented under a \"list\" definition");
+      if (!currentList || indent == 0) p.Fail(line, "\"entry\" belongs indented under a \"textlist\" definition");
       if (words.size() < 3) p.Fail(line, "entry needs a value and a text");
       TDeclEntry e;
       e.Value = static_cast<uint8_t>(p.Int(words[1], line, 0, 255, "entry value"));
@@ -230,9 +230,9 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
         need(3);
         if (words[2] != "on" && words[2] != "off") p.Fail(line, "a condition is \"on\" or \"off\"");
         d.Conditions[static_cast<int>(p.Int(words[1], line, 0, 254, "condition"))] = words[2] == "on";
-      } else if (key == "list") {
+      } else if (key == "textlist") {
         if (words.size() < 2 || words.size() > 3 || (words.size() == 3 && words[2] != "dynamic"))
-          p.Fail(line, "list NAME [dynamic]");
+          p.Fail(line, "textlist NAME [dynamic]");
         if (words.size() == 3 && d.Generation == 1) p.Fail(line, "first-generation instruments have no dynamic lists");
         for (const auto& l : d.Lists)
           if (l.Name == words[1]) p.Fail(line, "list \"" + words[1] + "\" is defined twice");
@@ -322,7 +322,7 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
   TDeclItem zero;
   zero.Index = 0;
   zero.Kind = "group";
-  zero.Title = d.Item0Title;
+  zero.Title = d.Item0Title.empty() ? (d.Generation == 2 ? "MENU|MENU" : "MENU") : d.Item0Title;
   CheckText(p, d, zero.Title, 1, "item0 title");
   d.Items.push_back(zero);
   std::vector<int> stack;          // indexes of open ancestors
@@ -355,7 +355,7 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
       if (pi.listName.empty()) p.Fail(line, "a " + x.Kind + " item needs list=NAME");
       for (size_t l = 0; l < d.Lists.size(); ++l)
         if (d.Lists[l].Name == pi.listName) x.List = static_cast<int>(l);
-      if (x.List < 0) p.Fail(line, "no list named \"" + pi.listName + "\" (lists are defined before their items)");
+      if (x.List < 0) p.Fail(line, "no text list named \"" + pi.listName + "\" (text lists are defined before their items)");
       const auto n = d.Lists[static_cast<size_t>(x.List)].Entries.size();
       if (pi.hasValue) x.Selected = static_cast<uint8_t>(p.Int(pi.value, line, 0, static_cast<long>(n) - 1, "selected entry"));
     } else if (!pi.listName.empty()) {

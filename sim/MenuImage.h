@@ -69,7 +69,7 @@ struct TMenuDecl {
   int Generation = 2;
   std::string Identification;
   int TextLength = 7;              // characters of a title (of each language on the second generation)
-  std::string Item0Title = "MENU";
+  std::string Item0Title;          // empty: "MENU"
   std::string BasicConfig;         // reply to "1Z"; empty = not answered
   std::vector<uint8_t> ScfTable;
   std::vector<int> HcfBits;

@@ -1,6 +1,10 @@
 #include "sim/ImageMemory.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+
+#include "config/MenuReader.h"
 
 #include "core/AppInfo.h"
 #include "core/Errors.h"
@@ -135,6 +139,47 @@ bool TImageMemory::ItemAvailable(uint8_t condition) {
 
 void TImageMemory::ForgetConditions(int highest) {
   for (int i = 0; i <= highest; ++i) conditions_.erase(i);
+}
+
+std::vector<std::string> TablesReadTwice(const TMenuImage& image, const std::vector<TMemRead>& reads) {
+  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> byTable;
+  for (const auto& r : reads) {
+    if (r.Type != 0 || r.Count == 1) continue;
+    std::string table = "(outside the tables)";
+    for (const auto& t : image.Tables)
+      if (t.Type == 0 && r.Address >= t.Address && r.Address < t.Address + std::max<int>(1, t.Length)) table = t.Name;
+    byTable[table].emplace_back(r.Address, r.Address + static_cast<uint32_t>(r.Count));
+  }
+  std::vector<std::string> twice;
+  for (auto& [table, ranges] : byTable) {
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i)
+      if (ranges[i - 1].second > ranges[i].first) {
+        twice.push_back(table);
+        break;
+      }
+  }
+  return twice;
+}
+
+TMenuReadCost CountMenuReads(const TMenuDecl& decl, bool blockReads) {
+  TMenuImage image(decl);
+  TImageMemory memory(image);
+  memory.BlockReadsWork = blockReads;
+  config::TMenuReader reader(memory);
+  reader.Base.PauseMs = 0;
+  reader.Connected();
+  reader.ReadWholeMenu();
+  TMenuReadCost c;
+  for (size_t i = 0; i < reader.Items.Count(); ++i) c.Items += reader.Items.Get(static_cast<int>(i)) != nullptr;
+  c.Transactions = memory.Transactions;
+  for (const auto& r : memory.Reads) {
+    (r.Count > 1 ? c.BlockReads : c.SingleReads) += 1;
+    c.BytesRead += r.Count;
+    c.ReplyCharacters += 2 + 2L * r.Count;
+  }
+  c.TablesReadTwice = static_cast<int>(TablesReadTwice(image, memory.Reads).size());
+  return c;
 }
 
 }  // namespace tarvio::sim

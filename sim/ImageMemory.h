@@ -65,4 +65,23 @@ class TImageMemory : public config::TMenuMemory {
   std::map<int, bool> conditions_;
 };
 
+// What a full menu read costs in memory reads (the baseline for the serial
+// benchmarks: every command becomes one transaction on the line).
+struct TMenuReadCost {
+  int Items = 0;
+  int Transactions = 0;       // every command: queries, reads, writes, menu functions
+  int BlockReads = 0;
+  int SingleReads = 0;
+  long BytesRead = 0;         // memory bytes fetched
+  long ReplyCharacters = 0;   // reply characters on the wire: ">" + 2 digits per byte + CR
+  int TablesReadTwice = 0;    // program-memory reads that start in a table and overlap an earlier one
+};
+
+// Tables of program memory that more than one read fetched the same bytes of:
+// reads are attributed to the table they start in (a read may run past its end).
+std::vector<std::string> TablesReadTwice(const TMenuImage& image, const std::vector<TMemRead>& reads);
+
+// Reads the whole menu of a description with a fresh connection to its image.
+TMenuReadCost CountMenuReads(const TMenuDecl& decl, bool blockReads = true);
+
 }  // namespace tarvio::sim

@@ -126,20 +126,18 @@ TEST_P(MenuRead, ReadsTheDeclaredMenuWithEachTableReadOnce) {
   EXPECT_EQ(base.WorkBlockLength, GetParam().blockReads ? 13 : 0);
   ExpectMenuAsDeclared(rig.Decl(), rig.Reader.Items, rig.Image);
 
-  // Each table went through its cache once: no two reads that start in the
-  // same table overlap (a read may run past its table's end).
-  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> byTable;
-  for (const auto& r : rig.Memory.Reads) {
-    if (r.Type != 0 || r.Count == 1) continue;
-    std::string table;
-    for (const auto& t : rig.Image.Tables)
-      if (t.Type == 0 && r.Address >= t.Address && r.Address < t.Address + std::max<int>(1, t.Length)) table = t.Name;
-    ASSERT_FALSE(table.empty()) << "read outside the tables at " << r.Address;
-    byTable[table].emplace_back(r.Address, r.Address + static_cast<uint32_t>(r.Count));
-  }
-  for (auto& [table, reads] : byTable) {
-    std::sort(reads.begin(), reads.end());
-    for (size_t i = 1; i < reads.size(); ++i) EXPECT_LE(reads[i - 1].second, reads[i].first) << table << " read twice";
+  // Each table went through its cache once.
+  EXPECT_EQ(sim::TablesReadTwice(rig.Image, rig.Memory.Reads), std::vector<std::string>{});
+}
+
+TEST(MenuRead, CostOfAFullReadCountsNoTableTwice) {
+  for (const char* file : {"uni-process-indicator.menu", "thermometer-gen1.menu"}) {
+    const auto decl = sim::LoadMenuDecl(MenuFile(file));
+    const auto cost = sim::CountMenuReads(decl);
+    EXPECT_EQ(cost.Items, static_cast<int>(decl.Items.size())) << file;
+    EXPECT_EQ(cost.TablesReadTwice, 0) << file;
+    EXPECT_GT(cost.BlockReads, 0) << file;
+    EXPECT_GE(cost.Transactions, cost.BlockReads + cost.SingleReads) << file;
   }
 }
 

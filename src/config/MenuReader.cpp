@@ -264,6 +264,13 @@ void TMenuReader::ReadListValue(TMItem& item) {
   item.Selected = WorkByte(w, Base.WorkValue);
   item.FormatByte = WorkByte(w, Base.WorkFormat);
   EndAccess(item);
+  // An entry the list does not have is no choice at all.
+  if ((item.State & ms::DescRead) && item.Selected >= static_cast<int>(item.Entries.size())) {
+    LogLine("Menu item " + std::to_string(item.Index) + " selects entry " + std::to_string(item.Selected) +
+                " of a list of " + std::to_string(item.Entries.size()),
+            core::LogKind::Warning);
+    item.Selected = -1;
+  }
 }
 
 void TMenuReader::ReadCheckBoxes(TMItem& item) {

@@ -187,6 +187,32 @@ TEST(MenuRead, BackgroundReaderReadsOneItemPerStepWithProgress) {
   }
 }
 
+TEST(MenuRead, BackgroundReaderPassesFailuresOnAndReadsTheItemOnTheNextPass) {
+  TMenuRig rig(sim::LoadMenuDecl(MenuFile("uni-process-indicator.menu")));
+  rig.Reader.ResetMenu(false);
+  rig.Memory.FailingPreFunctions.insert(5);
+  int failures = 0, steps = 0;
+  for (; steps < 5000; ++steps) {
+    try {
+      if (!rig.Reader.ReadMenuStep() && failures > 0) break;
+    } catch (const core::EQXError&) {
+      ++failures;
+      rig.Memory.FailingPreFunctions.clear();  // the instrument answers again
+    }
+  }
+  EXPECT_EQ(failures, 1);
+  ASSERT_LT(steps, 5000);
+  ExpectMenuAsDeclared(rig.Decl(), rig.Reader.Items, rig.Image);
+}
+
+TEST(MenuRead, ListValueOutsideTheEntriesReadsAsNone) {
+  TMenuRig rig(sim::LoadMenuDecl(MenuFile("uni-process-indicator.menu")));
+  const int index = rig.Decl().ByPath("KONFIG:RS:PROT")->Index;
+  rig.Image.Memory[static_cast<size_t>(rig.Image.EepromType())][rig.Image.SlotAddress(index)] = 200;
+  ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+  EXPECT_EQ(rig.Reader.Items.Get(index)->Selected, -1);
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   size_t b = 0;

@@ -169,6 +169,8 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
     std::string min, max;
   };
   std::vector<TPending> pending;
+  std::vector<std::string> userMenu;
+  int userMenuLine = 0;
   TDeclList* currentList = nullptr;
   bool sawGeneration = false;
   std::istringstream in(text);
@@ -226,6 +228,12 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
           d.ScfTable.push_back(static_cast<uint8_t>(p.Int(words[i], line, 0, 255, "SCF byte")));
       } else if (key == "hcf-bits") {
         for (size_t i = 1; i < words.size(); ++i) d.HcfBits.push_back(static_cast<int>(p.Int(words[i], line, 0, 254, "HCF bit")));
+      } else if (key == "user-menu") {
+        userMenu = words;
+        userMenuLine = line;
+      } else if (key == "counters") {
+        need(2);
+        d.Counters = static_cast<int>(p.Int(words[1], line, 0, 17, "counters"));
       } else if (key == "condition") {
         need(3);
         if (words[2] != "on" && words[2] != "off") p.Fail(line, "a condition is \"on\" or \"off\"");
@@ -392,6 +400,15 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
     if (x.Index > 1022) p.Fail(line, "a menu holds at most 1022 items");
     d.Items.push_back(x);
     stack.push_back(x.Index);
+  }
+  for (size_t i = 1; i < userMenu.size(); ++i) {
+    if (userMenu[i] == "-") {
+      d.UserMenu.push_back(-1);
+      continue;
+    }
+    const TDeclItem* x = d.ByPath(userMenu[i]);
+    if (!x) p.Fail(userMenuLine, "user-menu: no item \"" + userMenu[i] + "\"");
+    d.UserMenu.push_back(x->Index);
   }
   // RS records of the first generation: the first code is what tells the
   // reader the records carry no flag byte.
@@ -562,12 +579,24 @@ void TMenuImage::Build() {
   // EEPROM variables of the first generation: PCCF, the SCF bytes, the value slots.
   std::vector<uint16_t> variables;
   std::map<int, int> slotVariable;
+  int userMenuVariable = -1;
+  std::vector<int> counterVariables;
   if (!g2) {
     variables.push_back(pccf);
     for (int i = 0; i < scfLen; ++i) variables.push_back(static_cast<uint16_t>(scf + i));
     for (const auto& [index, address] : slots_) {
       slotVariable[index] = static_cast<int>(variables.size());
       variables.push_back(address);
+    }
+    if (!decl_.UserMenu.empty()) {
+      userMenuVariable = static_cast<int>(variables.size());
+      variables.push_back(slot);
+      slot = static_cast<uint16_t>(slot + 10);
+    }
+    for (int i = 0; i < decl_.Counters; ++i) {
+      counterVariables.push_back(static_cast<int>(variables.size()));
+      variables.push_back(slot);
+      slot = static_cast<uint16_t>(slot + 3);
     }
     variables.push_back(slot);  // the last variable gets length 1
     if (variables.size() > 255) throw EMenuDeclError(decl_.FileName + ":0: too many EEPROM variables");
@@ -654,6 +683,25 @@ void TMenuImage::Build() {
     Params[0x00] = ee;
     Params[0x01] = eeTab;
   }
+  // The user-menu order table and the counters.
+  if (!decl_.UserMenu.empty()) {
+    if (g2) {
+      const uint16_t a = 0x0300;
+      for (size_t i = 0; i < decl_.UserMenu.size(); ++i)
+        PutWord(et, static_cast<uint16_t>(a + 2 * i), static_cast<uint16_t>(decl_.UserMenu[i] < 0 ? 0xFFFF : decl_.UserMenu[i]));
+      Params[0x8B] = a;
+      Params[0x8D] = static_cast<uint16_t>(decl_.UserMenu.size());
+    } else {
+      std::vector<uint8_t> table(10, 255);
+      for (size_t i = 0; i < decl_.UserMenu.size() && i < 10; ++i)
+        table[i] = static_cast<uint8_t>(decl_.UserMenu[i] < 0 ? 255 : decl_.UserMenu[i]);
+      Put(et, variables[static_cast<size_t>(userMenuVariable)], table);
+      Params[0x87] = static_cast<uint16_t>(userMenuVariable);
+    }
+  }
+  for (int i = 0; i < decl_.Counters; ++i)
+    Params[static_cast<uint8_t>(0x90 + i)] =
+        g2 ? static_cast<uint16_t>(0x0380 + 4 * i) : static_cast<uint16_t>(counterVariables[static_cast<size_t>(i)]);
   Params[0x40] = WorkValue;
   Params[0x41] = WorkMin;
   Params[0x42] = WorkMax;

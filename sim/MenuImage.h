@@ -74,6 +74,8 @@ struct TMenuDecl {
   std::vector<uint8_t> ScfTable;
   std::vector<int> HcfBits;
   std::map<int, bool> Conditions;  // condition answers; missing = offered
+  std::vector<int> UserMenu;       // the user-menu order table: menu indexes, -1 empty places
+  int Counters = 0;                // number of counters the instrument answers for
   std::vector<TDeclList> Lists;
   std::vector<TDeclItem> Items;    // by menu index, item 0 first
 

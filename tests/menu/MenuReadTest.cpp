@@ -464,3 +464,26 @@ TEST(MenuBase, FirstGenerationStepsReadTheEepromTablesAndRights) {
 
 }  // namespace
 }  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+TEST(MenuBase, UserMenuOrderTableAndCounters) {
+  for (const char* file : {"uni-process-indicator.menu", "thermometer-gen1.menu"}) {
+    SCOPED_TRACE(file);
+    TMenuRig rig(sim::LoadMenuDecl(MenuFile(file)));
+    auto& base = rig.Reader.Base;
+    std::vector<int16_t> expected(rig.Decl().UserMenu.begin(), rig.Decl().UserMenu.end());
+    if (rig.Decl().Generation == 1) expected.resize(10, config::kNone);  // ten 8-bit places, 255 empty
+    EXPECT_EQ(base.ReadScfIndex(), expected);
+    EXPECT_TRUE(base.Has(config::cap::ScfIndex));
+
+    const int before = rig.Memory.Transactions;
+    base.EnsureInit(config::init::Counters);
+    EXPECT_EQ(base.CounterCount, rig.Decl().Counters);
+    EXPECT_EQ(rig.Memory.Transactions - before, rig.Decl().Counters + 1);  // up to the first unanswered query
+  }
+}
+
+}  // namespace
+}  // namespace tarvio::test

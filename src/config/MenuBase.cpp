@@ -409,6 +409,51 @@ TMIndexArray TMenuBase::ReadScfIndex() {
   return out;
 }
 
+void TMenuBase::StoreScfIndex(const TMIndexArray& order) {
+  EnsureInit(init::ScfIndex);
+  if (!Has(cap::ScfIndex)) return;
+  LogLine("Storing SCF-index table");
+  const size_t n = std::min<size_t>(order.size(), ScfIndexCount);
+  for (size_t i = 0; i < n; ++i) {
+    const int v = order[i];
+    if (Links10()) {
+      const uint16_t w = v < 0 ? 0xFFFF : static_cast<uint16_t>(v);
+      const uint8_t hi = static_cast<uint8_t>(w >> 8), lo = static_cast<uint8_t>(w);
+      const auto a = static_cast<uint16_t>(ScfIndexBase + 2 * i);
+      mem_.WriteByteF(a, SecondGen() ? hi : lo);
+      mem_.WriteByteF(static_cast<uint16_t>(a + 1), SecondGen() ? lo : hi);
+    } else {
+      mem_.WriteByteF(static_cast<uint16_t>(ScfIndexBase + i), v < 0 || v > 254 ? 255 : static_cast<uint8_t>(v));
+    }
+  }
+}
+
+void TMenuBase::StorePccf(int lastByte) {
+  EnsureInit(init::Rights);
+  LogLine("Storing PCCF");
+  const uint16_t a = SecondGen() ? PccfRef : Variable(PccfRef).Address;
+  for (int i = 0; i <= lastByte && i < static_cast<int>(Rights.Pccf.size()); ++i)
+    mem_.WriteByteF(static_cast<uint16_t>(a + i), Rights.Pccf[static_cast<size_t>(i)]);
+}
+
+void TMenuBase::StoreScf(int lastByte) {
+  EnsureInit(init::Rights);
+  LogLine("Storing SCF");
+  for (int i = 0; i <= lastByte && i < static_cast<int>(Rights.Scf.size()); ++i) {
+    const uint16_t a = SecondGen() ? static_cast<uint16_t>(ScfRef + i)
+                                   : Has(cap::BlockReads) ? static_cast<uint16_t>(Variable(ScfRef).Address + i)
+                                                          : Variable(ScfRef + i).Address;
+    mem_.WriteByteF(a, Rights.Scf[static_cast<size_t>(i)]);
+  }
+}
+
+int TMenuBase::ChangeCounter() {
+  if (!Has(cap::MenuBase)) return -1;
+  bool ok = false;
+  const uint16_t v = Q(0x86, &ok);
+  return ok ? v : -1;
+}
+
 uint16_t TMenuBase::TableBase(TTable t) const {
   switch (t) {
     case TTable::MenuTab: return MenuTabBase;

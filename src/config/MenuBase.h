@@ -110,6 +110,13 @@ class TMenuBase {
   void ReadRights(bool pccfAndFcf);
   void RefreshScfHcf();
   TMIndexArray ReadScfIndex();
+  // Writes the user-menu order table back (at most ScfIndexCount entries).
+  void StoreScfIndex(const TMIndexArray& order);
+  // Write bytes 0..lastByte of the PCCF or SCF table to the instrument.
+  void StorePccf(int lastByte);
+  void StoreScf(int lastByte);
+  // The instrument's change counter ("~99a86"); -1 without a menu base.
+  int ChangeCounter();
 
   // Table access: block reads through the table's cache with capability
   // 0x20, single-byte reads of program memory otherwise.

@@ -14,6 +14,7 @@
 namespace tarvio::test {
 namespace {
 
+using config::TMIndexArray;
 using config::TMItem;
 using sim::TDeclItem;
 using sim::TMenuDecl;
@@ -482,6 +483,31 @@ TEST(MenuBase, UserMenuOrderTableAndCounters) {
     base.EnsureInit(config::init::Counters);
     EXPECT_EQ(base.CounterCount, rig.Decl().Counters);
     EXPECT_EQ(rig.Memory.Transactions - before, rig.Decl().Counters + 1);  // up to the first unanswered query
+  }
+}
+
+TEST(MenuBase, StoredRightsAndOrderReadBack) {
+  for (const char* file : {"uni-process-indicator.menu", "thermometer-gen1.menu"}) {
+    SCOPED_TRACE(file);
+    TMenuRig rig(sim::LoadMenuDecl(MenuFile(file)));
+    auto& base = rig.Reader.Base;
+    base.RefreshScfHcf();
+    base.Rights.Pccf[0] ^= 0x06;
+    base.Rights.Scf[1] = 0x5A;
+    const auto pccf = base.Rights.Pccf, scf = base.Rights.Scf;
+    base.StorePccf(0);
+    base.StoreScf(1);
+    TMIndexArray order = {3, config::kNone, 5};
+    base.StoreScfIndex(order);
+
+    rig.Reader.Connected();  // a new connection reads everything again
+    base.EnsureInit(config::init::Rights);
+    base.RefreshScfHcf();
+    EXPECT_EQ(base.Rights.Pccf, pccf);
+    EXPECT_EQ(base.Rights.Scf, scf);
+    const auto back = base.ReadScfIndex();
+    ASSERT_GE(back.size(), 3u);
+    EXPECT_EQ(TMIndexArray(back.begin(), back.begin() + 3), order);
   }
 }
 

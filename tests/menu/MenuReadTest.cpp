@@ -10,6 +10,7 @@
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Notify.h"
+#include "core/UserInterface.h"
 
 namespace tarvio::test {
 namespace {
@@ -509,6 +510,26 @@ TEST(MenuBase, StoredRightsAndOrderReadBack) {
     ASSERT_GE(back.size(), 3u);
     EXPECT_EQ(TMIndexArray(back.begin(), back.begin() + 3), order);
   }
+}
+
+TEST(MenuRead, ScatteredWorkAreaIsReadFieldByField) {
+  core::TScriptedUI ui;
+  core::SetUI(&ui);
+  sim::TMenuImage image(sim::LoadMenuDecl(MenuFile("thermometer-gen1.menu")));
+  image.WorkFormat = 0x300;  // far from the value: no single block covers the work area
+  image.Params[0x43] = 0x300;
+  sim::TImageMemory memory(image);
+  config::TMenuReader reader(memory);
+  reader.Base.PauseMs = 0;
+  reader.Connected();
+  const bool read = reader.ReadWholeMenu();
+  core::SetUI(nullptr);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(reader.Base.WorkBlockLength, 0);
+  ExpectMenuAsDeclared(image.Decl(), reader.Items, image);
+  const auto shown = ui.Messages();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].kind, core::TMessageKind::Info);
 }
 
 }  // namespace

@@ -515,6 +515,9 @@ TEST(MenuBase, StoredRightsAndOrderReadBack) {
 TEST(MenuRead, ScatteredWorkAreaIsReadFieldByField) {
   core::TScriptedUI ui;
   core::SetUI(&ui);
+  struct TRestore {
+    ~TRestore() { core::SetUI(nullptr); }
+  } restore;
   sim::TMenuImage image(sim::LoadMenuDecl(MenuFile("thermometer-gen1.menu")));
   image.WorkFormat = 0x300;  // far from the value: no single block covers the work area
   image.Params[0x43] = 0x300;
@@ -522,9 +525,7 @@ TEST(MenuRead, ScatteredWorkAreaIsReadFieldByField) {
   config::TMenuReader reader(memory);
   reader.Base.PauseMs = 0;
   reader.Connected();
-  const bool read = reader.ReadWholeMenu();
-  core::SetUI(nullptr);
-  ASSERT_TRUE(read);
+  ASSERT_TRUE(reader.ReadWholeMenu());
   EXPECT_EQ(reader.Base.WorkBlockLength, 0);
   ExpectMenuAsDeclared(image.Decl(), reader.Items, image);
   const auto shown = ui.Messages();

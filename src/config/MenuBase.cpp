@@ -1,0 +1,571 @@
+#include "config/MenuBase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/AppInfo.h"
+#include "core/Errors.h"
+#include "core/Log.h"
+#include "core/UserInterface.h"
+
+namespace tarvio::config {
+
+namespace {
+constexpr const char* kSource = "QXComm";
+constexpr int kMaxTableBytes = 1024;  // longest rights or order table we accept
+
+void LogLine(const std::string& text, uint32_t kinds = core::LogKind::Instrument) {
+  core::Log(text, kinds | (core::IsBackgroundThread() ? core::LogKind::Background : 0), kSource);
+}
+
+[[noreturn]] void Garbage(const std::string& text) { throw core::EQXError(text, 1, -1); }
+}  // namespace
+
+const char* TableName(TTable t) {
+  static const char* const names[kTableCount] = {"MenuTab", "DataTab", "DataTabIndex", "DataTabFce", "TextTab",
+                                                  "TextTabIndex", "TextCond", "RSTab", "EECalibs"};
+  return names[static_cast<int>(t)];
+}
+
+TBasicConfig BasicConfigFrom(uint32_t n) {
+  TBasicConfig c;
+  c.ConfigValid = true;
+  c.AnalogOutput = n & 0x100;
+  c.DataOutput = n & 0x200;
+  c.DataOutputKind = ((n & 0x200) && !(n & 0x400)) ? 1 : 2;
+  const uint8_t v = (n >> 11) & 7;
+  c.FlashCode = v == 0 ? 255 : v == 7 ? 0 : v;
+  c.RtcClock = n & 0x4000;
+  c.FastFlash = n & 0x8000;
+  c.LimitMask = static_cast<uint8_t>(n >> 16);
+  return c;
+}
+
+uint32_t RsFlagBits(uint8_t flag) {
+  if (flag < 24) return 1u << flag;
+  switch (flag) {
+    case 100: return 0x4000000;
+    case 101: return 0x8000000;
+    case 254: return 0x2000000;
+    case 255: return 0x1000000;
+    default: return 0;
+  }
+}
+
+bool ValidRsFlag(uint8_t flag) { return flag < 24 || flag == 100 || flag == 101 || flag == 254 || flag == 255; }
+
+void TMenuBase::SetCap(uint32_t bits, bool on) {
+  const uint32_t c = mem_.Capabilities();
+  mem_.SetCapabilities(on ? (c | bits) : (c & ~bits));
+}
+
+uint16_t TMenuBase::Q(uint8_t code, bool* answered) {
+  uint16_t v = 0;
+  const bool ok = mem_.Query(code, v);
+  if (answered) *answered = ok;
+  return ok ? v : 0;
+}
+
+void TMenuBase::ResetInstrumentData() {
+  InitDone = 0;
+  for (auto& c : Caches) c.clear();
+  ConditionMax = 0;
+  BasicConfig = {};
+  lastFailKey_.clear();
+  InitBasicData();
+}
+
+void TMenuBase::InitBasicData() {
+  LogLine("Initializing basic QX data");
+  mem_.SetCapabilities(mem_.FamilyCapabilities());
+  RsRecords.clear();
+  LinTabCount = LinTabCapacity = LinTabStride = 0;
+
+  std::string reply;
+  const int32_t rc = mem_.ReadBasicConfigText(reply);
+  BasicConfig = {};
+  if (rc == 0x20003) {
+    if (Has(cap::Simple)) SetCap(cap::NoExtended, true);
+  } else if (rc == 0) {
+    const auto b = reply.find_first_not_of(" \t\r\n");
+    const auto e = reply.find_last_not_of(" \t\r\n");
+    const std::string t = b == std::string::npos ? "" : reply.substr(b, e - b + 1);
+    char* end = nullptr;
+    const unsigned long n = t.empty() || t.size() > 8 ? 0 : std::strtoul(t.c_str(), &end, 16);
+    if (!t.empty() && t.size() <= 8 && end && *end == 0) BasicConfig = BasicConfigFrom(static_cast<uint32_t>(n));
+  }
+  mem_.StartChecksumMode();
+
+  if (!Has(cap::NoExtended)) {
+    bool ok = false;
+    MenuTabBase = Q(0x02, &ok);
+    if (ok) {
+      SetCap(cap::MenuBase, true);
+      MenuHeaderLength = 4;
+    } else {
+      MenuTabBase = Q(0x10, &ok);
+      if (ok) {
+        SetCap(cap::MenuBase | cap::Links10, true);
+        MenuHeaderLength = 5;
+      }
+    }
+  }
+  if (Has(cap::MenuBase)) {
+    bool ok = false;
+    EeTabBase = Q(0x01, &ok);
+    if (!ok) SetCap(cap::SecondGen | cap::BlockReads, true);
+    LinTabRef = Q(0xA1, &ok);
+    if (ok) SetCap(cap::LinTables, true);
+    // The title of item 0 runs up to the first link byte of item 1, which
+    // is 0xFF for a top-level item.
+    const int h = MenuHeaderLength;
+    try {
+      int k = h + 1;
+      for (;; ++k) {
+        if (k > h + 254) Garbage("The menu table has no recognizable record length");
+        const uint8_t b = mem_.BlockByte(Caches[0], k, 0, kMemProgram, MenuTabBase);
+        if (b < 0x20 || b == 0xFF) break;
+      }
+      MenuTextLength = static_cast<uint8_t>(k - h);
+      SetCap(cap::BlockReads, true);
+    } catch (const core::EQXError&) {
+      if (SecondGen()) throw;
+      Caches[0].clear();
+    }
+    if (!Has(cap::BlockReads)) {
+      int k = 5;
+      for (;; ++k) {
+        if (k > 4 + 254) Garbage("The menu table has no recognizable record length");
+        const uint8_t b = mem_.ReadByte0(static_cast<uint16_t>(MenuTabBase + k));
+        if (b < 0x20 || b == 0xFF) break;
+      }
+      MenuTextLength = static_cast<uint8_t>(k - 4);
+    }
+    mem_.ProbeTurbo();
+  }
+  WorkBlockLength = 0;
+  LogLine("Basic QX data initialized");
+}
+
+void TMenuBase::EnsureInit(uint32_t mask) {
+  if (!Has(cap::MenuBase)) throw core::ESilentAbort();
+  const bool first = !SecondGen();
+  if (mask & (init::Rights | init::LinTable | init::ScfIndex) && first) mask |= init::EeTab;
+  if (mask & init::EeTab) mask |= init::EeCalibs;
+  if (mask & init::EeCalibs) mask |= init::EeBase;
+  const uint32_t missing = mask & ~InitDone;
+  if (!missing) return;
+  if (missing & init::MenuBase) StepMenuBase();
+  if (missing & init::EeBase) StepEeBase();
+  if (missing & init::EeCalibs) StepEeCalibs();
+  if (missing & init::EeTab) StepEeTab();
+  if (missing & init::Rights) StepRights();
+  if (missing & init::Counters) StepCounters();
+  if (missing & init::LinTable) StepLinTable();
+  if (missing & init::ScfIndex) StepScfIndex();
+}
+
+bool TMenuBase::InitStepInBackground() {
+  if (!Has(cap::MenuBase) || (InitDone & init::Rights)) return false;
+  static const uint32_t second[] = {init::MenuBase, init::Rights};
+  static const uint32_t first[] = {init::MenuBase, init::EeBase, init::EeCalibs, init::EeTab, init::Rights};
+  const uint32_t* steps = SecondGen() ? second : first;
+  const int n = SecondGen() ? 2 : 5;
+  for (int i = 0; i < n; ++i)
+    if (!(InitDone & steps[i])) {
+      EnsureInit(steps[i]);
+      return true;
+    }
+  return false;
+}
+
+void TMenuBase::StepMenuBase() {
+  LogLine("Initializing menu base");
+  DataTabIndexBase = Q(0x04);
+  TextTabIndexBase = Q(0x07);
+  bool ok = false;
+  if (SecondGen()) {
+    DataTabBase = Word(TTable::DataTabIndex, 0);
+    TextTabBase = Word(TTable::TextTabIndex, 0);
+    TextCondBase = Q(0x0D);
+    RsTabCount = 0;
+  } else {
+    DataTabBase = Q(0x03);
+    DataTabFceBase = Q(0x05);
+    TextTabBase = Q(0x06);
+    const uint16_t n = Q(0x0B, &ok);
+    RsTabCount = ok ? static_cast<uint16_t>(n >> 6) : 0;
+  }
+  RsTabBase = Q(0x09, &ok);
+  RsRecords.clear();
+  if (ok) {
+    SetCap(cap::RsTab, true);
+    SetCap(cap::RsComplete | cap::RsNoFlag, false);
+    RsRecords.reserve(100);
+    if (!ReadRsRecord()) {
+      SetCap(cap::RsTab, false);
+      RsRecords.clear();
+    }
+  }
+  FunctionAddress.fill(0);
+  static const uint8_t order[] = {0x20, 0x21, 0x22, 0x31, 0x32, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28,
+                                  0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30};
+  for (uint8_t code : order) {
+    FunctionAddress[code] = Q(code, &ok);
+    if (code == 0x26) SetCap(cap::Fn26, ok && FunctionAddress[code] != 0);
+    if (code == 0x30) SetCap(cap::Fn30, ok && FunctionAddress[code] != 0);
+  }
+  WorkValue = Q(0x40);
+  WorkMin = Q(0x41);
+  WorkMax = Q(0x42);
+  WorkFormat = Q(0x43);
+  WorkBlockLength = 0;
+  if (Has(cap::BlockReads)) {
+    const uint16_t a = std::max({WorkMin, WorkMax, WorkFormat});
+    if (a < WorkValue || a > WorkValue + 252) {
+      if (!SecondGen())
+        core::UI().ShowInfo(core::App().TextOr(
+            0x1080206, "The instrument's work area is scattered; its values are read byte by byte."));
+    } else {
+      WorkBlockLength = static_cast<uint16_t>(a - WorkValue + (a == WorkFormat ? 1 : 4));
+    }
+  }
+  InitDone |= init::MenuBase;
+  Pause();
+}
+
+void TMenuBase::StepEeBase() {
+  LogLine("Initializing EE base");
+  EeBase = Q(0x00);
+  Caches[static_cast<int>(TTable::EeDesc)].clear();
+  EeCalibLength = EeDescByte(0);
+  EeTabCount = EeDescByte(EeCalibLength + 1);
+  EeDataStart = EeDescByte(EeCalibLength + 2);
+  InitDone |= init::EeBase;
+}
+
+uint8_t TMenuBase::EeDescByte(int offset) {
+  if (Has(cap::BlockReads)) return Byte(TTable::EeDesc, offset, 32);
+  return mem_.ReadByte0(static_cast<uint16_t>(EeBase + offset));
+}
+
+void TMenuBase::StepEeCalibs() {
+  LogLine("Initializing EECalibs");
+  EeCalibs.clear();
+  for (int i = 0; i < EeCalibLength; ++i) EeCalibs.push_back(EeDescByte(1 + i));
+  InitDone |= init::EeCalibs;
+}
+
+void TMenuBase::StepEeTab() {
+  LogLine("Initializing EETab");
+  const auto raw = ReadType(kMemProgram, EeTabBase, 2 * EeTabCount);
+  std::vector<std::pair<uint16_t, int>> pairs;
+  for (int i = 0; i < EeTabCount; ++i) pairs.emplace_back(Join(raw[2 * i], raw[2 * i + 1]), i);
+  std::stable_sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  EeTab.assign(EeTabCount, {});
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const uint16_t len = i + 1 < pairs.size() ? static_cast<uint16_t>(pairs[i + 1].first - pairs[i].first) : 1;
+    EeTab[static_cast<size_t>(pairs[i].second)] = {pairs[i].first, len};
+  }
+  InitDone |= init::EeTab;
+}
+
+const TEeVariable& TMenuBase::Variable(int number) const {
+  if (number < 0 || static_cast<size_t>(number) >= EeTab.size())
+    Garbage("The instrument refers to EEPROM variable " + std::to_string(number) + ", which its table lacks");
+  return EeTab[static_cast<size_t>(number)];
+}
+
+std::vector<uint8_t> TMenuBase::ReadType(int type, uint16_t address, int length) {
+  if (length < 0 || length > kMaxTableBytes || address + length > 0x10000)
+    Garbage("The instrument gives a table of " + std::to_string(length) + " bytes at address " +
+            std::to_string(address) + ", which is out of range");
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(length));
+  if (Has(cap::BlockReads)) {
+    std::string cache;
+    for (int i = 0; i < length; ++i)
+      out.push_back(mem_.BlockByte(cache, i, length >= 256 ? 0 : length, type, address));
+    return out;
+  }
+  for (int i = 0; i < length; ++i) {
+    const auto a = static_cast<uint16_t>(address + i);
+    out.push_back(type == kMemProgram ? mem_.ReadByte0(a) : type == kMemE ? mem_.ReadByteE(a) : mem_.ReadByteF(a));
+  }
+  return out;
+}
+
+std::vector<uint8_t> TMenuBase::ReadF(uint16_t address, int length) { return ReadType(kMemF, address, length); }
+
+void TMenuBase::StepRights() {
+  LogLine("Initializing rights");
+  if (SecondGen()) {
+    ScfRef = Q(0x87);
+    scfLength_ = std::min<int>(Q(0x88), kMaxTableBytes);
+    PccfRef = Q(0x83);
+    pccfLength_ = Links10() ? 128 : 32;
+  } else {
+    const uint16_t v = Q(0x82);
+    scfLength_ = v >> 8;
+    ScfRef = v & 0xFF;
+    PccfRef = Q(0x83);
+    pccfLength_ = Variable(PccfRef).Length;
+  }
+  FcfBase = Q(0x84);
+  HcfBase = Q(0x52);
+  ReadRights(true);
+  InitDone |= init::Rights;
+  Pause();
+}
+
+void TMenuBase::ReadRights(bool pccfAndFcf) {
+  if (pccfAndFcf) {
+    LogLine("Updating PCCF & FCF rights");
+    const uint16_t a = SecondGen() ? PccfRef : Variable(PccfRef).Address;
+    Rights.Pccf = ReadF(a, pccfLength_);
+    Rights.Fcf = ReadType(kMemProgram, FcfBase, pccfLength_);
+    return;
+  }
+  LogLine("Updating SCF & HCF rights");
+  if (SecondGen()) {
+    Rights.Scf = ReadF(ScfRef, scfLength_);
+  } else if (Has(cap::BlockReads)) {
+    Rights.Scf = scfLength_ ? ReadF(Variable(ScfRef).Address, scfLength_) : std::vector<uint8_t>{};
+  } else {
+    Rights.Scf.clear();
+    for (int i = 0; i < scfLength_; ++i) Rights.Scf.push_back(mem_.ReadByteF(Variable(ScfRef + i).Address));
+  }
+  Rights.Hcf = ReadType(kMemE, HcfBase, pccfLength_);
+}
+
+void TMenuBase::RefreshScfHcf() {
+  EnsureInit(init::Rights);
+  ReadRights(false);
+}
+
+void TMenuBase::StepCounters() {
+  LogLine("Initializing counters");
+  CounterCount = 0;
+  for (int i = 0; i <= 16; ++i) {
+    bool ok = false;
+    CounterRefs[static_cast<size_t>(i)] = Q(static_cast<uint8_t>(0x90 + i), &ok);
+    if (!ok) break;
+    ++CounterCount;
+  }
+  InitDone |= init::Counters;
+}
+
+void TMenuBase::StepLinTable() {
+  LogLine("Initializing linearization table");
+  if (Has(cap::LinTables)) {
+    const uint16_t a = SecondGen() ? LinTabRef : Variable(LinTabRef).Address;
+    LinTabCapacity = mem_.ReadByteF(static_cast<uint16_t>(a + 1));
+    LinTabCount = mem_.ReadByteF(static_cast<uint16_t>(a + 2));
+    LinTabStride = static_cast<uint8_t>((LinTabCount + 5) & ~3);
+    if (LinTabCount == 0) SetCap(cap::LinTables, false);
+  }
+  InitDone |= init::LinTable;
+}
+
+void TMenuBase::StepScfIndex() {
+  LogLine("Initializing SCF index");
+  bool ok = false;
+  if (SecondGen()) {
+    ScfIndexBase = Q(0x8B, &ok);
+    if (ok) {
+      SetCap(cap::ScfIndex, true);
+      bool okCount = false;
+      const uint16_t n = Q(0x8D, &okCount);
+      ScfIndexCount = okCount ? std::min<uint16_t>(n, 256) : 10;
+    }
+  } else {
+    const uint16_t var = Q(0x87, &ok);
+    if (ok) {
+      SetCap(cap::ScfIndex, true);
+      ScfIndexBase = Variable(var).Address;
+      ScfIndexCount = 10;
+    }
+  }
+  InitDone |= init::ScfIndex;
+}
+
+TMIndexArray TMenuBase::ReadScfIndex() {
+  EnsureInit(init::ScfIndex);
+  TMIndexArray out;
+  if (!Has(cap::ScfIndex)) return out;
+  LogLine("Reading SCF-index table");
+  const int width = Links10() ? 2 : 1;
+  const auto raw = ReadF(ScfIndexBase, ScfIndexCount * width);
+  for (int i = 0; i < ScfIndexCount; ++i) {
+    if (width == 2) {
+      const uint16_t v = Join(raw[2 * i], raw[2 * i + 1]);
+      out.push_back(v > 1022 ? kNone : static_cast<int16_t>(v));
+    } else {
+      out.push_back(raw[i] == 255 ? kNone : raw[i]);
+    }
+  }
+  return out;
+}
+
+void TMenuBase::StoreScfIndex(const TMIndexArray& order) {
+  EnsureInit(init::ScfIndex);
+  if (!Has(cap::ScfIndex)) return;
+  LogLine("Storing SCF-index table");
+  const size_t n = std::min<size_t>(order.size(), ScfIndexCount);
+  for (size_t i = 0; i < n; ++i) {
+    const int v = order[i];
+    if (Links10()) {
+      const uint16_t w = v < 0 ? 0xFFFF : static_cast<uint16_t>(v);
+      const uint8_t hi = static_cast<uint8_t>(w >> 8), lo = static_cast<uint8_t>(w);
+      const auto a = static_cast<uint16_t>(ScfIndexBase + 2 * i);
+      mem_.WriteByteF(a, SecondGen() ? hi : lo);
+      mem_.WriteByteF(static_cast<uint16_t>(a + 1), SecondGen() ? lo : hi);
+    } else {
+      mem_.WriteByteF(static_cast<uint16_t>(ScfIndexBase + i), v < 0 || v > 254 ? 255 : static_cast<uint8_t>(v));
+    }
+  }
+}
+
+void TMenuBase::StorePccf(int lastByte) {
+  EnsureInit(init::Rights);
+  LogLine("Storing PCCF");
+  const uint16_t a = SecondGen() ? PccfRef : Variable(PccfRef).Address;
+  for (int i = 0; i <= lastByte && i < static_cast<int>(Rights.Pccf.size()); ++i)
+    mem_.WriteByteF(static_cast<uint16_t>(a + i), Rights.Pccf[static_cast<size_t>(i)]);
+}
+
+void TMenuBase::StoreScf(int lastByte) {
+  EnsureInit(init::Rights);
+  LogLine("Storing SCF");
+  for (int i = 0; i <= lastByte && i < static_cast<int>(Rights.Scf.size()); ++i) {
+    const uint16_t a = SecondGen() ? static_cast<uint16_t>(ScfRef + i)
+                                   : Has(cap::BlockReads) ? static_cast<uint16_t>(Variable(ScfRef).Address + i)
+                                                          : Variable(ScfRef + i).Address;
+    mem_.WriteByteF(a, Rights.Scf[static_cast<size_t>(i)]);
+  }
+}
+
+int TMenuBase::ChangeCounter() {
+  if (!Has(cap::MenuBase)) return -1;
+  bool ok = false;
+  const uint16_t v = Q(0x86, &ok);
+  return ok ? v : -1;
+}
+
+uint16_t TMenuBase::TableBase(TTable t) const {
+  switch (t) {
+    case TTable::MenuTab: return MenuTabBase;
+    case TTable::DataTab: return DataTabBase;
+    case TTable::DataTabIndex: return DataTabIndexBase;
+    case TTable::DataTabFce: return DataTabFceBase;
+    case TTable::TextTab: return TextTabBase;
+    case TTable::TextTabIndex: return TextTabIndexBase;
+    case TTable::TextCond: return TextCondBase;
+    case TTable::RsTab: return RsTabBase;
+    case TTable::EeDesc: return EeBase;
+  }
+  return 0;
+}
+
+uint8_t TMenuBase::Byte(TTable t, int offset, int countPerRead) {
+  const uint16_t base = TableBase(t);
+  if (offset < 0 || base + offset > 0xFFFF)
+    Garbage(std::string("A link of the instrument's ") + TableName(t) + " points outside its memory (offset " +
+            std::to_string(offset) + ")");
+  if (Has(cap::BlockReads)) return mem_.BlockByte(Caches[static_cast<int>(t)], offset, countPerRead, kMemProgram, base);
+  return mem_.ReadByte0(static_cast<uint16_t>(base + offset));
+}
+
+uint16_t TMenuBase::Join(uint8_t first, uint8_t second) const {
+  return SecondGen() ? static_cast<uint16_t>(first << 8 | second) : static_cast<uint16_t>(second << 8 | first);
+}
+
+uint16_t TMenuBase::Word(TTable t, int offset, int countPerRead) {
+  const uint8_t a = Byte(t, offset, countPerRead);
+  return Join(a, Byte(t, offset + 1, countPerRead));
+}
+
+std::string TMenuBase::Text(TTable t, int offset, int length, int countPerRead) {
+  std::string s;
+  for (int i = 0; i < length; ++i) {
+    const uint8_t b = Byte(t, offset + i, countPerRead);
+    if (b & 0x80) {
+      s += static_cast<char>(b - 128);
+      s += '.';
+    } else {
+      s += static_cast<char>(b);
+    }
+  }
+  return s;
+}
+
+uint8_t TMenuBase::BlockByte(std::string& cache, int offset, int countPerRead, int type, uint16_t base) {
+  return mem_.BlockByte(cache, offset, countPerRead, type, base);
+}
+
+uint32_t TMenuBase::BlockDWord(std::string& cache, int offset, int countPerRead, int type, uint16_t base) {
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = mem_.BlockByte(cache, offset + i, countPerRead, type, base);
+  if (SecondGen()) return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  return uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
+}
+
+void TMenuBase::FailKeyed(const std::string& key) {
+  const bool again = key == lastFailKey_;
+  lastFailKey_ = key;
+  if (again)
+    throw core::EQXError(core::App().TextOr(0x108020D, "The instrument keeps giving invalid data (" + key + ")."), 1,
+                         0x2000F);
+  throw core::EQXError(core::App().TextOr(0x108020B, "The instrument gave invalid data (" + key + ")."), 1, 0x2000E);
+}
+
+void TMenuBase::Pause() const {
+  if (PauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(PauseMs));
+}
+
+bool TMenuBase::ReadRsRecord() {
+  const size_t n = RsRecords.size();
+  LogLine("Reading RSTab record " + std::to_string(n));
+  const bool links10 = Links10();
+  if (n == 0) {
+    rsLength_ = links10 ? 7 : 6;
+    const uint8_t probe = Byte(TTable::RsTab, links10 ? 2 : 1);
+    if (probe >= '1' && probe <= '9') {
+      SetCap(cap::RsNoFlag, true);
+      const uint8_t a = Byte(TTable::RsTab, rsLength_);
+      const uint8_t b = Byte(TTable::RsTab, rsLength_ + 1);
+      if (a >= '1' && a <= '9' && ((b >= 0x20 && b <= 0x30) || (b > '9' && b <= 0x7F))) --rsLength_;
+    } else if (!ValidRsFlag(probe)) {
+      LogLine("Invalid data in RSTab", core::LogKind::Error);
+      return false;
+    } else {
+      SetCap(cap::RsNoFlag, false);
+    }
+  }
+  if (n >= 1023) {
+    SetCap(cap::RsComplete, true);
+    return false;
+  }
+  const int off = static_cast<int>(n) * rsLength_;
+  TRsRecord r;
+  int pos = off;
+  if (links10) {
+    r.DataIndex = static_cast<int16_t>(Word(TTable::RsTab, pos));
+    pos += 2;
+  } else {
+    r.DataIndex = Byte(TTable::RsTab, pos++);
+  }
+  const bool noFlag = Has(cap::RsNoFlag);
+  r.Flag = noFlag ? 255 : Byte(TTable::RsTab, pos++);
+  r.Code += static_cast<char>(Byte(TTable::RsTab, pos));
+  r.Code += static_cast<char>(Byte(TTable::RsTab, pos + 1));
+  r.Param = Word(TTable::RsTab, pos + (noFlag ? 3 : 2));
+  if (r.DataIndex <= 0) return false;
+  RsRecords.push_back(r);
+  if (RsTabCount != 0 && RsRecords.size() >= RsTabCount) SetCap(cap::RsComplete, true);
+  return true;
+}
+
+}  // namespace tarvio::config

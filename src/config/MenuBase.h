@@ -1,0 +1,170 @@
+// Where a connected instrument keeps its menu: the answers of its parameter
+// queries (table and routine addresses, the work area), the rights tables,
+// counters, the EEPROM variable table of the first generation, the block
+// caches of the menu tables and the capability bits derived on the way.
+// The basic step runs after every connection; the other steps run once per
+// connection on first need or in the background.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/MenuList.h"
+#include "config/MenuMemory.h"
+
+namespace tarvio::config {
+
+// Initialization steps (InitDone bits).
+namespace init {
+constexpr uint32_t MenuBase = 0x1;
+constexpr uint32_t EeBase = 0x2;
+constexpr uint32_t EeCalibs = 0x4;
+constexpr uint32_t EeTab = 0x8;
+constexpr uint32_t Rights = 0x10;
+constexpr uint32_t Counters = 0x20;
+constexpr uint32_t LinTable = 0x40;
+constexpr uint32_t ScfIndex = 0x80;
+}  // namespace init
+
+// The instrument tables with a block cache, in the order of the dump.
+enum class TTable { MenuTab, DataTab, DataTabIndex, DataTabFce, TextTab, TextTabIndex, TextCond, RsTab, EeDesc };
+inline constexpr int kTableCount = 9;
+const char* TableName(TTable t);
+
+struct TBasicConfig {
+  bool ConfigValid = false;
+  bool AnalogOutput = false;
+  bool DataOutput = false;
+  uint8_t DataOutputKind = 0;  // 1 RS-485, 2 RS-232
+  uint8_t FlashCode = 0;
+  bool RtcClock = false;
+  bool FastFlash = false;
+  uint8_t LimitMask = 3;
+  bool HasLoggedData() const { return static_cast<int8_t>(FlashCode) > 0 || FastFlash; }
+};
+// The fields from the number of the "1Z" reply.
+TBasicConfig BasicConfigFrom(uint32_t number);
+
+struct TEeVariable {
+  uint16_t Address = 0;
+  uint16_t Length = 0;
+};
+
+// One record of the instrument's RS table.
+struct TRsRecord {
+  int16_t DataIndex = 0;
+  uint8_t Flag = 255;
+  std::string Code;
+  uint16_t Param = 0;
+};
+// Flag byte as a bit set: n < 24 -> 1 << n, 100, 101, 254 (HCF), 255 (always).
+uint32_t RsFlagBits(uint8_t flag);
+bool ValidRsFlag(uint8_t flag);
+
+class TMenuBase {
+ public:
+  explicit TMenuBase(TMenuMemory& memory) : mem_(memory) {}
+  TMenuMemory& Memory() { return mem_; }
+
+  uint32_t InitDone = 0;
+  uint16_t EeBase = 0, EeTabBase = 0, MenuTabBase = 0, DataTabBase = 0, DataTabIndexBase = 0;
+  uint16_t DataTabFceBase = 0, TextTabBase = 0, TextTabIndexBase = 0, TextCondBase = 0, RsTabBase = 0;
+  std::array<uint16_t, 0x33> FunctionAddress{};
+  uint16_t WorkValue = 0, WorkMin = 0, WorkMax = 0, WorkFormat = 0;
+  uint16_t WorkBlockLength = 0;
+  uint16_t RsTabCount = 0;
+  uint16_t FcfBase = 0, HcfBase = 0, ScfRef = 0, PccfRef = 0;
+  std::array<uint16_t, 17> CounterRefs{};
+  uint16_t LinTabRef = 0;
+  uint8_t MenuHeaderLength = 4;
+  uint8_t MenuTextLength = 0;
+  uint8_t EeCalibLength = 0, EeTabCount = 0, EeDataStart = 0;
+  std::vector<uint8_t> EeCalibs;
+  std::vector<TEeVariable> EeTab;
+  uint8_t CounterCount = 0;
+  TRightsTables Rights;
+  uint16_t ScfIndexBase = 0;
+  uint16_t ScfIndexCount = 10;
+  uint8_t LinTabCount = 0, LinTabCapacity = 0, LinTabStride = 0;
+  std::array<std::string, kTableCount> Caches;
+  int ConditionMax = 0;  // highest condition number met in dynamic lists
+  TBasicConfig BasicConfig;
+  std::vector<TRsRecord> RsRecords;
+
+  uint32_t Caps() const { return mem_.Capabilities(); }
+  bool Has(uint32_t capBits) const { return (mem_.Capabilities() & capBits) == capBits; }
+  void SetCap(uint32_t bits, bool on);
+  bool SecondGen() const { return Has(cap::SecondGen); }
+  bool Links10() const { return Has(cap::Links10); }
+
+  // After each connection: everything forgotten, then the basic step.
+  void ResetInstrumentData();
+  void InitBasicData();
+  // Runs the missing steps of mask (and what they need), in step order.
+  // Without a menu base the operation is abandoned silently.
+  void EnsureInit(uint32_t mask);
+  // One step of the background initialization; true while more remain.
+  bool InitStepInBackground();
+  void ReadRights(bool pccfAndFcf);
+  void RefreshScfHcf();
+  TMIndexArray ReadScfIndex();
+  // Writes the user-menu order table back (at most ScfIndexCount entries).
+  void StoreScfIndex(const TMIndexArray& order);
+  // Write bytes 0..lastByte of the PCCF or SCF table to the instrument.
+  void StorePccf(int lastByte);
+  void StoreScf(int lastByte);
+  // The instrument's change counter ("~99a86"); -1 without a menu base.
+  int ChangeCounter();
+
+  // Table access: block reads through the table's cache with capability
+  // 0x20, single-byte reads of program memory otherwise.
+  uint16_t TableBase(TTable t) const;
+  uint8_t Byte(TTable t, int offset, int countPerRead = 0);
+  uint16_t Word(TTable t, int offset, int countPerRead = 0);
+  // Characters from program memory: a byte with bit 7 set is the character
+  // (byte - 128) followed by ".".
+  std::string Text(TTable t, int offset, int length, int countPerRead = 0);
+  // Work area and other blocks with a caller's cache.
+  uint8_t BlockByte(std::string& cache, int offset, int countPerRead, int type, uint16_t base);
+  uint32_t BlockDWord(std::string& cache, int offset, int countPerRead, int type, uint16_t base);
+  // Two-byte word in the generation's order from two bytes.
+  uint16_t Join(uint8_t first, uint8_t second) const;
+  // Raises the repeated-failure error: the first failure with a key gives
+  // one text, the same key again another.
+  [[noreturn]] void FailKeyed(const std::string& key);
+
+  // Pause after each step and item read so other users of the port get their turn.
+  int PauseMs = 2;
+  void Pause() const;
+
+  // Number of MenuTab bytes per item.
+  int MenuRecordLength() const { return MenuHeaderLength + MenuTextLength; }
+
+ private:
+  void StepMenuBase();
+  void StepEeBase();
+  void StepEeCalibs();
+  void StepEeTab();
+  void StepRights();
+  void StepCounters();
+  void StepLinTable();
+  void StepScfIndex();
+  uint16_t Q(uint8_t code, bool* answered = nullptr);
+  uint8_t EeDescByte(int offset);
+  std::vector<uint8_t> ReadF(uint16_t address, int length);
+  std::vector<uint8_t> ReadType(int type, uint16_t address, int length);
+  const TEeVariable& Variable(int number) const;
+
+  TMenuMemory& mem_;
+  std::string lastFailKey_;
+  int scfLength_ = 0;
+  int pccfLength_ = 0;
+  int rsLength_ = 6;
+
+  friend class TMenuReader;
+  bool ReadRsRecord();
+};
+
+}  // namespace tarvio::config

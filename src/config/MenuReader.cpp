@@ -1,0 +1,593 @@
+#include "config/MenuReader.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "config/RsDb.h"
+#include "core/AppInfo.h"
+#include "core/Errors.h"
+#include "core/Log.h"
+#include "core/Notify.h"
+#include "platform/Files.h"
+
+namespace tarvio::config {
+
+namespace {
+constexpr const char* kSource = "QXComm";
+
+void LogLine(const std::string& text, uint32_t kinds = core::LogKind::Instrument) {
+  core::Log(text, kinds | (core::IsBackgroundThread() ? core::LogKind::Background : 0), kSource);
+}
+
+[[noreturn]] void Garbage(const std::string& text) { throw core::EQXError(text, 1, -1); }
+
+std::string OnBackground() { return core::IsBackgroundThread() ? " (on background)" : ""; }
+
+bool IsFunctionType(uint8_t t) { return t >= 0x20 && t <= 0x32; }
+
+// Guards a recursion over menu indexes: a link back to an item being read
+// is a cycle in the instrument's tables.
+struct TReadingGuard {
+  std::vector<int>& list;
+  TReadingGuard(std::vector<int>& l, int index) : list(l) {
+    if (std::find(list.begin(), list.end(), index) != list.end())
+      Garbage("The links of the instrument's menu form a cycle at item " + std::to_string(index));
+    list.push_back(index);
+  }
+  ~TReadingGuard() { list.pop_back(); }
+};
+}  // namespace
+
+TMenuReader::TMenuReader(TMenuMemory& memory) : Base(memory), Items(this) {}
+
+void TMenuReader::ReadMenuItem(TMItem& item) {
+  Base.EnsureInit(init::MenuBase);
+  LogLine("Reading menu item " + std::to_string(item.Index) + OnBackground());
+  const int h = Base.MenuHeaderLength;
+  const int t = Base.MenuTextLength;
+  const bool block = Base.Has(cap::BlockReads);
+  const int rec = item.Index * (block ? h + t : 4 + t);
+  const int textAt = rec + (block ? h : 4);
+  uint8_t b[5] = {};
+  for (int i = 0; i < h; ++i) b[i] = Base.Byte(TTable::MenuTab, rec + i);
+  int parent, next, child, data;
+  if (h == 5) {
+    parent = b[0] * 4 + (b[1] >> 6);
+    next = (b[1] & 0x3F) * 16 + (b[2] >> 4);
+    child = (b[2] & 0x0F) * 64 + (b[3] >> 2);
+    data = ((b[3] * 256) & 0x3FF) + b[4];
+  } else {
+    parent = b[0], next = b[1], child = b[2], data = b[3];
+  }
+  const int none = h == 5 ? 1023 : 255;
+  auto link = [none](int v) { return static_cast<int16_t>(v >= none ? kNone : v); };
+  item.Parent = link(parent);
+  item.Next = link(next);
+  item.FirstChild = link(child);
+  item.DataIndex = link(data);
+  if (Base.SecondGen()) {
+    item.Name = Base.Text(TTable::MenuTab, textAt, t / 2) + "|" + Base.Text(TTable::MenuTab, textAt + t / 2, t / 2);
+  } else {
+    item.Name = Base.Text(TTable::MenuTab, textAt, t);
+  }
+  if (item.DataIndex < 0) {
+    item.FunctionType = FnType::Group;
+    LogLine("MenuItem " + std::to_string(item.Index) + " read: " + item.Name);
+    Base.Pause();
+    return;
+  }
+
+  int recordOffset = 0;
+  uint16_t a;
+  if (Base.SecondGen()) {
+    const uint16_t p = Base.Word(TTable::DataTabIndex, 2 * item.DataIndex);
+    if (p < Base.DataTabBase)
+      Garbage("The data record of menu item " + std::to_string(item.Index) + " lies outside the data table");
+    recordOffset = p - Base.DataTabBase;
+    a = Base.Word(TTable::DataTab, recordOffset + 4);
+  } else {
+    a = Base.Word(TTable::DataTabFce, 6 * item.DataIndex + 2);
+  }
+  static const uint8_t order[] = {0x20, 0x21, 0x22, 0x31, 0x32, 0x23, 0x24, 0x25, 0x26, 0x27,
+                                  0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30};
+  item.FunctionType = FnType::Unknown;
+  for (uint8_t code : order)
+    if (Base.FunctionAddress[code] == a && a != 0) {
+      item.FunctionType = code;
+      break;
+    }
+  if (item.FunctionType == FnType::Unknown) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Unknown function type encountered while reading the device menu item %s (index: %d).",
+                  item.Name.c_str(), item.Index);
+    LogLine(text, core::LogKind::Error);
+    Base.FailKeyed("RMI_FT_" + std::to_string(item.DataIndex) + "_" + std::to_string(a));
+  }
+
+  Base.EnsureInit(init::MenuBase | init::Rights);
+  const bool list = IsListType(item.FunctionType);
+  if (Base.SecondGen()) {
+    item.HCF = Base.Byte(TTable::DataTab, recordOffset);
+    item.SCF = Base.Byte(TTable::DataTab, recordOffset + 1);
+    if (list) item.ListRef = Base.Byte(TTable::DataTab, recordOffset + 10);
+    if (item.FunctionType == FnType::Description) item.TextLength = 2;
+    if (item.FunctionType == FnType::Description3) item.TextLength = 3;
+  } else {
+    const int o = Base.Word(TTable::DataTabIndex, 2 * item.DataIndex, 64);
+    item.HCF = Base.Byte(TTable::DataTab, o, 64);
+    item.SCF = Base.Byte(TTable::DataTab, o + 1, 64);
+    const int scfLength = static_cast<int>(Base.Rights.Scf.size());
+    if (scfLength > 0) {
+      const int v = Base.Byte(TTable::DataTab, o + 2, 64);
+      if (v >= Base.ScfRef && v <= Base.ScfRef + scfLength - 1) item.State |= ms::ScfVariable;
+    }
+    if (list) item.ListRef = Base.Byte(TTable::DataTab, o + 3, 64);
+    if (item.FunctionType == FnType::Description) item.TextLength = 3;
+  }
+  LogLine("MenuItem " + std::to_string(item.Index) + " read: " + item.Name);
+  Base.Pause();
+}
+
+int TMenuReader::TextListOffset(int list) {
+  const int cpr = Base.SecondGen() ? 0 : 64;
+  const uint16_t word = Base.Word(TTable::TextTabIndex, 2 * list, cpr);
+  if (!Base.SecondGen()) return word;
+  if (word < Base.TextTabBase) Garbage("Text list " + std::to_string(list) + " lies outside the text table");
+  return word - Base.TextTabBase;
+}
+
+void TMenuReader::ReadTextList(uint8_t listRef, std::vector<TListEntry>& entries) {
+  Base.EnsureInit(init::MenuBase);
+  const bool dynamic = Base.SecondGen() && (listRef & 0x80);
+  LogLine("Reading text list; index: " + std::to_string(listRef & 0x7F) + (dynamic ? "; dynamic" : "") +
+          OnBackground());
+  entries.clear();
+  const int t = Base.MenuTextLength;
+  std::vector<TListEntry> out;
+  if (Base.SecondGen()) {
+    const int l = listRef & 0x7F;
+    const int o = TextListOffset(l);
+    const int n = Base.Byte(TTable::TextTab, o);
+    int c = 0;
+    if (dynamic)
+      for (int i = 0; i < l; ++i) c += Base.Byte(TTable::TextTab, TextListOffset(i));
+    for (int d = 0; d < n; ++d) {
+      const int e = o + 1 + d * (t + 1);
+      const uint8_t v = Base.Byte(TTable::TextTab, e);
+      TListEntry entry;
+      entry.Text = Base.Text(TTable::TextTab, e + 1, t / 2) + "|" + Base.Text(TTable::TextTab, e + 1 + t / 2, t / 2);
+      if (dynamic) {
+        const uint8_t k = Base.Byte(TTable::TextCond, c++);
+        entry.Tag = static_cast<uint32_t>(k) * 256 + v;
+        if (k != 255) Base.ConditionMax = std::max<int>(Base.ConditionMax, k);
+      } else {
+        entry.Tag = 0xFF00u + v;
+      }
+      out.push_back(std::move(entry));
+    }
+  } else {
+    const int o = TextListOffset(listRef);
+    const int n = Base.Byte(TTable::TextTab, o, 64);
+    for (int d = 0; d < n; ++d) {
+      const int e = o + 1 + d * (t + 1);
+      TListEntry entry;
+      entry.Tag = Base.Byte(TTable::TextTab, e, 64);
+      entry.Text = Base.Text(TTable::TextTab, e + 1, t, 64);
+      out.push_back(std::move(entry));
+    }
+  }
+  entries = std::move(out);
+  LogLine("List of " + std::to_string(entries.size()) + " texts read");
+}
+
+struct TMenuReader::TWork {
+  bool block = false;
+  std::string cache;
+};
+
+uint8_t TMenuReader::WorkByte(TWork& w, uint16_t address) {
+  if (w.block && address >= Base.WorkValue)
+    return Base.BlockByte(w.cache, address - Base.WorkValue, Base.WorkBlockLength, kMemE, Base.WorkValue);
+  return Base.Memory().ReadByteE(address);
+}
+
+uint32_t TMenuReader::WorkDWord(TWork& w, uint16_t address) {
+  if (w.block && address >= Base.WorkValue)
+    return Base.BlockDWord(w.cache, address - Base.WorkValue, Base.WorkBlockLength, kMemE, Base.WorkValue);
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(Base.Memory().ReadByteE(static_cast<uint16_t>(address + i))) << (8 * i);
+  return v;
+}
+
+void TMenuReader::EndAccess(const TMItem& item) {
+  if (!Base.Has(cap::BlockReads)) Base.Memory().PostFunction(item.Index, 1, true);
+}
+
+void TMenuReader::ReadNumber(TMItem& item, bool withLimits) {
+  Base.EnsureInit(init::MenuBase);
+  Base.Memory().PreFunction(item.Index, false);
+  TWork w{Base.WorkBlockLength > 0, {}};
+  const uint32_t raw = WorkDWord(w, Base.WorkValue);
+  uint32_t mn, mx;
+  if (w.block || withLimits) {
+    mn = WorkDWord(w, Base.WorkMin);
+    mx = WorkDWord(w, Base.WorkMax);
+  } else if (item.ScaleMode == 4) {
+    mn = item.PackedMin, mx = item.PackedMax;
+  } else {
+    mn = std::bit_cast<uint32_t>(item.MinValue), mx = std::bit_cast<uint32_t>(item.MaxValue);
+  }
+  const uint8_t format = WorkByte(w, Base.WorkFormat);
+  EndAccess(item);
+  item.SetNumberFromInstrument(format, raw, mn, mx);
+}
+
+void TMenuReader::ReadText(TMItem& item, bool withChars) {
+  Base.EnsureInit(init::MenuBase);
+  Base.Memory().PreFunction(item.Index, false);
+  TWork w{Base.WorkBlockLength > 0, {}};
+  std::string text;
+  if (w.block) {
+    for (int i = 0; i < item.TextLength; ++i) text += static_cast<char>(WorkByte(w, Base.WorkValue + i));
+    item.MinChar = static_cast<char>(WorkByte(w, Base.WorkMin));
+    item.MaxChar = static_cast<char>(WorkByte(w, Base.WorkMax));
+    item.FormatByte = WorkByte(w, Base.WorkFormat);
+  } else {
+    if (withChars) {
+      item.MinChar = static_cast<char>(WorkByte(w, Base.WorkMin));
+      item.MaxChar = static_cast<char>(WorkByte(w, Base.WorkMax));
+    }
+    const uint32_t v = WorkDWord(w, Base.WorkValue);
+    item.FormatByte = WorkByte(w, Base.WorkFormat);
+    for (int i = 0; i < item.TextLength && i < 4; ++i) text += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  EndAccess(item);
+  if (text.size() > kMaxItemText) text.resize(kMaxItemText);
+  item.Text = text;
+}
+
+void TMenuReader::ReadListValue(TMItem& item) {
+  Base.EnsureInit(init::MenuBase);
+  Base.Memory().PreFunction(item.Index, false);
+  if (Base.SecondGen() && IsDynamicList(item)) {
+    Base.Memory().ForgetConditions(Base.ConditionMax);
+    for (size_t i = 0; i < item.Entries.size(); ++i) {
+      const auto k = static_cast<uint8_t>(item.Entries[i].Tag >> 8);
+      SetEntryEnabled(item, static_cast<int>(i), Base.Memory().ItemAvailable(k));
+    }
+  }
+  TWork w{Base.Has(cap::BlockReads), {}};
+  item.Selected = WorkByte(w, Base.WorkValue);
+  item.FormatByte = WorkByte(w, Base.WorkFormat);
+  EndAccess(item);
+  // An entry the list does not have is no choice at all.
+  if ((item.State & ms::DescRead) && item.Selected >= static_cast<int>(item.Entries.size())) {
+    LogLine("Menu item " + std::to_string(item.Index) + " selects entry " + std::to_string(item.Selected) +
+                " of a list of " + std::to_string(item.Entries.size()),
+            core::LogKind::Warning);
+    item.Selected = -1;
+  }
+}
+
+void TMenuReader::ReadCheckBoxes(TMItem& item) {
+  Base.EnsureInit(init::MenuBase);
+  Base.Memory().PreFunction(item.Index, false);
+  TWork w{Base.Has(cap::BlockReads), {}};
+  item.Checked = WorkByte(w, Base.WorkValue);
+  item.EnabledRows = WorkByte(w, Base.WorkValue + 1);
+  item.TitleChar = static_cast<char>(WorkByte(w, Base.WorkValue + 2));
+  item.FirstRowChar = static_cast<char>(WorkByte(w, Base.WorkValue + 3));
+  item.FormatByte = WorkByte(w, Base.WorkFormat);
+  EndAccess(item);
+}
+
+void TMenuReader::ReadActionFormat(TMItem& item) {
+  Base.EnsureInit(init::MenuBase);
+  Base.Memory().WriteByteE(Base.WorkFormat, 0x10);
+  Base.Memory().PreFunction(item.Index, false);
+  if (Base.Has(cap::BlockReads)) {
+    std::string cache;
+    item.FormatByte = Base.BlockByte(cache, 0, 1, kMemE, Base.WorkFormat);
+  } else {
+    item.FormatByte = Base.Memory().ReadByteE(Base.WorkFormat);
+    Base.Memory().PostFunction(item.Index, 1, true);
+  }
+}
+
+void TMenuReader::ExecuteItem(TMItem& item) {
+  TMenuMemory& m = Base.Memory();
+  m.PreFunction(item.Index, false);
+  switch (item.FunctionType) {
+    case FnType::Executive:
+    case FnType::Identification:
+    case FnType::ClearError: m.PostFunction(item.Index, 2, true); break;
+    case FnType::RestoreSingle:
+      m.PostFunction(item.Index, 0, false);
+      m.Reconnect();
+      break;
+    default: m.PostFunction(item.Index, 1, true); break;
+  }
+}
+
+bool TMenuReader::RsCodesFor(int dataIndex, std::map<std::string, uint32_t>* codes) {
+  if (!Base.Has(cap::RsTab)) return false;
+  bool found = false;
+  for (size_t i = 0;; ++i) {
+    if (i >= Base.RsRecords.size()) {
+      if (Base.Has(cap::RsComplete)) break;
+      if (!Base.ReadRsRecord()) {
+        Base.SetCap(cap::RsComplete, true);
+        break;
+      }
+    }
+    const TRsRecord& r = Base.RsRecords[i];
+    if (r.DataIndex > dataIndex) break;
+    if (r.DataIndex == dataIndex) {
+      found = true;
+      if (codes) (*codes)[r.Code] |= RsFlagBits(r.Flag);
+    }
+  }
+  return found;
+}
+
+uint32_t TMenuReader::RsFlagsFor(const std::string& code, int dataIndex) {
+  if (!Base.Has(cap::RsTab)) return 0;
+  uint32_t flags = 0;
+  for (size_t i = 0;; ++i) {
+    if (i >= Base.RsRecords.size()) {
+      if (Base.Has(cap::RsComplete)) break;
+      if (!Base.ReadRsRecord()) {
+        Base.SetCap(cap::RsComplete, true);
+        break;
+      }
+    }
+    const TRsRecord& r = Base.RsRecords[i];
+    if (dataIndex >= 0 && r.DataIndex > dataIndex) break;
+    if (r.Code == code && (dataIndex < 0 || r.DataIndex == dataIndex)) flags |= RsFlagBits(r.Flag);
+  }
+  return flags;
+}
+
+void TMenuReader::MarkRsKinds(TMItem& item) {
+  item.State |= ms::HasRs;
+  if ((item.FunctionType != FnType::Number && item.FunctionType != FnType::DateTime) || item.RsFunction < 0 || !RsDb)
+    return;
+  const uint32_t key = RsDb->RsEntryKey(item.RsFunction);
+  for (int e = item.RsFunction; e < RsDb->EntryCount() && RsDb->RsEntryKey(e) == key; ++e) {
+    const std::string c = RsDb->RsEntryCode(e);
+    if (c == "7S" || c == "7T") return void(item.State |= ms::Rs7);
+    if (c == "8S" || c == "8T") return void(item.State |= ms::Rs8);
+    if (c == "9S" || c == "9T") return void(item.State |= ms::Rs9);
+  }
+}
+
+TMItem* TMenuReader::ReadItemFromInstrument(int index) {
+  if (index < 0 || index > Items.MaxIndex) return nullptr;
+  TReadingGuard guard(reading_, index);
+  if (Items.Count() == 0) Items.EnsureSize(21);
+  auto rec = std::make_unique<TMItem>();
+  rec->Index = static_cast<int16_t>(index);
+  rec->FunctionType = FnType::Group;
+  rec->State = 0;
+  rec->RsFunction = -1;
+  TMItem& item = *rec;
+  ReadMenuItem(item);
+  if (item.Parent >= 0) {
+    TMItem* parent = Items.Get(item.Parent);
+    if (!parent) {
+      // The menu is normally reached from the top; a parent not read yet is read first.
+      if (item.Parent > Items.MaxIndex) Items.MaxIndex = item.Parent;
+      parent = ReadItemFromInstrument(item.Parent);
+    }
+    if (!parent) Garbage("The parent of menu item " + std::to_string(index) + " cannot be read");
+    item.Level = static_cast<int16_t>(parent->Level + 1);
+    if (item.Level > 64) Garbage("The instrument's menu is nested too deep at item " + std::to_string(index));
+  } else {
+    item.Level = 0;
+  }
+  if (item.Next <= item.Index) item.Next = kNone;
+  Items.MaxIndex = std::max({Items.MaxIndex, item.Next, item.FirstChild});
+  if (IsListType(item.FunctionType)) {
+    item.Entries.clear();
+    item.Commands.clear();
+  }
+  item.State |= ms::ValueRead;
+  if (item.FirstChild < 0) {
+    item.State |= 0x201;
+    if (RsDb) item.RsFunction = RsDb->FindRs(Identification, Items.ItemPath(item));
+    if (item.RsFunction >= 0 || RsCodesFor(item.DataIndex, nullptr)) MarkRsKinds(item);
+    item.State |= ms::RsChecked;
+    if (item.FunctionType == FnType::RestoreList) {
+      // The restore item lives under item 1; its parents are read already.
+      const TMItem* top = &item;
+      for (int steps = 0; top->Parent >= 0 && steps < 64; ++steps) {
+        const TMItem* p = Items.Get(top->Parent);
+        if (!p) break;
+        top = p;
+      }
+      if (top->Index == 1) Items.RestoreItem = item.Index;
+    }
+    if (item.FunctionType == FnType::Calibration) Items.CalibrationItems.push_back(item.Index);
+    if (item.FunctionType == FnType::ClearError) Items.ClearErrorItem = item.Index;
+  }
+  Items.EnsureSize(static_cast<size_t>(Items.MaxIndex) + 1);
+  TMItem& placed = Items.Put(std::move(rec));
+  if (placed.Index > 0) ++Items.ReadCount;
+  Items.UpdateRights(placed);
+  return &placed;
+}
+
+bool TMenuReader::RefreshItem(TMItem& item, int options) {
+  const bool b = (options & refresh::CheckAccess) ? Items.IsAccessible(item, true, false) : true;
+  bool readDesc = false, readValue = false;
+  const uint8_t type = item.FunctionType;
+  const TFnGroup group = FunctionGroup(type);
+  if (!(item.State & ms::DescRead)) {
+    if (!IsFunctionType(type)) {
+      item.State |= 3;
+    } else {
+      switch (group) {
+        case TFnGroup::Action:
+          ReadActionFormat(item);
+          item.State |= 3;
+          readDesc = true;
+          break;
+        case TFnGroup::Numbers:
+          ReadNumber(item, true);
+          item.State |= 3;
+          readDesc = true;
+          break;
+        case TFnGroup::Texts:
+          ReadText(item, true);
+          item.State |= 3;
+          readDesc = true;
+          break;
+        case TFnGroup::CheckBoxes:
+          ReadCheckBoxes(item);
+          item.State |= 3;
+          readDesc = true;
+          break;
+        case TFnGroup::Lists:
+          ReadTextList(item.ListRef, item.Entries);
+          item.State = (item.State & ~3u) | 2;
+          readDesc = true;
+          break;
+        default: item.State |= 3; break;  // 0x27: nothing to read
+      }
+    }
+  }
+  if (!(options & refresh::DescOnly) && (item.State & 3) != 3 && (!readDesc || !(options & refresh::OneRead))) {
+    switch (group) {
+      case TFnGroup::Action:
+        if (b) ReadActionFormat(item), readValue = true;
+        break;
+      case TFnGroup::Numbers:
+        if (b) ReadNumber(item, false), readValue = true;
+        break;
+      case TFnGroup::Texts:
+        if (b) ReadText(item, false), readValue = true;
+        break;
+      case TFnGroup::CheckBoxes:
+        if (b) ReadCheckBoxes(item), readValue = true;
+        break;
+      case TFnGroup::Lists:
+        if (b && ((item.Rights & rt::Hcf) || !IsDynamicList(item))) {
+          const int before = item.Selected;
+          ReadListValue(item);
+          readValue = true;
+          if (IsDynamicList(item) && (item.State & ms::ValueChanged)) {
+            if (EntryEnabled(item, before)) {
+              item.Selected = before;
+            } else {
+              item.State &= ~ms::ValueChanged;
+              Items.PropagateChange(item);
+            }
+          }
+        } else {
+          item.Selected = -1;
+        }
+        break;
+      default: break;
+    }
+    if (b || type == FnType::Identification) item.State |= 3;
+  }
+  if (readDesc || readValue) Base.Pause();
+  return readDesc || readValue || !(options & refresh::OneRead);
+}
+
+bool TMenuReader::ReadMenuStep() {
+  std::unique_lock<std::mutex> lk(lock_, std::defer_lock);
+  if (core::IsBackgroundThread()) {
+    if (!lk.try_lock()) return false;
+  } else {
+    lk.lock();
+  }
+  bool done = Base.InitStepInBackground();
+  while (!done && Items.NextToRead <= Items.MaxIndex) {
+    TMItem* item = Items.Get(Items.NextToRead);
+    if (item) {
+      try {
+        done = RefreshItem(*item, refresh::OneRead);
+      } catch (...) {
+        ++Items.NextToRead;
+        throw;
+      }
+    } else {
+      item = Items.GetItem(Items.NextToRead, true);
+      done = item != nullptr;
+    }
+    if (!item || (item->State & 3) == 3) ++Items.NextToRead;
+  }
+  if (Items.NextToRead > Items.MaxIndex) Items.NextToRead = 0;
+  lk.unlock();
+  if (done || lastStepDid_)
+    core::Bus().Broadcast(core::Msg::MenuProgress, static_cast<intptr_t>(Items.MaxIndex) * 65536 + Items.NextToRead,
+                          SessionId);
+  lastStepDid_ = done;
+  return done;
+}
+
+void TMenuReader::ResetMenu(bool readAgain) {
+  core::Bus().Broadcast(core::Msg::SessionChanged, 2, SessionId);
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    Items.Clear();
+    reading_.clear();
+    if (readAgain) Base.ResetInstrumentData();
+    Base.RefreshScfHcf();
+  }
+  core::Bus().Broadcast(core::Msg::SessionChanged, 3, SessionId);
+}
+
+bool TMenuReader::ReadWholeMenu(const std::function<bool(int, int)>& progress) {
+  std::lock_guard<std::mutex> lk(lock_);
+  Base.RefreshScfHcf();
+  for (int i = 0; i <= Items.MaxIndex; ++i) {
+    TMItem* item = Items.GetItem(i, true);
+    if (item && (item->State & 3) != 3) RefreshItem(*item, 0);
+    if (progress && !progress(i, Items.MaxIndex)) return false;
+  }
+  return true;
+}
+
+std::string TMenuReader::DumpTablesText() const {
+  std::string out;
+  for (int t = 0; t < kTableCount; ++t) {
+    const auto table = static_cast<TTable>(t);
+    out += std::string(TableName(table)) + ":\n";
+    const std::string& cache = Base.Caches[static_cast<size_t>(t)];
+    const uint32_t base = Base.TableBase(table);
+    for (size_t a = 0; a * 128 < cache.size(); ++a) {
+      const uint32_t address = base + 64 * static_cast<uint32_t>(a);
+      if (address >= 0x10000) break;
+      char head[16];
+      std::snprintf(head, sizeof head, "%.4X: ", address);
+      out += head + cache.substr(a * 128, 128) + "\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string TMenuReader::DumpTables() const {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t tt = system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  const int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  char name[32];
+  std::snprintf(name, sizeof name, "%.2d%.2d%.2d%.2d%.2d%.2d%.4d.tbl", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  const std::string path = core::App().DataFolder + name;
+  std::string error;
+  if (!platform::WriteFileAtomic(path, DumpTablesText(), &error))
+    throw core::EQXError("Cannot write the table dump " + path + ": " + error);
+  return path;
+}
+
+}  // namespace tarvio::config

@@ -1,0 +1,97 @@
+// Reads a connected instrument's menu into the session's items: links and
+// titles from the menu table, function types and rights from the data
+// tables, values from the work area after the pre-function, list texts from
+// the text tables, the RS table, and the background reader that does one
+// read per step. Everything the instrument gives is bounds-checked: a bad
+// link, list number or length raises a clear error and the read can be
+// repeated.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/MenuBase.h"
+#include "config/MenuList.h"
+#include "config/MenuMemory.h"
+
+namespace tarvio::config {
+
+class TRsdb;
+
+// RefreshItem options.
+namespace refresh {
+constexpr int OneRead = 1;     // at most one read per call (the background reader)
+constexpr int DescOnly = 2;    // descriptive part only, never the value
+constexpr int CheckAccess = 4; // check accessibility before reading the value
+}  // namespace refresh
+
+class TMenuReader : public TMenuHost {
+ public:
+  explicit TMenuReader(TMenuMemory& memory);
+
+  TMenuBase Base;
+  TMItemList Items;
+  // Optional: the RS-function database and the instrument's identification
+  // used to look items up in it.
+  const TRsdb* RsDb = nullptr;
+  std::string Identification;
+  // Second parameter of the notifications this reader broadcasts.
+  intptr_t SessionId = 0;
+
+  // TMenuHost
+  TMenuSource Source() const override { return TMenuSource::Instrument; }
+  const TRightsTables& Rights() const override { return Base.Rights; }
+  bool ServiceMenu() const override { return false; }
+  TMItem* CreateItem(TMItemList& list, int index) override { return ReadItemFromInstrument(index); }
+
+  // After a connection: the instrument's data forgotten, the basic step run.
+  void Connected() { Base.ResetInstrumentData(); }
+
+  void ReadMenuItem(TMItem& item);
+  void ReadTextList(uint8_t listRef, std::vector<TListEntry>& entries);
+  void ReadNumber(TMItem& item, bool withLimits);
+  void ReadText(TMItem& item, bool withChars);
+  void ReadListValue(TMItem& item);
+  void ReadCheckBoxes(TMItem& item);
+  void ReadActionFormat(TMItem& item);
+  void ExecuteItem(TMItem& item);
+
+  // RS table, read lazily record by record. codes (when given) collects
+  // each code once with the OR of its records' flag bits.
+  bool RsCodesFor(int dataIndex, std::map<std::string, uint32_t>* codes);
+  uint32_t RsFlagsFor(const std::string& code, int dataIndex);
+
+  TMItem* ReadItemFromInstrument(int index);
+  bool RefreshItem(TMItem& item, int options);
+  // One step of background reading; true when it did something. Broadcasts
+  // the progress (MaxIndex * 65536 + NextToRead).
+  bool ReadMenuStep();
+  void ResetMenu(bool readAgain);
+
+  // Reads every item with its value. progress(index, maxIndex) is called
+  // after each item; returning false cancels and the result is false.
+  bool ReadWholeMenu(const std::function<bool(int, int)>& progress = {});
+
+  // The diagnostic dump of the cached tables; nothing is read.
+  std::string DumpTablesText() const;
+  // Writes it to the data folder as "yymmddhhnnsszzzz.tbl"; returns the path.
+  std::string DumpTables() const;
+
+ private:
+  struct TWork;
+  uint8_t WorkByte(TWork& w, uint16_t address);
+  uint32_t WorkDWord(TWork& w, uint16_t address);
+  void EndAccess(const TMItem& item);
+  int TextListOffset(int list);
+  void MarkRsKinds(TMItem& item);
+
+  std::mutex lock_;
+  bool lastStepDid_ = false;
+  std::vector<int> reading_;  // items whose read is in progress (parents first)
+};
+
+}  // namespace tarvio::config

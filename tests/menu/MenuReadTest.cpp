@@ -373,8 +373,11 @@ TEST(MenuFaults, InvalidFirstRsRecordLeavesTheRsTableUnused) {
   reader.Connected();
   ASSERT_TRUE(reader.ReadWholeMenu());
   EXPECT_FALSE(reader.Base.Has(config::cap::RsTab));
-  for (size_t i = 0; i < reader.Items.Count(); ++i)
-    if (const TMItem* it = reader.Items.Get(static_cast<int>(i))) EXPECT_FALSE(it->State & config::ms::HasRs);
+  for (size_t i = 0; i < reader.Items.Count(); ++i) {
+    if (const TMItem* it = reader.Items.Get(static_cast<int>(i))) {
+      EXPECT_FALSE(it->State & config::ms::HasRs);
+    }
+  }
 }
 
 TEST(MenuRead, RsTableIsReadLazilyAndAnswersCodesAndFlags) {

@@ -8,6 +8,7 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
+#include "script/Definitions.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  script::InstallDefinitionsCheck();
   auto& context = core::App();
   if (!context.Initialize("Tarvio.lng", "Tarvio")) {
     context.Finalize();

@@ -1,0 +1,112 @@
+#include "sim/Profile.h"
+
+#include <stdexcept>
+
+#include "core/AppInfo.h"
+#include "platform/Files.h"
+#include "platform/Folders.h"
+
+namespace tarvio::sim {
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return s.substr(b, e - b);
+}
+
+bool ParseHex(const std::string& s, size_t maxDigits, uint32_t& value) {
+  if (s.empty() || s.size() > maxDigits) return false;
+  value = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return false;
+    value = value << 4 | static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ProfileFileName(const std::string& name) {
+  if (name.find('/') != std::string::npos ||
+      (name.size() > 5 && name.compare(name.size() - 5, 5, ".prof") == 0))
+    return name;
+  std::string folder = core::App().AppFolder;
+  if (folder.empty()) folder = platform::ResolveFolders().app;
+  return folder + "profiles/" + name + ".prof";
+}
+
+TProfile LoadProfile(const std::string& fileName) {
+  std::string error;
+  const auto text = platform::ReadWholeFile(fileName, &error);
+  if (!text) throw std::runtime_error(fileName + ": cannot read the profile: " + error);
+  return ParseProfile(*text, fileName);
+}
+
+TProfile ParseProfile(const std::string& text, const std::string& fileName) {
+  TProfile profile;
+  size_t lineNo = 0, pos = 0;
+  auto fail = [&](const std::string& why) {
+    throw std::runtime_error(fileName + ":" + std::to_string(lineNo) + ": " + why);
+  };
+  while (pos <= text.size()) {
+    const size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string line = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    ++lineNo;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) fail("expected \"key = value\"");
+    const std::string key = Trim(line.substr(0, eq));
+    const std::string value = Trim(line.substr(eq + 1));
+    const size_t space = key.find(' ');
+    const std::string word = key.substr(0, space);
+    const std::string arg = space == std::string::npos ? std::string() : Trim(key.substr(space + 1));
+    if (word == "name" && arg.empty()) {
+      profile.name = value;
+    } else if (word == "address" && arg.empty()) {
+      if (value.empty() || value.size() > 2 || value.find_first_not_of("0123456789") != std::string::npos)
+        fail("address must be a number 0 to 98");
+      profile.address = static_cast<uint8_t>(std::stoi(value));
+      if (profile.address > 98) fail("address must be a number 0 to 98");
+    } else if (word == "identification" && arg.empty()) {
+      // Up to 26 characters, padded with blanks; a leading '=' or '>' in
+      // quotes is not needed: "identification-ack" sets it.
+      if (value.size() > 26) fail("identification longer than 26 characters");
+      profile.identification = value + std::string(26 - value.size(), ' ');
+    } else if (word == "identification-ack" && arg.empty()) {
+      if (value.size() != 1 || (value[0] != '>' && value[0] != '=')) fail("identification-ack must be '>' or '='");
+      profile.identAck = value[0];
+    } else if (word == "product" && arg.empty()) {
+      if (value.size() != 9) fail("product number must have 9 characters");
+      profile.product = value;
+    } else if (word == "param") {
+      uint32_t index = 0, v = 0;
+      if (!ParseHex(arg, 2, index)) fail("param needs a hexadecimal index of 1 or 2 digits");
+      if (!ParseHex(value, 4, v)) fail("param value must be 1 to 4 hexadecimal digits");
+      profile.params[static_cast<uint8_t>(index)] = static_cast<uint16_t>(v);
+    } else if (word == "item") {
+      if (arg.empty() || arg.size() > 4) fail("item needs a code such as 1X");
+      if (value.size() > 255) fail("item text longer than 255 characters");
+      profile.items[arg] = value;
+    } else if (word == "reply") {
+      if (arg.size() < 3 || (arg[0] != '~' && arg[0] != '#')) fail("reply needs a command such as ~99X");
+      profile.replies[arg] = value;
+    } else {
+      fail("unknown setting \"" + key + "\"");
+    }
+  }
+  if (profile.identification.empty()) {
+    lineNo = 0;
+    fail("the profile gives no identification");
+  }
+  return profile;
+}
+
+}  // namespace tarvio::sim

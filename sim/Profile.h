@@ -1,0 +1,30 @@
+// An instrument profile: what one simulated instrument answers. Profiles are
+// text files (data/profiles/*.prof), so a new instrument is a new file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace tarvio::sim {
+
+struct TProfile {
+  std::string name;                      // description
+  uint8_t address = 1;                   // default address
+  std::string identification;            // 26 characters after the acknowledgement
+  char identAck = '>';                   // acknowledgement of the identification reply
+  std::string product;                   // product number, 9 characters
+  std::map<uint8_t, uint16_t> params;    // "~99aXX" answers
+  std::map<std::string, std::string> items;    // text items by code ("1X")
+  std::map<std::string, std::string> replies;  // fixed replies by command (address "99")
+};
+
+// Reads a profile; throws std::runtime_error "file:line: reason" on garbage.
+TProfile LoadProfile(const std::string& fileName);
+TProfile ParseProfile(const std::string& text, const std::string& fileName);
+
+// The file of a profile name: a path when it holds a '/' or ends in ".prof",
+// else the shipped profile of that name.
+std::string ProfileFileName(const std::string& name);
+
+}  // namespace tarvio::sim

@@ -212,7 +212,8 @@ bool TSimLine::ExtractFrame(std::string& frame, Clock::time_point& firstArrival)
 
 void TSimLine::HandleFrame(std::string frame, Clock::time_point firstArrival) {
   const bool modbus = frame.size() >= 2 && static_cast<uint8_t>(frame[1]) == kModbusFunction;
-  Record(true, frame, firstArrival);
+  // The transcript gives the time the first byte started on the line.
+  Record(true, frame, options_.pace ? firstArrival - ByteTime() : firstArrival);
   int address = -1;
   std::string command;
   if (modbus) {

@@ -15,5 +15,6 @@ using TAction = std::function<int()>;
 // is chosen, sets action.
 void RegisterPortsCommands(CLI::App& app, TAction& action);
 void RegisterSettingsCommands(CLI::App& app, TAction& action);
+void RegisterLinkCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   app::TAction action;
   app::RegisterPortsCommands(cli, action);
   app::RegisterSettingsCommands(cli, action);
+  app::RegisterLinkCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

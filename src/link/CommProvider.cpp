@@ -352,12 +352,13 @@ int32_t TCommProvider::WriteData(const std::string& data, TFlags flags) {
   return ToInt(TCode::WriteFailed);
 }
 
-int32_t TCommProvider::ReadData(uint8_t* buffer, size_t count, size_t& got) {
-  int error = port_->Read(buffer, count, got);
+int32_t TCommProvider::ReadData(uint8_t* buffer, size_t count, size_t& got,
+                                const platform::ISerialPort::TReplyComplete& complete) {
+  int error = port_->Read(buffer, count, got, complete);
   if (error == 0) return 0;
   LogComm("1st ReadFile error: " + SystemError(error), core::LogKind::Error);
   if (const int32_t code = ReopenAfterError()) return code;
-  error = port_->Read(buffer, count, got);
+  error = port_->Read(buffer, count, got, complete);
   if (error == 0) return 0;
   LogComm("2nd ReadFile error: " + SystemError(error), core::LogKind::Error);
   return ToInt(TCode::ReadFailed);
@@ -378,11 +379,22 @@ int32_t TCommProvider::ReadPlain(std::string& reply, int32_t expectedLength, uin
       Clock::now() + std::chrono::milliseconds(timeoutMs ? timeoutMs : timing::kDefaultDeadlineMs);
   std::string buffer(wanted, '\0');
   size_t have = 0;
+  // A '?' or a CR ends the reply the moment it arrives, not at the end of
+  // the read's time-out.
+  const bool stopOnQuestion = flags & cf::StopOnQuestion, stopOnCr = flags & cf::StopOnCR;
+  const auto* base = reinterpret_cast<const uint8_t*>(buffer.data());
+  platform::ISerialPort::TReplyComplete complete;
+  if (stopOnQuestion || stopOnCr)
+    complete = [&](const uint8_t*, size_t n) {
+      const size_t total = have + n;
+      return (stopOnQuestion && base[0] == '?') || (stopOnCr && base[total - 1] == '\r');
+    };
   for (;;) {
     size_t got = 0;
     // A read runs for its own time-out even when that ends after the
     // deadline; the deadline is judged between reads.
-    const int32_t code = ReadData(reinterpret_cast<uint8_t*>(buffer.data()) + have, wanted - have, got);
+    const int32_t code =
+        ReadData(reinterpret_cast<uint8_t*>(buffer.data()) + have, wanted - have, got, complete);
     have += got;
     if (code != 0) {
       reply.assign(buffer.data(), have);

@@ -120,7 +120,8 @@ class TCommProvider {
   bool WaitObjectLock(int32_t objectId);
   int32_t WriteData(const std::string& data, TFlags flags);
   int32_t WriteOnce(const std::string& data, TFlags flags, int& error);
-  int32_t ReadData(uint8_t* buffer, size_t count, size_t& got);
+  int32_t ReadData(uint8_t* buffer, size_t count, size_t& got,
+                   const platform::ISerialPort::TReplyComplete& complete = nullptr);
   int32_t ReopenAfterError();
   int32_t ReadPlain(std::string& reply, int32_t expectedLength, uint32_t progressTag,
                     const TProgressFn* progress, uint32_t timeoutMs, TFlags flags);

@@ -112,7 +112,7 @@ class TTermiosPort final : public ISerialPort {
     write_ = write;
   }
 
-  int Read(uint8_t* buffer, size_t count, size_t& got) override {
+  int Read(uint8_t* buffer, size_t count, size_t& got, const TReplyComplete& complete) override {
     got = 0;
     if (fd_ < 0) return EBADF;
     if (count == 0) return 0;
@@ -152,6 +152,7 @@ class TTermiosPort final : public ISerialPort {
       const int e = ReadSome(buffer + got, count - got, more);
       got += more;
       if (e) return e;
+      if (more > 0 && complete && complete(buffer, got)) return 0;
     }
     return 0;
   }

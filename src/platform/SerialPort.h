@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,9 +59,13 @@ class ISerialPort {
   virtual int GetLine(TLineSettings& line) = 0;
 
   virtual void SetTimeouts(const TReadTimeouts& read, const TWriteTimeouts& write) = 0;
+  // Says, after each arrival, whether the bytes read so far are a whole
+  // reply (a terminator came), so the read need not wait for more.
+  using TReplyComplete = std::function<bool(const uint8_t* data, size_t have)>;
+
   // Reads up to count bytes under the read time-outs; got holds the number
   // read (0 on a time-out is not an error). 0 or an errno.
-  virtual int Read(uint8_t* buffer, size_t count, size_t& got) = 0;
+  virtual int Read(uint8_t* buffer, size_t count, size_t& got, const TReplyComplete& complete = nullptr) = 0;
   // Writes all bytes within the write time-out; written is what went out.
   // 0, an errno, or ETIMEDOUT when not everything could be written.
   virtual int Write(const uint8_t* data, size_t count, size_t& written) = 0;

@@ -166,12 +166,12 @@ void TSimLine::Run() {
       arrivals_.clear();
     }
     std::string frame;
-    Clock::time_point first;
-    while (ExtractFrame(frame, first)) HandleFrame(std::move(frame), first);
+    Clock::time_point first, last;
+    while (ExtractFrame(frame, first, last)) HandleFrame(std::move(frame), first, last);
   }
 }
 
-bool TSimLine::ExtractFrame(std::string& frame, Clock::time_point& firstArrival) {
+bool TSimLine::ExtractFrame(std::string& frame, Clock::time_point& firstArrival, Clock::time_point& lastArrival) {
   for (;;) {
     if (rx_.empty()) return false;
     size_t length = 0;
@@ -202,7 +202,7 @@ bool TSimLine::ExtractFrame(std::string& frame, Clock::time_point& firstArrival)
     }
     frame = rx_.substr(0, length);
     firstArrival = arrivals_.front();
-    const auto lastArrival = arrivals_[length - 1];
+    lastArrival = arrivals_[length - 1];
     rx_.erase(0, length);
     arrivals_.erase(arrivals_.begin(), arrivals_.begin() + static_cast<std::ptrdiff_t>(length));
     if (options_.pace) SleepUntil(lastArrival);
@@ -210,7 +210,7 @@ bool TSimLine::ExtractFrame(std::string& frame, Clock::time_point& firstArrival)
   }
 }
 
-void TSimLine::HandleFrame(std::string frame, Clock::time_point firstArrival) {
+void TSimLine::HandleFrame(std::string frame, Clock::time_point firstArrival, Clock::time_point lastArrival) {
   const bool modbus = frame.size() >= 2 && static_cast<uint8_t>(frame[1]) == kModbusFunction;
   // The transcript gives the time the first byte started on the line.
   Record(true, frame, options_.pace ? firstArrival - ByteTime() : firstArrival);
@@ -277,10 +277,13 @@ void TSimLine::HandleFrame(std::string frame, Clock::time_point firstArrival) {
     }
   }
   const bool gap = fault && kind == TFaultKind::Gap;
-  Send(wire, gap ? fault->ms : 0, gap ? std::max<size_t>(1, wire.size() / 2) : 0);
+  // A paced reply starts when the request is in (the instrument answers at
+  // once), not when this thread got round to it.
+  const auto notBefore = fault && kind == TFaultKind::Delay ? Clock::now() : lastArrival;
+  Send(wire, gap ? fault->ms : 0, gap ? std::max<size_t>(1, wire.size() / 2) : 0, notBefore);
 }
 
-void TSimLine::Send(const std::string& bytes, uint32_t gapMs, size_t gapAt) {
+void TSimLine::Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Clock::time_point notBefore) {
   const int master = pty_.MasterFd();
   auto writeAll = [&](const char* p, size_t n) {
     while (n > 0) {
@@ -296,9 +299,9 @@ void TSimLine::Send(const std::string& bytes, uint32_t gapMs, size_t gapAt) {
       }
     }
   };
-  auto start = Clock::now();
-  Record(false, bytes, start);
   const auto byteTime = options_.pace ? ByteTime() : std::chrono::nanoseconds(0);
+  auto start = byteTime.count() ? std::max(notBefore, Clock::now() - byteTime) : Clock::now();
+  Record(false, bytes, start);
   if (byteTime.count() == 0) {
     if (gapMs == 0) {
       writeAll(bytes.data(), bytes.size());

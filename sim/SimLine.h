@@ -66,9 +66,9 @@ class TSimLine {
   using Clock = std::chrono::steady_clock;
 
   void Run();
-  bool ExtractFrame(std::string& frame, Clock::time_point& lastArrival);
-  void HandleFrame(std::string frame, Clock::time_point firstArrival);
-  void Send(const std::string& bytes, uint32_t gapMs, size_t gapAt);
+  bool ExtractFrame(std::string& frame, Clock::time_point& firstArrival, Clock::time_point& lastArrival);
+  void HandleFrame(std::string frame, Clock::time_point firstArrival, Clock::time_point lastArrival);
+  void Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Clock::time_point notBefore);
   void Record(bool toInstrument, const std::string& bytes, Clock::time_point when);
   std::chrono::nanoseconds ByteTime() const;
   TInstrument* Find(int address);

@@ -224,7 +224,9 @@ TEST_F(RawLineTest, ModbusFramesAreJudgedByCountAndCrc) {
     if (!c.line.empty()) WriteLater({{20, c.line}});
     std::string data = "frame";
     EXPECT_EQ(provider->Exchange(data, -1, 0, nullptr, 1, 0, cf::ModbusFrame), c.code);
-    if (c.code == 0) EXPECT_EQ(data, good);
+    if (c.code == 0) {
+      EXPECT_EQ(data, good);
+    }
   }
 }
 

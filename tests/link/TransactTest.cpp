@@ -217,7 +217,9 @@ TEST_F(TransactTest, InjectedFaultsEndInTheirResults) {
     EXPECT_EQ(code, c.code);
     EXPECT_LT(ElapsedMs(start), 5000);
     EXPECT_EQ(line.CountRequests("~99a01"), c.sends);
-    if (code == 0) EXPECT_EQ(text, c.reply);
+    if (code == 0) {
+      EXPECT_EQ(text, c.reply);
+    }
     line.Faults().Clear();
     // Let a late reply land before the next case starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(c.fault.kind == TFaultKind::Delay ? 300 : 0));

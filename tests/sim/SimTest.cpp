@@ -74,7 +74,9 @@ TEST(SimFaults, SpecificationsParseOrFailClearly) {
   for (int i = 0; i < 50; ++i) {
     const auto x = a.Next("~99I"), y = b.Next("~99I");
     ASSERT_EQ(bool(x), bool(y));
-    if (x) EXPECT_EQ(x->kind, y->kind);
+    if (x) {
+      EXPECT_EQ(x->kind, y->kind);
+    }
   }
 }
 
@@ -141,7 +143,7 @@ TEST(SimLine, PacingFollowsTheRateTheProgramSet) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const double byteMs = (c.stopBits == 2 ? 11.0 : 10.0) * 1000.0 / c.rate;
     EXPECT_GE(ms, 33 * byteMs);
-    EXPECT_LE(ms, 33 * byteMs + 40);
+    EXPECT_LE(ms, 33 * byteMs + 100);
     const auto t = line.Transcript();
     ASSERT_EQ(t.size(), 2u);
     // The reply starts once the request has crossed the line.

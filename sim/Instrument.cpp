@@ -1,5 +1,6 @@
 #include "sim/Instrument.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tarvio::sim {
@@ -31,9 +32,83 @@ void TInstrument::CountBytes(const std::string& bytes) {
   checkRun_ = static_cast<uint16_t>(x << 8 | s);
 }
 
+bool TInstrument::Hears(uint32_t lineRate) const {
+  if (Clock::now() < silentUntil_) return false;
+  return turboRate_ == 0 || lineRate == turboRate_;
+}
+
+bool TInstrument::HasItem(const std::string& code) const {
+  return profile_.items.count(code) || profile_.waves.count(code);
+}
+
+std::string TInstrument::ItemText(const std::string& code) const {
+  if (const auto it = profile_.waves.find(code); it != profile_.waves.end()) {
+    const double t = std::chrono::duration<double>(Clock::now() - start_).count();
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", it->second.decimals, it->second.At(t));
+    std::string value = buffer;
+    if (!it->second.unit.empty()) value += " " + it->second.unit;
+    // The displayed value carries its status characters in front.
+    return code == "1X" ? "0 " + value : value;
+  }
+  const auto it = profile_.items.find(code);
+  return it == profile_.items.end() ? std::string() : it->second;
+}
+
 std::optional<std::string> TInstrument::Respond(const std::string& command) {
+  auto reply = Answer(command);
+  if (reply && *reply == "?" && profile_.silentOnUnknown) return std::nullopt;
+  return reply;
+}
+
+std::optional<std::string> TInstrument::Answer(const std::string& command) {
   if (auto it = profile_.replies.find(command); it != profile_.replies.end()) return it->second;
-  char buffer[16];
+  char buffer[64];
+  // Turbo: "~99tXX" switches (no reply), "~99t8X" asks whether index X works.
+  if (command.size() == 6 && command.compare(0, 4, "~99t") == 0) {
+    uint8_t index = 0;
+    if (!HexByte(command.substr(4), index)) return "?";
+    static constexpr uint32_t kRates[] = {76800, 38400, 0, 115200, 230400, 460800};
+    const bool query = index & 0x80;
+    index &= 0x7F;
+    const bool known = index <= 5 && (index == 2 || std::find(profile_.turbo.begin(), profile_.turbo.end(),
+                                                              index) != profile_.turbo.end());
+    if (query) return known && index != 2 ? "!" + command.substr(4) : "?";
+    if (known) turboRate_ = kRates[index];
+    return std::nullopt;
+  }
+  if (command == "~99S") {
+    // Restart: silent for a while, then back at the base rate.
+    silentUntil_ = Clock::now() + std::chrono::milliseconds(profile_.restartMs);
+    turboRate_ = 0;
+    selectedItem_.clear();
+    checkRun_ = 0;
+    return std::nullopt;
+  }
+  if (command == "#992Y") {
+    if (!profile_.validated) return "?";
+    // Identification (20), product number at 22, the CRCs and the counter.
+    std::snprintf(buffer, sizeof buffer, " %.4X %.4X %.4X", profile_.programCrc, profile_.dataCrc,
+                  profile_.accessCounter);
+    return ">" + profile_.identification.substr(0, 20) + (profile_.product + "         ").substr(0, 9) + buffer;
+  }
+  if (command == "#996X") {
+    std::snprintf(buffer, sizeof buffer, ">%.2X", profile_.displayStatus);
+    return std::string(buffer);
+  }
+  if (command == "#997W" || command == "#999W") {
+    uint32_t channels = 0;
+    const std::string config = ItemText("4X");
+    if (config.empty() || std::sscanf(config.c_str(), "%x", &channels) != 1 || (channels & 0xFF) == 0) return "?";
+    std::string list;
+    for (uint32_t i = 1; i <= std::min<uint32_t>(channels & 0xFF, 8); ++i)
+      list += (i > 1 ? ";" : "") + ItemText(std::to_string(i) + "x");
+    if (command == "#999W") {
+      if (!profile_.validated) return "?";
+      list += ";" + (profile_.product + "         ").substr(0, 9);
+    }
+    return ">" + list;
+  }
   if (command == "~99I") return std::string(1, profile_.identAck) + profile_.identification;
   if (command == "~99V") return profile_.product.empty() ? "?" : ">" + profile_.product;
   if (command == "#996S") {
@@ -50,13 +125,12 @@ std::optional<std::string> TInstrument::Respond(const std::string& command) {
     return std::string(buffer);
   }
   if (command == "#99") {
-    const auto it = profile_.items.find(selectedItem_);
-    if (it == profile_.items.end()) return "?";
-    return ">" + it->second;
+    if (!HasItem(selectedItem_)) return "?";
+    return ">" + ItemText(selectedItem_);
   }
   if (command.size() > 3 && command.compare(0, 3, "#99") == 0) {
     const std::string code = command.substr(3);
-    if (profile_.items.count(code) == 0) return "?";
+    if (!HasItem(code)) return "?";
     selectedItem_ = code;
     return "!" + code;
   }

@@ -2,6 +2,7 @@
 // instrument's side of the running checksum.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +13,14 @@ namespace tarvio::sim {
 
 class TInstrument {
  public:
-  TInstrument(TProfile profile, uint8_t address) : profile_(std::move(profile)), address_(address) {}
+  using Clock = std::chrono::steady_clock;
+
+  TInstrument(TProfile profile, uint8_t address)
+      : profile_(std::move(profile)), address_(address), start_(Clock::now()) {}
+
+  // Whether a frame that came at this line rate reaches the instrument: not
+  // while it restarts, and not at another rate than a turbo switch set.
+  bool Hears(uint32_t lineRate) const;
 
   uint8_t Address() const { return address_; }
   const TProfile& Profile() const { return profile_; }
@@ -26,12 +34,21 @@ class TInstrument {
   // frame and starts a new one.
   void CountBytes(const std::string& bytes);
   uint16_t CheckRun() const { return checkRun_; }
+  // The rate a turbo switch set (0 = the line's base rate).
+  uint32_t TurboRate() const { return turboRate_; }
 
  private:
+  std::optional<std::string> Answer(const std::string& command);
+  std::string ItemText(const std::string& code) const;
+  bool HasItem(const std::string& code) const;
+
   TProfile profile_;
   uint8_t address_;
   std::string selectedItem_;
   uint16_t checkRun_ = 0;
+  Clock::time_point start_;
+  uint32_t turboRate_ = 0;
+  Clock::time_point silentUntil_{};
 };
 
 }  // namespace tarvio::sim

@@ -1,5 +1,7 @@
 #include "sim/Profile.h"
 
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/AppInfo.h"
@@ -32,6 +34,18 @@ bool ParseHex(const std::string& s, size_t maxDigits, uint32_t& value) {
 }
 
 }  // namespace
+
+double TWave::At(double seconds) const {
+  constexpr double kPi = 3.14159265358979323846;
+  const double phase = periodS > 0 ? seconds / periodS - static_cast<int64_t>(seconds / periodS) : 0;
+  switch (shape) {
+    case TShape::Sine: return mid + amplitude * std::sin(2 * kPi * phase);
+    case TShape::Triangle: return mid + amplitude * (phase < 0.5 ? 4 * phase - 1 : 3 - 4 * phase);
+    case TShape::Square: return mid + (phase < 0.5 ? amplitude : -amplitude);
+    case TShape::Ramp: return mid + amplitude * (2 * phase - 1);
+    default: return mid;
+  }
+}
 
 std::string ProfileFileName(const std::string& name) {
   if (name.find('/') != std::string::npos ||
@@ -95,6 +109,51 @@ TProfile ParseProfile(const std::string& text, const std::string& fileName) {
       if (arg.empty() || arg.size() > 4) fail("item needs a code such as 1X");
       if (value.size() > 255) fail("item text longer than 255 characters");
       profile.items[arg] = value;
+    } else if (word == "wave") {
+      if (arg.empty() || arg.size() > 4) fail("wave needs an item code such as 1x");
+      std::istringstream in(value);
+      std::string shape;
+      TWave wave;
+      if (!(in >> shape >> wave.mid >> wave.amplitude >> wave.periodS >> wave.decimals) || wave.decimals < 0 ||
+          wave.decimals > 6 || wave.periodS <= 0)
+        fail("wave needs: SHAPE MID AMPLITUDE PERIOD-S DECIMALS (0..6) [UNIT]");
+      in >> wave.unit;
+      if (shape == "sine") wave.shape = TWave::TShape::Sine;
+      else if (shape == "triangle") wave.shape = TWave::TShape::Triangle;
+      else if (shape == "square") wave.shape = TWave::TShape::Square;
+      else if (shape == "ramp") wave.shape = TWave::TShape::Ramp;
+      else if (shape == "constant") wave.shape = TWave::TShape::Constant;
+      else fail("unknown wave shape \"" + shape + "\"");
+      profile.waves[arg] = wave;
+    } else if (word == "turbo" && arg.empty()) {
+      std::istringstream in(value);
+      int index;
+      while (in >> index) {
+        if (index < 0 || index > 5 || index == 2) fail("turbo indexes are 0, 1, 3, 4, 5");
+        profile.turbo.push_back(index);
+      }
+      if (!in.eof()) fail("turbo needs rate indexes separated by blanks");
+    } else if (word == "restart-ms" && arg.empty()) {
+      if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos)
+        fail("restart-ms must be a number of ms");
+      profile.restartMs = static_cast<uint32_t>(std::stoul(value));
+    } else if (word == "validated" && arg.empty()) {
+      std::istringstream in(value);
+      std::string a, b, c, rest;
+      uint32_t x = 0, y = 0, z = 0;
+      if (!(in >> a >> b >> c) || (in >> rest) || !ParseHex(a, 4, x) || !ParseHex(b, 4, y) || !ParseHex(c, 4, z))
+        fail("validated needs: PROGRAM-CRC DATA-CRC ACCESS-COUNTER (hexadecimal)");
+      profile.validated = true;
+      profile.programCrc = static_cast<uint16_t>(x);
+      profile.dataCrc = static_cast<uint16_t>(y);
+      profile.accessCounter = static_cast<uint16_t>(z);
+    } else if (word == "display-status" && arg.empty()) {
+      uint32_t v = 0;
+      if (!ParseHex(value, 2, v)) fail("display-status must be 1 or 2 hexadecimal digits");
+      profile.displayStatus = static_cast<uint8_t>(v);
+    } else if (word == "unknown" && arg.empty()) {
+      if (value != "refuse" && value != "silent") fail("unknown must be refuse or silent");
+      profile.silentOnUnknown = value == "silent";
     } else if (word == "reply") {
       if (arg.size() < 3 || (arg[0] != '~' && arg[0] != '#')) fail("reply needs a command such as ~99X");
       profile.replies[arg] = value;

@@ -5,8 +5,20 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tarvio::sim {
+
+// A value that moves over time: mid + amplitude * shape(t / period).
+struct TWave {
+  enum class TShape { Sine, Triangle, Square, Ramp, Constant } shape = TShape::Constant;
+  double mid = 0;
+  double amplitude = 0;
+  double periodS = 10;
+  int decimals = 2;
+  std::string unit;  // appended to the value text after a blank
+  double At(double seconds) const;
+};
 
 struct TProfile {
   std::string name;                      // description
@@ -17,6 +29,13 @@ struct TProfile {
   std::map<uint8_t, uint16_t> params;    // "~99aXX" answers
   std::map<std::string, std::string> items;    // text items by code ("1X")
   std::map<std::string, std::string> replies;  // fixed replies by command (address "99")
+  std::map<std::string, TWave> waves;          // items whose value moves
+  std::vector<int> turbo;                      // turbo rate indexes accepted
+  uint32_t restartMs = 1500;                   // silence after "~99S"
+  bool validated = false;                      // answers "#992Y"
+  uint16_t programCrc = 0, dataCrc = 0, accessCounter = 0;
+  uint8_t displayStatus = 0;                   // "#996X"
+  bool silentOnUnknown = false;                // unknown commands get no reply instead of '?'
 };
 
 // Reads a profile; throws std::runtime_error "file:line: reason" on garbage.

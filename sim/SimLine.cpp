@@ -242,7 +242,7 @@ void TSimLine::HandleFrame(std::string frame, Clock::time_point firstArrival, Cl
     command[1] = command[2] = '9';
   }
   TInstrument* instrument = Find(address);
-  if (!instrument) return;
+  if (!instrument || !instrument->Hears(Line().rate)) return;
   if (!modbus) instrument->CountBytes(frame);
   auto reply = instrument->Respond(command);
   if (!reply) return;

@@ -16,5 +16,6 @@ using TAction = std::function<int()>;
 void RegisterPortsCommands(CLI::App& app, TAction& action);
 void RegisterSettingsCommands(CLI::App& app, TAction& action);
 void RegisterLinkCommands(CLI::App& app, TAction& action);
+void RegisterInstrumentCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

@@ -4,37 +4,14 @@
 #include <map>
 
 #include "app/Commands.h"
+#include "app/LinkOptions.h"
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "link/QXComm.h"
-#include "sim/Embedded.h"
 
 namespace tarvio::app {
 
 namespace {
-
-struct TLinkOptions {
-  std::string port;
-  uint32_t baud = 9600;
-  std::string parity = "none";
-  std::string stopBits = "1";
-  int address = 99;
-  bool modbus = false;
-};
-
-void AddLinkOptions(CLI::App* cmd, TLinkOptions& o) {
-  cmd->add_option("--port", o.port, "Serial port (ttyUSB0, /dev/ttyS1) or sim:PROFILE for a simulated instrument")
-      ->required();
-  cmd->add_option("--baud", o.baud, "Baud rate")->capture_default_str();
-  cmd->add_option("--parity", o.parity, "Parity")
-      ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))
-      ->capture_default_str();
-  cmd->add_option("--stop-bits", o.stopBits, "Stop bits")->check(CLI::IsMember({"1", "1.5", "2"}))->capture_default_str();
-  cmd->add_option("--address", o.address, "Instrument address (99 = any instrument)")
-      ->check(CLI::Range(0, 99))
-      ->capture_default_str();
-  cmd->add_flag("--modbus", o.modbus, "Tunnel the commands in MODBUS RTU frames");
-}
 
 // Attaches a connection to the port of the options; prints the error and
 // returns its code on failure.
@@ -43,7 +20,8 @@ int32_t Attach(link::TQXComm& comm, const TLinkOptions& o) {
       {"none", platform::TParity::None}, {"odd", platform::TParity::Odd}, {"even", platform::TParity::Even},
       {"mark", platform::TParity::Mark}, {"space", platform::TParity::Space}};
   const uint8_t stopBits = o.stopBits == "1.5" ? 1 : o.stopBits == "2" ? 2 : 0;
-  const std::string port = sim::ResolvePort(o.port);
+  const std::string port = ResolvePortOrPrint(o.port);
+  if (port.empty()) return link::ToInt(link::TCode::OpenFailed);
   const int32_t code = comm.AttachPort(port, o.baud, static_cast<uint8_t>(o.address),
                                        o.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard,
                                        stopBits, parities.at(o.parity));
@@ -73,7 +51,7 @@ void RegisterLinkCommands(CLI::App& app, TAction& action) {
   static std::string reply = "cr", command;
   static bool checked = false, verbose = false;
   static uint32_t timeoutMs = 0;
-  AddLinkOptions(cmd, link);
+  AddLinkOptions(cmd, link, true);
   cmd->add_option("--reply", reply, "Expected reply: a length with the CR, cr (up to the CR) or none")
       ->capture_default_str();
   cmd->add_flag("--checked", checked, "Confirm the command with the running checksum");

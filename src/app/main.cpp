@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   app::RegisterPortsCommands(cli, action);
   app::RegisterSettingsCommands(cli, action);
   app::RegisterLinkCommands(cli, action);
+  app::RegisterInstrumentCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

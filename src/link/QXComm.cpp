@@ -113,7 +113,7 @@ void TQXComm::SetStatus(uint8_t newStatus) {
   Status = newStatus;
   LogLink("Connection status changed: " + StatusName(newStatus), 0);
   if (newStatus == status::NotResponding) {
-    SwitchTurboOff();
+    if (TurboOn) SwitchTurboOff();
     LastCommTick = 0;
   }
   core::Bus().Broadcast(core::Msg::ConnectionStatus, reinterpret_cast<intptr_t>(this), newStatus);

@@ -4,8 +4,11 @@
 // checksum proves that commands arrived unaltered.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/Errors.h"
 #include "link/CommCodes.h"
@@ -24,9 +27,34 @@ class EQXCommError : public core::EQXError {
 namespace cap {
 constexpr uint32_t Simple = 0x1;             // simple instrument
 constexpr uint32_t NoExtendedQueries = 0x2;  // no extended queries, no checksum mode
+constexpr uint32_t MenuBase = 0x4;           // extended queries: the instrument has a menu base
+constexpr uint32_t WideLinks = 0x8;          // menu item numbers are 16-bit
+constexpr uint32_t SecondGeneration = 0x10;  // also big-endian values, memory types shifted
+constexpr uint32_t BlockReads = 0x20;        // block reads of memory work
+constexpr uint32_t LinTables = 0x80;
+constexpr uint32_t DisplayStatus = 0x100;    // "#996X" display status read once
+constexpr uint32_t Family640TK = 0x200;
 constexpr uint32_t MissTolerated = 0x2000;   // one missed answer tolerated so far
 constexpr uint32_t ChecksumMode = 0x4000;    // running checksum active
+constexpr uint32_t SlowPreFunction = 0x10000;
+constexpr uint32_t FastSave = 0x20000;
+constexpr uint32_t CounterBy4 = 0x40000;
+constexpr uint32_t NoTurbo = 0x200000;       // no turbo probing
 }  // namespace cap
+
+// The hardware configuration an instrument reports in text item "1Z".
+struct TBasicConfig {
+  bool valid = false;          // "1Z" was answered
+  uint8_t analogOutput = 0;
+  uint8_t dataOutput = 0;
+  uint8_t dataOutputKind = 0;  // 1 RS-485, 2 RS-232
+  uint8_t flashCode = 0;
+  uint8_t rtcClock = 0;
+  uint8_t fastFlash = 0;
+  uint8_t limitMask = 3;
+  // From the number the instrument gave.
+  static TBasicConfig FromNumber(uint32_t value);
+};
 
 enum class TDeviceMode : uint8_t { Standard = 0, Modbus = 1 };
 
@@ -41,6 +69,11 @@ namespace text {
 constexpr uint32_t NotHexadecimal = 0x1080200;
 constexpr uint32_t UnexpectedTextSuffix = 0x108000D;
 constexpr uint32_t StatusNames = 0x10C0000;  // + status
+constexpr uint32_t ReadingValidatedId = 0x1050301;
+constexpr uint32_t DeviceTestFailed = 0x1080201;
+constexpr uint32_t PortFailed = 0x1080202;
+constexpr uint32_t KeepWaitingAfterRestart = 0x108020E;
+constexpr uint32_t ValidatedIdFailed = 0x108020F;
 }  // namespace text
 
 class TQXComm {
@@ -49,8 +82,43 @@ class TQXComm {
   static constexpr uint8_t kNoAddress = 255;
   static constexpr int kChecksumAttempts = 4;
 
+  static constexpr int kIdentifyAttempts = 4;
+  static constexpr uint32_t kRestartFirstWaitMs = 3000;
+  static constexpr uint32_t kRestartAnswerWithinMs = 20000;
+  static constexpr uint32_t kValidatedIdTimeoutMs = 10000;
+  static constexpr auto kChannelListLifetime = std::chrono::seconds(5);
+
   TQXComm() = default;
   virtual ~TQXComm();
+
+  // Connection and identification.
+  // Connects to the instrument at the port and identifies it; 0 or a code,
+  // with LastError set for the user on failure.
+  int32_t Connect(const std::string& portName, uint32_t baudRate, bool skipValidated, uint8_t cableVersion,
+                  uint8_t address, TDeviceMode mode);
+  void Disconnect();
+  bool Identify();
+  int32_t ReadValidatedId(bool withWaitWindow);
+  bool RereadValidatedId();
+  int32_t ReadProductNumber(std::string& number);
+  void RememberProductNumber();
+  bool IsSameProduct();
+  int32_t SwitchTurboOn(bool force);
+  int32_t SwitchTurboOff();
+  void ProbeTurbo();
+  bool RestartDevice();
+  // The basic data of a freshly connected instrument: family, "1Z", the
+  // checksum mode, the menu-base queries and the turbo probing.
+  void InitBasicData();
+  uint8_t GetReconnectAddress() const;
+  std::string AddressText() const;
+  // The family capabilities the identification implies.
+  static uint32_t FamilyCapabilities(const std::string& identification);
+
+  // Text items and channel values.
+  int32_t ReadItem(const std::string& code, std::string& text, bool background);
+  void ReadChannels(std::vector<std::string>& list);
+  void ForgetItem();
   TQXComm(const TQXComm&) = delete;
   TQXComm& operator=(const TQXComm&) = delete;
 
@@ -114,13 +182,31 @@ class TQXComm {
   uint16_t CheckPrev = 0;
   uint16_t CheckRun = 0;
   std::string LastError;
-
- protected:
-  // Turbo handling of the connection; without turbo there is nothing to do.
-  virtual void SwitchTurboOff() { TurboOn = false; }
-  virtual void CycleTurbo() {}
+  bool ValidatedIdRead = false;
+  bool ValidatedIdAvailable = false;
+  int32_t ProgramCrc = -1;
+  int32_t DataCrc = -1;
+  int32_t AccessCounter = -1;
+  std::string ReferenceProduct;  // product number remembered for IsSameProduct
+  TBasicConfig BasicConfig;
+  uint32_t MenuTabBase = 0;
+  uint32_t EeTabBase = 0;
+  uint32_t LinTabRef = 0;
+  // Text items.
+  std::atomic<bool> Busy{false};  // keeps an item's select and read together
+  std::string LastItem;
+  uint8_t DisplayFlags = 0;
+  bool DisplayFlag2 = false;
+  std::chrono::system_clock::time_point LastReadTime{};
+  std::vector<std::string> ChannelList;
+  std::chrono::steady_clock::time_point ChannelListTime{};
+  bool ListMode = false;
+  int32_t ChannelIndex[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+  int32_t ChannelFlags = 0;
 
  private:
+  void CycleTurbo();
+  bool ProbeItem(const std::string& code, TFlags flags = 0);
   void AddToChecksum(const std::string& bytes);
   int32_t CheckReply(const std::string& command, const std::string& reply, int32_t expectedLength,
                      TFlags flags);

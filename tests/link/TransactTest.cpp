@@ -91,12 +91,12 @@ TEST_F(TransactTest, RepliesAreCheckedAndTrimmed) {
   ASSERT_EQ(comm.Transact(text, 28, cf::NoTrim), 0);
   EXPECT_EQ(text.size(), 28u);
   // Text items: "#99" alone is read up to the CR whatever its length.
-  text = "#991X";
+  text = "#992X";
   ASSERT_EQ(comm.Transact(text, 4), 0);
-  EXPECT_EQ(text, "!1X");
+  EXPECT_EQ(text, "!2X");
   text = "#99";
   ASSERT_EQ(comm.Transact(text, 258), 0);
-  EXPECT_EQ(text, ">23.45");
+  EXPECT_EQ(text, ">0.0150");
   // A refusal ends the reading at once and is a valid reply.
   text = "~99aFF";
   const auto start = std::chrono::steady_clock::now();

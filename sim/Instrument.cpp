@@ -32,6 +32,13 @@ void TInstrument::CountBytes(const std::string& bytes) {
   checkRun_ = static_cast<uint16_t>(x << 8 | s);
 }
 
+TInstrument::TInstrument(TProfile profile, uint8_t address)
+    : profile_(std::move(profile)), address_(address), start_(Clock::now()) {
+  for (auto& m : memory_) m.assign(0x10000, 0);
+  for (const auto& [type, bytes] : profile_.memory)
+    for (const auto& [a, b] : bytes) memory_[type & 3][a] = b;
+}
+
 bool TInstrument::Hears(uint32_t lineRate) const {
   if (Clock::now() < silentUntil_) return false;
   return turboRate_ == 0 || lineRate == turboRate_;
@@ -77,6 +84,38 @@ std::optional<std::string> TInstrument::Answer(const std::string& command) {
     if (known) turboRate_ = kRates[index];
     return std::nullopt;
   }
+  // Memory: "~99R" AAAA TT [NN] reads, "~99W" AAAA VV TT writes.
+  if (command.compare(0, 4, "~99R") == 0 && (command.size() == 10 || command.size() == 12)) {
+    uint8_t hi = 0, lo = 0, type = 0, count = 1;
+    if (!HexByte(command.substr(4, 2), hi) || !HexByte(command.substr(6, 2), lo) ||
+        !HexByte(command.substr(8, 2), type) || type > 3 ||
+        (command.size() == 12 && !HexByte(command.substr(10, 2), count)))
+      return "?";
+    const uint32_t n = command.size() == 12 && count == 0 ? 256 : count;
+    const uint32_t address = static_cast<uint32_t>(hi) << 8 | lo;
+    if (address + n > 0x10000) return "?";
+    std::string reply = ">";
+    for (uint32_t i = 0; i < n; ++i) {
+      std::snprintf(buffer, sizeof buffer, "%.2X", memory_[type][address + i]);
+      reply += buffer;
+    }
+    return reply;
+  }
+  if (command.compare(0, 4, "~99W") == 0 && command.size() == 12) {
+    uint8_t hi = 0, lo = 0, value = 0, type = 0;
+    if (!HexByte(command.substr(4, 2), hi) || !HexByte(command.substr(6, 2), lo) ||
+        !HexByte(command.substr(8, 2), value) || !HexByte(command.substr(10, 2), type) || type > 3)
+      return "?";
+    const uint16_t address = static_cast<uint16_t>(hi << 8 | lo);
+    for (const auto& r : profile_.readOnly)
+      if (r.type == type && address >= r.from && address <= r.to) return "?";
+    memory_[type][address] = value;
+    return "!" + command.substr(8, 2);
+  }
+  // Menu pre- and post-functions.
+  if ((command.compare(0, 4, "~99p") == 0 || command.compare(0, 4, "~99o") == 0) &&
+      (command.size() == 6 || command.size() == 8))
+    return "!" + command.substr(4);
   if (command == "~99S") {
     // Restart: silent for a while, then back at the base rate.
     silentUntil_ = Clock::now() + std::chrono::milliseconds(profile_.restartMs);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/Profile.h"
 
@@ -15,8 +16,10 @@ class TInstrument {
  public:
   using Clock = std::chrono::steady_clock;
 
-  TInstrument(TProfile profile, uint8_t address)
-      : profile_(std::move(profile)), address_(address), start_(Clock::now()) {}
+  TInstrument(TProfile profile, uint8_t address);
+
+  // Memory as the instrument holds it (type 0 to 3).
+  uint8_t Memory(uint8_t type, uint16_t address) const { return memory_[type & 3][address]; }
 
   // Whether a frame that came at this line rate reaches the instrument: not
   // while it restarts, and not at another rate than a turbo switch set.
@@ -48,6 +51,7 @@ class TInstrument {
   uint16_t checkRun_ = 0;
   Clock::time_point start_;
   uint32_t turboRate_ = 0;
+  std::vector<uint8_t> memory_[4];
   Clock::time_point silentUntil_{};
 };
 

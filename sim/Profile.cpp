@@ -151,6 +151,30 @@ TProfile ParseProfile(const std::string& text, const std::string& fileName) {
       uint32_t v = 0;
       if (!ParseHex(value, 2, v)) fail("display-status must be 1 or 2 hexadecimal digits");
       profile.displayStatus = static_cast<uint8_t>(v);
+    } else if (word == "mem") {
+      std::istringstream in(arg);
+      std::string type, address, rest;
+      uint32_t t = 0, a = 0;
+      if (!(in >> type >> address) || (in >> rest) || !ParseHex(type, 1, t) || t > 3 || !ParseHex(address, 4, a))
+        fail("mem needs a memory type 0 to 3 and a hexadecimal address: mem T AAAA = HEX BYTES");
+      std::string hex;
+      for (char c : value)
+        if (c != ' ') hex.push_back(c);
+      if (hex.empty() || hex.size() % 2) fail("mem needs an even number of hexadecimal digits");
+      for (size_t i = 0; i < hex.size(); i += 2) {
+        uint32_t b = 0;
+        if (!ParseHex(hex.substr(i, 2), 2, b)) fail("mem bytes must be hexadecimal");
+        if (a + i / 2 > 0xFFFF) fail("mem bytes run past address FFFF");
+        profile.memory[static_cast<uint8_t>(t)][static_cast<uint16_t>(a + i / 2)] = static_cast<uint8_t>(b);
+      }
+    } else if (word == "readonly") {
+      std::istringstream in(value);
+      std::string from, to, rest;
+      uint32_t t = 0, f = 0, e = 0;
+      if (!ParseHex(arg, 1, t) || t > 3 || !(in >> from >> to) || (in >> rest) || !ParseHex(from, 4, f) ||
+          !ParseHex(to, 4, e) || e < f)
+        fail("readonly needs: readonly T = FROM TO (hexadecimal addresses)");
+      profile.readOnly.push_back({static_cast<uint8_t>(t), static_cast<uint16_t>(f), static_cast<uint16_t>(e)});
     } else if (word == "unknown" && arg.empty()) {
       if (value != "refuse" && value != "silent") fail("unknown must be refuse or silent");
       profile.silentOnUnknown = value == "silent";

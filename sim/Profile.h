@@ -35,6 +35,13 @@ struct TProfile {
   bool validated = false;                      // answers "#992Y"
   uint16_t programCrc = 0, dataCrc = 0, accessCounter = 0;
   uint8_t displayStatus = 0;                   // "#996X"
+  // Memory types 0 to 3, 64 KiB each; bytes not given are 0.
+  std::map<uint8_t, std::map<uint16_t, uint8_t>> memory;
+  struct TRange {
+    uint8_t type;
+    uint16_t from, to;
+  };
+  std::vector<TRange> readOnly;  // writes there are refused
   bool silentOnUnknown = false;                // unknown commands get no reply instead of '?'
 };
 

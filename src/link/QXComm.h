@@ -74,6 +74,11 @@ constexpr uint32_t DeviceTestFailed = 0x1080201;
 constexpr uint32_t PortFailed = 0x1080202;
 constexpr uint32_t KeepWaitingAfterRestart = 0x108020E;
 constexpr uint32_t ValidatedIdFailed = 0x108020F;
+constexpr uint32_t PreFunctionFailed = 0x1080203;
+constexpr uint32_t PostFunctionFailed = 0x1080204;
+constexpr uint32_t TurboBlockFailed = 0x1080207;
+constexpr uint32_t OffsetOutOfRange = 0x108020B;
+constexpr uint32_t OffsetOutOfRangeAgain = 0x108020D;
 }  // namespace text
 
 class TQXComm {
@@ -114,6 +119,42 @@ class TQXComm {
   std::string AddressText() const;
   // The family capabilities the identification implies.
   static uint32_t FamilyCapabilities(const std::string& identification);
+
+  // Device memory. Types are 0 to 3 or the symbolic 'e' and 'f'; values of
+  // second-generation instruments are big-endian.
+  uint8_t MapType(int type) const;
+  uint8_t ReadByte0(uint16_t address);
+  bool WriteByte0(uint16_t address, uint8_t value);
+  uint16_t ReadWord0(uint16_t address);
+  std::string ReadString0(uint16_t address, size_t length);
+  uint8_t ReadByteE(uint16_t address);
+  uint8_t ReadByteF(uint16_t address);
+  bool WriteByteF(uint16_t address, uint8_t value);
+  bool WriteWordF(uint16_t address, uint16_t value);
+  bool WriteFloatF(uint16_t address, float value);
+  float ReadFloatF(uint16_t address);
+  // Writes one byte of any type; true only when the instrument acknowledged.
+  bool WriteByte(int type, uint16_t address, uint8_t value);
+  // Block access through a cache of hexadecimal text owned by the caller:
+  // bytes already read cost no transaction. Raise EQXCommError on failure.
+  uint8_t BlockByte(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base);
+  uint16_t BlockWord(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base);
+  uint32_t BlockDWord(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base);
+  float BlockFloat(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base);
+  void BlockString(std::string& cache, uint32_t offset, std::string& text, uint32_t countPerRead, int type,
+                   uint16_t base, size_t length);
+  // Writes a byte of a block and, only once the instrument acknowledged it,
+  // the cache.
+  bool WriteBlockByte(std::string& cache, uint32_t offset, uint8_t value, int type, uint16_t base);
+  uint8_t ReadMemByte(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset);
+  uint16_t ReadMemWord(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset);
+  void PreFunction(uint32_t itemIndex, bool longWait);
+  bool PostFunction(uint32_t itemIndex, int mode, bool raiseOnFail);
+  int32_t CheckMenuAccess(int32_t accessCode);
+  int32_t LinTableAccess(int32_t code);
+  bool ItemAvailable(uint8_t condition);
+  void ForgetConditions();
+  bool SetFastSave(bool on);
 
   // Text items and channel values.
   int32_t ReadItem(const std::string& code, std::string& text, bool background);
@@ -192,6 +233,10 @@ class TQXComm {
   uint32_t MenuTabBase = 0;
   uint32_t EeTabBase = 0;
   uint32_t LinTabRef = 0;
+  bool FastSaveOn = false;
+  bool FastSaveChecked = false;
+  std::string LastOffsetKey;  // last too-large block offset reported
+  std::pair<bool, bool> Conditions[255] = {};  // (known, value) per text-list condition
   // Text items.
   std::atomic<bool> Busy{false};  // keeps an item's select and read together
   std::string LastItem;

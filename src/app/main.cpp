@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   app::RegisterSettingsCommands(cli, action);
   app::RegisterLinkCommands(cli, action);
   app::RegisterInstrumentCommands(cli, action);
+  app::RegisterMemoryCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -225,6 +226,13 @@ void TSimLine::HandleFrame(std::string frame, Clock::time_point firstArrival, Cl
     address = (frame[1] - '0') * 10 + (frame[2] - '0');
     command = frame.substr(0, frame.size() - 1);
   }
+  // A command may carry the CRC of its text as four hexadecimal digits
+  // (the console's option): a matching one is taken off.
+  if (command.size() > 7) {
+    char crc[8];
+    std::snprintf(crc, sizeof crc, "%.4X", link::Crc16Modbus(command.substr(0, command.size() - 4)));
+    if (command.compare(command.size() - 4, 4, crc) == 0) command.resize(command.size() - 4);
+  }
   if (command.size() >= 3) command[1] = command[2] = '9';
   {
     std::lock_guard lock(mutex_);
@@ -281,6 +289,30 @@ void TSimLine::HandleFrame(std::string frame, Clock::time_point firstArrival, Cl
   // once), not when this thread got round to it.
   const auto notBefore = fault && kind == TFaultKind::Delay ? Clock::now() : lastArrival;
   Send(wire, gap ? fault->ms : 0, gap ? std::max<size_t>(1, wire.size() / 2) : 0, notBefore);
+}
+
+void TSimLine::WriteRaw(const std::string& bytes) { Send(bytes, 0, 0, Clock::now()); }
+
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    const char c = text[++i];
+    if (c == 'r') out.push_back('\r');
+    else if (c == 'n') out.push_back('\n');
+    else if (c == 't') out.push_back('\t');
+    else if (c == 'x' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+             std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 void TSimLine::Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Clock::time_point notBefore) {

@@ -53,6 +53,8 @@ class TSimLine {
   void Stop();
 
   const std::string& Path() const { return pty_.SlavePath(); }
+  // Puts bytes on the line as foreign equipment would (paced when pacing).
+  void WriteRaw(const std::string& bytes);
   std::vector<TTranscriptEntry> Transcript() const;
   void ClearTranscript();
   // Requests received whose command (address written "99") starts with prefix.
@@ -90,5 +92,8 @@ class TSimLine {
   std::vector<std::string> commands_;  // normalised commands received
   platform::TLineSettings line_;
 };
+
+// The escaped notation of byte sequences: "\\t", "\\n", "\\r", "\\\\", "\\xHH".
+std::string Unescape(const std::string& text);
 
 }  // namespace tarvio::sim

@@ -22,8 +22,12 @@ int main(int argc, char** argv) {
   std::vector<int> addresses;
   std::string link, fault, transcript;
   bool pace = false;
-  cli.add_option("--profile", profiles, "Instrument profile (name or .prof file); repeat for a multi-drop line")
-      ->required();
+  std::string traffic;
+  uint32_t everyMs = 1000;
+  cli.add_option("--profile", profiles, "Instrument profile (name or .prof file); repeat for a multi-drop line");
+  cli.add_option("--traffic", traffic,
+                 "Foreign traffic to put on the line (escaped: \\r \\n \\t \\\\ \\xHH), for tapping");
+  cli.add_option("--every", everyMs, "Traffic period in ms")->check(CLI::Range(1, 3600000));
   cli.add_option("--address", addresses, "Address of each instrument (default: the profile's)")
       ->check(CLI::Range(0, 98));
   cli.add_option("--link", link, "Make this path a symbolic link to the line");
@@ -36,6 +40,10 @@ int main(int argc, char** argv) {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return cli.exit(e);
+  }
+  if (profiles.empty() && traffic.empty()) {
+    std::cerr << "tarvio-sim: give --profile (an instrument) or --traffic (foreign traffic)\n";
+    return 2;
   }
   TSimLine line;
   try {
@@ -55,7 +63,15 @@ int main(int argc, char** argv) {
   std::cout << (link.empty() ? line.Path() : link) << std::endl;
   for (const auto& i : line.Instruments())
     std::cerr << "address " << int(i->Address()) << ": " << i->Profile().name << "\n";
-  while (!gStop) pause();
+  const std::string bytes = Unescape(traffic);
+  while (!gStop) {
+    if (bytes.empty()) {
+      pause();
+    } else {
+      line.WriteRaw(bytes);
+      usleep(everyMs * 1000);
+    }
+  }
   line.Stop();
   return 0;
 }

@@ -18,5 +18,6 @@ void RegisterSettingsCommands(CLI::App& app, TAction& action);
 void RegisterLinkCommands(CLI::App& app, TAction& action);
 void RegisterInstrumentCommands(CLI::App& app, TAction& action);
 void RegisterMemoryCommands(CLI::App& app, TAction& action);
+void RegisterConsoleCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

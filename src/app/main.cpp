@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   app::RegisterLinkCommands(cli, action);
   app::RegisterInstrumentCommands(cli, action);
   app::RegisterMemoryCommands(cli, action);
+  app::RegisterConsoleCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

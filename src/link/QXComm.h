@@ -156,6 +156,16 @@ class TQXComm {
   void ForgetConditions();
   bool SetFastSave(bool on);
 
+  // Tapping: passive capture of a line used by other equipment.
+  int32_t ConnectTap(const std::string& portName, uint32_t rate, uint8_t cableVersion, platform::TParity parity,
+                     uint8_t stopBits);
+  // Moves what arrived at the port into TapBuffer.
+  int32_t ReadTap();
+  // Arrival time (days since 1899-12-30) of the byte at 1-based position p.
+  double TimeOfPosition(int32_t p) const;
+  // Drops the first p - 1 bytes.
+  bool ConsumeTap(int32_t p);
+
   // Text items and channel values.
   int32_t ReadItem(const std::string& code, std::string& text, bool background);
   void ReadChannels(std::vector<std::string>& list);
@@ -237,6 +247,14 @@ class TQXComm {
   bool FastSaveChecked = false;
   std::string LastOffsetKey;  // last too-large block offset reported
   std::pair<bool, bool> Conditions[255] = {};  // (known, value) per text-list condition
+  // Tapping.
+  struct TTapTrack {
+    double time;       // days since 1899-12-30
+    int32_t position;  // TapBuffer length after the read
+  };
+  std::string TapBuffer;
+  bool NewData = false;
+  std::vector<TTapTrack> Track;
   // Text items.
   std::atomic<bool> Busy{false};  // keeps an item's select and read together
   std::string LastItem;
@@ -260,5 +278,7 @@ class TQXComm {
 };
 
 uint32_t TickMs();
+// Now as days since 1899-12-30, local time.
+double NowAsDays();
 
 }  // namespace tarvio::link

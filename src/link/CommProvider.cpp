@@ -145,7 +145,7 @@ void TCommProvider::LogComm(const std::string& message, uint32_t kinds) {
   core::Log(message, kinds | core::LogKind::Comm, portName_);
 }
 
-int32_t TCommProvider::Open(uint32_t rate, uint8_t stopBits, TParity parity) {
+int32_t TCommProvider::Open(uint32_t rate, uint8_t stopBits, TParity parity, bool keepInput) {
   if (IsOpen()) Close();
   LogComm("Opening port");
   int32_t code = 0;
@@ -157,7 +157,7 @@ int32_t TCommProvider::Open(uint32_t rate, uint8_t stopBits, TParity parity) {
     code = SetLineParams(rate, stopBits, parity);
     if (code != 0) {
       port_->Close();
-    } else {
+    } else if (!keepInput) {
       // A pseudo-terminal (and some USB adapters) deliver bytes that were
       // written before the open: start clean.
       port_->Purge(false, true);
@@ -531,7 +531,7 @@ int32_t TCommProvider::ReadAvailable(std::string& data, bool waitIfBusy) {
   } clear{busy_};
   if (timeoutProfile_ != 5) {
     // Reopen with the line's stored settings, parity included.
-    if (const int32_t code = Open(rate_, stopBits_, parity_)) return code;
+    if (const int32_t code = Open(rate_, stopBits_, parity_, true)) return code;
     ApplyTimeouts(5, 0);
   }
   std::string buffer(timing::kMaxReplyBytes, '\0');

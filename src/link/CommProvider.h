@@ -81,7 +81,9 @@ class TCommProvider {
   // Drops one reference; the last closes the port (the object stays).
   void Release();
 
-  int32_t Open(uint32_t rate, uint8_t stopBits, platform::TParity parity);
+  // Opens the port and discards input that was waiting (unless keepInput,
+  // used when a capture reopens its line).
+  int32_t Open(uint32_t rate, uint8_t stopBits, platform::TParity parity, bool keepInput = false);
   void Close();
   int32_t SetLineParams(uint32_t rate, uint8_t stopBits, platform::TParity parity);
   int32_t ChangeRate(uint32_t rate);

@@ -300,16 +300,18 @@ TEST_F(RawLineTest, TheObjectLockIsTakenByOneThreadAtATime) {
   EXPECT_EQ(counter, 800);
 }
 
-TEST_F(RawLineTest, TapReadingAndExchangesExcludeEachOther) {
+TEST_F(RawLineTest, TapReadingTakesWhatArrived) {
   MasterWrite("abc");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::string tapped;
-  // The first tap reading reopens the port, which discards what was there.
+  // The first tap reading reopens the port and keeps what was waiting.
   EXPECT_EQ(provider->ReadAvailable(tapped, false), 0);
+  EXPECT_EQ(tapped, "abc");
   MasterWrite("def");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(provider->ReadAvailable(tapped, false), 0);
   EXPECT_EQ(tapped, "def");
+
 }
 
 class SimChannelTest : public SimLineTest {};

@@ -155,6 +155,11 @@ class TQXComm {
   bool ItemAvailable(uint8_t condition);
   void ForgetConditions();
   bool SetFastSave(bool on);
+  // Counters (second generation: "~99a90".. give their addresses).
+  bool ReadCounters(std::vector<uint32_t>& values);
+  bool ResetCounters();
+  // Display settings: value1, value2 from "~99a85", value3 the limit mask.
+  void ReadLocaleInfo(int32_t& value1, int32_t& value2, int32_t& value3);
 
   // Tapping: passive capture of a line used by other equipment.
   int32_t ConnectTap(const std::string& portName, uint32_t rate, uint8_t cableVersion, platform::TParity parity,
@@ -241,8 +246,13 @@ class TQXComm {
   std::string ReferenceProduct;  // product number remembered for IsSameProduct
   TBasicConfig BasicConfig;
   uint32_t MenuTabBase = 0;
+  uint8_t MenuHeaderLength = 0;   // 4, or 5 with 16-bit links
+  uint32_t MenuTextLength = 0;    // characters of a menu item's text
+  std::string MenuTabCache;       // block cache of the menu table
   uint32_t EeTabBase = 0;
   uint32_t LinTabRef = 0;
+  std::vector<uint16_t> CounterRefs;
+  bool CountersRead = false;
   bool FastSaveOn = false;
   bool FastSaveChecked = false;
   std::string LastOffsetKey;  // last too-large block offset reported
@@ -269,6 +279,7 @@ class TQXComm {
 
  private:
   void CycleTurbo();
+  void ProbeMenuTextLength();
   bool ProbeItem(const std::string& code, TFlags flags = 0);
   void AddToChecksum(const std::string& bytes);
   int32_t CheckReply(const std::string& command, const std::string& reply, int32_t expectedLength,

@@ -352,9 +352,43 @@ bool TQXComm::RestartDevice() {
   return answered;
 }
 
+void TQXComm::ProbeMenuTextLength() {
+  // Item 1's record follows item 0's and starts with its parent link 0xFF:
+  // the first byte below 0x20 or equal to 0xFF after item 0's text ends it.
+  auto ends = [](uint8_t b) { return b < 0x20 || b == 0xFF; };
+  MenuTabCache.clear();
+  MenuTextLength = 0;
+  constexpr uint32_t kProbeLimit = 256;
+  try {
+    for (uint32_t k = MenuHeaderLength + 1u; k < MenuHeaderLength + kProbeLimit; ++k) {
+      if (ends(BlockByte(MenuTabCache, k, 0, 0, static_cast<uint16_t>(MenuTabBase)))) {
+        MenuTextLength = k - MenuHeaderLength;
+        Capabilities |= cap::BlockReads;
+        return;
+      }
+    }
+  } catch (const EQXCommError&) {
+    MenuTabCache.clear();
+    if (Capabilities & cap::SecondGeneration) throw;
+  }
+  if (Capabilities & cap::BlockReads) return;
+  for (uint32_t offset = 5; offset < 5 + kProbeLimit; ++offset) {
+    if (ends(ReadByte0(static_cast<uint16_t>(MenuTabBase + offset)))) {
+      MenuTextLength = offset - 4;
+      return;
+    }
+  }
+}
+
 void TQXComm::InitBasicData() {
   LogLink("Initializing basic QX data", 0);
   Capabilities = FamilyCapabilities(Identification);
+  MenuHeaderLength = 0;
+  MenuTextLength = 0;
+  MenuTabCache.clear();
+  CounterRefs.clear();
+  CountersRead = false;
+  FastSaveChecked = false;
   TurboIndex = 255;
   std::string reply;
   const int32_t code = ReadItem("1Z", reply, false);
@@ -377,9 +411,11 @@ void TQXComm::InitBasicData() {
     if (Query("~99a02", value)) {
       Capabilities |= cap::MenuBase;
       MenuTabBase = static_cast<uint32_t>(value);
+      MenuHeaderLength = 4;
     } else if (Query("~99a10", value)) {
       Capabilities |= cap::MenuBase | cap::WideLinks;
       MenuTabBase = static_cast<uint32_t>(value);
+      MenuHeaderLength = 5;
     }
   }
   if (Capabilities & cap::MenuBase) {
@@ -390,6 +426,7 @@ void TQXComm::InitBasicData() {
       Capabilities |= cap::LinTables;
       LinTabRef = static_cast<uint32_t>(value);
     }
+    ProbeMenuTextLength();
     ProbeTurbo();
   }
   LogLink("Basic QX data initialized", 0);

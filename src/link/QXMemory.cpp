@@ -8,6 +8,7 @@
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
+#include "link/MeasurementPause.h"
 #include "link/QXComm.h"
 
 namespace tarvio::link {
@@ -339,6 +340,62 @@ bool TQXComm::SetFastSave(bool on) {
   FastSaveOn = on;
   LogLink(on ? "Fast-save set on" : "Fast-save set off", 0);
   return true;
+}
+
+bool TQXComm::ReadCounters(std::vector<uint32_t>& values) {
+  values.clear();
+  // First-generation counters are variables of the EEPROM table, which the
+  // menu model reads; only the second generation gives addresses here.
+  if (!(Capabilities & cap::SecondGeneration)) return false;
+  try {
+    if (!CountersRead) {
+      LogLink("Initializing counters", 0);
+      CounterRefs.clear();
+      for (int i = 0; i < 16; ++i) {
+        int32_t value = 0;
+        if (!Query(Format("~99a%.2X", 0x90 + i), value)) break;
+        CounterRefs.push_back(static_cast<uint16_t>(value));
+      }
+      CountersRead = true;
+    }
+    for (size_t i = 0; i < CounterRefs.size(); ++i) {
+      std::string cache;
+      uint32_t v = static_cast<uint32_t>(BlockByte(cache, 0, 3, 3, CounterRefs[i])) << 16;
+      v += static_cast<uint32_t>(BlockByte(cache, 1, 3, 3, CounterRefs[i])) << 8 | BlockByte(cache, 2, 3, 3, CounterRefs[i]);
+      if (i == 1 && (Capabilities & cap::CounterBy4)) v *= 4;
+      values.push_back(v);
+    }
+    return true;
+  } catch (const std::exception&) {
+    values.clear();
+    return false;
+  }
+}
+
+bool TQXComm::ResetCounters() {
+  std::vector<uint32_t> unused;
+  if (!CountersRead && !ReadCounters(unused)) return false;
+  if (!(Capabilities & cap::SecondGeneration)) return false;
+  LogLink("Resetting the counters", 0);
+  TMeasurementPause pause;
+  bool ok = true;
+  for (uint16_t address : CounterRefs)
+    for (uint16_t i = 0; i < 4; ++i) ok = WriteByteF(static_cast<uint16_t>(address + i), 0) && ok;
+  LogLink("Counters reset", 0);
+  return ok;
+}
+
+void TQXComm::ReadLocaleInfo(int32_t& value1, int32_t& value2, int32_t& value3) {
+  value1 = value2 = -1;
+  if (Capabilities & cap::MenuBase) {
+    std::string reply = "~99a85";
+    if (Transact(reply, 6) == 0 && reply.size() >= 5 && reply[0] == '>') {
+      value1 = reply[4] - '0';
+      value2 = reply[3] - '0';
+      if (reply[1] > '7') Capabilities |= cap::CounterBy4;
+    }
+  }
+  value3 = BasicConfig.valid ? BasicConfig.limitMask : 3;
 }
 
 }  // namespace tarvio::link

@@ -154,3 +154,41 @@ TEST_F(MemoryTest, MenuFunctionsConditionsAndFastSave) {
 
 }  // namespace
 }  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+using link::TQXComm;
+namespace cap = link::cap;
+
+TEST(BasicData, MenuTextProbeAndCounters) {
+  TLogCapture log;
+  sim::TSimLine uni, qx2;
+  uni.AddInstrument(DemoProfile(), 1);
+  qx2.AddInstrument(sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/qx2.prof"), 2);
+  ASSERT_EQ(uni.Start({}), 0);
+  ASSERT_EQ(qx2.Start({}), 0);
+  TQXComm first;
+  ASSERT_EQ(first.Connect(uni.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
+  first.InitBasicData();
+  EXPECT_EQ(first.MenuHeaderLength, 4);
+  EXPECT_EQ(first.MenuTextLength, 9u);
+  EXPECT_TRUE(first.Capabilities & cap::BlockReads);
+  EXPECT_EQ(first.BasicConfig.dataOutputKind, 1);
+  EXPECT_EQ(first.DataOutputKind, 1);
+  std::vector<uint32_t> counters;
+  EXPECT_FALSE(first.ReadCounters(counters));  // first generation: from the menu model
+  TQXComm second;
+  ASSERT_EQ(second.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
+  second.InitBasicData();
+  EXPECT_EQ(second.MenuHeaderLength, 5);
+  EXPECT_EQ(second.MenuTextLength, 9u);
+  ASSERT_TRUE(second.ReadCounters(counters));
+  EXPECT_EQ(counters, (std::vector<uint32_t>{2000, 42}));
+  ASSERT_TRUE(second.ResetCounters());
+  ASSERT_TRUE(second.ReadCounters(counters));
+  EXPECT_EQ(counters, (std::vector<uint32_t>{0, 0}));
+}
+
+}  // namespace
+}  // namespace tarvio::test

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -131,6 +132,9 @@ TInstrument* TSimLine::Find(int address) {
 }
 
 void TSimLine::Run() {
+  // Pacing sleeps to absolute times: the default 50 us timer slack would be
+  // more than half a byte at 115200 Bd.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   const int master = pty_.MasterFd();
   uint8_t buffer[4096];
   Clock::time_point lastArrival{};

@@ -299,6 +299,7 @@ void TCommProvider::UnlockObject() {
 void TCommProvider::LogData(const std::string& data, bool sent, TFlags flags) {
   const TFlags quiet = sent ? cf::QuietSend : cf::QuietReply;
   if ((flags & quiet) && !TraceOn()) return;
+  if (!core::EventLog().Active()) return;
   std::string text;
   if ((flags & cf::ModbusFrame) && data.size() >= 5) {
     text = core::ReplaceControlChars(RightTrimmed(data.substr(3, data.size() - 5))) + " = (0x)" + HexBytes(data);

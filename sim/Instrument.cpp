@@ -63,6 +63,7 @@ std::string TInstrument::ItemText(const std::string& code) const {
 }
 
 std::optional<std::string> TInstrument::Respond(const std::string& command) {
+  std::lock_guard lock(mutex_);
   auto reply = Answer(command);
   if (reply && *reply == "?" && profile_.silentOnUnknown) return std::nullopt;
   return reply;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,10 @@ class TInstrument {
   TInstrument(TProfile profile, uint8_t address);
 
   // Memory as the instrument holds it (type 0 to 3).
-  uint8_t Memory(uint8_t type, uint16_t address) const { return memory_[type & 3][address]; }
+  uint8_t Memory(uint8_t type, uint16_t address) const {
+    std::lock_guard lock(mutex_);
+    return memory_[type & 3][address];
+  }
 
   // Whether a frame that came at this line rate reaches the instrument: not
   // while it restarts, and not at another rate than a turbo switch set.
@@ -52,6 +56,7 @@ class TInstrument {
   Clock::time_point start_;
   uint32_t turboRate_ = 0;
   std::vector<uint8_t> memory_[4];
+  mutable std::mutex mutex_;  // the line's thread answers, tests inspect
   Clock::time_point silentUntil_{};
 };
 

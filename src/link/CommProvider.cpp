@@ -64,18 +64,18 @@ class TPortExchangeLock {
   TPortExchangeLock(TCommProvider& p, bool noWait) : p_(p) {
     if (p_.mutexOk_) {
       const uint32_t waitMs = noWait ? timing::kPortLockNoWaitMs : timing::kPortLockWaitMs;
-      mutexHeld_ = p_.exchangeMutex_.try_lock_for(std::chrono::milliseconds(waitMs));
+      mutexHeld_ = p_.exchangeMutex_.TryLockFor(std::chrono::milliseconds(waitMs));
       if (!mutexHeld_) return;
     }
     busyHeld_ = AcquireBusy(p_.busy_, !noWait || p_.mutexOk_);
     if (!busyHeld_ && mutexHeld_) {
-      p_.exchangeMutex_.unlock();
+      p_.exchangeMutex_.Unlock();
       mutexHeld_ = false;
     }
   }
   ~TPortExchangeLock() {
     if (busyHeld_) p_.busy_.store(false, std::memory_order_release);
-    if (mutexHeld_) p_.exchangeMutex_.unlock();
+    if (mutexHeld_) p_.exchangeMutex_.Unlock();
   }
   explicit operator bool() const { return busyHeld_; }
 
@@ -136,8 +136,9 @@ void TCommProvider::Release() {
   std::lock_guard lock(Registry().mutex);
   if (refCount_ > 0) --refCount_;
   if (refCount_ == 0) {
-    std::lock_guard exchange(exchangeMutex_);
+    exchangeMutex_.Lock();
     Close();
+    exchangeMutex_.Unlock();
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +57,30 @@ struct TCommTimeouts {
   uint32_t readConstant = timing::kReadConstantMs;
   uint32_t writeMultiplier = timing::kWriteMultiplierMs;
   uint32_t writeConstant = timing::kWriteConstantMs;
+};
+
+// The port's exchange lock: taken with a time limit, released by the owner.
+class TTimedLock {
+ public:
+  bool TryLockFor(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_for(lock, wait, [this] { return !locked_; })) return false;
+    locked_ = true;
+    return true;
+  }
+  void Lock() { TryLockFor(std::chrono::hours(24 * 365)); }
+  void Unlock() {
+    {
+      std::lock_guard lock(mutex_);
+      locked_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool locked_ = false;
 };
 
 class TCommProvider {
@@ -139,7 +164,7 @@ class TCommProvider {
   uint32_t savedRate_ = 0;  // rate to return to after a temporary switch
   uint8_t stopBits_ = 0;
   platform::TParity parity_ = platform::TParity::None;
-  std::timed_mutex exchangeMutex_;  // one exchange at a time
+  TTimedLock exchangeMutex_;  // one exchange at a time
   bool mutexOk_ = true;
   std::atomic<bool> busy_{false};   // an exchange or a tap reading is running
   int32_t refCount_ = 0;            // guarded by the registry lock

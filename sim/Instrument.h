@@ -55,6 +55,7 @@ class TInstrument {
   uint16_t checkRun_ = 0;
   Clock::time_point start_;
   uint32_t turboRate_ = 0;
+  uint8_t wrongCodes_ = 0;
   std::vector<uint8_t> memory_[4];
   mutable std::mutex mutex_;  // the line's thread answers, tests inspect
   Clock::time_point silentUntil_{};

@@ -175,6 +175,15 @@ TProfile ParseProfile(const std::string& text, const std::string& fileName) {
           !ParseHex(to, 4, e) || e < f)
         fail("readonly needs: readonly T = FROM TO (hexadecimal addresses)");
       profile.readOnly.push_back({static_cast<uint8_t>(t), static_cast<uint16_t>(f), static_cast<uint16_t>(e)});
+    } else if (word == "access-code" && arg.empty()) {
+      std::istringstream in(value);
+      int code = -1, level = 1;
+      std::string rest;
+      if (!(in >> code) || code < 0 || code > 9999 || (!(in >> level) && !in.eof()) || level < 0 || level > 3 ||
+          (in >> rest))
+        fail("access-code needs: CODE (0..9999) [LEVEL (0..3)]");
+      profile.accessCode = code;
+      profile.accessLevel = static_cast<uint8_t>(level);
     } else if (word == "unknown" && arg.empty()) {
       if (value != "refuse" && value != "silent") fail("unknown must be refuse or silent");
       profile.silentOnUnknown = value == "silent";

@@ -42,6 +42,8 @@ struct TProfile {
     uint16_t from, to;
   };
   std::vector<TRange> readOnly;  // writes there are refused
+  int32_t accessCode = -1;   // menu access code 0..9999 ("~99a7F"); -1 = no access control
+  uint8_t accessLevel = 1;   // level granted for the right code
   bool silentOnUnknown = false;                // unknown commands get no reply instead of '?'
 };
 

@@ -192,3 +192,25 @@ TEST(BasicData, MenuTextProbeAndCounters) {
 
 }  // namespace
 }  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+TEST(MenuAccess, VerdictsOfTheAccessQuery) {
+  TLogCapture log;
+  sim::TSimLine line;
+  line.AddInstrument(DemoProfile(), 1);
+  ASSERT_EQ(line.Start({}), 0);
+  link::TQXComm comm;
+  ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
+  struct {
+    int32_t code;
+    int32_t value;
+  } cases[] = {{-1, 0x00FF}, {-2, 0x0000}, {1234, 0x0002}, {1, 0x01FE}, {2, 0x02FE}, {3, 0x03FD}, {1234, 0x03FD}};
+  for (const auto& c : cases) EXPECT_EQ(comm.CheckMenuAccess(c.code), c.value) << c.code;
+  EXPECT_EQ(line.CountRequests("~99a7FFFFF"), 1u);
+  EXPECT_EQ(log.Count("Checking menu access"), 7u);
+}
+
+}  // namespace
+}  // namespace tarvio::test

@@ -26,7 +26,6 @@ using namespace tarvio;
 
 constexpr const char* kRequest = "~01I\r";
 constexpr size_t kReplyLength = 28;
-constexpr int kBatches = 5;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -65,58 +64,65 @@ class TBareClient {
   int fd_ = -1;
 };
 
-// Median time per call of f over batches of n calls, in seconds.
+// Times of n calls of f, in seconds, sorted. On a shared machine the other
+// processes' bursts show as outliers: the median call is the figure.
 template <class F>
-double MedianPerCall(int n, F&& f) {
+std::vector<double> CallTimes(int n, F&& f) {
   std::vector<double> times;
-  for (int b = 0; b < kBatches; ++b) {
+  for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
-    for (int i = 0; i < n; ++i)
-      if (!f()) {
-        std::fprintf(stderr, "benchmark transaction failed\n");
-        std::exit(1);
-      }
-    times.push_back(Seconds(start) / n);
+    if (!f()) {
+      std::fprintf(stderr, "benchmark transaction failed\n");
+      std::exit(1);
+    }
+    times.push_back(Seconds(start));
   }
   std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return times;
 }
 
+double Median(const std::vector<double>& sorted) { return sorted[sorted.size() / 2]; }
+
+double Mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (double v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
+
+
 void RoundTrip() {
-  sim::TSimLine line;
-  line.AddInstrument(Profile(), 1);
-  if (line.Start({}) != 0) std::exit(1);
-  // The bare loop and Transact use the same line, port after port, in
-  // alternating batches, so both see the same machine.
-  const std::string path = line.Path();
+  // Two lines, each with its simulated instrument; the bare loop uses one and
+  // Transact the other, call after call, so that both meet the same machine
+  // (the scheduler's placement of the threads swamps everything else).
+  sim::TSimLine bareLine, linkLine;
+  bareLine.AddInstrument(Profile(), 1);
+  linkLine.AddInstrument(Profile(), 1);
+  if (bareLine.Start({}) != 0 || linkLine.Start({}) != 0) std::exit(1);
+  TBareClient client(bareLine.Path());
   link::TQXComm comm;
+  if (comm.AttachPort(linkLine.Path(), 9600, 1) != 0) std::exit(1);
   comm.DataOutputKind = 2;  // RS-232: no send pause, as the bare loop has none
   auto transact = [&] {
     std::string text = "~99I";
     return comm.Transact(text, static_cast<int32_t>(kReplyLength)) == 0;
   };
-  std::vector<double> bares, ours, ratios;
-  for (int round = 0; round < 31; ++round) {
-    {
-      TBareClient client(path);
-      client.RoundTrip();
-      bares.push_back(MedianPerCall(300, [&] { return client.RoundTrip(); }));
-    }
-    if (comm.AttachPort(path, 9600, 1) != 0) std::exit(1);
-    transact();
-    ours.push_back(MedianPerCall(300, transact));
-    comm.DetachPort();
-    ratios.push_back(ours.back() / bares.back());
+  std::vector<double> bares, ours;
+  for (int i = 0; i < 20000; ++i) {
+    auto start = Clock::now();
+    if (!client.RoundTrip()) std::exit(1);
+    bares.push_back(Seconds(start));
+    start = Clock::now();
+    if (!transact()) std::exit(1);
+    ours.push_back(Seconds(start));
   }
-  std::sort(ratios.begin(), ratios.end());
   std::sort(bares.begin(), bares.end());
   std::sort(ours.begin(), ours.end());
-  const double bare = bares[bares.size() / 2], our = ours[ours.size() / 2];
-
-  std::printf("round trip, bare termios loop:   %8.1f us\n", bare * 1e6);
+  const double bare = Median(bares), our = Median(ours);
+  std::printf("round trip, bare termios loop:   %8.1f us (median of %zu)\n", bare * 1e6, bares.size());
   std::printf("round trip, Transact:            %8.1f us\n", our * 1e6);
-  std::printf("ratio Transact / floor:          %8.3f  (goal <= 1.1; median of %zu alternating rounds)\n",
-              ratios[ratios.size() / 2], ratios.size());
+  std::printf("ratio Transact / floor:          %8.3f  (goal <= 1.1); means %.1f / %.1f us\n", our / bare,
+              Mean(ours) * 1e6, Mean(bares) * 1e6);
 }
 
 void Paced(uint32_t rate, double seconds) {
@@ -133,10 +139,12 @@ void Paced(uint32_t rate, double seconds) {
     return comm.Transact(text, static_cast<int32_t>(kReplyLength)) == 0;
   };
   transact();
-  const int n = std::max(10, static_cast<int>(seconds * bound / kBatches));
-  const double perCall = MedianPerCall(n, transact);
-  std::printf("paced %6u Bd: %7.2f transactions/s, bound %7.2f, ratio %.3f  (goal >= 0.97)\n", rate,
-              1.0 / perCall, bound, (1.0 / perCall) / bound);
+  const int n = std::max(10, static_cast<int>(seconds * bound));
+  const auto times = CallTimes(n, transact);
+  const double perCall = Median(times), mean = Mean(times);
+  std::printf("paced %6u Bd: %7.2f transactions/s (median call), bound %7.2f, ratio %.3f  (goal >= 0.97); "
+              "mean-based ratio %.3f\n",
+              rate, 1.0 / perCall, bound, (1.0 / perCall) / bound, (1.0 / mean) / bound);
 }
 
 }  // namespace

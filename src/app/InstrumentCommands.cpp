@@ -50,8 +50,7 @@ bool ConnectFor(link::TQXComm& comm, const TLinkOptions& o, bool validated) {
   const int32_t code = comm.Connect(port, o.baud, !validated, 0, static_cast<uint8_t>(o.address),
                                     o.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard);
   if (code != 0) {
-    std::cerr << "tarvio: " << (comm.LastError.empty() ? link::ErrorText(code) : comm.LastError) << " ("
-              << link::ErrorText(code) << ")\n";
+    std::cerr << "tarvio: " << (comm.LastError.empty() ? link::ErrorText(code) : comm.LastError) << "\n";
     return false;
   }
   comm.InitBasicData();

@@ -135,31 +135,44 @@ TEST_F(ConnectTest, ValidatedIdentification) {
 TEST_F(ConnectTest, TurboProbingAndSwitchingFollowedByTheInstrument) {
   StartWith("uni", 1);
   core::App().MaxTurboRate = 115200;
+  for (const auto mode : {TDeviceMode::Standard, TDeviceMode::Modbus}) {
+    SCOPED_TRACE(mode == TDeviceMode::Modbus ? "MODBUS" : "standard");
+    TQXComm comm;
+    ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, mode), 0);
+    line.ClearTranscript();
+    comm.InitBasicData();
+    // Indexes 5 and 4 exceed the limit: probing starts at 3.
+    EXPECT_EQ(line.CountRequests("~99t8"), 1u);
+    EXPECT_EQ(line.CountRequests("~99t83"), 1u);
+    ASSERT_EQ(comm.TurboIndex, 3);
+    ASSERT_EQ(comm.SwitchTurboOn(false), 0);
+    EXPECT_TRUE(comm.TurboOn);
+    EXPECT_EQ(comm.Provider->Rate(), 115200u);
+    // Already at the turbo rate: nothing is sent.
+    line.ClearTranscript();
+    EXPECT_EQ(comm.SwitchTurboOn(false), 0);
+    EXPECT_TRUE(line.Transcript().empty());
+    // The instrument now hears only the turbo rate.
+    EXPECT_TRUE(comm.Identify());
+    EXPECT_EQ(line.Transcript().front().rate, 115200u);
+    // Text items are refused while the turbo is on.
+    std::string text;
+    EXPECT_EQ(comm.ReadItem("1X", text, false), ToInt(TCode::LockFailed));
+    ASSERT_EQ(comm.SwitchTurboOff(), 0);
+    EXPECT_EQ(comm.Provider->Rate(), 9600u);
+    EXPECT_TRUE(comm.Identify());
+    EXPECT_EQ(line.Transcript().back().rate, 9600u);
+    comm.Disconnect();
+  }
+}
+
+TEST_F(ConnectTest, AnInstrumentLeftAtTheTurboRateDoesNotHearTheBaseRate) {
+  StartWith("uni", 1);
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, TDeviceMode::Standard), 0);
-  line.ClearTranscript();
-  comm.InitBasicData();
-  // Indexes 5 and 4 exceed the limit: probing starts at 3.
-  EXPECT_EQ(line.CountRequests("~99t8"), 1u);
-  EXPECT_EQ(line.CountRequests("~99t83"), 1u);
-  ASSERT_EQ(comm.TurboIndex, 3);
-  ASSERT_EQ(comm.SwitchTurboOn(false), 0);
-  EXPECT_TRUE(comm.TurboOn);
-  EXPECT_EQ(comm.Provider->Rate(), 115200u);
-  // Already at the turbo rate: nothing is sent.
-  line.ClearTranscript();
-  EXPECT_EQ(comm.SwitchTurboOn(false), 0);
-  EXPECT_TRUE(line.Transcript().empty());
-  // The instrument now hears only the turbo rate.
-  EXPECT_TRUE(comm.Identify());
-  EXPECT_EQ(line.Transcript().front().rate, 115200u);
-  // Text items are refused while the turbo is on.
-  std::string text;
-  EXPECT_EQ(comm.ReadItem("1X", text, false), ToInt(TCode::LockFailed));
-  ASSERT_EQ(comm.SwitchTurboOff(), 0);
-  EXPECT_EQ(comm.Provider->Rate(), 9600u);
-  EXPECT_TRUE(comm.Identify());
-  EXPECT_EQ(line.Transcript().back().rate, 9600u);
+  std::string text = "~99t03";
+  ASSERT_EQ(comm.Transact(text, 0), 0);  // the instrument switches, the port does not
+  EXPECT_FALSE(comm.Identify());
 }
 
 TEST_F(ConnectTest, RestartWaitsForTheInstrumentToAnswerAgain) {

@@ -155,6 +155,18 @@ class TQXComm {
   bool ItemAvailable(uint8_t condition);
   void ForgetConditions();
   bool SetFastSave(bool on);
+  // EEPROM variables of first-generation instruments: entries of the
+  // variable table (read with the menu) give address and length.
+  struct TEeVariable {
+    uint16_t address = 0;
+    uint8_t length = 0;
+  };
+  uint32_t ReadTableValue(const TEeVariable& entry);
+  bool WriteTableValue(const TEeVariable& entry, uint32_t value);
+  std::string ReadTableText(const TEeVariable& entry);
+  // The instrument's sign text; first-generation instruments need their
+  // variable table (nullptr gives "").
+  std::string ReadSign(const std::vector<TEeVariable>* variables);
   // Counters (second generation: "~99a90".. give their addresses).
   bool ReadCounters(std::vector<uint32_t>& values);
   bool ResetCounters();

@@ -342,6 +342,46 @@ bool TQXComm::SetFastSave(bool on) {
   return true;
 }
 
+uint32_t TQXComm::ReadTableValue(const TEeVariable& entry) {
+  uint32_t value = 0;
+  std::string cache;
+  for (uint8_t i = 0; i < entry.length && i < 4; ++i) {
+    const uint8_t b = (Capabilities & cap::BlockReads) ? BlockByte(cache, i, entry.length, 2, entry.address)
+                                                         : ReadByteF(static_cast<uint16_t>(entry.address + i));
+    value |= static_cast<uint32_t>(b) << (8 * i);
+  }
+  return value;
+}
+
+bool TQXComm::WriteTableValue(const TEeVariable& entry, uint32_t value) {
+  for (uint8_t i = 0; i < entry.length && i < 4; ++i)
+    if (!WriteByteF(static_cast<uint16_t>(entry.address + i), static_cast<uint8_t>(value >> (8 * i)))) return false;
+  return true;
+}
+
+std::string TQXComm::ReadTableText(const TEeVariable& entry) {
+  std::string text, cache;
+  for (uint8_t i = 0; i < entry.length; ++i) {
+    const uint8_t b = (Capabilities & cap::BlockReads) ? BlockByte(cache, i, entry.length, 2, entry.address)
+                                                         : ReadByteF(static_cast<uint16_t>(entry.address + i));
+    text.push_back(b < 32 || b == 255 ? ' ' : static_cast<char>(b));
+  }
+  return text;
+}
+
+std::string TQXComm::ReadSign(const std::vector<TEeVariable>* variables) {
+  int32_t value = 0;
+  if (!Query("~99a80", value)) return {};
+  if (Capabilities & cap::SecondGeneration) {
+    std::string cache, text;
+    BlockString(cache, 0, text, 8, 3, static_cast<uint16_t>(value), 8);
+    return text;
+  }
+  const size_t index = static_cast<size_t>(value & 0xFF);
+  if (!variables || index >= variables->size()) return {};
+  return ReadTableText((*variables)[index]);
+}
+
 bool TQXComm::ReadCounters(std::vector<uint32_t>& values) {
   values.clear();
   // First-generation counters are variables of the EEPROM table, which the

@@ -214,3 +214,32 @@ TEST(MenuAccess, VerdictsOfTheAccessQuery) {
 
 }  // namespace
 }  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+TEST(EeVariables, ValuesTextsAndTheSign) {
+  TLogCapture log;
+  sim::TSimLine uni, qx2;
+  uni.AddInstrument(DemoProfile(), 1);
+  qx2.AddInstrument(sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/qx2.prof"), 2);
+  ASSERT_EQ(uni.Start({}), 0);
+  ASSERT_EQ(qx2.Start({}), 0);
+  link::TQXComm first;
+  ASSERT_EQ(first.Connect(uni.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
+  first.InitBasicData();
+  // Type 'f' is memory 2 on the first generation: 00 00 BC 41 E8 03 at 0x10.
+  EXPECT_EQ(first.ReadTableValue({0x14, 2}), 0x03E8u);
+  EXPECT_EQ(first.ReadTableValue({0x14, 0}), 0u);
+  EXPECT_TRUE(first.WriteTableValue({0x30, 3}, 0x123456));
+  EXPECT_EQ(first.ReadTableValue({0x30, 3}), 0x123456u);
+  EXPECT_EQ(first.ReadTableText({0x30, 0}), "");
+  EXPECT_EQ(first.ReadSign(nullptr), "");  // no "~99a80" in the demo instrument
+  link::TQXComm second;
+  ASSERT_EQ(second.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
+  second.InitBasicData();
+  EXPECT_EQ(second.ReadSign(nullptr), "PUMP 1  ");
+}
+
+}  // namespace
+}  // namespace tarvio::test

@@ -83,9 +83,12 @@ TEST_F(ConnectTest, ConnectionDefaultsAreSavedAndTheProductIsReadAfresh) {
   std::string product;
   ASSERT_EQ(comm.ReadProductNumber(product), 0);
   EXPECT_EQ(product, "640100107");
+  comm.RememberProductNumber();
+  EXPECT_TRUE(comm.IsSameProduct());
   ASSERT_EQ(comm.Connect(other.Path(), 9600, true, 0, 2, TDeviceMode::Standard), 0);
   ASSERT_EQ(comm.ReadProductNumber(product), 0);
   EXPECT_EQ(product, "650200210");
+  EXPECT_FALSE(comm.IsSameProduct());
 }
 
 TEST_F(ConnectTest, IdentificationRetriesAndFailure) {

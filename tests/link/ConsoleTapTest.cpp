@@ -42,6 +42,16 @@ TEST_F(ConsoleTest, CommandsGetTheAddressPrefixAndTheCrcOfWhatIsSent) {
   EXPECT_EQ(Requests().back(), std::string("~12I") + crc + "\r");
 }
 
+TEST_F(ConsoleTest, ModbusCommandsCarryTheModbusAddressRule) {
+  TQXComm modbus;
+  ASSERT_EQ(modbus.Connect(line.Path(), 9600, true, 0, 12, link::TDeviceMode::Modbus), 0);
+  TCommandConsole console(modbus, dir / "cmddlg.hst");
+  char crc[8];
+  std::snprintf(crc, sizeof crc, "%.4X", link::Crc16Modbus("~00I"));
+  EXPECT_EQ(console.Prepare("I", true), std::string("~00I") + crc);
+  EXPECT_EQ(console.Send("I", true, false).substr(0, 10), ">QX CONSOL");
+}
+
 TEST_F(ConsoleTest, TheRestartCommandRunsTheRestartProcedure) {
   TCommandConsole console(comm, dir / "cmddlg.hst");
   EXPECT_EQ(console.Send("S", false, false), "");

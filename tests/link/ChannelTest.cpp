@@ -9,6 +9,7 @@
 #include "SimFixture.h"
 #include "link/CommProvider.h"
 #include "link/Crc16.h"
+#include "core/AppInfo.h"
 #include "platform/PseudoTerminal.h"
 
 namespace tarvio::test {
@@ -198,6 +199,57 @@ TEST_F(RawLineTest, ReadingEndsOnLengthTerminatorOrTime) {
     EXPECT_LE(ms, c.maxMs);
     if (writer.joinable()) writer.join();
   }
+}
+
+TEST_F(RawLineTest, PausesAndChunkedWrites) {
+  struct {
+    const char* name;
+    link::TFlags flags;
+    size_t bytes;
+    double minMs, maxMs;
+  } cases[] = {
+      // No reply expected: 10 ms after sending.
+      {"plain", 0, 5, 9, 60},
+      {"pause 20", cf::Pause20, 5, 29, 90},
+      {"pause 50 wins over 20", cf::Pause50 | cf::Pause20, 5, 59, 110},
+      {"after send 25", cf::PauseAfterSend25, 5, 24, 80},
+      {"after 50", cf::PauseAfter50, 5, 59, 120},
+      // 70 bytes in pieces of 32 with 10 ms after each.
+      {"chunked", cf::ChunkedWrite, 70, 39, 110},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MasterRead();
+    std::string data(c.bytes, 'x');
+    const auto start = Clock::now();
+    ASSERT_EQ(provider->Exchange(data, 0, 0, nullptr, 1, 0, c.flags), 0);
+    const double ms = ElapsedMs(start);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LE(ms, c.maxMs);
+    EXPECT_TRUE(data.empty());
+    EXPECT_EQ(MasterRead().size(), c.bytes);
+  }
+}
+
+TEST_F(RawLineTest, QuietDataAndErrorLogging) {
+  const uint32_t flags = core::App().CommunicationFlags;
+  core::App().CommunicationFlags &= ~core::CommFlag::TraceAll;
+  std::string data = "quiet";
+  ASSERT_EQ(provider->Exchange(data, 0, 0, nullptr, 1, 0, cf::QuietSend), 0);
+  EXPECT_EQ(log.Count(";quiet"), 0u);
+  core::App().CommunicationFlags |= core::CommFlag::TraceAll;
+  data = "quiet";
+  ASSERT_EQ(provider->Exchange(data, 0, 0, nullptr, 1, 0, cf::QuietSend), 0);
+  EXPECT_EQ(log.Count(";quiet"), 1u);
+  core::App().CommunicationFlags = flags;
+  EXPECT_EQ(provider->RestoreRate(), ToInt(TCode::RestoreNotOpen));
+  // A failing exchange logs its error text with cf::LogError only.
+  provider->Close();
+  data = "x";
+  EXPECT_EQ(provider->Exchange(data, 1, 0, nullptr, 1, 0, 0), ToInt(TCode::NotOpen));
+  EXPECT_EQ(log.Count("Comm port not open"), 0u);
+  EXPECT_EQ(provider->Exchange(data, 1, 0, nullptr, 1, 0, cf::LogError), ToInt(TCode::NotOpen));
+  EXPECT_EQ(log.Count(";80000000;" + pty.SlavePath() + ";Comm port not open"), 1u);
 }
 
 TEST_F(RawLineTest, ModbusFramesAreJudgedByCountAndCrc) {

@@ -17,5 +17,9 @@ void RegisterPortsCommands(CLI::App& app, TAction& action);
 void RegisterSettingsCommands(CLI::App& app, TAction& action);
 void RegisterConfigCommands(CLI::App& app, TAction& action);
 void RegisterScriptCommands(CLI::App& app, TAction& action);
+void RegisterLinkCommands(CLI::App& app, TAction& action);
+void RegisterInstrumentCommands(CLI::App& app, TAction& action);
+void RegisterMemoryCommands(CLI::App& app, TAction& action);
+void RegisterConsoleCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

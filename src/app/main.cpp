@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
   app::RegisterSettingsCommands(cli, action);
   app::RegisterConfigCommands(cli, action);
   app::RegisterScriptCommands(cli, action);
+  app::RegisterLinkCommands(cli, action);
+  app::RegisterInstrumentCommands(cli, action);
+  app::RegisterMemoryCommands(cli, action);
+  app::RegisterConsoleCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

@@ -92,6 +92,11 @@ void TEventLog::Log(std::string_view message, uint32_t kinds, std::string_view s
   if (sink_) sink_(line);
 }
 
+bool TEventLog::Active() const {
+  std::lock_guard lock(mutex_);
+  return fd_ >= 0 || static_cast<bool>(sink_);
+}
+
 TEventLog& EventLog() {
   static TEventLog log;
   return log;

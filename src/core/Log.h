@@ -47,6 +47,9 @@ class TEventLog {
   bool Open(const std::string& fileName);
   void Close();
   bool IsOpen() const;
+  // True when a line would go anywhere (a file or a sink): callers can skip
+  // building costly messages otherwise.
+  bool Active() const;
   const std::string& FileName() const { return fileName_; }
 
   // One whole line with a single write; nothing when no file is open and no

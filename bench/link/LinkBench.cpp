@@ -1,0 +1,157 @@
+// Link benchmarks over a pseudo-terminal against the simulated instrument:
+// 1. the round trip of one transaction, side by side with a bare termios
+//    request/reply loop (the floor);
+// 2. paced lines at 9600 and 115200 Bd: transactions per second against the
+//    bound set by the wire time of request and reply plus the send pause.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/QXComm.h"
+#include "sim/SimLine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace tarvio;
+
+constexpr const char* kRequest = "~01I\r";
+constexpr size_t kReplyLength = 28;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+sim::TProfile Profile() {
+  return sim::ParseProfile("identification = QX 640TK  BENCH\nproduct = 640100107\n", "bench.prof");
+}
+
+// The floor: open the terminal with plain termios, write the request, poll
+// and read until the reply is in.
+class TBareClient {
+ public:
+  explicit TBareClient(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios t{};
+    ::tcgetattr(fd_, &t);
+    ::cfmakeraw(&t);
+    ::cfsetspeed(&t, B9600);
+    ::tcsetattr(fd_, TCSANOW, &t);
+    ::tcflush(fd_, TCIOFLUSH);
+  }
+  ~TBareClient() { ::close(fd_); }
+  bool RoundTrip() {
+    if (::write(fd_, kRequest, std::strlen(kRequest)) != static_cast<ssize_t>(std::strlen(kRequest))) return false;
+    char buffer[64];
+    size_t have = 0;
+    while (have < kReplyLength) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) return false;
+      const ssize_t n = ::read(fd_, buffer + have, sizeof buffer - have);
+      if (n > 0) have += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Times of n calls of f, in seconds, sorted. On a shared machine the other
+// processes' bursts show as outliers: the median call is the figure.
+template <class F>
+std::vector<double> CallTimes(int n, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    if (!f()) {
+      std::fprintf(stderr, "benchmark transaction failed\n");
+      std::exit(1);
+    }
+    times.push_back(Seconds(start));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+double Median(const std::vector<double>& sorted) { return sorted[sorted.size() / 2]; }
+
+double Mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (double v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
+
+
+void RoundTrip() {
+  // Two lines, each with its simulated instrument; the bare loop uses one and
+  // Transact the other, call after call, so that both meet the same machine
+  // (the scheduler's placement of the threads swamps everything else).
+  sim::TSimLine bareLine, linkLine;
+  bareLine.AddInstrument(Profile(), 1);
+  linkLine.AddInstrument(Profile(), 1);
+  if (bareLine.Start({}) != 0 || linkLine.Start({}) != 0) std::exit(1);
+  TBareClient client(bareLine.Path());
+  link::TQXComm comm;
+  if (comm.AttachPort(linkLine.Path(), 9600, 1) != 0) std::exit(1);
+  comm.DataOutputKind = 2;  // RS-232: no send pause, as the bare loop has none
+  auto transact = [&] {
+    std::string text = "~99I";
+    return comm.Transact(text, static_cast<int32_t>(kReplyLength)) == 0;
+  };
+  std::vector<double> bares, ours;
+  for (int i = 0; i < 20000; ++i) {
+    auto start = Clock::now();
+    if (!client.RoundTrip()) std::exit(1);
+    bares.push_back(Seconds(start));
+    start = Clock::now();
+    if (!transact()) std::exit(1);
+    ours.push_back(Seconds(start));
+  }
+  std::sort(bares.begin(), bares.end());
+  std::sort(ours.begin(), ours.end());
+  const double bare = Median(bares), our = Median(ours);
+  std::printf("round trip, bare termios loop:   %8.1f us (median of %zu)\n", bare * 1e6, bares.size());
+  std::printf("round trip, Transact:            %8.1f us\n", our * 1e6);
+  std::printf("ratio Transact / floor:          %8.3f  (goal <= 1.1); means %.1f / %.1f us\n", our / bare,
+              Mean(ours) * 1e6, Mean(bares) * 1e6);
+}
+
+void Paced(uint32_t rate, double seconds) {
+  sim::TSimLine line;
+  line.AddInstrument(Profile(), 1);
+  if (line.Start({true, "", ""}) != 0) std::exit(1);
+  link::TQXComm comm;
+  if (comm.AttachPort(line.Path(), rate, 1) != 0) std::exit(1);
+  // RS-485 (the default): every transaction starts with the 20 ms pause.
+  const double wire = (std::strlen(kRequest) + kReplyLength) * 10.0 / rate;
+  const double bound = 1.0 / (wire + link::timing::kPause20Ms / 1000.0);
+  auto transact = [&] {
+    std::string text = "~99I";
+    return comm.Transact(text, static_cast<int32_t>(kReplyLength)) == 0;
+  };
+  transact();
+  const int n = std::max(10, static_cast<int>(seconds * bound));
+  const auto times = CallTimes(n, transact);
+  const double perCall = Median(times), mean = Mean(times);
+  std::printf("paced %6u Bd: %7.2f transactions/s (median call), bound %7.2f, ratio %.3f  (goal >= 0.97); "
+              "mean-based ratio %.3f\n",
+              rate, 1.0 / perCall, bound, (1.0 / perCall) / bound, (1.0 / mean) / bound);
+}
+
+}  // namespace
+
+int main() {
+  RoundTrip();
+  Paced(9600, 7);
+  Paced(115200, 7);
+  return 0;
+}

@@ -1,0 +1,64 @@
+// One simulated instrument: answers commands from its profile and keeps the
+// instrument's side of the running checksum.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/Profile.h"
+
+namespace tarvio::sim {
+
+class TInstrument {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TInstrument(TProfile profile, uint8_t address);
+
+  // Memory as the instrument holds it (type 0 to 3).
+  uint8_t Memory(uint8_t type, uint16_t address) const {
+    std::lock_guard lock(mutex_);
+    return memory_[type & 3][address];
+  }
+
+  // Whether a frame that came at this line rate reaches the instrument: not
+  // while it restarts, and not at another rate than a turbo switch set.
+  bool Hears(uint32_t lineRate) const;
+
+  uint8_t Address() const { return address_; }
+  const TProfile& Profile() const { return profile_; }
+
+  // The reply text (without CR) to a command written with the address as
+  // "99"; nullopt when the instrument stays silent.
+  std::optional<std::string> Respond(const std::string& command);
+
+  // Running checksum: every frame received and every reply sent count; the
+  // query "#996S" returns the sum of the period that includes the query
+  // frame and starts a new one.
+  void CountBytes(const std::string& bytes);
+  uint16_t CheckRun() const { return checkRun_; }
+  // The rate a turbo switch set (0 = the line's base rate).
+  uint32_t TurboRate() const { return turboRate_; }
+
+ private:
+  std::optional<std::string> Answer(const std::string& command);
+  std::string ItemText(const std::string& code) const;
+  bool HasItem(const std::string& code) const;
+
+  TProfile profile_;
+  uint8_t address_;
+  std::string selectedItem_;
+  uint16_t checkRun_ = 0;
+  Clock::time_point start_;
+  uint32_t turboRate_ = 0;
+  uint8_t wrongCodes_ = 0;
+  std::vector<uint8_t> memory_[4];
+  mutable std::mutex mutex_;  // the line's thread answers, tests inspect
+  Clock::time_point silentUntil_{};
+};
+
+}  // namespace tarvio::sim

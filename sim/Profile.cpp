@@ -1,0 +1,204 @@
+#include "sim/Profile.h"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/AppInfo.h"
+#include "platform/Files.h"
+#include "platform/Folders.h"
+
+namespace tarvio::sim {
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return s.substr(b, e - b);
+}
+
+bool ParseHex(const std::string& s, size_t maxDigits, uint32_t& value) {
+  if (s.empty() || s.size() > maxDigits) return false;
+  value = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return false;
+    value = value << 4 | static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+}  // namespace
+
+double TWave::At(double seconds) const {
+  constexpr double kPi = 3.14159265358979323846;
+  const double phase = periodS > 0 ? seconds / periodS - static_cast<int64_t>(seconds / periodS) : 0;
+  switch (shape) {
+    case TShape::Sine: return mid + amplitude * std::sin(2 * kPi * phase);
+    case TShape::Triangle: return mid + amplitude * (phase < 0.5 ? 4 * phase - 1 : 3 - 4 * phase);
+    case TShape::Square: return mid + (phase < 0.5 ? amplitude : -amplitude);
+    case TShape::Ramp: return mid + amplitude * (2 * phase - 1);
+    default: return mid;
+  }
+}
+
+std::string ProfileFileName(const std::string& name) {
+  if (name.find('/') != std::string::npos ||
+      (name.size() > 5 && name.compare(name.size() - 5, 5, ".prof") == 0))
+    return name;
+  std::string folder = core::App().AppFolder;
+  if (folder.empty()) folder = platform::ResolveFolders().app;
+  return folder + "profiles/" + name + ".prof";
+}
+
+TProfile LoadProfile(const std::string& fileName) {
+  std::string error;
+  const auto text = platform::ReadWholeFile(fileName, &error);
+  if (!text) throw std::runtime_error(fileName + ": cannot read the profile: " + error);
+  return ParseProfile(*text, fileName);
+}
+
+TProfile ParseProfile(const std::string& text, const std::string& fileName) {
+  TProfile profile;
+  size_t lineNo = 0, pos = 0;
+  auto fail = [&](const std::string& why) {
+    throw std::runtime_error(fileName + ":" + std::to_string(lineNo) + ": " + why);
+  };
+  while (pos <= text.size()) {
+    const size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string line = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    ++lineNo;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) fail("expected \"key = value\"");
+    const std::string key = Trim(line.substr(0, eq));
+    const std::string value = Trim(line.substr(eq + 1));
+    const size_t space = key.find(' ');
+    const std::string word = key.substr(0, space);
+    const std::string arg = space == std::string::npos ? std::string() : Trim(key.substr(space + 1));
+    if (word == "name" && arg.empty()) {
+      profile.name = value;
+    } else if (word == "address" && arg.empty()) {
+      if (value.empty() || value.size() > 2 || value.find_first_not_of("0123456789") != std::string::npos)
+        fail("address must be a number 0 to 98");
+      profile.address = static_cast<uint8_t>(std::stoi(value));
+      if (profile.address > 98) fail("address must be a number 0 to 98");
+    } else if (word == "identification" && arg.empty()) {
+      // Up to 26 characters, padded with blanks; a leading '=' or '>' in
+      // quotes is not needed: "identification-ack" sets it.
+      if (value.size() > 26) fail("identification longer than 26 characters");
+      profile.identification = value + std::string(26 - value.size(), ' ');
+    } else if (word == "identification-ack" && arg.empty()) {
+      if (value.size() != 1 || (value[0] != '>' && value[0] != '=')) fail("identification-ack must be '>' or '='");
+      profile.identAck = value[0];
+    } else if (word == "product" && arg.empty()) {
+      if (value.size() != 9) fail("product number must have 9 characters");
+      profile.product = value;
+    } else if (word == "param") {
+      uint32_t index = 0, v = 0;
+      if (!ParseHex(arg, 2, index)) fail("param needs a hexadecimal index of 1 or 2 digits");
+      if (!ParseHex(value, 4, v)) fail("param value must be 1 to 4 hexadecimal digits");
+      profile.params[static_cast<uint8_t>(index)] = static_cast<uint16_t>(v);
+    } else if (word == "item") {
+      if (arg.empty() || arg.size() > 4) fail("item needs a code such as 1X");
+      if (value.size() > 255) fail("item text longer than 255 characters");
+      profile.items[arg] = value;
+    } else if (word == "wave") {
+      if (arg.empty() || arg.size() > 4) fail("wave needs an item code such as 1x");
+      std::istringstream in(value);
+      std::string shape;
+      TWave wave;
+      if (!(in >> shape >> wave.mid >> wave.amplitude >> wave.periodS >> wave.decimals) || wave.decimals < 0 ||
+          wave.decimals > 6 || wave.periodS <= 0)
+        fail("wave needs: SHAPE MID AMPLITUDE PERIOD-S DECIMALS (0..6) [UNIT]");
+      in >> wave.unit;
+      if (shape == "sine") wave.shape = TWave::TShape::Sine;
+      else if (shape == "triangle") wave.shape = TWave::TShape::Triangle;
+      else if (shape == "square") wave.shape = TWave::TShape::Square;
+      else if (shape == "ramp") wave.shape = TWave::TShape::Ramp;
+      else if (shape == "constant") wave.shape = TWave::TShape::Constant;
+      else fail("unknown wave shape \"" + shape + "\"");
+      profile.waves[arg] = wave;
+    } else if (word == "turbo" && arg.empty()) {
+      std::istringstream in(value);
+      int index;
+      while (in >> index) {
+        if (index < 0 || index > 5 || index == 2) fail("turbo indexes are 0, 1, 3, 4, 5");
+        profile.turbo.push_back(index);
+      }
+      if (!in.eof()) fail("turbo needs rate indexes separated by blanks");
+    } else if (word == "restart-ms" && arg.empty()) {
+      if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos)
+        fail("restart-ms must be a number of ms");
+      profile.restartMs = static_cast<uint32_t>(std::stoul(value));
+    } else if (word == "validated" && arg.empty()) {
+      std::istringstream in(value);
+      std::string a, b, c, rest;
+      uint32_t x = 0, y = 0, z = 0;
+      if (!(in >> a >> b >> c) || (in >> rest) || !ParseHex(a, 4, x) || !ParseHex(b, 4, y) || !ParseHex(c, 4, z))
+        fail("validated needs: PROGRAM-CRC DATA-CRC ACCESS-COUNTER (hexadecimal)");
+      profile.validated = true;
+      profile.programCrc = static_cast<uint16_t>(x);
+      profile.dataCrc = static_cast<uint16_t>(y);
+      profile.accessCounter = static_cast<uint16_t>(z);
+    } else if (word == "display-status" && arg.empty()) {
+      uint32_t v = 0;
+      if (!ParseHex(value, 2, v)) fail("display-status must be 1 or 2 hexadecimal digits");
+      profile.displayStatus = static_cast<uint8_t>(v);
+    } else if (word == "mem") {
+      std::istringstream in(arg);
+      std::string type, address, rest;
+      uint32_t t = 0, a = 0;
+      if (!(in >> type >> address) || (in >> rest) || !ParseHex(type, 1, t) || t > 3 || !ParseHex(address, 4, a))
+        fail("mem needs a memory type 0 to 3 and a hexadecimal address: mem T AAAA = HEX BYTES");
+      std::string hex;
+      for (char c : value)
+        if (c != ' ') hex.push_back(c);
+      if (hex.empty() || hex.size() % 2) fail("mem needs an even number of hexadecimal digits");
+      for (size_t i = 0; i < hex.size(); i += 2) {
+        uint32_t b = 0;
+        if (!ParseHex(hex.substr(i, 2), 2, b)) fail("mem bytes must be hexadecimal");
+        if (a + i / 2 > 0xFFFF) fail("mem bytes run past address FFFF");
+        profile.memory[static_cast<uint8_t>(t)][static_cast<uint16_t>(a + i / 2)] = static_cast<uint8_t>(b);
+      }
+    } else if (word == "readonly") {
+      std::istringstream in(value);
+      std::string from, to, rest;
+      uint32_t t = 0, f = 0, e = 0;
+      if (!ParseHex(arg, 1, t) || t > 3 || !(in >> from >> to) || (in >> rest) || !ParseHex(from, 4, f) ||
+          !ParseHex(to, 4, e) || e < f)
+        fail("readonly needs: readonly T = FROM TO (hexadecimal addresses)");
+      profile.readOnly.push_back({static_cast<uint8_t>(t), static_cast<uint16_t>(f), static_cast<uint16_t>(e)});
+    } else if (word == "access-code" && arg.empty()) {
+      std::istringstream in(value);
+      int code = -1, level = 1;
+      std::string rest;
+      if (!(in >> code) || code < 0 || code > 9999 || (!(in >> level) && !in.eof()) || level < 0 || level > 3 ||
+          (in >> rest))
+        fail("access-code needs: CODE (0..9999) [LEVEL (0..3)]");
+      profile.accessCode = code;
+      profile.accessLevel = static_cast<uint8_t>(level);
+    } else if (word == "unknown" && arg.empty()) {
+      if (value != "refuse" && value != "silent") fail("unknown must be refuse or silent");
+      profile.silentOnUnknown = value == "silent";
+    } else if (word == "reply") {
+      if (arg.size() < 3 || (arg[0] != '~' && arg[0] != '#')) fail("reply needs a command such as ~99X");
+      profile.replies[arg] = value;
+    } else {
+      fail("unknown setting \"" + key + "\"");
+    }
+  }
+  if (profile.identification.empty()) {
+    lineNo = 0;
+    fail("the profile gives no identification");
+  }
+  return profile;
+}
+
+}  // namespace tarvio::sim

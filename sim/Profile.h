@@ -1,0 +1,58 @@
+// An instrument profile: what one simulated instrument answers. Profiles are
+// text files (data/profiles/*.prof), so a new instrument is a new file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvio::sim {
+
+// A value that moves over time: mid + amplitude * shape(t / period).
+struct TWave {
+  enum class TShape { Sine, Triangle, Square, Ramp, Constant } shape = TShape::Constant;
+  double mid = 0;
+  double amplitude = 0;
+  double periodS = 10;
+  int decimals = 2;
+  std::string unit;  // appended to the value text after a blank
+  double At(double seconds) const;
+};
+
+struct TProfile {
+  std::string name;                      // description
+  uint8_t address = 1;                   // default address
+  std::string identification;            // 26 characters after the acknowledgement
+  char identAck = '>';                   // acknowledgement of the identification reply
+  std::string product;                   // product number, 9 characters
+  std::map<uint8_t, uint16_t> params;    // "~99aXX" answers
+  std::map<std::string, std::string> items;    // text items by code ("1X")
+  std::map<std::string, std::string> replies;  // fixed replies by command (address "99")
+  std::map<std::string, TWave> waves;          // items whose value moves
+  std::vector<int> turbo;                      // turbo rate indexes accepted
+  uint32_t restartMs = 1500;                   // silence after "~99S"
+  bool validated = false;                      // answers "#992Y"
+  uint16_t programCrc = 0, dataCrc = 0, accessCounter = 0;
+  uint8_t displayStatus = 0;                   // "#996X"
+  // Memory types 0 to 3, 64 KiB each; bytes not given are 0.
+  std::map<uint8_t, std::map<uint16_t, uint8_t>> memory;
+  struct TRange {
+    uint8_t type;
+    uint16_t from, to;
+  };
+  std::vector<TRange> readOnly;  // writes there are refused
+  int32_t accessCode = -1;   // menu access code 0..9999 ("~99a7F"); -1 = no access control
+  uint8_t accessLevel = 1;   // level granted for the right code
+  bool silentOnUnknown = false;                // unknown commands get no reply instead of '?'
+};
+
+// Reads a profile; throws std::runtime_error "file:line: reason" on garbage.
+TProfile LoadProfile(const std::string& fileName);
+TProfile ParseProfile(const std::string& text, const std::string& fileName);
+
+// The file of a profile name: a path when it holds a '/' or ends in ".prof",
+// else the shipped profile of that name.
+std::string ProfileFileName(const std::string& name);
+
+}  // namespace tarvio::sim

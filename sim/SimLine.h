@@ -1,0 +1,99 @@
+// A simulated line: a pseudo-terminal whose master side is served by one or
+// more simulated instruments (RS-485 multi-drop). The program opens the
+// slave path like any serial port.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/PseudoTerminal.h"
+#include "platform/SerialPort.h"
+#include "sim/Faults.h"
+#include "sim/Instrument.h"
+
+namespace tarvio::sim {
+
+struct TTranscriptEntry {
+  double time = 0;            // s since the line started; first byte on the wire
+  bool toInstrument = true;   // request (true) or reply (false)
+  std::string bytes;
+  uint32_t rate = 0;          // line rate the program had set, Bd
+};
+
+struct TSimOptions {
+  bool pace = false;           // deliver bytes at the line's rate
+  std::string transcriptFile;  // also write the transcript here
+  std::string linkPath;        // symbolic link to the slave
+};
+
+class TSimLine {
+ public:
+  // A frame left incomplete this long is dropped, as an instrument resyncs
+  // on a quiet line.
+  static constexpr std::chrono::milliseconds kStaleFrame{500};
+
+  TSimLine() = default;
+  ~TSimLine();
+  TSimLine(const TSimLine&) = delete;
+  TSimLine& operator=(const TSimLine&) = delete;
+
+  // Adds an instrument answering at address (-1 = the profile's address).
+  // Only before Start.
+  void AddInstrument(TProfile profile, int address = -1);
+  TFaultPlan& Faults() { return faults_; }
+
+  // Opens the pseudo-terminal and serves it on a thread; 0 or an errno.
+  int Start(const TSimOptions& options);
+  void Stop();
+
+  const std::string& Path() const { return pty_.SlavePath(); }
+  // Puts bytes on the line as foreign equipment would (paced when pacing).
+  void WriteRaw(const std::string& bytes);
+  std::vector<TTranscriptEntry> Transcript() const;
+  void ClearTranscript();
+  // Requests received whose command (address written "99") starts with prefix.
+  size_t CountRequests(const std::string& prefix) const;
+  // Line settings the program applied, as the master sees them.
+  platform::TLineSettings Line() const;
+  // Instruments, for inspection (not while serving).
+  const std::vector<std::unique_ptr<TInstrument>>& Instruments() const { return instruments_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Run();
+  bool ExtractFrame(std::string& frame, Clock::time_point& firstArrival, Clock::time_point& lastArrival);
+  void HandleFrame(std::string frame, Clock::time_point firstArrival, Clock::time_point lastArrival);
+  void Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Clock::time_point notBefore);
+  void Record(bool toInstrument, const std::string& bytes, Clock::time_point when);
+  std::chrono::nanoseconds ByteTime() const;
+  TInstrument* Find(int address);
+
+  platform::TPseudoTerminal pty_;
+  TSimOptions options_;
+  std::vector<std::unique_ptr<TInstrument>> instruments_;
+  TFaultPlan faults_;
+  std::thread thread_;
+  int wake_[2] = {-1, -1};
+  Clock::time_point start_;
+
+  std::string rx_;
+  std::vector<Clock::time_point> arrivals_;  // per byte of rx_
+  Clock::time_point lastRead_;
+
+  mutable std::mutex mutex_;
+  std::vector<TTranscriptEntry> transcript_;
+  std::vector<std::string> commands_;  // normalised commands received
+  platform::TLineSettings line_;
+};
+
+// The escaped notation of byte sequences: "\\t", "\\n", "\\r", "\\\\", "\\xHH".
+std::string Unescape(const std::string& text);
+
+}  // namespace tarvio::sim

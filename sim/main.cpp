@@ -1,0 +1,77 @@
+// tarvio-sim: serves simulated instruments on a pseudo-terminal until
+// stopped, for trying the program and its tests without hardware.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "sim/SimLine.h"
+
+namespace {
+volatile sig_atomic_t gStop = 0;
+void OnSignal(int) { gStop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarvio::sim;
+  CLI::App cli{"tarvio-sim: simulated QX instruments on a pseudo-terminal"};
+  std::vector<std::string> profiles;
+  std::vector<int> addresses;
+  std::string link, fault, transcript;
+  bool pace = false;
+  std::string traffic;
+  uint32_t everyMs = 1000;
+  cli.add_option("--profile", profiles, "Instrument profile (name or .prof file); repeat for a multi-drop line");
+  cli.add_option("--traffic", traffic,
+                 "Foreign traffic to put on the line (escaped: \\r \\n \\t \\\\ \\xHH), for tapping");
+  cli.add_option("--every", everyMs, "Traffic period in ms")->check(CLI::Range(1, 3600000));
+  cli.add_option("--address", addresses, "Address of each instrument (default: the profile's)")
+      ->check(CLI::Range(0, 98));
+  cli.add_option("--link", link, "Make this path a symbolic link to the line");
+  cli.add_flag("--pace", pace, "Deliver every byte at the rate the program set (10 or 11 bits per byte)");
+  cli.add_option("--fault", fault,
+                 "Faults: KIND[=MS][@COMMAND][*COUNT],... with KIND silence, question, wrong-first, short, "
+                 "corrupt, garble, delay, gap, bad-crc; or random=SEED[/PERCENT]");
+  cli.add_option("--transcript", transcript, "Write the bytes on the wire with their times to this file");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+  if (profiles.empty() && traffic.empty()) {
+    std::cerr << "tarvio-sim: give --profile (an instrument) or --traffic (foreign traffic)\n";
+    return 2;
+  }
+  TSimLine line;
+  try {
+    for (size_t i = 0; i < profiles.size(); ++i)
+      line.AddInstrument(LoadProfile(ProfileFileName(profiles[i])), i < addresses.size() ? addresses[i] : -1);
+    if (!fault.empty()) line.Faults() = TFaultPlan::Parse(fault);
+  } catch (const std::exception& e) {
+    std::cerr << "tarvio-sim: " << e.what() << "\n";
+    return 2;
+  }
+  if (const int e = line.Start({pace, transcript, link})) {
+    std::cerr << "tarvio-sim: cannot open a pseudo-terminal: " << std::strerror(e) << "\n";
+    return 1;
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  std::cout << (link.empty() ? line.Path() : link) << std::endl;
+  for (const auto& i : line.Instruments())
+    std::cerr << "address " << int(i->Address()) << ": " << i->Profile().name << "\n";
+  const std::string bytes = Unescape(traffic);
+  while (!gStop) {
+    if (bytes.empty()) {
+      pause();
+    } else {
+      line.WriteRaw(bytes);
+      usleep(everyMs * 1000);
+    }
+  }
+  line.Stop();
+  return 0;
+}

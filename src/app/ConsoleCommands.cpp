@@ -1,0 +1,147 @@
+// tarvio console (raw commands with a history) and tarvio tap (passive
+// capture of a line).
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "app/Commands.h"
+#include "app/LinkOptions.h"
+#include "core/AppInfo.h"
+#include "link/CommandConsole.h"
+#include "link/QXComm.h"
+
+namespace tarvio::app {
+
+namespace {
+
+std::atomic<bool> gStopTap{false};
+void OnTapInterrupt(int) { gStopTap = true; }
+
+std::string Escaped(const std::string& bytes) {
+  std::string out;
+  char b[8];
+  for (unsigned char c : bytes) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\\') out += "\\\\";
+    else if (c >= 32 && c < 127) out.push_back(static_cast<char>(c));
+    else {
+      std::snprintf(b, sizeof b, "\\x%.2X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void RegisterConsoleCommands(CLI::App& app, TAction& action) {
+  {
+    auto* cmd = app.add_subcommand("console", "Type raw commands for an instrument and see its replies");
+    static TLinkOptions link;
+    static bool crc = false, hex = false;
+    AddLinkOptions(cmd, link, false);
+    cmd->add_flag("--crc", crc, "Append the CRC of each command as sent");
+    cmd->add_flag("--hex", hex, "Log the exchanges in hexadecimal");
+    cmd->callback([&action] {
+      action = [] {
+        const std::string port = ResolvePortOrPrint(link.port);
+        if (port.empty()) return 1;
+        link::TQXComm comm;
+        const int32_t code = comm.Connect(port, link.baud, true, 0, static_cast<uint8_t>(link.address),
+                                          link.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard);
+        if (code != 0) {
+          std::cerr << "tarvio: " << comm.LastError << "\n";
+          return 1;
+        }
+        link::TCommandConsole console(comm, core::App().DataFolder + link::TCommandConsole::kHistoryFile);
+        console.LoadHistory();
+        const bool terminal = ::isatty(STDIN_FILENO);
+        if (terminal)
+          std::cout << "Connected to " << comm.Identification << " on " << link.port
+                    << ". Commands such as I or ~99V; an empty line or Ctrl+D ends.\n";
+        std::string line;
+        for (;;) {
+          if (terminal) std::cout << "> " << std::flush;
+          if (!std::getline(std::cin, line)) break;
+          if (terminal && line.empty()) break;
+          if (line.empty()) continue;
+          std::cout << Escaped(console.Send(line, crc, hex)) << std::endl;
+        }
+        console.SaveHistory();
+        comm.Disconnect();
+        return 0;
+      };
+    });
+  }
+  {
+    auto* cmd = app.add_subcommand("tap", "Capture what passes on a serial line without sending anything");
+    static TLinkOptions link;
+    static bool hex = false;
+    static double duration = 0;
+    AddLinkOptions(cmd, link, true);
+    cmd->add_flag("--hex", hex, "Print the bytes in hexadecimal");
+    cmd->add_option("--duration", duration, "Seconds to capture (0 = until Ctrl+C)")->check(CLI::Range(0.0, 1e6));
+    cmd->callback([&action] {
+      action = [] {
+        static const std::map<std::string, platform::TParity> parities = {
+            {"none", platform::TParity::None}, {"odd", platform::TParity::Odd}, {"even", platform::TParity::Even},
+            {"mark", platform::TParity::Mark}, {"space", platform::TParity::Space}};
+        const std::string port = ResolvePortOrPrint(link.port);
+        if (port.empty()) return 1;
+        link::TQXComm comm;
+        const uint8_t stopBits = link.stopBits == "1.5" ? 1 : link.stopBits == "2" ? 2 : 0;
+        if (comm.ConnectTap(port, link.baud, 0, parities.at(link.parity), stopBits) != 0) {
+          std::cerr << "tarvio: " << comm.LastError << "\n";
+          return 1;
+        }
+        gStopTap = false;
+        auto previous = std::signal(SIGINT, OnTapInterrupt);
+        const auto start = std::chrono::steady_clock::now();
+        int rc = 0;
+        while (!gStopTap && (duration <= 0 || std::chrono::steady_clock::now() - start <
+                                                   std::chrono::duration<double>(duration))) {
+          const int32_t code = comm.ReadTap();
+          if (code != 0 && code != link::ToInt(link::TCode::Busy)) {
+            std::cerr << "tarvio: " << link::ErrorText(code) << "\n";
+            rc = 1;
+            break;
+          }
+          if (!comm.TapBuffer.empty()) {
+            const double days = comm.TimeOfPosition(1);
+            const double secondsOfDay = (days - static_cast<int64_t>(days)) * 86400.0;
+            const int h = static_cast<int>(secondsOfDay / 3600), m = static_cast<int>(secondsOfDay / 60) % 60;
+            const double s = secondsOfDay - h * 3600 - m * 60;
+            std::string text;
+            if (hex) {
+              char b[4];
+              for (unsigned char c : comm.TapBuffer) {
+                std::snprintf(b, sizeof b, "%.2X ", c);
+                text += b;
+              }
+            } else {
+              text = Escaped(comm.TapBuffer);
+            }
+            std::printf("%.2d:%.2d:%06.3f  %s\n", h, m, s, text.c_str());
+            std::fflush(stdout);
+            comm.TapBuffer.clear();
+            comm.Track.clear();
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::signal(SIGINT, previous);
+        comm.Disconnect();
+        return rc;
+      };
+    });
+  }
+}
+
+}  // namespace tarvio::app

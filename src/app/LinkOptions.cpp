@@ -1,0 +1,36 @@
+#include "app/LinkOptions.h"
+
+#include <iostream>
+
+#include "sim/Embedded.h"
+
+namespace tarvio::app {
+
+void AddLinkOptions(CLI::App* cmd, TLinkOptions& o, bool lineSettings) {
+  cmd->add_option("--port", o.port, "Serial port (ttyUSB0, /dev/ttyS1) or sim:PROFILE for a simulated instrument")
+      ->required();
+  cmd->add_option("--baud", o.baud, "Baud rate")->capture_default_str();
+  if (lineSettings) {
+    cmd->add_option("--parity", o.parity, "Parity")
+        ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))
+        ->capture_default_str();
+    cmd->add_option("--stop-bits", o.stopBits, "Stop bits")
+        ->check(CLI::IsMember({"1", "1.5", "2"}))
+        ->capture_default_str();
+  }
+  cmd->add_option("--address", o.address, "Instrument address (99 = any instrument)")
+      ->check(CLI::Range(0, 99))
+      ->capture_default_str();
+  cmd->add_flag("--modbus", o.modbus, "Tunnel the commands in MODBUS RTU frames");
+}
+
+std::string ResolvePortOrPrint(const std::string& port) {
+  try {
+    return sim::ResolvePort(port);
+  } catch (const std::exception& e) {
+    std::cerr << "tarvio: " << e.what() << "\n";
+    return {};
+  }
+}
+
+}  // namespace tarvio::app

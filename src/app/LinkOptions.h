@@ -1,0 +1,28 @@
+// Options shared by the commands that talk to an instrument.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace tarvio::app {
+
+struct TLinkOptions {
+  std::string port;
+  uint32_t baud = 9600;
+  std::string parity = "none";
+  std::string stopBits = "1";
+  int address = 99;
+  bool modbus = false;
+};
+
+// --port, --baud, --address, --modbus and, with lineSettings, --parity and
+// --stop-bits.
+void AddLinkOptions(CLI::App* cmd, TLinkOptions& options, bool lineSettings);
+
+// The device path of the port ("sim:PROFILE" starts the simulated
+// instrument); "" after printing why it cannot be used.
+std::string ResolvePortOrPrint(const std::string& port);
+
+}  // namespace tarvio::app

@@ -1,0 +1,550 @@
+#include "link/CommProvider.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/AppInfo.h"
+#include "core/Errors.h"
+#include "core/Log.h"
+#include "core/UserInterface.h"
+#include "link/Crc16.h"
+
+namespace tarvio::link {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::TParity;
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int64_t MsLeft(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+bool TraceOn() { return core::App().IsFlag(core::CommFlag::TraceAll); }
+
+// Every provider ever created, until the end of the process.
+struct TRegistry {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<TCommProvider>> providers;
+};
+TRegistry& Registry() {
+  static TRegistry registry;
+  return registry;
+}
+
+std::string HexBytes(const std::string& data) {
+  std::string out;
+  out.reserve(data.size() * 2);
+  static const char digits[] = "0123456789ABCDEF";
+  for (unsigned char c : data) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string RightTrimmed(std::string text) {
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
+  return text;
+}
+
+std::string SystemError(int error) { return std::to_string(error); }
+
+}  // namespace
+
+// Holds the port for one exchange: the mutex, then the busy flag that a tap
+// reading also takes.
+class TPortExchangeLock {
+ public:
+  TPortExchangeLock(TCommProvider& p, bool noWait) : p_(p) {
+    if (p_.mutexOk_) {
+      const uint32_t waitMs = noWait ? timing::kPortLockNoWaitMs : timing::kPortLockWaitMs;
+      mutexHeld_ = p_.exchangeMutex_.TryLockFor(std::chrono::milliseconds(waitMs));
+      if (!mutexHeld_) return;
+    }
+    busyHeld_ = AcquireBusy(p_.busy_, !noWait || p_.mutexOk_);
+    if (!busyHeld_ && mutexHeld_) {
+      p_.exchangeMutex_.Unlock();
+      mutexHeld_ = false;
+    }
+  }
+  ~TPortExchangeLock() {
+    if (busyHeld_) p_.busy_.store(false, std::memory_order_release);
+    if (mutexHeld_) p_.exchangeMutex_.Unlock();
+  }
+  explicit operator bool() const { return busyHeld_; }
+
+  // Sets the flag when it is clear, polling in 2 ms steps when waiting is
+  // allowed. One atomic exchange decides: no window between test and set.
+  static bool AcquireBusy(std::atomic<bool>& busy, bool wait) {
+    for (uint32_t i = 0;; ++i) {
+      bool expected = false;
+      if (busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) return true;
+      if (!wait || i >= timing::kLockPolls) return false;
+      SleepMs(timing::kLockPollMs);
+    }
+  }
+
+ private:
+  TCommProvider& p_;
+  bool mutexHeld_ = false;
+  bool busyHeld_ = false;
+};
+
+TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t rate, uint8_t stopBits,
+                                          TParity parity, uint8_t cableVersion, int32_t& code) {
+  if (stopBits > 2) stopBits = 0;
+  auto& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  TCommProvider* provider = nullptr;
+  for (auto& p : registry.providers)
+    if (p->portName_ == portName) provider = p.get();
+  if (provider && provider->IsOpen()) {
+    if (provider->rate_ != rate) code = ToInt(TCode::OtherRate);
+    else if (provider->stopBits_ != stopBits) code = ToInt(TCode::OtherStopBits);
+    else if (provider->parity_ != parity) code = ToInt(TCode::OtherParity);
+    else code = 0;
+  } else {
+    if (!provider) {
+      registry.providers.push_back(std::make_unique<TCommProvider>(portName));
+      provider = registry.providers.back().get();
+      provider->cableVersion_ = cableVersion;
+    }
+    code = provider->Open(rate, stopBits, parity);
+  }
+  if (code != 0) return nullptr;
+  ++provider->refCount_;
+  return provider;
+}
+
+TCommProvider::TCommProvider(std::string portName)
+    : portName_(std::move(portName)), port_(platform::MakeTermiosPort()) {}
+
+TCommProvider::~TCommProvider() { Close(); }
+
+int32_t TCommProvider::RefCount() const {
+  std::lock_guard lock(Registry().mutex);
+  return refCount_;
+}
+
+void TCommProvider::Release() {
+  std::lock_guard lock(Registry().mutex);
+  if (refCount_ > 0) --refCount_;
+  if (refCount_ == 0) {
+    exchangeMutex_.Lock();
+    Close();
+    exchangeMutex_.Unlock();
+  }
+}
+
+void TCommProvider::LogComm(const std::string& message, uint32_t kinds) {
+  core::Log(message, kinds | core::LogKind::Comm, portName_);
+}
+
+int32_t TCommProvider::Open(uint32_t rate, uint8_t stopBits, TParity parity, bool keepInput) {
+  if (IsOpen()) Close();
+  LogComm("Opening port");
+  int32_t code = 0;
+  if (const int e = port_->Open(platform::PortDevicePath(portName_))) {
+    code = ToInt(TCode::OpenFailed);
+    LogComm(ErrorText(code) + ": " + std::strerror(e), core::LogKind::Error);
+  } else {
+    // Driver buffer sizes are the kernel's on this platform.
+    code = SetLineParams(rate, stopBits, parity);
+    if (code != 0) {
+      port_->Close();
+    } else if (!keepInput) {
+      // A pseudo-terminal (and some USB adapters) deliver bytes that were
+      // written before the open: start clean.
+      port_->Purge(false, true);
+    }
+  }
+  if (code != 0) {
+    rate_ = 0;
+    LogComm(ErrorText(code), core::LogKind::Error);
+  } else {
+    LogComm("Port open successfuly");
+  }
+  return code;
+}
+
+void TCommProvider::Close() {
+  if (!port_->IsOpen()) return;
+  LogComm("Closing port");
+  port_->Close();
+  rate_ = 0;
+  timeoutProfile_ = 0;
+  LogComm("Port closed");
+}
+
+int32_t TCommProvider::SetLineParams(uint32_t rate, uint8_t stopBits, TParity parity) {
+  if (stopBits > 2) stopBits = 0;
+  platform::TLineSettings current;
+  if (port_->GetLine(current) != 0) return ToInt(TCode::GetStateFailed);
+  char text[160];
+  std::snprintf(text, sizeof text, "Setting baud rate %u, stop bits: %s, parity: %s", rate,
+                platform::StopBitsName(stopBits), platform::ParityName(parity));
+  LogComm(text);
+  bool parityUnavailable = false;
+  if (port_->SetLine({rate, stopBits, parity}, parityUnavailable) != 0) return ToInt(TCode::SetStateFailed);
+  if (parityUnavailable && !parityNoticeLogged_) {
+    parityNoticeLogged_ = true;
+    LogComm("Parity is not available on this device; the line runs without parity", core::LogKind::Warning);
+  }
+  rate_ = rate;
+  stopBits_ = stopBits;
+  parity_ = parity;
+  return 0;
+}
+
+int32_t TCommProvider::ChangeRate(uint32_t rate) {
+  if (!IsOpen()) {
+    const int32_t code = Open(rate, 0, TParity::None);
+    if (code == 0) savedRate_ = rate;
+    return code;
+  }
+  savedRate_ = rate_;
+  return SetLineParams(rate, stopBits_, parity_);
+}
+
+int32_t TCommProvider::RestoreRate() {
+  if (savedRate_ == 0) return ToInt(TCode::RestoreNotOpen);
+  return SetLineParams(savedRate_, stopBits_, parity_);
+}
+
+void TCommProvider::PushTimeouts(const TCommTimeouts& t) {
+  port_->SetTimeouts({t.readInterval, t.readMultiplier, t.readConstant}, {t.writeMultiplier, t.writeConstant});
+}
+
+int32_t TCommProvider::ApplyTimeouts(uint8_t profile, uint32_t length) {
+  if (profile == timeoutProfile_ && (length == timeoutLength_ || length == 0)) return 0;
+  switch (profile) {
+    case 1:
+    case 3:
+      timeouts_.readConstant =
+          length == 0 || rate_ == 0 ? timing::kReadConstantMs
+                                    : length * timing::kLineTimeFactorMs / rate_ + timing::kReadConstantMs;
+      PushTimeouts(timeouts_);
+      break;
+    case 4:
+      timeouts_.readConstant = timing::kSlowReplyMs;
+      PushTimeouts(timeouts_);
+      break;
+    case 2:
+      PushTimeouts({platform::kNoLimit, platform::kNoLimit, timing::kCrReplyFirstBytesMs,
+                    timing::kWriteMultiplierMs, timing::kWriteConstantMs});
+      break;
+    case 5:
+      PushTimeouts({platform::kNoLimit, 0, 0, timing::kWriteMultiplierMs, timing::kWriteConstantMs});
+      break;
+    default:
+      return ToInt(TCode::SetTimeoutsFailed);
+  }
+  timeoutProfile_ = profile;
+  timeoutLength_ = length;
+  return 0;
+}
+
+bool TCommProvider::WaitObjectLock(int32_t objectId) {
+  std::unique_lock lock(objectMutex_);
+  const bool background = core::IsBackgroundThread();
+  for (uint32_t i = 0;; ++i) {
+    if (lockKind_ == 0) return true;
+    uint32_t effective = static_cast<uint32_t>(objectId) & 0xFFFFFF;
+    if (lockKind_ == 2 && background) effective |= 0x80000000u;
+    if (effective == lockOwner_) return true;
+    if (i >= timing::kLockPolls) return false;
+    if (TraceOn())
+      core::Log("Waiting for COM unlock; object ID: " + std::to_string(objectId),
+                core::LogKind::Verbose | core::LogKind::Comm, portName_);
+    objectReleased_.wait_for(lock, std::chrono::milliseconds(timing::kLockPollMs));
+  }
+}
+
+int32_t TCommProvider::LockForObject(int32_t objectId, bool threadQualified) {
+  if (!IsOpen()) return ToInt(TCode::NotOpen);
+  std::unique_lock lock(objectMutex_);
+  // Wait until nobody holds the lock, then take it under the same lock: no
+  // other thread can slip in between.
+  for (uint32_t i = 0; lockKind_ != 0; ++i) {
+    if (i >= timing::kLockPolls) return ToInt(TCode::Busy);
+    if (TraceOn())
+      core::Log("Waiting for COM unlock; object ID: " + std::to_string(objectId),
+                core::LogKind::Verbose | core::LogKind::Comm, portName_);
+    objectReleased_.wait_for(lock, std::chrono::milliseconds(timing::kLockPollMs));
+  }
+  lockOwner_ = static_cast<uint32_t>(objectId) & 0xFFFF;
+  if (threadQualified) {
+    lockKind_ = 2;
+    if (core::IsBackgroundThread()) lockOwner_ |= 0x80000000u;
+  } else {
+    lockKind_ = 1;
+  }
+  return 0;
+}
+
+void TCommProvider::UnlockObject() {
+  {
+    std::lock_guard lock(objectMutex_);
+    lockKind_ = 0;
+  }
+  objectReleased_.notify_all();
+  if (core::IsBackgroundThread()) SleepMs(timing::kLockPollMs);
+}
+
+void TCommProvider::LogData(const std::string& data, bool sent, TFlags flags) {
+  const TFlags quiet = sent ? cf::QuietSend : cf::QuietReply;
+  if ((flags & quiet) && !TraceOn()) return;
+  if (!core::EventLog().Active()) return;
+  std::string text;
+  if ((flags & cf::ModbusFrame) && data.size() >= 5) {
+    text = core::ReplaceControlChars(RightTrimmed(data.substr(3, data.size() - 5))) + " = (0x)" + HexBytes(data);
+  } else if (flags & cf::LogHex) {
+    text = "(0x)" + HexBytes(data);
+  } else {
+    text = std::to_string(data.size()) + ";" + core::ReplaceControlChars(RightTrimmed(data));
+  }
+  const uint32_t kinds = core::LogKind::Comm | core::LogKind::DataDump |
+                         (sent ? core::LogKind::DumpSent : core::LogKind::DumpReceived);
+  core::Log(text, kinds, portName_);
+}
+
+int32_t TCommProvider::ReopenAfterError() {
+  const uint32_t rate = rate_;
+  const uint8_t stopBits = stopBits_;
+  // Reopen with the line's own parity: a line reopened without it would
+  // garble every byte the instrument sends.
+  const TParity parity = parity_;
+  const uint8_t profile = timeoutProfile_;
+  const uint32_t length = timeoutLength_;
+  const int32_t code = Open(rate, stopBits, parity);
+  if (code != 0) return code;
+  return profile ? ApplyTimeouts(profile, length) : 0;
+}
+
+int32_t TCommProvider::WriteOnce(const std::string& data, TFlags flags, int& error) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  size_t written = 0;
+  if (!(flags & cf::ChunkedWrite)) {
+    error = port_->Write(bytes, data.size(), written);
+    return error ? ToInt(TCode::WriteFailed) : 0;
+  }
+  for (size_t pos = 0; pos < data.size(); pos += timing::kChunkBytes) {
+    const size_t n = std::min(timing::kChunkBytes, data.size() - pos);
+    error = port_->Write(bytes + pos, n, written);
+    if (error) return ToInt(TCode::WriteFailed);
+    port_->Drain();
+    SleepMs(timing::kChunkPauseMs);
+  }
+  return 0;
+}
+
+int32_t TCommProvider::WriteData(const std::string& data, TFlags flags) {
+  int error = 0;
+  if (WriteOnce(data, flags, error) == 0) return 0;
+  LogComm("1st WriteFile error: " + SystemError(error), core::LogKind::Error);
+  if (const int32_t code = ReopenAfterError()) return code;
+  if (WriteOnce(data, flags, error) == 0) return 0;
+  LogComm("2nd (after Open) WriteFile error: " + SystemError(error), core::LogKind::Error);
+  return ToInt(TCode::WriteFailed);
+}
+
+int32_t TCommProvider::ReadData(uint8_t* buffer, size_t count, size_t& got,
+                                const platform::ISerialPort::TReplyComplete& complete) {
+  int error = port_->Read(buffer, count, got, complete);
+  if (error == 0) return 0;
+  LogComm("1st ReadFile error: " + SystemError(error), core::LogKind::Error);
+  if (const int32_t code = ReopenAfterError()) return code;
+  error = port_->Read(buffer, count, got, complete);
+  if (error == 0) return 0;
+  LogComm("2nd ReadFile error: " + SystemError(error), core::LogKind::Error);
+  return ToInt(TCode::ReadFailed);
+}
+
+bool TCommProvider::Progress(const TProgressFn* progress, uint32_t tag, size_t position, int64_t msLeft) {
+  if (!progress || !*progress) return false;
+  const uint32_t p1 = (tag & 0xFFFF) | (static_cast<uint32_t>(position) << 16);
+  const int answer = (*progress)(p1, static_cast<uint32_t>(std::max<int64_t>(msLeft, 0)));
+  if (answer == 2) throw core::ESilentAbort();
+  return answer == 1;
+}
+
+int32_t TCommProvider::ReadPlain(std::string& reply, int32_t expectedLength, uint32_t progressTag,
+                                 const TProgressFn* progress, uint32_t timeoutMs, TFlags flags) {
+  const size_t wanted = expectedLength < 0 ? timing::kMaxReplyBytes : static_cast<size_t>(expectedLength);
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(timeoutMs ? timeoutMs : timing::kDefaultDeadlineMs);
+  std::string buffer(wanted, '\0');
+  size_t have = 0;
+  // A '?' or a CR ends the reply the moment it arrives, not at the end of
+  // the read's time-out.
+  const bool stopOnQuestion = flags & cf::StopOnQuestion, stopOnCr = flags & cf::StopOnCR;
+  const auto* base = reinterpret_cast<const uint8_t*>(buffer.data());
+  platform::ISerialPort::TReplyComplete complete;
+  if (stopOnQuestion || stopOnCr)
+    complete = [&](const uint8_t*, size_t n) {
+      const size_t total = have + n;
+      return (stopOnQuestion && base[0] == '?') || (stopOnCr && base[total - 1] == '\r');
+    };
+  for (;;) {
+    size_t got = 0;
+    // A read runs for its own time-out even when that ends after the
+    // deadline; the deadline is judged between reads.
+    const int32_t code =
+        ReadData(reinterpret_cast<uint8_t*>(buffer.data()) + have, wanted - have, got, complete);
+    have += got;
+    if (code != 0) {
+      reply.assign(buffer.data(), have);
+      return code;
+    }
+    if (have >= wanted || MsLeft(deadline) <= 0) break;
+    if (got == 0 && !((flags & cf::WaitFullTimeout) ||
+                      (timeoutMs != 0 && have == 0 && !(flags & cf::LongTimeout))))
+      break;
+    if ((flags & cf::StopOnQuestion) && have > 0 && buffer[0] == '?') break;
+    if ((flags & cf::StopOnCR) && have > 0 && buffer[have - 1] == '\r') break;
+    if (Progress(progress, progressTag, have, MsLeft(deadline))) break;
+  }
+  reply.assign(buffer.data(), have);
+  return 0;
+}
+
+int32_t TCommProvider::ReadModbus(std::string& reply, uint32_t progressTag, const TProgressFn* progress,
+                                  uint32_t timeoutMs) {
+  uint8_t buffer[3 + 255 + 2];
+  size_t have = 0;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Header: address, function, byte count.
+  for (;;) {
+    size_t got = 0;
+    if (const int32_t code = ReadData(buffer + have, 3 - have, got)) return code;
+    have += got;
+    if (have >= 3 || MsLeft(deadline) <= 0) break;
+    SleepMs(timing::kReadLoopSleepMs);
+  }
+  if (have == 3) {
+    const size_t total = 3 + static_cast<size_t>(buffer[2]) + 2;
+    ApplyTimeouts(3, static_cast<uint32_t>(total - 3));
+    deadline = Clock::now() + std::chrono::milliseconds(timeoutMs ? timeoutMs : timing::kModbusRestDeadlineMs);
+    while (have < total) {
+      size_t got = 0;
+      if (const int32_t code = ReadData(buffer + have, total - have, got)) return code;
+      have += got;
+      if (have >= total || MsLeft(deadline) <= 0) break;
+      if (got == 0 && have > 3 && timeoutMs == 0) break;
+      if (Progress(progress, progressTag, have, MsLeft(deadline))) break;
+      if (got == 0) SleepMs(timing::kReadLoopSleepMs);
+    }
+    // Whatever follows a complete frame is not part of it; left-overs are
+    // purged before the next request.
+  }
+  reply.assign(reinterpret_cast<const char*>(buffer), have);
+  if (have == 0) return ToInt(TCode::NoAnswer);
+  if (have < 5 || have != static_cast<size_t>(buffer[2]) + 5 || !CrcMatches(reply))
+    return ToInt(TCode::InvalidResponse);
+  return 0;
+}
+
+int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint32_t progressTag,
+                                const TProgressFn* progress, int32_t objectId, uint32_t timeoutMs,
+                                TFlags flags) {
+  int32_t code = 0;
+  auto fail = [&](int32_t c) {
+    if (flags & cf::LogError) core::Log(ErrorText(c), core::LogKind::Error, portName_);
+    if (flags & cf::ShowError) core::UI().ShowError(ErrorText(c));
+    return c;
+  };
+  if (!IsOpen()) return fail(ToInt(TCode::NotOpen));
+  if (!WaitObjectLock(objectId)) return fail(ToInt(TCode::Busy));
+  TPortExchangeLock lock(*this, (flags & cf::NoWait) != 0);
+  if (!lock) return fail(ToInt(TCode::Busy));
+  if (!IsOpen()) return fail(ToInt(TCode::NotOpen));
+
+  if (flags & cf::Pause50) SleepMs(timing::kPause50Ms);
+  else if (flags & cf::Pause20) SleepMs(timing::kPause20Ms);
+
+  if ((flags & cf::StopOnCR) && !(flags & cf::ModbusFrame)) code = ApplyTimeouts(2, 0);
+  else if (expectedLength <= 0) code = ApplyTimeouts(1, 0);
+  else if (flags & cf::LongTimeout) code = ApplyTimeouts(4, 0);
+  else code = ApplyTimeouts(1, static_cast<uint32_t>(expectedLength));
+  if (code != 0) {
+    core::Log(ErrorText(code), core::LogKind::Error | core::LogKind::Comm, portName_);
+    return fail(code);
+  }
+
+  if (flags & cf::ClaimLastObject) lastObject_ = objectId;
+  else if (lastObject_ != objectId) lastObject_ = -1;
+
+  if (!data.empty()) {
+    if (!(flags & cf::NoPurge)) port_->Purge(true, true);
+    LogData(data, true, flags);
+    code = WriteData(data, flags);
+    if (code != 0) return fail(code);
+    // Timed pauses and rate switches count from the moment the last byte
+    // left, not from when the driver took it.
+    if (flags & kRateSwitchMask) {
+      port_->Drain();
+      SleepMs(core::App().TurboModeDelay);
+    } else if (flags & cf::PauseAfterSend25) {
+      port_->Drain();
+      SleepMs(timing::kPauseAfterSend25Ms);
+    } else if (expectedLength == 0) {
+      port_->Drain();
+      SleepMs(timing::kPauseNoReplyMs);
+    }
+  }
+
+  if (expectedLength != 0) {
+    std::string reply;
+    code = (flags & cf::ModbusFrame) ? ReadModbus(reply, progressTag, progress, timeoutMs)
+                                     : ReadPlain(reply, expectedLength, progressTag, progress, timeoutMs, flags);
+    data = std::move(reply);
+    if (!data.empty()) LogData(data, false, flags);
+  } else {
+    data.clear();
+    if (flags & cf::RestoreRate) {
+      code = RestoreRate();
+    } else {
+      for (const auto& s : kRateSwitches) {
+        if (s.rate != 0 && (flags & s.flag)) {
+          code = ChangeRate(s.rate);
+          break;
+        }
+      }
+    }
+  }
+
+  if (flags & cf::PauseAfter50) SleepMs(timing::kPause50Ms);
+  return code ? fail(code) : 0;
+}
+
+int32_t TCommProvider::ReadAvailable(std::string& data, bool waitIfBusy) {
+  data.clear();
+  if (!IsOpen()) return ToInt(TCode::NotOpen);
+  if (!TPortExchangeLock::AcquireBusy(busy_, waitIfBusy)) return ToInt(TCode::Busy);
+  struct TClear {
+    std::atomic<bool>& flag;
+    ~TClear() { flag.store(false, std::memory_order_release); }
+  } clear{busy_};
+  if (timeoutProfile_ != 5) {
+    // Reopen with the line's stored settings, parity included.
+    if (const int32_t code = Open(rate_, stopBits_, parity_, true)) return code;
+    ApplyTimeouts(5, 0);
+  }
+  std::string buffer(timing::kMaxReplyBytes, '\0');
+  size_t got = 0;
+  if (const int e = port_->Read(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size(), got)) {
+    LogComm("ReadFile error: " + SystemError(e), core::LogKind::Error);
+    timeoutProfile_ = 0;
+    return ToInt(TCode::ReadFailed);
+  }
+  data.assign(buffer.data(), got);
+  return 0;
+}
+
+}  // namespace tarvio::link

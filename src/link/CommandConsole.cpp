@@ -1,0 +1,98 @@
+#include "link/CommandConsole.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "link/Crc16.h"
+#include "link/MeasurementPause.h"
+#include "platform/Files.h"
+
+namespace tarvio::link {
+
+namespace {
+
+std::string Trimmed(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
+  return text.substr(b, e - b);
+}
+
+}  // namespace
+
+TCommandConsole::TCommandConsole(TQXComm& comm, std::string historyFile)
+    : comm_(comm), historyFile_(std::move(historyFile)) {}
+
+void TCommandConsole::LoadHistory() {
+  history_.clear();
+  const auto text = platform::ReadWholeFile(historyFile_);
+  if (!text) return;
+  size_t pos = 0;
+  while (pos < text->size() && history_.size() < kHistoryEntries) {
+    const size_t end = std::min(text->find('\n', pos), text->size());
+    std::string line = text->substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) history_.push_back(line);
+    pos = end + 1;
+  }
+}
+
+bool TCommandConsole::SaveHistory() const {
+  std::string text;
+  for (const auto& h : history_) text += h + "\n";
+  return platform::WriteFileAtomic(historyFile_, text);
+}
+
+void TCommandConsole::Remember(const std::string& command) {
+  const auto it = std::find(history_.begin(), history_.end(), command);
+  if (it == history_.begin() && it != history_.end()) return;
+  if (it != history_.end()) {
+    history_.erase(it);
+  } else if (history_.size() >= kHistoryEntries) {
+    history_.pop_back();
+  }
+  history_.insert(history_.begin(), command);
+}
+
+std::string TCommandConsole::Prepare(const std::string& typed, bool appendCrc) const {
+  std::string command = typed;
+  if (command.empty() || (command[0] != '~' && command[0] != '#')) {
+    char prefix[8];
+    // In MODBUS mode the address travels in the frame and the text carries "00".
+    std::snprintf(prefix, sizeof prefix, "~%.2d", comm_.DeviceMode == TDeviceMode::Modbus ? 0 : comm_.Address % 100);
+    command = prefix + command;
+  }
+  if (appendCrc && command.size() >= 3) {
+    // The CRC covers the text the instrument receives.
+    std::string sent = command;
+    if (comm_.DeviceMode == TDeviceMode::Modbus) {
+      sent[1] = sent[2] = '0';
+    } else if (comm_.Address != TQXComm::kUniversalAddress && sent.compare(1, 2, "99") == 0) {
+      sent[1] = static_cast<char>('0' + comm_.Address / 10);
+      sent[2] = static_cast<char>('0' + comm_.Address % 10);
+    }
+    char crc[8];
+    std::snprintf(crc, sizeof crc, "%.4X", Crc16Modbus(sent));
+    command += crc;
+  }
+  return command;
+}
+
+std::string TCommandConsole::Send(const std::string& typed, bool appendCrc, bool hexLog) {
+  const std::string text = Trimmed(typed);
+  if (text.empty()) return {};
+  Remember(text);
+  TMeasurementPause pause;
+  const std::string command = Prepare(text, false);
+  char restart[8];
+  std::snprintf(restart, sizeof restart, "~%.2dS", comm_.Address % 100);
+  if (command == restart) {
+    comm_.RestartDevice();
+    return {};
+  }
+  std::string reply = Prepare(text, appendCrc);
+  comm_.Transact(reply, -1, cf::NoRetry | (hexLog ? cf::LogHex : 0), kReplyTimeoutMs);
+  return reply;
+}
+
+}  // namespace tarvio::link

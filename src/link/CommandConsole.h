@@ -1,0 +1,43 @@
+// The command console: raw commands typed by the operator, sent through a
+// connection, with a history kept between runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "link/QXComm.h"
+
+namespace tarvio::link {
+
+class TCommandConsole {
+ public:
+  static constexpr size_t kHistoryEntries = 100;
+  static constexpr uint32_t kReplyTimeoutMs = 30000;
+  static constexpr const char* kHistoryFile = "cmddlg.hst";
+
+  // historyFile: where the history lives (DataFolder + "cmddlg.hst").
+  TCommandConsole(TQXComm& comm, std::string historyFile);
+
+  // Reads the history (a missing or unreadable file gives an empty one).
+  void LoadHistory();
+  // Writes it back; false when it cannot be written.
+  bool SaveHistory() const;
+  const std::vector<std::string>& History() const { return history_; }
+
+  // The command as it goes out: "~NN" put in front of a text that starts
+  // with neither '~' nor '#', and with appendCrc the CRC of the text as sent
+  // (after address insertion), four hexadecimal digits.
+  std::string Prepare(const std::string& typed, bool appendCrc) const;
+  // Sends a typed command and returns the reply text (empty when none). The
+  // restart command of this instrument runs the restart procedure instead.
+  std::string Send(const std::string& typed, bool appendCrc, bool hexLog);
+
+ private:
+  void Remember(const std::string& command);
+
+  TQXComm& comm_;
+  std::string historyFile_;
+  std::vector<std::string> history_;  // most recent first
+};
+
+}  // namespace tarvio::link

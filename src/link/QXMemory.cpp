@@ -1,0 +1,441 @@
+// Device memory: single bytes by memory type, blocks through a cache of
+// hexadecimal text, the menu pre- and post-functions, access queries and
+// fast-save.
+#include <cstdio>
+#include <cstring>
+#include <cstdarg>
+
+#include "core/AppInfo.h"
+#include "core/Log.h"
+#include "core/UserInterface.h"
+#include "link/MeasurementPause.h"
+#include "link/QXComm.h"
+
+namespace tarvio::link {
+
+namespace {
+
+constexpr uint32_t kMaxBlockOffset = 20000;
+constexpr uint32_t kSuspiciousBlockOffset = 5000;
+constexpr uint32_t kTurboBlockBytes = 32;      // longer reads run at the turbo rate
+constexpr uint32_t kModbusMaxBlockBytes = 120; // a MODBUS frame holds no more
+constexpr uint32_t kPreFunctionMs = 1000, kPreFunctionSlowMs = 4000, kPreFunctionLongMs = 15000;
+constexpr uint32_t kPostFunctionQuickMs = 3000, kPostFunctionMs = 30000, kPostFunctionLongMs = 60000;
+constexpr uint32_t kFastSaveOffMs = 60000;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Turns the turbo on for a long block read and off again however it ends.
+class TTurboForBlock {
+ public:
+  TTurboForBlock(TQXComm& comm, bool wanted) : comm_(comm) {
+    if (wanted && !comm_.TurboOn) switched_ = comm_.SwitchTurboOn(false) == 0 && comm_.TurboOn;
+  }
+  ~TTurboForBlock() {
+    if (switched_) comm_.SwitchTurboOff();
+  }
+
+ private:
+  TQXComm& comm_;
+  bool switched_ = false;
+};
+
+}  // namespace
+
+uint8_t TQXComm::MapType(int type) const {
+  const bool second = Capabilities & cap::SecondGeneration;
+  if (type == 'e') return second ? 2 : 1;
+  if (type == 'f') return second ? 3 : 2;
+  if (type >= 0 && type <= 3) return static_cast<uint8_t>(type);
+  throw EQXCommError(Format("Read or write operation desires an unsupported memory type (%d)", type), 1, -1, this);
+}
+
+uint8_t TQXComm::ReadByte0(uint16_t address) {
+  std::string reply;
+  TransactFmt(reply, 0, 0, 4, "~99R%.4x0001", address);
+  return static_cast<uint8_t>(ParseHex(reply));
+}
+
+bool TQXComm::WriteByte(int type, uint16_t address, uint8_t value) {
+  std::string reply;
+  char command[32];
+  std::snprintf(command, sizeof command, "~99W%.4X%.2X%.2X", address, value, MapType(type));
+  reply = command;
+  return TransactChecked(reply, 4) == 0 && !reply.empty() && reply[0] == '!';
+}
+
+bool TQXComm::WriteByte0(uint16_t address, uint8_t value) { return WriteByte(0, address, value); }
+
+uint16_t TQXComm::ReadWord0(uint16_t address) {
+  const uint8_t low = ReadByte0(address);
+  return static_cast<uint16_t>(low | ReadByte0(static_cast<uint16_t>(address + 1)) << 8);
+}
+
+std::string TQXComm::ReadString0(uint16_t address, size_t length) {
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t b = ReadByte0(static_cast<uint16_t>(address + i));
+    if (b & 0x80) {
+      text.push_back(static_cast<char>(b - 128));
+      text.push_back('.');
+    } else {
+      text.push_back(static_cast<char>(b));
+    }
+  }
+  return text;
+}
+
+uint8_t TQXComm::ReadByteE(uint16_t address) {
+  std::string reply;
+  TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x", address, MapType('e'));
+  return static_cast<uint8_t>(ParseHex(reply));
+}
+
+uint8_t TQXComm::ReadByteF(uint16_t address) {
+  std::string reply;
+  TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x", address, MapType('f'));
+  return static_cast<uint8_t>(ParseHex(reply));
+}
+
+bool TQXComm::WriteByteF(uint16_t address, uint8_t value) { return WriteByte('f', address, value); }
+
+bool TQXComm::WriteWordF(uint16_t address, uint16_t value) {
+  const bool big = Capabilities & cap::SecondGeneration;
+  const uint8_t first = big ? value >> 8 : value & 0xFF, second = big ? value & 0xFF : value >> 8;
+  return WriteByteF(address, first) && WriteByteF(static_cast<uint16_t>(address + 1), second);
+}
+
+bool TQXComm::WriteFloatF(uint16_t address, float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, 4);
+  const bool big = Capabilities & cap::SecondGeneration;
+  for (int i = 0; i < 4; ++i) {
+    const int shift = big ? 8 * (3 - i) : 8 * i;
+    if (!WriteByteF(static_cast<uint16_t>(address + i), static_cast<uint8_t>(bits >> shift))) return false;
+  }
+  return true;
+}
+
+float TQXComm::ReadFloatF(uint16_t address) {
+  uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(ReadByteF(static_cast<uint16_t>(address + i))) << (8 * i);
+  float value;
+  std::memcpy(&value, &bits, 4);
+  return value;
+}
+
+uint8_t TQXComm::BlockByte(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
+  const uint8_t memType = MapType(type);
+  uint32_t perRead = countPerRead;
+  if (DeviceMode == TDeviceMode::Modbus && (perRead == 0 || perRead > kModbusMaxBlockBytes)) perRead = kModbusMaxBlockBytes;
+  const uint32_t d = perRead == 0 ? 256 : perRead;
+  const uint8_t countField = static_cast<uint8_t>(perRead & 0xFF);
+  if (cache.size() % 2) cache.pop_back();
+  uint32_t f = static_cast<uint32_t>(cache.size() / 2);
+  if (offset >= f) {
+    if (offset > kMaxBlockOffset || base + offset > 0xFFFF) {
+      LogLink(Format("Offset too large: reading block byte; base addr: %X; offset: %X", base, offset),
+              core::LogKind::Error);
+      const std::string key = Format("GBB_%d_%u_%u", memType, offset, base);
+      if (key == LastOffsetKey)
+        throw EQXCommError(core::App().Text(text::OffsetOutOfRangeAgain), 1, ToInt(TCode::OffsetOutOfRange2), this);
+      LastOffsetKey = key;
+      throw EQXCommError(core::App().Text(text::OffsetOutOfRange), 1, ToInt(TCode::OffsetOutOfRange), this);
+    }
+    if (offset > kSuspiciousBlockOffset)
+      LogLink(Format("Offset suspiciously large: reading block byte; base addr: %X; offset: %X", base, offset),
+              core::LogKind::Warning);
+    TTurboForBlock turbo(*this, d > kTurboBlockBytes || offset - f > kTurboBlockBytes);
+    while (f <= offset) {
+      const bool turboAtStart = TurboOn;
+      std::string reply;
+      char command[32];
+      std::snprintf(command, sizeof command, "~99R%.4X%.2X%.2X", static_cast<unsigned>(base + f), memType,
+                    countField);
+      reply = command;
+      const int32_t code = TransactChecked(reply, static_cast<int32_t>(2 * d + 2));
+      if (code != 0 || reply.empty() || reply[0] != '>' || reply.size() <= 2 * d) {
+        if (turboAtStart) {
+          if (!core::IsBackgroundThread()) core::UI().ShowWarning(core::App().Text(text::TurboBlockFailed));
+          throw EQXCommError("Error reading a block from the device memory", 1, ToInt(TCode::BlockReadFailed2), this);
+        }
+        throw EQXCommError("Error reading a block from the device memory", 1, ToInt(TCode::BlockReadFailed), this);
+      }
+      cache += reply.substr(1, 2 * d);
+      f += d;
+    }
+  }
+  const int hi = HexDigit(cache[2 * offset]), lo = HexDigit(cache[2 * offset + 1]);
+  if (hi < 0 || lo < 0)
+    throw EQXCommError(Format("The read block contains non-hexadecimal characters; position: %u; %s", offset,
+                              cache.c_str()),
+                       1, -1, this);
+  return static_cast<uint8_t>(hi << 4 | lo);
+}
+
+uint16_t TQXComm::BlockWord(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
+  const uint8_t a = BlockByte(cache, offset, countPerRead, type, base);
+  const uint8_t b = BlockByte(cache, offset + 1, countPerRead, type, base);
+  return (Capabilities & cap::SecondGeneration) ? static_cast<uint16_t>(a << 8 | b) : static_cast<uint16_t>(b << 8 | a);
+}
+
+uint32_t TQXComm::BlockDWord(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
+  uint32_t value = 0;
+  const bool big = Capabilities & cap::SecondGeneration;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t b = BlockByte(cache, offset + i, countPerRead, type, base);
+    value |= big ? b << (8 * (3 - i)) : b << (8 * i);
+  }
+  return value;
+}
+
+float TQXComm::BlockFloat(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
+  const uint32_t bits = BlockDWord(cache, offset, countPerRead, type, base);
+  float value;
+  std::memcpy(&value, &bits, 4);
+  return value;
+}
+
+void TQXComm::BlockString(std::string& cache, uint32_t offset, std::string& text, uint32_t countPerRead, int type,
+                          uint16_t base, size_t length) {
+  text.clear();
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t b = BlockByte(cache, offset + static_cast<uint32_t>(i), countPerRead, type, base);
+    if (MapType(type) == 0 && (b & 0x80)) {
+      text.push_back(static_cast<char>(b - 128));
+      text.push_back('.');
+    } else {
+      text.push_back(static_cast<char>(b));
+    }
+  }
+}
+
+bool TQXComm::WriteBlockByte(std::string& cache, uint32_t offset, uint8_t value, int type, uint16_t base) {
+  if (!WriteByte(type, static_cast<uint16_t>(base + offset), value)) return false;
+  if (cache.size() % 2) cache.pop_back();
+  if (2 * offset + 1 < cache.size()) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%.2X", value);
+    cache[2 * offset] = digits[0];
+    cache[2 * offset + 1] = digits[1];
+  }
+  return true;
+}
+
+uint8_t TQXComm::ReadMemByte(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset) {
+  if (Capabilities & cap::BlockReads) return BlockByte(cache, offset, countPerRead, type, base);
+  const uint8_t memType = MapType(type);
+  const uint16_t address = static_cast<uint16_t>(base + offset);
+  int32_t code = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string reply;
+    code = memType == 0 ? TransactFmt(reply, 0, 0, 4, "~99R%.4x0001", address)
+                        : TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x", address, memType);
+    int32_t value = 0;
+    if (code == 0) code = ParseHexCode(reply, value);
+    if (code == 0) return static_cast<uint8_t>(value);
+  }
+  const std::string message = code < 0x20000 ? "QX reading error. (See log for details)"
+                                             : "QX reading error: " + ErrorText(code) + " (See log for details)";
+  LogLink(message, core::LogKind::Error);
+  core::UI().ShowError(message);
+  throw core::ESilentAbort();
+}
+
+uint16_t TQXComm::ReadMemWord(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset) {
+  if (Capabilities & cap::BlockReads) return BlockWord(cache, offset, countPerRead, type, base);
+  const uint8_t low = ReadMemByte(type, base, countPerRead, cache, offset);
+  return static_cast<uint16_t>(low | ReadMemByte(type, base, countPerRead, cache, offset + 1) << 8);
+}
+
+void TQXComm::PreFunction(uint32_t itemIndex, bool longWait) {
+  const uint32_t timeout = longWait ? kPreFunctionLongMs
+                           : (Capabilities & cap::SlowPreFunction) ? kPreFunctionSlowMs
+                                                                    : kPreFunctionMs;
+  auto send = [&] {
+    std::string reply;
+    const int32_t code = (Capabilities & cap::WideLinks) ? TransactFmt(reply, cf::NoRetry, timeout, 4, "~99p%.4x", itemIndex)
+                                                         : TransactFmt(reply, cf::NoRetry, timeout, 4, "~99p%.2x", itemIndex);
+    return code == 0 && !reply.empty() && reply[0] == '!';
+  };
+  if (send()) return;
+  int32_t work = 0;
+  Query("~99a40", work);
+  std::string reply;
+  TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x%.2x", static_cast<unsigned>(work) & 0xFFFF,
+              (Capabilities & cap::SecondGeneration) ? 2 : 1, 1);
+  if (send()) return;
+  throw EQXCommError(core::IsBackgroundThread() ? "Error accessing the device menu: pre-function failed"
+                                                : core::App().Text(text::PreFunctionFailed),
+                     1, -1, this);
+}
+
+bool TQXComm::PostFunction(uint32_t itemIndex, int mode, bool raiseOnFail) {
+  const bool wide = Capabilities & cap::WideLinks;
+  std::string reply;
+  if (mode == 0) {
+    if (wide) TransactFmt(reply, cf::NoRetry, kPostFunctionQuickMs, -1, "~99o%.4x", itemIndex);
+    else TransactFmt(reply, cf::NoRetry, kPostFunctionQuickMs, -1, "~99o%.2x", itemIndex);
+    return true;
+  }
+  const uint32_t timeout = mode == 2 ? kPostFunctionLongMs : kPostFunctionMs;
+  const int32_t code = wide ? TransactFmt(reply, 0, timeout, 4, "~99o%.4x", itemIndex)
+                            : TransactFmt(reply, 0, timeout, 4, "~99o%.2x", itemIndex);
+  const bool ok = code == 0 && !reply.empty() && reply[0] == '!';
+  if (!ok && raiseOnFail) throw EQXCommError(core::App().Text(text::PostFunctionFailed), 1, -1, this);
+  return ok;
+}
+
+int32_t TQXComm::CheckMenuAccess(int32_t accessCode) {
+  LogLink("Checking menu access", 0);
+  int32_t value = 0;
+  return Query(Format("~99a7F%.4X", static_cast<unsigned>(accessCode) & 0xFFFF), value) ? value : -1;
+}
+
+int32_t TQXComm::LinTableAccess(int32_t code) {
+  LogLink(code < 8 ? "Setting access to linearization tables" : "Checking access to linearization tables", 0);
+  int32_t value = 0;
+  return Query(Format("~99a7E%.2X", static_cast<unsigned>(code) & 0xFF), value) ? value : -1;
+}
+
+bool TQXComm::ItemAvailable(uint8_t condition) {
+  if (condition == 255) return true;
+  auto& entry = Conditions[condition];
+  if (entry.first) return entry.second;
+  int32_t value = 0;
+  if (!Query(Format("~99a0E%.2X", condition), value)) return true;
+  entry = {true, value != 0};
+  return entry.second;
+}
+
+void TQXComm::ForgetConditions() {
+  for (auto& c : Conditions) c = {false, false};
+}
+
+bool TQXComm::SetFastSave(bool on) {
+  if (on == FastSaveOn && FastSaveChecked) return true;
+  if (!FastSaveChecked) {
+    std::string reply = "~99d0";
+    if (Transact(reply, 4) == 0 && !reply.empty() && reply[0] == '!') Capabilities |= cap::FastSave;
+    FastSaveChecked = true;
+  }
+  if (!(Capabilities & cap::FastSave)) return false;
+  std::string reply = on ? "~99d1" : "~99d0";
+  if (Transact(reply, 4, 0, on ? 0 : kFastSaveOffMs) != 0 || reply.empty() || reply[0] != '!') return false;
+  FastSaveOn = on;
+  LogLink(on ? "Fast-save set on" : "Fast-save set off", 0);
+  return true;
+}
+
+uint32_t TQXComm::ReadTableValue(const TEeVariable& entry) {
+  uint32_t value = 0;
+  std::string cache;
+  for (uint8_t i = 0; i < entry.length && i < 4; ++i) {
+    const uint8_t b = (Capabilities & cap::BlockReads) ? BlockByte(cache, i, entry.length, 2, entry.address)
+                                                         : ReadByteF(static_cast<uint16_t>(entry.address + i));
+    value |= static_cast<uint32_t>(b) << (8 * i);
+  }
+  return value;
+}
+
+bool TQXComm::WriteTableValue(const TEeVariable& entry, uint32_t value) {
+  for (uint8_t i = 0; i < entry.length && i < 4; ++i)
+    if (!WriteByteF(static_cast<uint16_t>(entry.address + i), static_cast<uint8_t>(value >> (8 * i)))) return false;
+  return true;
+}
+
+std::string TQXComm::ReadTableText(const TEeVariable& entry) {
+  std::string text, cache;
+  for (uint8_t i = 0; i < entry.length; ++i) {
+    const uint8_t b = (Capabilities & cap::BlockReads) ? BlockByte(cache, i, entry.length, 2, entry.address)
+                                                         : ReadByteF(static_cast<uint16_t>(entry.address + i));
+    text.push_back(b < 32 || b == 255 ? ' ' : static_cast<char>(b));
+  }
+  return text;
+}
+
+std::string TQXComm::ReadSign(const std::vector<TEeVariable>* variables) {
+  int32_t value = 0;
+  if (!Query("~99a80", value)) return {};
+  if (Capabilities & cap::SecondGeneration) {
+    std::string cache, text;
+    BlockString(cache, 0, text, 8, 3, static_cast<uint16_t>(value), 8);
+    return text;
+  }
+  const size_t index = static_cast<size_t>(value & 0xFF);
+  if (!variables || index >= variables->size()) return {};
+  return ReadTableText((*variables)[index]);
+}
+
+bool TQXComm::ReadCounters(std::vector<uint32_t>& values) {
+  values.clear();
+  // First-generation counters are variables of the EEPROM table, which the
+  // menu model reads; only the second generation gives addresses here.
+  if (!(Capabilities & cap::SecondGeneration)) return false;
+  try {
+    if (!CountersRead) {
+      LogLink("Initializing counters", 0);
+      CounterRefs.clear();
+      for (int i = 0; i < 16; ++i) {
+        int32_t value = 0;
+        if (!Query(Format("~99a%.2X", 0x90 + i), value)) break;
+        CounterRefs.push_back(static_cast<uint16_t>(value));
+      }
+      CountersRead = true;
+    }
+    for (size_t i = 0; i < CounterRefs.size(); ++i) {
+      std::string cache;
+      uint32_t v = static_cast<uint32_t>(BlockByte(cache, 0, 3, 3, CounterRefs[i])) << 16;
+      v += static_cast<uint32_t>(BlockByte(cache, 1, 3, 3, CounterRefs[i])) << 8 | BlockByte(cache, 2, 3, 3, CounterRefs[i]);
+      if (i == 1 && (Capabilities & cap::CounterBy4)) v *= 4;
+      values.push_back(v);
+    }
+    return true;
+  } catch (const std::exception&) {
+    values.clear();
+    return false;
+  }
+}
+
+bool TQXComm::ResetCounters() {
+  std::vector<uint32_t> unused;
+  if (!CountersRead && !ReadCounters(unused)) return false;
+  if (!(Capabilities & cap::SecondGeneration)) return false;
+  LogLink("Resetting the counters", 0);
+  TMeasurementPause pause;
+  bool ok = true;
+  for (uint16_t address : CounterRefs)
+    for (uint16_t i = 0; i < 4; ++i) ok = WriteByteF(static_cast<uint16_t>(address + i), 0) && ok;
+  LogLink("Counters reset", 0);
+  return ok;
+}
+
+void TQXComm::ReadLocaleInfo(int32_t& value1, int32_t& value2, int32_t& value3) {
+  value1 = value2 = -1;
+  if (Capabilities & cap::MenuBase) {
+    std::string reply = "~99a85";
+    if (Transact(reply, 6) == 0 && reply.size() >= 5 && reply[0] == '>') {
+      value1 = reply[4] - '0';
+      value2 = reply[3] - '0';
+      if (reply[1] > '7') Capabilities |= cap::CounterBy4;
+    }
+  }
+  value3 = BasicConfig.valid ? BasicConfig.limitMask : 3;
+}
+
+}  // namespace tarvio::link

@@ -1,0 +1,206 @@
+// Text items: select an item, read its text; the channel values in one list
+// read; discovery of the channels an instrument offers.
+#include <thread>
+
+#include "core/AppInfo.h"
+#include "core/Log.h"
+#include "link/QXComm.h"
+
+namespace tarvio::link {
+
+namespace {
+
+constexpr size_t kMaxItemText = 256;
+constexpr int32_t kItemReplyMax = 258;
+
+bool IsChannelItem(const std::string& code) {
+  return code.size() == 2 && code[0] >= '1' && code[0] <= '9' && code[1] == 'x';
+}
+
+std::string RightTrimmed(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// Holds a connection's item lock: the foreground waits for it in 2 ms
+// steps, the background takes it only when free.
+class TItemLock {
+ public:
+  TItemLock(std::atomic<bool>& busy, bool wait) : busy_(busy) {
+    for (uint32_t i = 0;; ++i) {
+      bool expected = false;
+      if (busy_.compare_exchange_strong(expected, true)) {
+        held_ = true;
+        return;
+      }
+      if (!wait || i >= timing::kLockPolls) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(timing::kLockPollMs));
+    }
+  }
+  ~TItemLock() {
+    if (held_) busy_.store(false);
+  }
+  explicit operator bool() const { return held_; }
+
+ private:
+  std::atomic<bool>& busy_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+void TQXComm::ForgetItem() { LastItem = (Capabilities & cap::NoExtendedQueries) ? "1X" : ""; }
+
+int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool background) {
+  text.clear();
+  if (TurboOn) return ToInt(TCode::LockFailed);
+  TItemLock lock(Busy, !background);
+  if (!lock) return ToInt(TCode::LockFailed);
+  const TFlags flags =
+      background ? cf::QuietSend | cf::QuietReply | cf::Silent | cf::NoWait | cf::NoRetry | cf::TolerateMiss : 0;
+
+  // Channels 1 to 8 come from the list; channel 9 is never in it.
+  if (IsChannelItem(code) && code[0] != '9' && ListMode) {
+    if (!ChannelList.empty() && std::chrono::steady_clock::now() - ChannelListTime > kChannelListLifetime)
+      ChannelList.clear();
+    if (ChannelList.empty()) {
+      std::string reply;
+      int32_t result = 0;
+      if (ValidatedIdOn && ValidatedIdAvailable) {
+        reply = "#999W";
+        result = TransactValidated(reply, -1, 0, "", flags & ~cf::Silent, 0, -9);
+      } else {
+        reply = "#997W";
+        result = Transact(reply, -1, flags);
+      }
+      if (result != 0) return result;
+      if (!reply.empty() && reply[0] == '>') {
+        const std::string list = reply.substr(1);
+        size_t pos = 0;
+        for (;;) {
+          const size_t semicolon = list.find(';', pos);
+          ChannelList.push_back(list.substr(pos, semicolon - pos));
+          if (semicolon == std::string::npos) break;
+          pos = semicolon + 1;
+        }
+        ChannelListTime = std::chrono::steady_clock::now();
+      } else if (!reply.empty() && reply[0] == '?') {
+        ListMode = false;
+      } else {
+        return ToInt(TCode::ValueReadFailed);
+      }
+    }
+    if (ListMode) {
+      const int32_t index = ChannelIndex[code[0] - '1'];
+      if (index >= 0 && static_cast<size_t>(index) < ChannelList.size()) text = ChannelList[static_cast<size_t>(index)];
+      LastReadTime = std::chrono::system_clock::now();
+      return 0;
+    }
+  }
+
+  if (code != LastItem) {
+    std::string reply = "#99" + code;
+    const int32_t result = Transact(reply, 4, flags);
+    if (result != 0 || reply.size() <= 2 || reply[0] != '!') {
+      ForgetItem();
+      return result != 0 ? result : ToInt(TCode::SwitchFailed);
+    }
+    LastItem = code;
+  }
+  std::string reply = "#99";
+  const int32_t result = Transact(reply, kItemReplyMax, flags | cf::NoTrim);
+  if (result != 0) return result;
+  // The reply without its terminator; blanks are part of the layout.
+  while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
+  if (reply.empty() || reply[0] != '>') return ToInt(TCode::ValueReadFailed);
+  if (code != "1X") {
+    text = RightTrimmed(reply.substr(1)).substr(0, kMaxItemText);
+  } else {
+    DisplayFlag2 = false;
+    const unsigned char third = reply.size() >= 3 ? static_cast<unsigned char>(reply[2]) : 0;
+    if (reply.size() < 3 || !(third == ' ' || (third >= 0x40 && third <= 0x4F))) {
+      text = reply.substr(1);
+      DisplayFlags = 0;
+    } else {
+      text = reply.substr(3);
+      const unsigned char c = static_cast<unsigned char>(reply[1]);
+      const unsigned char d = third;
+      if (c >= '0' && c <= '?') {
+        DisplayFlags = static_cast<uint8_t>(c - '0');
+        if (d != ' ') DisplayFlags = static_cast<uint8_t>(DisplayFlags + (d % 16) * 16);
+      } else if ((c & 0xD0) == 0x50) {
+        DisplayFlags = static_cast<uint8_t>((DisplayFlags & 0xFC) | (c & 3));
+        DisplayFlag2 = (c & 4) != 0;
+        if (!((Capabilities & cap::DisplayStatus) && !(c & 0x20))) {
+          std::string status = "#996X";
+          int32_t value = 0;
+          if (Transact(status, 4, flags) == 0 && !status.empty() && status[0] == '>' &&
+              ParseHexCode(status, value) == 0)
+            DisplayFlags = static_cast<uint8_t>(value);
+          // The status query selects no item, but the instrument's
+          // selection is unknown to nobody: keep LastItem.
+        }
+        Capabilities |= cap::DisplayStatus;
+      }
+    }
+  }
+  LastReadTime = std::chrono::system_clock::now();
+  return 0;
+}
+
+bool TQXComm::ProbeItem(const std::string& code, TFlags flags) {
+  std::string reply = "#99" + code;
+  const bool ok = Transact(reply, 4, flags) == 0 && !reply.empty() && reply[0] == '!';
+  // A probe selects the item in the instrument.
+  if (ok) LastItem = code;
+  else ForgetItem();
+  return ok;
+}
+
+void TQXComm::ReadChannels(std::vector<std::string>& list) {
+  ListMode = false;
+  for (auto& i : ChannelIndex) i = -1;
+  ChannelList.clear();
+  list.clear();
+  if (Capabilities & cap::NoExtendedQueries) return;
+  std::string reply;
+  int32_t flagsWord = 0;
+  const bool configured = ReadItem("4X", reply, false) == 0 &&
+                          ParseHexCode(">" + RightTrimmed(reply), flagsWord) == 0;
+  if (!configured) {
+    for (char n = '1'; n <= '8'; ++n) {
+      const std::string code = std::string(1, n) + "x";
+      if (!ProbeItem(code)) break;
+      list.push_back(code);
+    }
+  } else {
+    const uint32_t f = static_cast<uint32_t>(flagsWord);
+    const uint32_t channels = std::min<uint32_t>(f & 0xFF, 8);
+    if (channels > 0) {
+      ListMode = true;
+      for (uint32_t i = 1; i <= channels; ++i) {
+        const std::string code = std::to_string(i) + "x";
+        if (ProbeItem(code)) list.push_back(code);
+        ChannelIndex[i - 1] = static_cast<int32_t>(i - 1);
+      }
+    }
+    const uint32_t secondary = std::min<uint32_t>((f >> 8) & 0xFF, 8);
+    for (uint32_t i = 1; i <= secondary; ++i) {
+      const std::string code = std::to_string(i) + "q";
+      if (ProbeItem(code)) list.push_back(code);
+    }
+    if (f & 0x10000) {
+      if (ProbeItem("9x")) list.push_back("9x");
+      ChannelFlags = flagsWord;
+    }
+    const uint32_t b = (f >> 16) & 0xFF;
+    const std::pair<uint32_t, const char*> extras[] = {{0x2, "1M"}, {0x2, "2M"}, {0x8, "6T"}, {0x10, "5X"}, {0x20, "5Y"}};
+    for (const auto& [bit, code] : extras)
+      if ((b & bit) && ProbeItem(code)) list.push_back(code);
+  }
+  std::string joined;
+  for (const auto& c : list) joined += (joined.empty() ? "" : ", ") + c;
+  LogLink("Available channels: " + joined, 0);
+}
+
+}  // namespace tarvio::link

@@ -1,0 +1,276 @@
+// Termios port. Line settings go through termios2 (TCGETS2/TCSETS2), which
+// takes any rate as a number, so 76800 needs no special case. This file must
+// not include <termios.h>: the kernel's structures are used directly.
+#include "platform/SerialPort.h"
+
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace tarvio::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsLeft(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+// Waits until fd is readable (or writable) or timeoutMs passes (-1 = no
+// limit). Returns 1 when ready, 0 on a time-out, -errno on failure.
+int WaitFd(int fd, short events, int64_t timeoutMs) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -errno;
+    if (r == 0) return 0;
+    if (p.revents & (POLLERR | POLLNVAL)) return -EIO;
+    return 1;
+  }
+}
+
+class TTermiosPort final : public ISerialPort {
+ public:
+  ~TTermiosPort() override { Close(); }
+
+  int Open(const std::string& devicePath) override {
+    Close();
+    const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    // No sharing: further opens of the device fail while we hold it.
+    ::ioctl(fd, TIOCEXCL);
+    fd_ = fd;
+    return 0;
+  }
+
+  void Close() override {
+    if (fd_ >= 0) {
+      ::ioctl(fd_, TIOCNXCL);
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  bool IsOpen() const override { return fd_ >= 0; }
+
+  int SetLine(const TLineSettings& line, bool& parityUnavailable) override {
+    parityUnavailable = false;
+    termios2 t{};
+    if (::ioctl(fd_, TCGETS2, &t) != 0) return errno;
+    // Raw mode: what a serial line to an instrument needs; flow control
+    // (CRTSCTS) and modem-line handling (HUPCL) stay as the driver has them.
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CBAUD | (CBAUD << IBSHIFT));
+    t.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    t.c_ispeed = t.c_ospeed = line.rate;
+    switch (line.parity) {
+      case TParity::None: break;
+      case TParity::Odd: t.c_cflag |= PARENB | PARODD; break;
+      case TParity::Even: t.c_cflag |= PARENB; break;
+      case TParity::Mark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+      case TParity::Space: t.c_cflag |= PARENB | CMSPAR; break;
+    }
+    // 1.5 stop bits exist only with 5 data bits; with 8 the line uses 2.
+    if (line.stopBits == 1 || line.stopBits == 2) t.c_cflag |= CSTOPB;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    const int setError = ::ioctl(fd_, TCSETS2, &t) == 0 ? 0 : errno;
+    // Some devices report an error although they applied what they can (a
+    // pseudo-terminal clears the parity): judge by what the device holds.
+    termios2 now{};
+    if (::ioctl(fd_, TCGETS2, &now) != 0) return setError ? setError : errno;
+    const tcflag_t keyBits = CSIZE | CSTOPB | CREAD;
+    const bool sameRate = now.c_ospeed == line.rate;
+    const bool sameBits = (now.c_cflag & keyBits) == (t.c_cflag & keyBits);
+    const tcflag_t parityBits = PARENB | PARODD | CMSPAR;
+    const bool sameParity = (now.c_cflag & parityBits) == (t.c_cflag & parityBits);
+    if (!sameRate || !sameBits) return setError ? setError : EINVAL;
+    if (!sameParity) {
+      if (line.parity != TParity::None && !(now.c_cflag & PARENB)) {
+        parityUnavailable = true;
+        return 0;
+      }
+      return setError ? setError : EINVAL;
+    }
+    return 0;
+  }
+
+  int GetLine(TLineSettings& line) override { return ReadTerminalLine(fd_, line); }
+
+  void SetTimeouts(const TReadTimeouts& read, const TWriteTimeouts& write) override {
+    read_ = read;
+    write_ = write;
+  }
+
+  int Read(uint8_t* buffer, size_t count, size_t& got, const TReplyComplete& complete) override {
+    got = 0;
+    if (fd_ < 0) return EBADF;
+    if (count == 0) return 0;
+    const auto start = Clock::now();
+    // Return at once with what is buffered.
+    if (read_.intervalMs == kNoLimit && read_.multiplierMs == 0 && read_.constantMs == 0)
+      return ReadSome(buffer, count, got);
+    // Return as soon as bytes are there, or empty after the constant.
+    if (read_.intervalMs == kNoLimit && read_.multiplierMs == kNoLimit) {
+      const int w = WaitFd(fd_, POLLIN, read_.constantMs == kNoLimit ? -1 : read_.constantMs);
+      if (w < 0) return -w;
+      if (w == 0) return 0;
+      return ReadSome(buffer, count, got);
+    }
+    // Count, total time-out and inter-byte gap.
+    const uint64_t total = static_cast<uint64_t>(read_.multiplierMs) * count + read_.constantMs;
+    const bool hasTotal = total != 0;
+    const auto deadline = start + std::chrono::milliseconds(hasTotal ? total : 0);
+    const bool hasInterval = read_.intervalMs != 0 && read_.intervalMs != kNoLimit;
+    while (got < count) {
+      int64_t wait = hasTotal ? MsLeft(deadline) : -1;
+      if (hasTotal && wait <= 0) {
+        // The total time is over: take what has arrived meanwhile.
+        size_t more = 0;
+        const int e = ReadSome(buffer + got, count - got, more);
+        got += more;
+        return e;
+      }
+      if (got > 0 && hasInterval && (wait < 0 || wait > read_.intervalMs)) wait = read_.intervalMs;
+      const int w = WaitFd(fd_, POLLIN, wait);
+      if (w < 0) return -w;
+      if (w == 0) {
+        if (got > 0 && hasInterval && (!hasTotal || MsLeft(deadline) > 0)) return 0;  // gap
+        continue;  // total deadline: the loop head takes the rest
+      }
+      size_t more = 0;
+      const int e = ReadSome(buffer + got, count - got, more);
+      got += more;
+      if (e) return e;
+      if (more > 0 && complete && complete(buffer, got)) return 0;
+    }
+    return 0;
+  }
+
+  int Write(const uint8_t* data, size_t count, size_t& written) override {
+    written = 0;
+    if (fd_ < 0) return EBADF;
+    const uint64_t total = static_cast<uint64_t>(write_.multiplierMs) * count + write_.constantMs;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(total);
+    while (written < count) {
+      const ssize_t n = ::write(fd_, data + written, count - written);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return errno;
+      const int64_t left = total ? MsLeft(deadline) : -1;
+      if (total && left <= 0) return ETIMEDOUT;
+      const int w = WaitFd(fd_, POLLOUT, left);
+      if (w < 0) return -w;
+    }
+    return 0;
+  }
+
+  int Purge(bool output, bool input) override {
+    if (fd_ < 0) return EBADF;
+    const int which = output && input ? TCIOFLUSH : output ? TCOFLUSH : TCIFLUSH;
+    return ::ioctl(fd_, TCFLSH, which) == 0 ? 0 : errno;
+  }
+
+  int Drain() override {
+    if (fd_ < 0) return EBADF;
+    // TCSBRK with a non-zero argument is tcdrain.
+    for (;;) {
+      if (::ioctl(fd_, TCSBRK, 1) == 0) return 0;
+      if (errno != EINTR) return errno;
+    }
+  }
+
+  size_t InputWaiting() override {
+    int n = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  int ReadSome(uint8_t* buffer, size_t count, size_t& got) {
+    got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, count);
+      if (n >= 0) {
+        got = static_cast<size_t>(n);
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return 0;
+      return errno;
+    }
+  }
+
+  int fd_ = -1;
+  TReadTimeouts read_;
+  TWriteTimeouts write_;
+};
+
+}  // namespace
+
+std::unique_ptr<ISerialPort> MakeTermiosPort() { return std::make_unique<TTermiosPort>(); }
+
+std::string PortDevicePath(const std::string& portName) {
+  if (portName.find('/') != std::string::npos) return portName;
+  return "/dev/" + portName;
+}
+
+int ReadTerminalLine(int fd, TLineSettings& line) {
+  termios2 t{};
+  if (::ioctl(fd, TCGETS2, &t) != 0) return errno;
+  line.rate = t.c_ospeed;
+  line.stopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
+  if (!(t.c_cflag & PARENB))
+    line.parity = TParity::None;
+  else if (t.c_cflag & CMSPAR)
+    line.parity = (t.c_cflag & PARODD) ? TParity::Mark : TParity::Space;
+  else
+    line.parity = (t.c_cflag & PARODD) ? TParity::Odd : TParity::Even;
+  return 0;
+}
+
+int MakeTerminalRaw(int fd) {
+  termios2 t{};
+  if (::ioctl(fd, TCGETS2, &t) != 0) return errno;
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~(CSIZE | PARENB);
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return ::ioctl(fd, TCSETS2, &t) == 0 ? 0 : errno;
+}
+
+const char* StopBitsName(uint8_t stopBits) {
+  switch (stopBits) {
+    case 1: return "1.5";
+    case 2: return "2";
+    default: return "1";
+  }
+}
+
+const char* ParityName(TParity parity) {
+  switch (parity) {
+    case TParity::Odd: return "Odd";
+    case TParity::Even: return "Even";
+    case TParity::Mark: return "Mark";
+    case TParity::Space: return "Space";
+    default: return "No parity";
+  }
+}
+
+}  // namespace tarvio::platform

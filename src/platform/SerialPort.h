@@ -1,0 +1,96 @@
+// The serial-port seam: one port device opened by path, with the line
+// settings the instruments use and read time-outs in the classic
+// interval/multiplier/constant form, reproduced with poll().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarvio::platform {
+
+enum class TParity : uint8_t { None = 0, Odd = 1, Even = 2, Mark = 3, Space = 4 };
+
+struct TLineSettings {
+  uint32_t rate = 9600;  // Bd
+  uint8_t stopBits = 0;  // 0 = 1 stop bit, 1 = 1.5, 2 = 2
+  TParity parity = TParity::None;
+};
+
+// A time-out value meaning "infinite" in the read profile below.
+inline constexpr uint32_t kNoLimit = 0xFFFFFFFF;
+
+// Read time-outs, all in ms:
+// - interval kNoLimit, multiplier 0, constant 0: return at once with what is
+//   buffered;
+// - interval and multiplier kNoLimit, constant c: return at once when bytes
+//   are buffered, else as soon as the first bytes arrive, or empty after c;
+// - otherwise: read the requested count within multiplier * count + constant
+//   (0 = no total limit), returning early when the gap after a received byte
+//   exceeds interval (0 = no gap limit).
+struct TReadTimeouts {
+  uint32_t intervalMs = 200;
+  uint32_t multiplierMs = 0;
+  uint32_t constantMs = 200;
+};
+
+// Write time-out: multiplier * count + constant ms for the whole write.
+struct TWriteTimeouts {
+  uint32_t multiplierMs = 50;
+  uint32_t constantMs = 1000;
+};
+
+class ISerialPort {
+ public:
+  virtual ~ISerialPort() = default;
+
+  // Opens the device exclusively for reading and writing; 0 or an errno.
+  virtual int Open(const std::string& devicePath) = 0;
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+
+  // Applies rate, 8 data bits, parity and stop bits in raw mode and leaves
+  // flow control as the driver has it. 0 or an errno. parityUnavailable is
+  // set when the device took everything but the parity (a pseudo-terminal
+  // keeps none).
+  virtual int SetLine(const TLineSettings& line, bool& parityUnavailable) = 0;
+  virtual int GetLine(TLineSettings& line) = 0;
+
+  virtual void SetTimeouts(const TReadTimeouts& read, const TWriteTimeouts& write) = 0;
+  // Says, after each arrival, whether the bytes read so far are a whole
+  // reply (a terminator came), so the read need not wait for more.
+  using TReplyComplete = std::function<bool(const uint8_t* data, size_t have)>;
+
+  // Reads up to count bytes under the read time-outs; got holds the number
+  // read (0 on a time-out is not an error). 0 or an errno.
+  virtual int Read(uint8_t* buffer, size_t count, size_t& got, const TReplyComplete& complete = nullptr) = 0;
+  // Writes all bytes within the write time-out; written is what went out.
+  // 0, an errno, or ETIMEDOUT when not everything could be written.
+  virtual int Write(const uint8_t* data, size_t count, size_t& written) = 0;
+  // Discards buffered output and/or input.
+  virtual int Purge(bool output, bool input) = 0;
+  // Waits until every written byte has left the driver.
+  virtual int Drain() = 0;
+  // Number of received bytes waiting to be read (0 when unknown).
+  virtual size_t InputWaiting() = 0;
+};
+
+std::unique_ptr<ISerialPort> MakeTermiosPort();
+
+// The device path of a port name: names with a '/' are paths, others are
+// looked up under /dev ("ttyUSB0" -> "/dev/ttyUSB0").
+std::string PortDevicePath(const std::string& portName);
+
+// The line settings a file descriptor of a terminal holds; on the master side
+// of a pseudo-terminal they are those the slave's user applied. 0 or errno.
+int ReadTerminalLine(int fd, TLineSettings& line);
+// Puts a terminal into raw mode (no echo, no line editing, 8 bits).
+int MakeTerminalRaw(int fd);
+
+// Display names used in log texts.
+const char* StopBitsName(uint8_t stopBits);
+const char* ParityName(TParity parity);
+
+}  // namespace tarvio::platform

@@ -1,0 +1,140 @@
+// The command console and the tapping connection against pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "SimFixture.h"
+#include "TempDir.h"
+#include "core/AppInfo.h"
+#include "link/CommandConsole.h"
+#include "link/Crc16.h"
+
+namespace tarvio::test {
+namespace {
+
+using link::TCommandConsole;
+using link::TQXComm;
+
+class ConsoleTest : public SimLineTest {
+ protected:
+  void SetUp() override {
+    line.AddInstrument(sim::ParseProfile("identification = QX CONSOLE\nrestart-ms = 100\nreply ~99X = >X\n", "c"),
+                       12);
+    ASSERT_EQ(line.Start({}), 0);
+    ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 12, link::TDeviceMode::Standard), 0);
+    line.ClearTranscript();
+  }
+  TQXComm comm;
+  TTempDir dir;
+};
+
+TEST_F(ConsoleTest, CommandsGetTheAddressPrefixAndTheCrcOfWhatIsSent) {
+  TCommandConsole console(comm, dir / "cmddlg.hst");
+  EXPECT_EQ(console.Prepare("I", false), "~12I");
+  EXPECT_EQ(console.Prepare("#996S", false), "#996S");
+  char crc[8];
+  std::snprintf(crc, sizeof crc, "%.4X", link::Crc16Modbus("~12I"));
+  EXPECT_EQ(console.Prepare("I", true), std::string("~12I") + crc);
+  // A template with "99" is sent with the address: the CRC covers that.
+  EXPECT_EQ(console.Prepare("~99I", true), std::string("~99I") + crc);
+  EXPECT_EQ(console.Send("I", false, false).substr(0, 10), ">QX CONSOL");
+  EXPECT_EQ(console.Send("  I  ", true, false).substr(0, 10), ">QX CONSOL");
+  EXPECT_EQ(Requests().back(), std::string("~12I") + crc + "\r");
+}
+
+TEST_F(ConsoleTest, ModbusCommandsCarryTheModbusAddressRule) {
+  TQXComm modbus;
+  ASSERT_EQ(modbus.Connect(line.Path(), 9600, true, 0, 12, link::TDeviceMode::Modbus), 0);
+  TCommandConsole console(modbus, dir / "cmddlg.hst");
+  char crc[8];
+  std::snprintf(crc, sizeof crc, "%.4X", link::Crc16Modbus("~00I"));
+  EXPECT_EQ(console.Prepare("I", true), std::string("~00I") + crc);
+  EXPECT_EQ(console.Send("I", true, false).substr(0, 10), ">QX CONSOL");
+}
+
+TEST_F(ConsoleTest, TheRestartCommandRunsTheRestartProcedure) {
+  TCommandConsole console(comm, dir / "cmddlg.hst");
+  EXPECT_EQ(console.Send("S", false, false), "");
+  EXPECT_EQ(log.Count("Device restarted"), 1u);
+}
+
+TEST_F(ConsoleTest, HistoryIsKeptBetweenRuns) {
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "C" + std::to_string(i) + "\n";
+  dir.Write("cmddlg.hst", many);
+  {
+    TCommandConsole console(comm, dir / "cmddlg.hst");
+    console.LoadHistory();
+    ASSERT_EQ(console.History().size(), 100u);
+    EXPECT_EQ(console.History().back(), "C99");
+    console.Send("X", false, false);
+    EXPECT_EQ(console.History().front(), "X");
+    EXPECT_EQ(console.History().size(), 100u);
+    console.Send("X", false, false);
+    console.Send("C1", false, false);  // the third entry moves to the top
+    EXPECT_EQ(console.History()[0], "C1");
+    EXPECT_EQ(console.History()[1], "X");
+    EXPECT_EQ(console.History()[2], "C0");
+    ASSERT_TRUE(console.SaveHistory());
+  }
+  TCommandConsole again(comm, dir / "cmddlg.hst");
+  again.LoadHistory();
+  EXPECT_EQ(again.History().size(), 100u);
+  EXPECT_EQ(again.History()[0], "C1");
+  EXPECT_EQ(again.History()[1], "X");
+}
+
+TEST(TapTest, CaptureFromASecondLineWithArrivalTimes) {
+  TLogCapture log;
+  sim::TSimLine traffic;
+  ASSERT_EQ(traffic.Start({}), 0);
+  TQXComm tap;
+  const double before = link::NowAsDays();
+  ASSERT_EQ(tap.ConnectTap(traffic.Path(), 9600, 0, platform::TParity::None, 0), 0);
+  EXPECT_EQ(tap.Status, link::status::Connected);
+  EXPECT_GE(tap.TimeOfPosition(1), before);
+  traffic.WriteRaw(std::string("0123456789"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(tap.ReadTap(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  traffic.WriteRaw(std::string("abcdefghi\x01", 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(tap.ReadTap(), 0);
+  ASSERT_EQ(tap.TapBuffer, std::string("0123456789abcdefghi\x01", 20));
+  ASSERT_EQ(tap.Track.size(), 3u);
+  // Position 15 lies halfway between the two reads.
+  const double t10 = tap.TimeOfPosition(10), t20 = tap.TimeOfPosition(20), t15 = tap.TimeOfPosition(15);
+  EXPECT_NEAR(t15, (t10 + t20) / 2, 1e-9);
+  EXPECT_GT((t20 - t10) * 86400, 0.15);
+  EXPECT_EQ(tap.TimeOfPosition(99), t20);
+  // A read with nothing new adds no entry but marks new data.
+  tap.NewData = false;
+  ASSERT_EQ(tap.ReadTap(), 0);
+  EXPECT_TRUE(tap.NewData);
+  EXPECT_EQ(tap.Track.size(), 3u);
+  // Consuming.
+  EXPECT_FALSE(tap.ConsumeTap(1));
+  EXPECT_FALSE(tap.ConsumeTap(30));
+  EXPECT_TRUE(tap.ConsumeTap(11));
+  EXPECT_EQ(tap.TapBuffer, std::string("abcdefghi\x01", 10));
+  EXPECT_NEAR(tap.TimeOfPosition(10), t20, 1e-9);
+  EXPECT_EQ(core::App().ReadString("Tap_Port", ""), traffic.Path());
+}
+
+TEST(TapTest, TappedBytesAreLoggedAsHexadecimal) {
+  TLogCapture log;
+  const uint32_t flags = core::App().CommunicationFlags;
+  core::App().CommunicationFlags |= core::CommFlag::TraceAll;
+  sim::TSimLine traffic;
+  ASSERT_EQ(traffic.Start({}), 0);
+  TQXComm tap;
+  ASSERT_EQ(tap.ConnectTap(traffic.Path(), 9600, 0, platform::TParity::None, 0), 0);
+  traffic.WriteRaw(std::string("A\r\x00", 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(tap.ReadTap(), 0);
+  core::App().CommunicationFlags = flags;
+  EXPECT_EQ(log.Count("Read to tap-buffer (3 bytes): (0x)41 0D 00"), 1u);
+}
+
+}  // namespace
+}  // namespace tarvio::test

@@ -1,0 +1,245 @@
+// Device memory against the simulator: block reads through the cache,
+// limits, memory types and byte order, turbo for long reads, and writes
+// that count only when acknowledged.
+#include <gtest/gtest.h>
+
+#include "SimFixture.h"
+#include "core/AppInfo.h"
+
+namespace tarvio::test {
+namespace {
+
+using link::TCode;
+using link::ToInt;
+using link::TQXComm;
+namespace cap = link::cap;
+
+class MemoryTest : public SimLineTest {
+ protected:
+  void Start(link::TDeviceMode mode = link::TDeviceMode::Standard) {
+    line.AddInstrument(DemoProfile(), 1);
+    ASSERT_EQ(line.Start({}), 0);
+    ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, mode), 0);
+    comm.StartChecksumMode();
+    line.ClearTranscript();
+  }
+  TQXComm comm;
+};
+
+TEST_F(MemoryTest, BlocksAreReadOnceThroughTheCache) {
+  Start();
+  std::string cache;
+  EXPECT_EQ(comm.BlockByte(cache, 0, 16, 0, 0x100), 0x51);
+  EXPECT_EQ(line.CountRequests("~99R01000010"), 1u);
+  EXPECT_EQ(comm.BlockByte(cache, 20, 16, 0, 0x100), 0x14);
+  EXPECT_EQ(line.CountRequests("~99R01100010"), 1u);
+  const size_t before = Requests().size();
+  // The same range again costs nothing.
+  for (uint32_t offset = 0; offset < 32; ++offset) comm.BlockByte(cache, offset, 16, 0, 0x100);
+  std::string text;
+  comm.BlockString(cache, 0, text, 16, 0, 0x100, 8);
+  EXPECT_EQ(text, "QX 640TK");
+  EXPECT_EQ(Requests().size(), before);
+  EXPECT_EQ(cache.size(), 64u);
+}
+
+TEST_F(MemoryTest, BytesPerReadFollowTheMode) {
+  Start();
+  std::string cache;
+  comm.BlockByte(cache, 0, 0, 0, 0x100);
+  EXPECT_EQ(line.CountRequests("~99R01000000"), 1u);
+  EXPECT_EQ(cache.size(), 512u);
+  TQXComm modbus;
+  ASSERT_EQ(modbus.Connect(line.Path(), 9600, true, 0, 1, link::TDeviceMode::Modbus), 0);
+  std::string modbusCache;
+  modbus.BlockByte(modbusCache, 0, 0, 0, 0x100);
+  EXPECT_EQ(line.CountRequests("~99R01000078"), 1u);
+  EXPECT_EQ(modbusCache.size(), 240u);
+}
+
+TEST_F(MemoryTest, OffsetLimits) {
+  Start();
+  std::string cache;
+  try {
+    comm.BlockByte(cache, 20001, 16, 0, 0);
+    ADD_FAILURE();
+  } catch (const link::EQXCommError& e) {
+    EXPECT_EQ(e.ErrorCode(), 0x2000E);
+  }
+  try {
+    comm.BlockByte(cache, 20001, 16, 0, 0);
+    ADD_FAILURE();
+  } catch (const link::EQXCommError& e) {
+    EXPECT_EQ(e.ErrorCode(), 0x2000F);
+  }
+  EXPECT_THROW(comm.BlockByte(cache, 0x200, 16, 0, 0xFF00), link::EQXCommError);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(log.Count("Offset too large: reading block byte; base addr: 0; offset: 4E21"), 2u);
+}
+
+TEST_F(MemoryTest, TypesAndByteOrder) {
+  Start();
+  struct {
+    uint32_t caps;
+    int type;
+    const char* read;
+  } cases[] = {
+      {0, 'e', "~99R000001"}, {cap::SecondGeneration, 'e', "~99R000002"},
+      {0, 'f', "~99R000002"}, {cap::SecondGeneration, 'f', "~99R000003"},
+  };
+  for (const auto& c : cases) {
+    comm.Capabilities = c.caps;
+    line.ClearTranscript();
+    if (c.type == 'e') comm.ReadByteE(0);
+    else comm.ReadByteF(0);
+    EXPECT_EQ(line.CountRequests(c.read), 1u) << c.read;
+  }
+  comm.Capabilities = 0;
+  EXPECT_THROW(comm.MapType(7), link::EQXCommError);
+  EXPECT_EQ(comm.ReadWord0(0x100), 0x5851);
+  std::string cache;
+  EXPECT_EQ(comm.BlockWord(cache, 0, 6, 1, 0), 0x1234);
+  EXPECT_FLOAT_EQ(comm.BlockFloat(cache, 2, 6, 1, 0), 25.0f);
+  comm.Capabilities = cap::SecondGeneration;
+  std::string big;
+  EXPECT_EQ(comm.BlockWord(big, 0, 6, 0, 0x100), 0x5158);
+}
+
+TEST_F(MemoryTest, WritesCountOnlyWhenAcknowledged) {
+  Start();
+  std::string cache;
+  ASSERT_EQ(comm.BlockByte(cache, 0, 16, 1, 0x0), 0x34);
+  const std::string before = cache;
+  // Type 1, addresses 0 to F are read-only in the demo instrument.
+  EXPECT_FALSE(comm.WriteBlockByte(cache, 1, 0x99, 1, 0x0));
+  EXPECT_EQ(cache, before);
+  EXPECT_EQ(line.Instruments()[0]->Memory(1, 1), 0x12);
+  std::string workCache;
+  ASSERT_EQ(comm.BlockByte(workCache, 0, 16, 2, 0x10), 0x00);
+  EXPECT_TRUE(comm.WriteBlockByte(workCache, 4, 0xAB, 2, 0x10));
+  EXPECT_EQ(workCache.substr(8, 2), "AB");
+  EXPECT_EQ(line.Instruments()[0]->Memory(2, 0x14), 0xAB);
+  EXPECT_TRUE(comm.WriteFloatF(0x20, 1.5f));
+  EXPECT_FLOAT_EQ(comm.ReadFloatF(0x20), 1.5f);
+}
+
+TEST_F(MemoryTest, LongReadsRunAtTheTurboRate) {
+  Start();
+  comm.InitBasicData();
+  ASSERT_NE(comm.TurboIndex, 255);
+  line.ClearTranscript();
+  std::string cache;
+  comm.BlockByte(cache, 0, 64, 0, 0x100);
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 4u);  // turbo on, read, checksum query, turbo off
+  EXPECT_EQ(requests[0].substr(0, 4), "~01t");
+  EXPECT_EQ(requests[1], "~01R01000040\r");
+  EXPECT_EQ(requests[3], "~01t02\r");
+  EXPECT_EQ(line.Transcript()[1].rate, link::kRateSwitches[comm.TurboIndex].rate);
+  EXPECT_FALSE(comm.TurboOn);
+  EXPECT_EQ(comm.Provider->Rate(), 9600u);
+}
+
+TEST_F(MemoryTest, MenuFunctionsConditionsAndFastSave) {
+  Start();
+  comm.PreFunction(5, false);
+  EXPECT_TRUE(comm.PostFunction(5, 1, true));
+  EXPECT_EQ(line.CountRequests("~99p05"), 1u);
+  EXPECT_TRUE(comm.ItemAvailable(255));
+  EXPECT_TRUE(Requests().size() == 2u);
+  EXPECT_TRUE(comm.SetFastSave(true));
+  EXPECT_TRUE(comm.FastSaveOn);
+  EXPECT_EQ(log.Count("Fast-save set on"), 1u);
+}
+
+}  // namespace
+}  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+using link::TQXComm;
+namespace cap = link::cap;
+
+TEST(BasicData, MenuTextProbeAndCounters) {
+  TLogCapture log;
+  sim::TSimLine uni, qx2;
+  uni.AddInstrument(DemoProfile(), 1);
+  qx2.AddInstrument(sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/qx2.prof"), 2);
+  ASSERT_EQ(uni.Start({}), 0);
+  ASSERT_EQ(qx2.Start({}), 0);
+  TQXComm first;
+  ASSERT_EQ(first.Connect(uni.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
+  first.InitBasicData();
+  EXPECT_EQ(first.MenuHeaderLength, 4);
+  EXPECT_EQ(first.MenuTextLength, 9u);
+  EXPECT_TRUE(first.Capabilities & cap::BlockReads);
+  EXPECT_EQ(first.BasicConfig.dataOutputKind, 1);
+  EXPECT_EQ(first.DataOutputKind, 1);
+  std::vector<uint32_t> counters;
+  EXPECT_FALSE(first.ReadCounters(counters));  // first generation: from the menu model
+  TQXComm second;
+  ASSERT_EQ(second.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
+  second.InitBasicData();
+  EXPECT_EQ(second.MenuHeaderLength, 5);
+  EXPECT_EQ(second.MenuTextLength, 9u);
+  ASSERT_TRUE(second.ReadCounters(counters));
+  EXPECT_EQ(counters, (std::vector<uint32_t>{2000, 42}));
+  ASSERT_TRUE(second.ResetCounters());
+  ASSERT_TRUE(second.ReadCounters(counters));
+  EXPECT_EQ(counters, (std::vector<uint32_t>{0, 0}));
+}
+
+}  // namespace
+}  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+TEST(MenuAccess, VerdictsOfTheAccessQuery) {
+  TLogCapture log;
+  sim::TSimLine line;
+  line.AddInstrument(DemoProfile(), 1);
+  ASSERT_EQ(line.Start({}), 0);
+  link::TQXComm comm;
+  ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
+  struct {
+    int32_t code;
+    int32_t value;
+  } cases[] = {{-1, 0x00FF}, {-2, 0x0000}, {1234, 0x0002}, {1, 0x01FE}, {2, 0x02FE}, {3, 0x03FD}, {1234, 0x03FD}};
+  for (const auto& c : cases) EXPECT_EQ(comm.CheckMenuAccess(c.code), c.value) << c.code;
+  EXPECT_EQ(line.CountRequests("~99a7FFFFF"), 1u);
+  EXPECT_EQ(log.Count("Checking menu access"), 7u);
+}
+
+}  // namespace
+}  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+TEST(EeVariables, ValuesTextsAndTheSign) {
+  TLogCapture log;
+  sim::TSimLine uni, qx2;
+  uni.AddInstrument(DemoProfile(), 1);
+  qx2.AddInstrument(sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/qx2.prof"), 2);
+  ASSERT_EQ(uni.Start({}), 0);
+  ASSERT_EQ(qx2.Start({}), 0);
+  link::TQXComm first;
+  ASSERT_EQ(first.Connect(uni.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
+  first.InitBasicData();
+  // Type 'f' is memory 2 on the first generation: 00 00 BC 41 E8 03 at 0x10.
+  EXPECT_EQ(first.ReadTableValue({0x14, 2}), 0x03E8u);
+  EXPECT_EQ(first.ReadTableValue({0x14, 0}), 0u);
+  EXPECT_TRUE(first.WriteTableValue({0x30, 3}, 0x123456));
+  EXPECT_EQ(first.ReadTableValue({0x30, 3}), 0x123456u);
+  EXPECT_EQ(first.ReadTableText({0x30, 0}), "");
+  EXPECT_EQ(first.ReadSign(nullptr), "");  // no "~99a80" in the demo instrument
+  link::TQXComm second;
+  ASSERT_EQ(second.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
+  second.InitBasicData();
+  EXPECT_EQ(second.ReadSign(nullptr), "PUMP 1  ");
+}
+
+}  // namespace
+}  // namespace tarvio::test

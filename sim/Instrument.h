@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "sim/Profile.h"
 
 namespace tarvio::sim {
+
+class TMenuImage;
 
 class TInstrument {
  public:
@@ -43,11 +46,17 @@ class TInstrument {
   uint16_t CheckRun() const { return checkRun_; }
   // The rate a turbo switch set (0 = the line's base rate).
   uint32_t TurboRate() const { return turboRate_; }
+  // The menu image of the profile's menu description (nullptr without one).
+  const TMenuImage* MenuImage() const { return menu_.get(); }
 
  private:
   std::optional<std::string> Answer(const std::string& command);
   std::string ItemText(const std::string& code) const;
   bool HasItem(const std::string& code) const;
+  // The menu tables: loads the image into memory and the parameter answers;
+  // answers the menu functions and condition queries (false: not one).
+  void LoadMenu();
+  bool MenuAnswer(const std::string& command, std::optional<std::string>& reply);
 
   TProfile profile_;
   uint8_t address_;
@@ -59,6 +68,7 @@ class TInstrument {
   std::vector<uint8_t> memory_[4];
   mutable std::mutex mutex_;  // the line's thread answers, tests inspect
   Clock::time_point silentUntil_{};
+  std::shared_ptr<TMenuImage> menu_;
 };
 
 }  // namespace tarvio::sim

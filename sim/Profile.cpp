@@ -1,6 +1,7 @@
 #include "sim/Profile.h"
 
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -187,6 +188,14 @@ TProfile ParseProfile(const std::string& text, const std::string& fileName) {
     } else if (word == "unknown" && arg.empty()) {
       if (value != "refuse" && value != "silent") fail("unknown must be refuse or silent");
       profile.silentOnUnknown = value == "silent";
+    } else if (word == "menu" && arg.empty()) {
+      // A bare name is a shipped description: the menus folder beside the
+      // profiles folder; a relative path is taken from the profile's folder.
+      if (value.empty()) fail("menu needs a menu description file");
+      const std::filesystem::path folder = std::filesystem::path(fileName).parent_path();
+      if (value.find('/') == std::string::npos) profile.menu = (folder / ".." / "menus" / value).lexically_normal();
+      else if (value[0] == '/') profile.menu = value;
+      else profile.menu = (folder / value).lexically_normal();
     } else if (word == "reply") {
       if (arg.size() < 3 || (arg[0] != '~' && arg[0] != '#')) fail("reply needs a command such as ~99X");
       profile.replies[arg] = value;

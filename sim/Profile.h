@@ -45,6 +45,9 @@ struct TProfile {
   int32_t accessCode = -1;   // menu access code 0..9999 ("~99a7F"); -1 = no access control
   uint8_t accessLevel = 1;   // level granted for the right code
   bool silentOnUnknown = false;                // unknown commands get no reply instead of '?'
+  // Menu description whose memory image (menu tables, parameter answers,
+  // work area) the instrument carries; a path, empty = none.
+  std::string menu;
 };
 
 // Reads a profile; throws std::runtime_error "file:line: reason" on garbage.

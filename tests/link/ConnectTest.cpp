@@ -41,7 +41,7 @@ TEST_F(ConnectTest, EveryFamilyInStandardAndModbusMode) {
     uint32_t expected;  // capability bits that must be set
     uint32_t absent;    // and those that must not
   } families[] = {
-      {"uni", "QX 640TK  UNI  V1.07", cap::Family640TK | cap::MenuBase, cap::SecondGeneration},
+      {"uni640", "QX 640TK  UNI  V1.07", cap::Family640TK | cap::MenuBase, cap::SecondGeneration},
       {"qx2", "QX 2 PROCESS  V2.10", cap::MenuBase | cap::WideLinks | cap::SecondGeneration, cap::Family640TK},
       {"simple846", "846 SIMPLE METER 1.02", cap::Simple | cap::NoExtendedQueries, cap::MenuBase},
       {"qxrv", "QXRV TRANSDUCER 1.00", cap::NoTurbo | cap::MenuBase, 0},
@@ -72,7 +72,7 @@ TEST_F(ConnectTest, EveryFamilyInStandardAndModbusMode) {
 }
 
 TEST_F(ConnectTest, ConnectionDefaultsAreSavedAndTheProductIsReadAfresh) {
-  StartWith("uni", 1);
+  StartWith("uni640", 1);
   sim::TSimLine other;
   other.AddInstrument(Shipped("qx2"), 2);
   ASSERT_EQ(other.Start({}), 0);
@@ -93,7 +93,7 @@ TEST_F(ConnectTest, ConnectionDefaultsAreSavedAndTheProductIsReadAfresh) {
 
 TEST_F(ConnectTest, IdentificationRetriesAndFailure) {
   line.AddInstrument(sim::ParseProfile("identification = ACME THING\n", "acme"), 1);
-  line.AddInstrument(Shipped("uni"), 2);
+  line.AddInstrument(Shipped("uni640"), 2);
   ASSERT_EQ(line.Start({}), 0);
   // An unknown family is accepted once it answers the same twice.
   TQXComm comm;
@@ -116,7 +116,7 @@ TEST_F(ConnectTest, IdentificationRetriesAndFailure) {
 }
 
 TEST_F(ConnectTest, ValidatedIdentification) {
-  StartWith("uni", 1);
+  StartWith("uni640", 1);
   core::App().CommunicationFlags |= core::CommFlag::Validated;
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, false, 0, 1, TDeviceMode::Standard), 0);
@@ -136,7 +136,7 @@ TEST_F(ConnectTest, ValidatedIdentification) {
 }
 
 TEST_F(ConnectTest, TurboProbingAndSwitchingFollowedByTheInstrument) {
-  StartWith("uni", 1);
+  StartWith("uni640", 1);
   core::App().MaxTurboRate = 115200;
   for (const auto mode : {TDeviceMode::Standard, TDeviceMode::Modbus}) {
     SCOPED_TRACE(mode == TDeviceMode::Modbus ? "MODBUS" : "standard");
@@ -170,7 +170,7 @@ TEST_F(ConnectTest, TurboProbingAndSwitchingFollowedByTheInstrument) {
 }
 
 TEST_F(ConnectTest, AnInstrumentLeftAtTheTurboRateDoesNotHearTheBaseRate) {
-  StartWith("uni", 1);
+  StartWith("uni640", 1);
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, TDeviceMode::Standard), 0);
   std::string text = "~99t03";

@@ -16,7 +16,7 @@
 namespace tarvio::test {
 
 inline sim::TProfile DemoProfile() {
-  return sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/uni.prof");
+  return sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/uni640.prof");
 }
 
 class TLogCapture {

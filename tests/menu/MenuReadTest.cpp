@@ -4,6 +4,7 @@
 #include <map>
 #include <regex>
 
+#include "MenuExpect.h"
 #include "MenuRig.h"
 #include "TempDir.h"
 #include "config/MenuItem.h"
@@ -19,87 +20,6 @@ using config::TMIndexArray;
 using config::TMItem;
 using sim::TDeclItem;
 using sim::TMenuDecl;
-
-std::string Shown(const TMenuDecl& d, const std::string& text) {
-  if (d.Generation == 1) return sim::PaddedText(text, d.TextLength);
-  const size_t bar = text.find('|');
-  return sim::PaddedText(text.substr(0, bar), d.TextLength) + "|" +
-         sim::PaddedText(text.substr(bar + 1), d.TextLength);
-}
-
-bool HcfSet(const TMenuDecl& d, int bit) {
-  return std::find(d.HcfBits.begin(), d.HcfBits.end(), bit) != d.HcfBits.end();
-}
-
-// The menu read equals the description item by item.
-void ExpectMenuAsDeclared(const TMenuDecl& d, const config::TMItemList& items, const sim::TMenuImage& image) {
-  EXPECT_EQ(items.MaxIndex, static_cast<int>(d.Items.size()) - 1);
-  EXPECT_EQ(items.ReadCount, items.MaxIndex);
-  for (const TDeclItem& x : d.Items) {
-    SCOPED_TRACE(std::to_string(x.Index) + " " + x.Title + " (line " + std::to_string(x.Line) + ")");
-    const TMItem* it = items.Get(x.Index);
-    ASSERT_NE(it, nullptr);
-    EXPECT_EQ(it->Name, Shown(d, x.Title));
-    EXPECT_EQ(it->Parent, x.Parent);
-    EXPECT_EQ(it->Next, x.Next);
-    EXPECT_EQ(it->FirstChild, x.FirstChild);
-    EXPECT_EQ(it->DataIndex, x.DataIndex);
-    EXPECT_EQ(it->Level, x.Level);
-    EXPECT_EQ(it->FunctionType, x.Type);
-    EXPECT_EQ(it->State & 3, 3u);
-    if (x.DataIndex < 0) continue;
-    EXPECT_EQ(it->HCF, x.Hcf);
-    EXPECT_EQ(it->SCF, x.Scf);
-    EXPECT_EQ(it->AccessLevel(), config::LevelFromScf(x.Scf, d.ScfTable));
-    EXPECT_EQ((it->Rights & config::rt::Pccf) != 0, !x.PccfLocked);
-    EXPECT_EQ((it->Rights & config::rt::Fcf) != 0, x.FcfSet);
-    EXPECT_EQ((it->Rights & config::rt::Hcf) != 0, x.Hcf == 255 || HcfSet(d, x.Hcf));
-    EXPECT_EQ((it->State & config::ms::HasRs) != 0, !x.Rs.empty());
-    EXPECT_EQ(it->FormatByte, x.Format);
-    switch (config::FunctionGroup(x.Type)) {
-      case config::TFnGroup::Numbers:
-        if (x.Packed) {
-          EXPECT_EQ(it->ScaleMode, 4);
-          EXPECT_EQ(it->PackedValue, x.PackedValue);
-          EXPECT_EQ(it->PackedMin, x.PackedMin);
-          EXPECT_EQ(it->PackedMax, x.PackedMax);
-        } else {
-          EXPECT_EQ(it->ScaleMode, config::ScaleModeOf(x.Format));
-          EXPECT_FLOAT_EQ(it->Value, config::ShownFromInstrument(it->ScaleMode, static_cast<float>(x.Value)));
-          EXPECT_FLOAT_EQ(it->MinValue, static_cast<float>(x.Min));
-          EXPECT_FLOAT_EQ(it->MaxValue, static_cast<float>(x.Max));
-        }
-        break;
-      case config::TFnGroup::Texts:
-        EXPECT_EQ(it->Text, x.Text);
-        EXPECT_EQ(it->TextLength, x.Text.size());
-        EXPECT_EQ(it->MinChar, x.MinChar);
-        EXPECT_EQ(it->MaxChar, x.MaxChar);
-        break;
-      case config::TFnGroup::CheckBoxes:
-        EXPECT_EQ(it->Checked, x.Checked);
-        EXPECT_EQ(it->EnabledRows, x.Rows);
-        EXPECT_EQ(it->TitleChar, x.TitleChar);
-        EXPECT_EQ(it->FirstRowChar, x.FirstRowChar);
-        break;
-      case config::TFnGroup::Lists: {
-        const sim::TDeclList& list = d.Lists[static_cast<size_t>(x.List)];
-        EXPECT_EQ(it->ListRef, x.List | (list.Dynamic ? 0x80 : 0));
-        EXPECT_EQ(it->Selected, x.Selected);
-        ASSERT_EQ(it->Entries.size(), list.Entries.size());
-        for (size_t i = 0; i < list.Entries.size(); ++i) {
-          const auto& e = list.Entries[i];
-          EXPECT_EQ(it->Entries[i].Text, Shown(d, e.Text));
-          uint32_t tag = d.Generation == 1 ? e.Value : (list.Dynamic ? e.Condition * 256u : 0xFF00u) + e.Value;
-          if (list.Dynamic && (e.Condition == 255 || image.ConditionOffered(e.Condition))) tag |= config::kEntryEnabled;
-          EXPECT_EQ(it->Entries[i].Tag, tag) << "entry " << i;
-        }
-        break;
-      }
-      default: break;
-    }
-  }
-}
 
 struct TMenuCase {
   const char* file;

@@ -1,0 +1,47 @@
+// The menu memory of a connected instrument: every operation the menu
+// reader needs goes to the one operation of the instrument connection that
+// sends its command.
+#pragma once
+
+#include "config/MenuMemory.h"
+#include "config/MenuReader.h"
+#include "link/QXComm.h"
+
+namespace tarvio::config {
+
+class TCommMenuMemory : public TMenuMemory {
+ public:
+  explicit TCommMenuMemory(link::TQXComm& comm) : comm_(comm) {}
+  link::TQXComm& Comm() { return comm_; }
+
+  uint32_t Capabilities() const override { return comm_.Capabilities; }
+  void SetCapabilities(uint32_t caps) override { comm_.Capabilities = caps; }
+  uint32_t FamilyCapabilities() const override { return link::TQXComm::FamilyCapabilities(comm_.Identification); }
+
+  bool Query(uint8_t code, uint16_t& value) override;
+  int32_t ReadBasicConfigText(std::string& reply) override;
+  void StartChecksumMode() override { comm_.StartChecksumMode(); }
+  void ProbeTurbo() override { comm_.ProbeTurbo(); }
+
+  uint8_t BlockByte(std::string& cache, int offset, int countPerRead, int type, uint16_t base) override;
+  uint8_t ReadByte0(uint16_t address) override { return comm_.ReadByte0(address); }
+  uint8_t ReadByteE(uint16_t address) override { return comm_.ReadByteE(address); }
+  uint8_t ReadByteF(uint16_t address) override { return comm_.ReadByteF(address); }
+  void WriteByteE(uint16_t address, uint8_t value) override { comm_.WriteByte('e', address, value); }
+  void WriteByteF(uint16_t address, uint8_t value) override { comm_.WriteByteF(address, value); }
+
+  void PreFunction(int itemIndex, bool longWait) override;
+  bool PostFunction(int itemIndex, int mode, bool raiseOnFail) override;
+  bool ItemAvailable(uint8_t condition) override { return comm_.ItemAvailable(condition); }
+  void ForgetConditions(int highest) override;
+
+ private:
+  link::TQXComm& comm_;
+};
+
+// After connecting: the reader forgets what it knew and runs the basic step;
+// the connection takes the kind of data output the instrument reported (no
+// send pause on RS-232).
+void StartMenuReading(TMenuReader& reader, TCommMenuMemory& memory);
+
+}  // namespace tarvio::config

@@ -1,0 +1,132 @@
+// Reading the menu of a simulated instrument over a pseudo-terminal: the
+// connection's menu memory against the instrument's real menu tables.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "MenuExpect.h"
+#include "config/CommMenuMemory.h"
+#include "config/MenuReader.h"
+#include "core/Errors.h"
+#include "link/QXComm.h"
+#include "sim/ImageMemory.h"
+#include "sim/SimLine.h"
+
+namespace tarvio::test {
+namespace {
+
+sim::TProfile ShippedProfile(const std::string& name) {
+  return sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/" + name + ".prof");
+}
+
+// The memory reads ("~99R") of a transcript, with the wire's memory type.
+std::vector<sim::TMemRead> MemoryReads(const std::vector<sim::TTranscriptEntry>& transcript) {
+  std::vector<sim::TMemRead> reads;
+  for (const auto& e : transcript) {
+    const std::string& b = e.bytes;
+    if (!e.toInstrument || b.size() < 11 || b[0] != '~' || b[3] != 'R') continue;
+    const std::string fields = b.substr(4, b.find('\r') - 4);
+    sim::TMemRead r;
+    r.Address = static_cast<uint16_t>(std::strtoul(fields.substr(0, 4).c_str(), nullptr, 16));
+    r.Type = static_cast<int>(std::strtoul(fields.substr(4, 2).c_str(), nullptr, 16));
+    r.Count = fields.size() >= 8 ? static_cast<int>(std::strtoul(fields.substr(6, 2).c_str(), nullptr, 16)) : 1;
+    if (fields.size() >= 8 && r.Count == 0) r.Count = 256;
+    reads.push_back(r);
+  }
+  return reads;
+}
+
+struct TLinkRig {
+  sim::TSimLine Line;
+  link::TQXComm Comm;
+  config::TCommMenuMemory Memory{Comm};
+  config::TMenuReader Reader{Memory};
+
+  explicit TLinkRig(const std::string& profile) {
+    auto p = ShippedProfile(profile);
+    Line.AddInstrument(p, p.address);
+    EXPECT_EQ(Line.Start({}), 0);
+    EXPECT_EQ(Comm.Connect(Line.Path(), 9600, true, 0, p.address, link::TDeviceMode::Standard), 0) << Comm.LastError;
+    Reader.Base.PauseMs = 0;
+    config::StartMenuReading(Reader, Memory);
+  }
+  const sim::TMenuImage& Image() const { return *Line.Instruments()[0]->MenuImage(); }
+};
+
+class MenuOverLink : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MenuOverLink, ReadsTheDeclaredMenuAndNeverATableTwice) {
+  TLinkRig rig(GetParam());
+  ASSERT_NE(rig.Line.Instruments()[0]->MenuImage(), nullptr);
+  const auto& decl = rig.Image().Decl();
+  const bool g2 = decl.Generation == 2;
+  EXPECT_EQ(rig.Reader.Base.SecondGen(), g2);
+  EXPECT_EQ(rig.Reader.Base.Links10(), g2);
+  EXPECT_EQ((rig.Comm.Capabilities & link::cap::SecondGeneration) != 0, g2);
+
+  ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+  ExpectMenuAsDeclared(decl, rig.Reader.Items, rig.Image());
+  EXPECT_EQ(sim::TablesReadTwice(rig.Image(), MemoryReads(rig.Line.Transcript())), std::vector<std::string>{});
+
+  // Everything is known now: a second full read and a read of every item
+  // afresh (values again) read no table again.
+  for (const bool afresh : {false, true}) {
+    SCOPED_TRACE(afresh ? "afresh" : "again");
+    rig.Line.ClearTranscript();
+    if (afresh) rig.Reader.ResetMenu(false);
+    ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+    ExpectMenuAsDeclared(decl, rig.Reader.Items, rig.Image());
+    for (const auto& r : MemoryReads(rig.Line.Transcript()))
+      EXPECT_NE(r.Type, 0) << "program memory read again at " << std::hex << r.Address;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, MenuOverLink, ::testing::Values("uni", "thermometer"));
+
+struct TLineFault {
+  const char* name;
+  sim::TFault fault;
+  int32_t code;         // expected error code (0: any)
+  const char* message;  // part of the expected message ("text|number")
+};
+
+class MenuLinkFaults : public ::testing::TestWithParam<TLineFault> {};
+
+TEST_P(MenuLinkFaults, GiveTheErrorAndTheReadCanBeRepeated) {
+  TLinkRig rig("uni");
+  rig.Line.Faults().Add(GetParam().fault);
+  try {
+    rig.Reader.ReadWholeMenu();
+    FAIL() << "no error";
+  } catch (const core::EQXError& e) {
+    if (GetParam().code) EXPECT_EQ(e.ErrorCode(), GetParam().code) << e.what();
+    // The message is the language's text, or its number where no language is loaded.
+    const std::string message = GetParam().message, what = e.what();
+    const size_t bar = message.find('|');
+    EXPECT_TRUE(what.find(message.substr(0, bar)) != std::string::npos ||
+                (bar != std::string::npos && what.find(message.substr(bar + 1)) != std::string::npos))
+        << what;
+  }
+  rig.Line.Faults().Clear();
+  ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+  ExpectMenuAsDeclared(rig.Image().Decl(), rig.Reader.Items, rig.Image());
+}
+
+using K = sim::TFaultKind;
+INSTANTIATE_TEST_SUITE_P(
+    Injected, MenuLinkFaults,
+    ::testing::Values(
+        TLineFault{"refused block reads", {K::Question, 0, "~99R", 0}, 0x2000D, "Error reading a block"},
+        TLineFault{"silent block reads", {K::Silence, 0, "~99R", 0}, 0x2000D, "Error reading a block"},
+        TLineFault{"garbled block reads", {K::Garble, 0, "~99R", 0}, 0, "Error reading a block"},
+        TLineFault{"refused pre-function", {K::Question, 0, "~99p", 0}, -1, "pre-function failed|01080203"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& c : n)
+        if (c == ' ' || c == '-') c = '_';
+      return n;
+    });
+
+}  // namespace
+}  // namespace tarvio::test

@@ -21,5 +21,6 @@ void RegisterLinkCommands(CLI::App& app, TAction& action);
 void RegisterInstrumentCommands(CLI::App& app, TAction& action);
 void RegisterMemoryCommands(CLI::App& app, TAction& action);
 void RegisterConsoleCommands(CLI::App& app, TAction& action);
+void RegisterMenuCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

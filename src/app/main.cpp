@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   app::RegisterInstrumentCommands(cli, action);
   app::RegisterMemoryCommands(cli, action);
   app::RegisterConsoleCommands(cli, action);
+  app::RegisterMenuCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

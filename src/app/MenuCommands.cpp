@@ -1,0 +1,80 @@
+// tarvio menu: read an instrument's configuration menu and print it.
+#include <iostream>
+
+#include "app/Commands.h"
+#include "app/LinkOptions.h"
+#include "config/CommMenuMemory.h"
+#include "config/MenuPrint.h"
+#include "config/MenuReader.h"
+#include "core/UserInterface.h"
+#include "link/QXComm.h"
+#include "platform/Files.h"
+
+namespace tarvio::app {
+
+namespace {
+
+// Hides the wait window however the read ends.
+struct TWaitWindow {
+  TWaitWindow(const std::string& text, int max) { core::UI().ShowWait(text, max, true); }
+  ~TWaitWindow() { core::UI().HideWait(); }
+};
+
+}  // namespace
+
+void RegisterMenuCommands(CLI::App& app, TAction& action) {
+  auto* cmd = app.add_subcommand("menu", "Read an instrument's configuration menu and print it");
+  static TLinkOptions link;
+  static bool tree = false, values = false;
+  static std::string itemPath, dumpFile;
+  AddLinkOptions(cmd, link, false);
+  auto* treeOption = cmd->add_flag("--tree", tree, "Print the menu as a tree with values and access levels (default)");
+  cmd->add_flag("--values", values, "Print one \"path = value\" line per setting")->excludes(treeOption);
+  cmd->add_option("--item", itemPath, "Only this item and what lies below it (titles joined by \":\")");
+  cmd->add_option("--dump-tables", dumpFile, "Write the instrument's menu tables to this file (.tbl)");
+  cmd->callback([&action] {
+    action = [] {
+      const std::string port = ResolvePortOrPrint(link.port);
+      if (port.empty()) return 1;
+      link::TQXComm comm;
+      const int32_t code = comm.Connect(port, link.baud, true, 0, static_cast<uint8_t>(link.address),
+                                        link.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard);
+      if (code != 0) {
+        std::cerr << "tarvio: " << comm.LastError << "\n";
+        return 1;
+      }
+      config::TCommMenuMemory memory(comm);
+      config::TMenuReader reader(memory);
+      config::StartMenuReading(reader, memory);
+      bool complete = false;
+      {
+        TWaitWindow wait("Reading the menu", reader.Items.MaxIndex);
+        complete = reader.ReadWholeMenu([](int index, int max) {
+          core::UI().SetWaitMax(max);
+          return core::UI().SetWaitPosition(index);
+        });
+      }
+      if (!complete) {
+        std::cerr << "tarvio: reading the menu was stopped\n";
+        return 130;
+      }
+      if (!dumpFile.empty()) {
+        std::string error;
+        if (!platform::WriteFileAtomic(dumpFile, reader.DumpTablesText(), &error)) {
+          std::cerr << "tarvio: cannot write " << dumpFile << ": " << error << "\n";
+          return 1;
+        }
+        if (!tree && !values) return 0;
+      }
+      config::TMItem* root = nullptr;
+      if (!itemPath.empty() && !(root = config::FindItemByPath(reader.Items, itemPath))) {
+        std::cerr << "tarvio: the menu has no item \"" << itemPath << "\"\n";
+        return 1;
+      }
+      std::cout << config::MenuText(reader.Items, root, values);
+      return 0;
+    };
+  });
+}
+
+}  // namespace tarvio::app

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# tarvio menu against the simulated instruments: the tree, single items, the
+# table dump and the errors a user meets.
+set -euo pipefail
+tarvio="$1"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export TARVIO_DATA_DIR="$work/data" TARVIO_CONFIG_DIR="$work/config" LANG=C
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+out=$(timeout 60 "$tarvio" menu --port sim:uni --tree)
+echo "$out" | head -20
+grep -Eq "^Configuration$" <<<"$out" || fail "top-level group"
+grep -Eq "^    Input type +DC +\[Hidden\]$" <<<"$out" || fail "list item with its level"
+grep -Eq "^    Units +\"mA\" " <<<"$out" || fail "text item"
+grep -Eq "^    Limit 2 +200 +\[User: edit\]$" <<<"$out" || fail "number item"
+
+# First generation, one branch as path = value lines.
+out=$(timeout 60 "$tarvio" menu --port sim:thermometer --values --item config:input)
+[ "$(head -1 <<<"$out")" = "CONFIG:INPUT:SENSOR = PT100" ] || fail "values of a branch: $out"
+grep -q "CONFIG:LIM" <<<"$out" && fail "values outside the branch"
+
+# The table dump: written, and nothing printed.
+out=$(timeout 60 "$tarvio" menu --port sim:uni --dump-tables "$work/menu.tbl")
+[ -z "$out" ] || fail "dump printed the menu"
+grep -q "^MenuTab:$" "$work/menu.tbl" || fail "dump without the menu table"
+
+# Errors.
+set +e
+timeout 60 "$tarvio" menu --port sim:uni --item "NO:SUCH" >/dev/null 2>"$work/err"; rc=$?
+set -e
+[ $rc -eq 1 ] && grep -q 'the menu has no item "NO:SUCH"' "$work/err" || fail "unknown item (rc $rc)"
+set +e
+timeout 60 "$tarvio" menu --port sim:uni --tree --values >/dev/null 2>&1; rc=$?
+set -e
+[ $rc -ne 0 ] || fail "--tree with --values accepted"
+echo "menu CLI: all passed"

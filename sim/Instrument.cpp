@@ -118,7 +118,7 @@ std::optional<std::string> TInstrument::Answer(const std::string& command) {
   // Menu pre- and post-functions.
   if ((command.compare(0, 4, "~99p") == 0 || command.compare(0, 4, "~99o") == 0) &&
       (command.size() == 6 || command.size() == 8))
-    return "!" + command.substr(4);
+    return "!" + command.substr(command.size() - 2);  // 4 bytes with the CR, also for 16-bit items
   // Menu access: low byte the verdict (0..3 level, 253 blocked, 254 wrong
   // code, 255 refused), high byte the wrong codes so far.
   if (command.size() == 10 && command.compare(0, 6, "~99a7F") == 0 && profile_.accessCode >= 0) {

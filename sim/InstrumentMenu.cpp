@@ -62,7 +62,8 @@ bool TInstrument::MenuAnswer(const std::string& command, std::optional<std::stri
   for (size_t t = 0; t < 4; ++t) menu_->Memory[t].swap(memory_[t]);
   const bool ok = pre ? menu_->PreFunction(static_cast<int>(index)) : menu_->PostFunction(static_cast<int>(index), 1);
   for (size_t t = 0; t < 4; ++t) menu_->Memory[t].swap(memory_[t]);
-  reply = ok ? "!" + command.substr(4) : "?";
+  // The acknowledgement has the length of the 8-bit form: '!', two digits, CR.
+  reply = ok ? "!" + command.substr(command.size() - 2) : "?";
   return true;
 }
 

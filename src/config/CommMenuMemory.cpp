@@ -1,6 +1,7 @@
 #include "config/CommMenuMemory.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace tarvio::config {
 
@@ -13,7 +14,17 @@ bool TCommMenuMemory::Query(uint8_t code, uint16_t& value) {
   return true;
 }
 
-int32_t TCommMenuMemory::ReadBasicConfigText(std::string& reply) { return comm_.ReadItem("1Z", reply, false); }
+int32_t TCommMenuMemory::ReadBasicConfigText(std::string& reply) {
+  const int32_t code = comm_.ReadItem("1Z", reply, false);
+  // The kind of data output decides the pause before each command: none on RS-232.
+  const auto b = reply.find_first_not_of(' '), e = reply.find_last_not_of(" \r");
+  char* end = nullptr;
+  const std::string digits = code == 0 && b != std::string::npos ? reply.substr(b, e - b + 1) : "";
+  const unsigned long n = digits.empty() || digits.size() > 8 ? 0 : std::strtoul(digits.c_str(), &end, 16);
+  if (!digits.empty() && digits.size() <= 8 && end && *end == 0)
+    comm_.DataOutputKind = BasicConfigFrom(static_cast<uint32_t>(n)).DataOutputKind;
+  return code;
+}
 
 uint8_t TCommMenuMemory::BlockByte(std::string& cache, int offset, int countPerRead, int type, uint16_t base) {
   // A negative offset comes from a bad table entry: the connection reports
@@ -37,7 +48,6 @@ void TCommMenuMemory::ForgetConditions(int highest) {
 void StartMenuReading(TMenuReader& reader, TCommMenuMemory& memory) {
   reader.Identification = memory.Comm().Identification;
   reader.Connected();
-  if (reader.Base.BasicConfig.ConfigValid) memory.Comm().DataOutputKind = reader.Base.BasicConfig.DataOutputKind;
 }
 
 }  // namespace tarvio::config

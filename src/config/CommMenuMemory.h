@@ -39,9 +39,8 @@ class TCommMenuMemory : public TMenuMemory {
   link::TQXComm& comm_;
 };
 
-// After connecting: the reader forgets what it knew and runs the basic step;
-// the connection takes the kind of data output the instrument reported (no
-// send pause on RS-232).
+// After connecting: the reader takes the identification, forgets what it
+// knew and runs the basic step.
 void StartMenuReading(TMenuReader& reader, TCommMenuMemory& memory);
 
 }  // namespace tarvio::config

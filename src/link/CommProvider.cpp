@@ -382,14 +382,16 @@ int32_t TCommProvider::ReadPlain(std::string& reply, int32_t expectedLength, uin
   std::string buffer(wanted, '\0');
   size_t have = 0;
   // A '?' or a CR ends the reply the moment it arrives, not at the end of
-  // the read's time-out.
+  // the read's time-out. A '?' still takes the byte after it (its CR), which
+  // would otherwise arrive after the next command's purge and begin its reply.
   const bool stopOnQuestion = flags & cf::StopOnQuestion, stopOnCr = flags & cf::StopOnCR;
   const auto* base = reinterpret_cast<const uint8_t*>(buffer.data());
   platform::ISerialPort::TReplyComplete complete;
   if (stopOnQuestion || stopOnCr)
     complete = [&](const uint8_t*, size_t n) {
       const size_t total = have + n;
-      return (stopOnQuestion && base[0] == '?') || (stopOnCr && base[total - 1] == '\r');
+      return (stopOnQuestion && base[0] == '?' && (total >= 2 || wanted < 2)) ||
+             (stopOnCr && base[total - 1] == '\r');
     };
   for (;;) {
     size_t got = 0;

@@ -10,3 +10,4 @@ set -x
 "$tarvio" --version
 "$tarvio" ports
 "$tarvio" settings
+"$tarvio" menu --port sim:uni --item Configuration:Input </dev/null

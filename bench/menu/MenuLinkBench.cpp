@@ -77,7 +77,7 @@ void ReadOverLine(benchmark::State& state, const char* profileName, uint32_t bau
     if (std::getenv("MENU_BENCH_TRACE")) {
       for (const auto& t : sim::TablesReadTwice(*line.Instruments()[0]->MenuImage(), MemoryReads(transcript)))
         std::fprintf(stderr, "read twice: %s\n", t.c_str());
-      for (size_t i = 0; i < transcript.size() && i < 400; ++i)
+      for (size_t i = 0; i < transcript.size(); ++i)
         std::fprintf(stderr, "%9.4f %s %zu %.40s\n", transcript[i].time, transcript[i].toInstrument ? ">" : "<",
                      transcript[i].bytes.size(), transcript[i].bytes.c_str());
     }

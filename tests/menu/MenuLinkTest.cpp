@@ -43,11 +43,12 @@ struct TLinkRig {
   config::TCommMenuMemory Memory{Comm};
   config::TMenuReader Reader{Memory};
 
-  explicit TLinkRig(const std::string& profile) {
+  explicit TLinkRig(const std::string& profile, bool pace = false, uint32_t baud = 9600) {
     auto p = ShippedProfile(profile);
+    if (pace) p.turbo.clear();  // stays at the rate under test
     Line.AddInstrument(p, p.address);
-    EXPECT_EQ(Line.Start({}), 0);
-    EXPECT_EQ(Comm.Connect(Line.Path(), 9600, true, 0, p.address, link::TDeviceMode::Standard), 0) << Comm.LastError;
+    EXPECT_EQ(Line.Start({pace, "", ""}), 0);
+    EXPECT_EQ(Comm.Connect(Line.Path(), baud, true, 0, p.address, link::TDeviceMode::Standard), 0) << Comm.LastError;
     Reader.Base.PauseMs = 0;
     config::StartMenuReading(Reader, Memory);
   }
@@ -84,12 +85,28 @@ TEST_P(MenuOverLink, ReadsTheDeclaredMenuAndNeverATableTwice) {
 
 INSTANTIATE_TEST_SUITE_P(Shipped, MenuOverLink, ::testing::Values("uni", "thermometer"));
 
+// On a paced line replies end a character time after their first byte: a
+// reply read short or a byte left over shows as a command sent again.
+TEST(MenuOverLink, PacedLineNeedsNoCommandTwice) {
+  TLinkRig rig("uni", true, 115200);
+  ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+  ExpectMenuAsDeclared(rig.Image().Decl(), rig.Reader.Items, rig.Image());
+  std::string previous;
+  for (const auto& e : rig.Line.Transcript()) {
+    if (!e.toInstrument || e.bytes.find("6S\r") == 3) continue;  // checksum queries
+    EXPECT_NE(e.bytes, previous) << "sent again at " << e.time << " s";
+    previous = e.bytes;
+  }
+}
+
 struct TLineFault {
   const char* name;
   sim::TFault fault;
   int32_t code;         // expected error code (0: any)
   const char* message;  // part of the expected message ("text|number")
 };
+
+void PrintTo(const TLineFault& f, std::ostream* os) { *os << f.name; }
 
 class MenuLinkFaults : public ::testing::TestWithParam<TLineFault> {};
 
@@ -100,7 +117,9 @@ TEST_P(MenuLinkFaults, GiveTheErrorAndTheReadCanBeRepeated) {
     rig.Reader.ReadWholeMenu();
     FAIL() << "no error";
   } catch (const core::EQXError& e) {
-    if (GetParam().code) EXPECT_EQ(e.ErrorCode(), GetParam().code) << e.what();
+    if (GetParam().code) {
+      EXPECT_EQ(e.ErrorCode(), GetParam().code) << e.what();
+    }
     // The message is the language's text, or its number where no language is loaded.
     const std::string message = GetParam().message, what = e.what();
     const size_t bar = message.find('|');

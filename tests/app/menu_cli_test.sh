@@ -34,4 +34,11 @@ set +e
 timeout 60 "$tarvio" menu --port sim:uni --tree --values >/dev/null 2>&1; rc=$?
 set -e
 [ $rc -ne 0 ] || fail "--tree with --values accepted"
+# Ctrl+C stops the read.
+timeout 60 "$tarvio" menu --port sim:uni >/dev/null 2>"$work/err" & pid=$!
+sleep 2; kill -INT $pid
+set +e
+wait $pid; rc=$?
+set -e
+[ $rc -eq 130 ] && grep -q "reading the menu was stopped" "$work/err" || fail "Ctrl+C (rc $rc)"
 echo "menu CLI: all passed"

@@ -58,9 +58,11 @@ bool TInstrument::MenuAnswer(const std::string& command, std::optional<std::stri
   if (!(pre || post) || (command.size() != 6 && command.size() != 8)) return false;
   uint32_t index = 0;
   if (!ParseHexText(command.substr(4), index)) return false;
-  // The image works on its own memory arrays: lend it the instrument's.
+  // The image works on its own memory arrays: lend it the instrument's. The
+  // wire does not tell how long the program waits: a post-function stores a
+  // value or runs an action.
   for (size_t t = 0; t < 4; ++t) menu_->Memory[t].swap(memory_[t]);
-  const bool ok = pre ? menu_->PreFunction(static_cast<int>(index)) : menu_->PostFunction(static_cast<int>(index), 1);
+  const bool ok = pre ? menu_->PreFunction(static_cast<int>(index)) : menu_->PostFunction(static_cast<int>(index), 2);
   for (size_t t = 0; t < 4; ++t) menu_->Memory[t].swap(memory_[t]);
   // The acknowledgement has the length of the 8-bit form: '!', two digits, CR.
   reply = ok ? "!" + command.substr(command.size() - 2) : "?";

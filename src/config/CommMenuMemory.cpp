@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/Errors.h"
+
 namespace tarvio::config {
 
 bool TCommMenuMemory::Query(uint8_t code, uint16_t& value) {
@@ -43,6 +45,17 @@ bool TCommMenuMemory::PostFunction(int itemIndex, int mode, bool raiseOnFail) {
 
 void TCommMenuMemory::ForgetConditions(int highest) {
   for (int i = 0; i <= highest && i < 255; ++i) comm_.Conditions[i] = {false, false};
+}
+
+void TCommMenuMemory::Reconnect() {
+  if (!comm_.Provider) return;
+  const std::string port = comm_.Provider->PortName();
+  const uint8_t cable = comm_.Provider->CableVersion();
+  const bool noTurbo = link::TQXComm::FamilyCapabilities(comm_.Identification) & link::cap::NoTurbo;
+  const auto mode = noTurbo ? link::TDeviceMode::Standard : comm_.DeviceMode;
+  const uint8_t address = noTurbo ? link::TQXComm::kUniversalAddress : comm_.GetReconnectAddress();
+  if (comm_.Connect(port, noTurbo ? 115200 : 9600, true, cable, address, mode) != 0)
+    throw core::EQXError(comm_.LastError, 1, -1);
 }
 
 void StartMenuReading(TMenuReader& reader, TCommMenuMemory& memory) {

@@ -34,6 +34,9 @@ class TCommMenuMemory : public TMenuMemory {
   bool PostFunction(int itemIndex, int mode, bool raiseOnFail) override;
   bool ItemAvailable(uint8_t condition) override { return comm_.ItemAvailable(condition); }
   void ForgetConditions(int highest) override;
+  // After a restore the instrument starts afresh: connects again at its
+  // reconnection address and base rate (raises when it does not answer).
+  void Reconnect() override;
 
  private:
   link::TQXComm& comm_;

@@ -43,12 +43,13 @@ struct TLinkRig {
   config::TCommMenuMemory Memory{Comm};
   config::TMenuReader Reader{Memory};
 
-  explicit TLinkRig(const std::string& profile, bool pace = false, uint32_t baud = 9600) {
+  explicit TLinkRig(const std::string& profile, bool pace = false, uint32_t baud = 9600, int address = -1) {
     auto p = ShippedProfile(profile);
     if (pace) p.turbo.clear();  // stays at the rate under test
     Line.AddInstrument(p, p.address);
     EXPECT_EQ(Line.Start({pace, "", ""}), 0);
-    EXPECT_EQ(Comm.Connect(Line.Path(), baud, true, 0, p.address, link::TDeviceMode::Standard), 0) << Comm.LastError;
+    const uint8_t at = address < 0 ? p.address : static_cast<uint8_t>(address);
+    EXPECT_EQ(Comm.Connect(Line.Path(), baud, true, 0, at, link::TDeviceMode::Standard), 0) << Comm.LastError;
     Reader.Base.PauseMs = 0;
     config::StartMenuReading(Reader, Memory);
   }
@@ -97,6 +98,23 @@ TEST(MenuOverLink, PacedLineNeedsNoCommandTwice) {
     EXPECT_NE(e.bytes, previous) << "sent again at " << e.time << " s";
     previous = e.bytes;
   }
+}
+
+TEST(MenuOverLink, RestoringDefaultsRunsOnTheInstrumentAndConnectsAgain) {
+  TLinkRig rig("uni", false, 9600, link::TQXComm::kUniversalAddress);
+  const sim::TDeclItem* restore = nullptr;
+  for (const auto& x : rig.Image().Decl().Items)
+    if (x.Kind == "restore") restore = &x;
+  ASSERT_NE(restore, nullptr);
+  ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+  config::TMItem* item = rig.Reader.Items.Get(restore->Index);
+  ASSERT_NE(item, nullptr);
+  const size_t identifications = rig.Line.CountRequests("~99I");
+  rig.Reader.ExecuteItem(*item);
+  EXPECT_EQ(rig.Image().Executions(restore->Index), 1);
+  EXPECT_GT(rig.Line.CountRequests("~99I"), identifications);
+  EXPECT_EQ(rig.Comm.Status, link::status::Connected);
+  EXPECT_EQ(rig.Comm.Address, link::TQXComm::kUniversalAddress);
 }
 
 struct TLineFault {

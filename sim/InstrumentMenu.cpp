@@ -2,7 +2,6 @@
 // description lays out is the instrument's memory, its parameter answers
 // point at the tables, and the menu functions fill and store the work area.
 #include <cstdio>
-#include <stdexcept>
 
 #include "sim/Instrument.h"
 #include "sim/MenuImage.h"
@@ -28,12 +27,8 @@ bool ParseHexText(const std::string& s, uint32_t& value) {
 
 void TInstrument::LoadMenu() {
   if (profile_.menu.empty()) return;
-  TMenuDecl decl;
-  try {
-    decl = LoadMenuDecl(profile_.menu);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(profile_.menu + ": " + e.what());
-  }
+  // A description that cannot be used raises with its file and line.
+  const TMenuDecl decl = LoadMenuDecl(profile_.menu);
   menu_ = std::make_shared<TMenuImage>(decl);
   for (size_t t = 0; t < 4; ++t) memory_[t] = menu_->Memory[t];
   // What the profile states itself stays as stated.

@@ -189,13 +189,20 @@ TProfile ParseProfile(const std::string& text, const std::string& fileName) {
       if (value != "refuse" && value != "silent") fail("unknown must be refuse or silent");
       profile.silentOnUnknown = value == "silent";
     } else if (word == "menu" && arg.empty()) {
-      // A bare name is a shipped description: the menus folder beside the
-      // profiles folder; a relative path is taken from the profile's folder.
+      // A relative path is taken from the profile's folder; a bare name not
+      // found there is a shipped description (the menus folder beside the
+      // profiles folder, else the program's).
       if (value.empty()) fail("menu needs a menu description file");
-      const std::filesystem::path folder = std::filesystem::path(fileName).parent_path();
-      if (value.find('/') == std::string::npos) profile.menu = (folder / ".." / "menus" / value).lexically_normal();
-      else if (value[0] == '/') profile.menu = value;
-      else profile.menu = (folder / value).lexically_normal();
+      namespace fs = std::filesystem;
+      const fs::path folder = fs::path(fileName).parent_path();
+      std::error_code ec;
+      if (value[0] == '/') profile.menu = value;
+      else if (value.find('/') != std::string::npos || fs::exists(folder / value, ec))
+        profile.menu = (folder / value).lexically_normal();
+      else if (fs::exists(folder / ".." / "menus" / value, ec))
+        profile.menu = (folder / ".." / "menus" / value).lexically_normal();
+      else
+        profile.menu = fs::path(ProfileFileName("x")).parent_path().parent_path() / "menus" / value;
     } else if (word == "reply") {
       if (arg.size() < 3 || (arg[0] != '~' && arg[0] != '#')) fail("reply needs a command such as ~99X");
       profile.replies[arg] = value;

@@ -34,6 +34,13 @@ set +e
 timeout 60 "$tarvio" menu --port sim:uni --tree --values >/dev/null 2>&1; rc=$?
 set -e
 [ $rc -ne 0 ] || fail "--tree with --values accepted"
+printf 'generation 3\n' >"$work/bad.menu"
+printf 'identification = BAD\nmenu = bad.menu\n' >"$work/bad.prof"
+set +e
+"$tarvio" menu --port "sim:$work/bad.prof" >/dev/null 2>"$work/err"; rc=$?
+set -e
+[ $rc -eq 1 ] && grep -q "bad.menu:1: generation 3 is outside" "$work/err" || fail "bad menu description (rc $rc)"
+
 # Ctrl+C stops the read.
 timeout 60 "$tarvio" menu --port sim:uni >/dev/null 2>"$work/err" & pid=$!
 sleep 2; kill -INT $pid

@@ -42,10 +42,14 @@ set -e
 [ $rc -eq 1 ] && grep -q "bad.menu:1: generation 3 is outside" "$work/err" || fail "bad menu description (rc $rc)"
 
 # Ctrl+C stops the read.
-timeout 60 "$tarvio" menu --port sim:uni >/dev/null 2>"$work/err" & pid=$!
+# (Not under timeout, which would pass the signal on twice: a second Ctrl+C
+# ends the program at once.)
+"$tarvio" menu --port sim:uni >/dev/null 2>"$work/err" & pid=$!
+( sleep 60; kill -9 $pid ) >/dev/null 2>&1 & watchdog=$!
 sleep 2; kill -INT $pid
 set +e
 wait $pid; rc=$?
+kill $watchdog 2>/dev/null
 set -e
 [ $rc -eq 130 ] && grep -q "reading the menu was stopped" "$work/err" || fail "Ctrl+C (rc $rc)"
 echo "menu CLI: all passed"

@@ -24,7 +24,10 @@ sim::TProfile ShippedProfile(const std::string& name) {
 std::vector<sim::TMemRead> MemoryReads(const std::vector<sim::TTranscriptEntry>& transcript) {
   std::vector<sim::TMemRead> reads;
   for (const auto& e : transcript) {
-    const std::string& b = e.bytes;
+    // A MODBUS frame carries the command after address, function and length.
+    const std::string b = e.bytes.size() > 3 && e.bytes[1] == 0x20
+                              ? e.bytes.substr(3, static_cast<uint8_t>(e.bytes[2])) + "\r"
+                              : e.bytes;
     if (!e.toInstrument || b.size() < 11 || b[0] != '~' || b[3] != 'R') continue;
     const std::string fields = b.substr(4, b.find('\r') - 4);
     sim::TMemRead r;
@@ -43,23 +46,33 @@ struct TLinkRig {
   config::TCommMenuMemory Memory{Comm};
   config::TMenuReader Reader{Memory};
 
-  explicit TLinkRig(const std::string& profile, bool pace = false, uint32_t baud = 9600, int address = -1) {
+  explicit TLinkRig(const std::string& profile, bool pace = false, uint32_t baud = 9600, int address = -1,
+                    link::TDeviceMode mode = link::TDeviceMode::Standard) {
     auto p = ShippedProfile(profile);
     if (pace) p.turbo.clear();  // stays at the rate under test
     Line.AddInstrument(p, p.address);
     EXPECT_EQ(Line.Start({pace, "", ""}), 0);
     const uint8_t at = address < 0 ? p.address : static_cast<uint8_t>(address);
-    EXPECT_EQ(Comm.Connect(Line.Path(), baud, true, 0, at, link::TDeviceMode::Standard), 0) << Comm.LastError;
+    EXPECT_EQ(Comm.Connect(Line.Path(), baud, true, 0, at, mode), 0) << Comm.LastError;
     Reader.Base.PauseMs = 0;
     config::StartMenuReading(Reader, Memory);
   }
   const sim::TMenuImage& Image() const { return *Line.Instruments()[0]->MenuImage(); }
 };
 
-class MenuOverLink : public ::testing::TestWithParam<const char*> {};
+struct TLinkCase {
+  const char* profile;
+  link::TDeviceMode mode;
+};
+void PrintTo(const TLinkCase& c, std::ostream* os) {
+  *os << c.profile << (c.mode == link::TDeviceMode::Modbus ? " MODBUS" : "");
+}
+
+class MenuOverLink : public ::testing::TestWithParam<TLinkCase> {};
 
 TEST_P(MenuOverLink, ReadsTheDeclaredMenuAndNeverATableTwice) {
-  TLinkRig rig(GetParam());
+  TLinkRig rig(GetParam().profile, false, 9600, -1, GetParam().mode);
+  const size_t before = MemoryReads(rig.Line.Transcript()).size();
   ASSERT_NE(rig.Line.Instruments()[0]->MenuImage(), nullptr);
   const auto& decl = rig.Image().Decl();
   const bool g2 = decl.Generation == 2;
@@ -69,7 +82,9 @@ TEST_P(MenuOverLink, ReadsTheDeclaredMenuAndNeverATableTwice) {
 
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
   ExpectMenuAsDeclared(decl, rig.Reader.Items, rig.Image());
-  EXPECT_EQ(sim::TablesReadTwice(rig.Image(), MemoryReads(rig.Line.Transcript())), std::vector<std::string>{});
+  const auto reads = MemoryReads(rig.Line.Transcript());
+  EXPECT_GT(reads.size(), before);
+  EXPECT_EQ(sim::TablesReadTwice(rig.Image(), reads), std::vector<std::string>{});
 
   // Everything is known now: a second full read and a read of every item
   // afresh (values again) read no table again.
@@ -84,7 +99,10 @@ TEST_P(MenuOverLink, ReadsTheDeclaredMenuAndNeverATableTwice) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, MenuOverLink, ::testing::Values("uni", "thermometer"));
+INSTANTIATE_TEST_SUITE_P(Shipped, MenuOverLink,
+                         ::testing::Values(TLinkCase{"uni", link::TDeviceMode::Standard},
+                                           TLinkCase{"thermometer", link::TDeviceMode::Standard},
+                                           TLinkCase{"uni", link::TDeviceMode::Modbus}));
 
 // On a paced line replies end a character time after their first byte: a
 // reply read short or a byte left over shows as a command sent again.

@@ -36,7 +36,7 @@ struct TFault {
 class TFaultPlan {
  public:
   // Throws std::runtime_error with the offending entry on garbage.
-  static TFaultPlan Parse(const std::string& plan);
+  static TFaultPlan Parse(const std::string& text);
 
   // The fault for this command, if any (uses it up).
   std::optional<TFault> Next(const std::string& command);

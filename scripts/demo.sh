@@ -9,5 +9,7 @@ tarvio=./build-release/src/app/tarvio
 set -x
 "$tarvio" --version
 "$tarvio" ports
-"$tarvio" settings
+"$tarvio" identify --port sim:uni
+"$tarvio" values --port sim:uni
+"$tarvio" script run data/samples/first-steps.qxs --yes
 "$tarvio" menu --port sim:uni --item Configuration:Input </dev/null

@@ -45,12 +45,12 @@ TFaultPlan& TFaultPlan::operator=(TFaultPlan&& o) noexcept {
   return *this;
 }
 
-TFaultPlan TFaultPlan::Parse(const std::string& spec) {
+TFaultPlan TFaultPlan::Parse(const std::string& text) {
   TFaultPlan plan;
   size_t pos = 0;
-  while (pos < spec.size()) {
-    const size_t end = std::min(spec.find(',', pos), spec.size());
-    const std::string entry = spec.substr(pos, end - pos);
+  while (pos < text.size()) {
+    const size_t end = std::min(text.find(',', pos), text.size());
+    const std::string entry = text.substr(pos, end - pos);
     pos = end + 1;
     if (entry.empty()) continue;
     if (entry.rfind("random=", 0) == 0) {

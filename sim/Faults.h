@@ -30,13 +30,13 @@ struct TFault {
   int count = 1;         // remaining uses; 0 = every time
 };
 
-// Spec: comma-separated entries "KIND[=MS][@COMMAND][*COUNT]" with KIND one
+// Format: comma-separated entries "KIND[=MS][@COMMAND][*COUNT]" with KIND one
 // of silence, question, wrong-first, short, corrupt, garble, delay, gap,
 // bad-crc (COUNT 0 = always), or "random=SEED[/PERCENT]".
 class TFaultPlan {
  public:
   // Throws std::runtime_error with the offending entry on garbage.
-  static TFaultPlan Parse(const std::string& spec);
+  static TFaultPlan Parse(const std::string& text);
 
   // The fault for this command, if any (uses it up).
   std::optional<TFault> Next(const std::string& command);

@@ -118,6 +118,8 @@ void TSimLine::Record(bool toInstrument, const std::string& bytes, Clock::time_p
     std::snprintf(head, sizeof head, "%11.6f %s %6u ", e.time, toInstrument ? "->" : "<-", e.rate);
     out << head << Describe(bytes) << "\n";
   }
+  if (transcript_.size() >= kTranscriptEntries)
+    transcript_.erase(transcript_.begin(), transcript_.begin() + kTranscriptEntries / 2);
   transcript_.push_back(std::move(e));
 }
 
@@ -240,6 +242,8 @@ void TSimLine::HandleFrame(std::string frame, Clock::time_point firstArrival, Cl
   if (command.size() >= 3) command[1] = command[2] = '9';
   {
     std::lock_guard lock(mutex_);
+    if (commands_.size() >= kTranscriptEntries)
+      commands_.erase(commands_.begin(), commands_.begin() + kTranscriptEntries / 2);
     commands_.push_back(command);
   }
   const auto fault = faults_.Next(command);

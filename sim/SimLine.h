@@ -37,6 +37,10 @@ class TSimLine {
   // A frame left incomplete this long is dropped, as an instrument resyncs
   // on a quiet line.
   static constexpr std::chrono::milliseconds kStaleFrame{500};
+  // The transcript kept in memory: a line served for days must not grow
+  // without end; the oldest half goes when it is full (a transcript file
+  // keeps everything).
+  static constexpr size_t kTranscriptEntries = 20000;
 
   TSimLine() = default;
   ~TSimLine();

@@ -4,6 +4,7 @@
 // 2. paced lines at 9600 and 115200 Bd: transactions per second against the
 //    bound set by the wire time of request and reply plus the send pause.
 #include <fcntl.h>
+#include <time.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +27,13 @@ using namespace tarvio;
 
 constexpr const char* kRequest = "~01I\r";
 constexpr size_t kReplyLength = 28;
+
+// CPU time of the calling thread, s.
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -108,13 +116,18 @@ void RoundTrip() {
     return comm.Transact(text, static_cast<int32_t>(kReplyLength)) == 0;
   };
   std::vector<double> bares, ours;
+  double bareCpu = 0, ourCpu = 0;
   for (int i = 0; i < 20000; ++i) {
+    double cpu = ThreadCpu();
     auto start = Clock::now();
     if (!client.RoundTrip()) std::exit(1);
     bares.push_back(Seconds(start));
+    bareCpu += ThreadCpu() - cpu;
+    cpu = ThreadCpu();
     start = Clock::now();
     if (!transact()) std::exit(1);
     ours.push_back(Seconds(start));
+    ourCpu += ThreadCpu() - cpu;
   }
   std::sort(bares.begin(), bares.end());
   std::sort(ours.begin(), ours.end());
@@ -123,6 +136,8 @@ void RoundTrip() {
   std::printf("round trip, Transact:            %8.1f us\n", our * 1e6);
   std::printf("ratio Transact / floor:          %8.3f  (goal <= 1.1); means %.1f / %.1f us\n", our / bare,
               Mean(ours) * 1e6, Mean(bares) * 1e6);
+  std::printf("client CPU per call:             %8.1f us bare, %.1f us Transact\n", bareCpu / bares.size() * 1e6,
+              ourCpu / ours.size() * 1e6);
 }
 
 void Paced(uint32_t rate, double seconds) {

@@ -1,14 +1,17 @@
 // tarvio console (raw commands with a history) and tarvio tap (passive
 // capture of a line).
+#include <editline/readline.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "app/Commands.h"
 #include "app/LinkOptions.h"
@@ -40,6 +43,24 @@ std::string Escaped(const std::string& bytes) {
   return out;
 }
 
+// The line editor's history mirrors the console's, oldest first, so the
+// arrow keys recall what was typed in earlier runs.
+void FillEditorHistory(const std::vector<std::string>& history) {
+  clear_history();
+  for (auto it = history.rbegin(); it != history.rend(); ++it) add_history(it->c_str());
+}
+
+// The next typed line; false at the end of the input.
+bool NextLine(bool terminal, std::string& line) {
+  if (!terminal) return static_cast<bool>(std::getline(std::cin, line));
+  char* text = readline("> ");
+  if (!text) return false;
+  line = text;
+  std::free(text);
+  if (!line.empty()) add_history(line.c_str());
+  return true;
+}
+
 }  // namespace
 
 void RegisterConsoleCommands(CLI::App& app, TAction& action) {
@@ -67,15 +88,20 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
         if (terminal)
           std::cout << "Connected to " << comm.Identification << " on " << link.port
                     << ". Commands such as I or ~99V; an empty line or Ctrl+D ends.\n";
+        if (terminal) {
+          using_history();
+          FillEditorHistory(console.History());
+        }
         std::string line;
         for (;;) {
-          if (terminal) std::cout << "> " << std::flush;
-          if (!std::getline(std::cin, line)) break;
+          if (!NextLine(terminal, line)) break;
           if (terminal && line.empty()) break;
           if (line.empty()) continue;
           std::cout << Escaped(console.Send(line, crc, hex)) << std::endl;
+          // Kept after every command, so an interrupted session loses none.
+          if (!console.SaveHistory())
+            std::cerr << "tarvio: cannot write the history in " << core::App().DataFolder << "\n";
         }
-        console.SaveHistory();
         comm.Disconnect();
         return 0;
       };

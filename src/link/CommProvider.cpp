@@ -483,7 +483,10 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
   else if (lastObject_ != objectId) lastObject_ = -1;
 
   if (!data.empty()) {
-    if (!(flags & cf::NoPurge)) port_->Purge(true, true);
+    // Purging empty buffers changes nothing, but on some drivers (a pty
+    // among them) it wakes the other side: ask first.
+    if (!(flags & cf::NoPurge) && (port_->InputWaiting() > 0 || port_->OutputWaiting() > 0))
+      port_->Purge(true, true);
     LogData(data, true, flags);
     code = WriteData(data, flags);
     if (code != 0) return fail(code);

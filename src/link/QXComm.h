@@ -167,9 +167,11 @@ class TQXComm {
   // The instrument's sign text; first-generation instruments need their
   // variable table (nullptr gives "").
   std::string ReadSign(const std::vector<TEeVariable>* variables);
-  // Counters (second generation: "~99a90".. give their addresses).
-  bool ReadCounters(std::vector<uint32_t>& values);
-  bool ResetCounters();
+  // Counters: "~99a90".. give their addresses (second generation) or their
+  // numbers in the EEPROM variable table, which first-generation
+  // instruments need (nullptr then gives false).
+  bool ReadCounters(std::vector<uint32_t>& values, const std::vector<TEeVariable>* variables = nullptr);
+  bool ResetCounters(const std::vector<TEeVariable>* variables = nullptr);
   // Display settings: value1, value2 from "~99a85", value3 the limit mask.
   void ReadLocaleInfo(int32_t& value1, int32_t& value2, int32_t& value3);
 

@@ -382,11 +382,10 @@ std::string TQXComm::ReadSign(const std::vector<TEeVariable>* variables) {
   return ReadTableText((*variables)[index]);
 }
 
-bool TQXComm::ReadCounters(std::vector<uint32_t>& values) {
+bool TQXComm::ReadCounters(std::vector<uint32_t>& values, const std::vector<TEeVariable>* variables) {
   values.clear();
-  // First-generation counters are variables of the EEPROM table, which the
-  // menu model reads; only the second generation gives addresses here.
-  if (!(Capabilities & cap::SecondGeneration)) return false;
+  const bool second = (Capabilities & cap::SecondGeneration) != 0;
+  if (!second && !variables) return false;
   try {
     if (!CountersRead) {
       LogLink("Initializing counters", 0);
@@ -399,9 +398,17 @@ bool TQXComm::ReadCounters(std::vector<uint32_t>& values) {
       CountersRead = true;
     }
     for (size_t i = 0; i < CounterRefs.size(); ++i) {
-      std::string cache;
-      uint32_t v = static_cast<uint32_t>(BlockByte(cache, 0, 3, 3, CounterRefs[i])) << 16;
-      v += static_cast<uint32_t>(BlockByte(cache, 1, 3, 3, CounterRefs[i])) << 8 | BlockByte(cache, 2, 3, 3, CounterRefs[i]);
+      uint32_t v = 0;
+      if (second) {
+        std::string cache;
+        v = static_cast<uint32_t>(BlockByte(cache, 0, 3, 3, CounterRefs[i])) << 16;
+        v += static_cast<uint32_t>(BlockByte(cache, 1, 3, 3, CounterRefs[i])) << 8 |
+             BlockByte(cache, 2, 3, 3, CounterRefs[i]);
+      } else {
+        // A variable number the table does not hold is the instrument's fault.
+        if (CounterRefs[i] >= variables->size()) return values.clear(), false;
+        v = ReadTableValue((*variables)[CounterRefs[i]]);
+      }
       if (i == 1 && (Capabilities & cap::CounterBy4)) v *= 4;
       values.push_back(v);
     }
@@ -412,15 +419,23 @@ bool TQXComm::ReadCounters(std::vector<uint32_t>& values) {
   }
 }
 
-bool TQXComm::ResetCounters() {
+bool TQXComm::ResetCounters(const std::vector<TEeVariable>* variables) {
   std::vector<uint32_t> unused;
-  if (!CountersRead && !ReadCounters(unused)) return false;
-  if (!(Capabilities & cap::SecondGeneration)) return false;
+  if (!CountersRead && !ReadCounters(unused, variables)) return false;
+  const bool second = (Capabilities & cap::SecondGeneration) != 0;
+  if (!second && !variables) return false;
   LogLink("Resetting the counters", 0);
   TMeasurementPause pause;
   bool ok = true;
-  for (uint16_t address : CounterRefs)
-    for (uint16_t i = 0; i < 4; ++i) ok = WriteByteF(static_cast<uint16_t>(address + i), 0) && ok;
+  for (uint16_t ref : CounterRefs) {
+    if (second) {
+      for (uint16_t i = 0; i < 4; ++i) ok = WriteByteF(static_cast<uint16_t>(ref + i), 0) && ok;
+    } else if (ref < variables->size()) {
+      ok = WriteTableValue((*variables)[ref], 0) && ok;
+    } else {
+      ok = false;
+    }
+  }
   LogLink("Counters reset", 0);
   return ok;
 }

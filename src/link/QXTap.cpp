@@ -86,9 +86,16 @@ int32_t TQXComm::ReadTap() {
   if (core::App().IsFlag(core::CommFlag::TraceAll))
     LogLink("Read to tap-buffer (" + std::to_string(data.size()) + " bytes): (0x)" + Hex(data),
             core::LogKind::Verbose);
+  const int32_t length = static_cast<int32_t>(TapBuffer.size() + data.size());
   if (!data.empty()) {
     TapBuffer += data;
-    Track.push_back({now, static_cast<int32_t>(TapBuffer.size())});
+    Track.push_back({now, length});
+  } else if (Track.size() >= 2 && Track[Track.size() - 2].position == length) {
+    Track.back().time = now;  // the line is still quiet: move the quiet mark
+  } else {
+    // A quiet read leaves a mark, so bytes after a silence are timed from
+    // its end and not from the last data before it.
+    Track.push_back({now, length});
   }
   NewData = true;
   return 0;
@@ -108,8 +115,11 @@ double TQXComm::TimeOfPosition(int32_t p) const {
 bool TQXComm::ConsumeTap(int32_t p) {
   if (p < 2 || TapBuffer.size() < static_cast<size_t>(p)) return false;
   TapBuffer.erase(0, static_cast<size_t>(p - 1));
+  // Entries below p go, except the last of them: it still times the bytes
+  // that remain, which would otherwise change their times.
   size_t drop = 0;
   while (drop < Track.size() && Track[drop].position < p) ++drop;
+  if (drop > 0) --drop;
   Track.erase(Track.begin(), Track.begin() + static_cast<std::ptrdiff_t>(drop));
   for (auto& t : Track) t.position -= p - 1;
   return true;

@@ -193,6 +193,12 @@ class TTermiosPort final : public ISerialPort {
     }
   }
 
+  size_t OutputWaiting() override {
+    int n = 0;
+    if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+  }
+
   size_t InputWaiting() override {
     int n = 0;
     if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;

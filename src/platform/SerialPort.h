@@ -75,6 +75,8 @@ class ISerialPort {
   virtual int Drain() = 0;
   // Number of received bytes waiting to be read (0 when unknown).
   virtual size_t InputWaiting() = 0;
+  // Number of bytes written but not yet sent (0 when unknown).
+  virtual size_t OutputWaiting() = 0;
 };
 
 std::unique_ptr<ISerialPort> MakeTermiosPort();

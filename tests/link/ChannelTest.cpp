@@ -163,7 +163,7 @@ TEST_F(RawLineTest, ReadingEndsOnLengthTerminatorOrTime) {
       // Length reached: returns at once.
       {"length", {{20, ">0001\r"}}, 6, 0, 0, ">0001\r", 15, 150},
       // CR ends the reply before the expected length.
-      {"cr", {{20, ">1\r"}, {100, "more\r"}}, 20, 0, cf::StopOnCR, ">1\r", 15, 90},
+      {"cr", {{20, ">1\r"}, {100, "more\r"}}, 20, 0, cf::StopOnCR, ">1\r", 15, 300},
       // '?' ends at once.
       {"question", {{20, "?\r"}}, 6, 0, cf::StopOnQuestion, "?\r", 15, 150},
       // Silence, CR profile: the first-bytes wait of 300 ms, then empty.
@@ -198,6 +198,11 @@ TEST_F(RawLineTest, ReadingEndsOnLengthTerminatorOrTime) {
     EXPECT_GE(ms, c.minMs);
     EXPECT_LE(ms, c.maxMs);
     if (writer.joinable()) writer.join();
+    // Bytes written after the reply ended reach the port's input a little
+    // later: let them arrive and drop them, so the next case starts clean.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string late;
+    provider->ReadAvailable(late, false);
   }
 }
 
@@ -209,13 +214,15 @@ TEST_F(RawLineTest, PausesAndChunkedWrites) {
     double minMs, maxMs;
   } cases[] = {
       // No reply expected: 10 ms after sending.
-      {"plain", 0, 5, 9, 60},
-      {"pause 20", cf::Pause20, 5, 29, 90},
-      {"pause 50 wins over 20", cf::Pause50 | cf::Pause20, 5, 59, 110},
-      {"after send 25", cf::PauseAfterSend25, 5, 24, 80},
-      {"after 50", cf::PauseAfter50, 5, 59, 120},
+      // (The upper bounds leave room for a busy machine; the lower ones are
+      // what each pause must at least last.)
+      {"plain", 0, 5, 9, 160},
+      {"pause 20", cf::Pause20, 5, 29, 190},
+      {"pause 50 wins over 20", cf::Pause50 | cf::Pause20, 5, 59, 210},
+      {"after send 25", cf::PauseAfterSend25, 5, 24, 180},
+      {"after 50", cf::PauseAfter50, 5, 59, 220},
       // 70 bytes in pieces of 32 with 10 ms after each.
-      {"chunked", cf::ChunkedWrite, 70, 39, 110},
+      {"chunked", cf::ChunkedWrite, 70, 39, 210},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

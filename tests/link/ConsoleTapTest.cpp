@@ -56,6 +56,9 @@ TEST_F(ConsoleTest, TheRestartCommandRunsTheRestartProcedure) {
   TCommandConsole console(comm, dir / "cmddlg.hst");
   EXPECT_EQ(console.Send("S", false, false), "");
   EXPECT_EQ(log.Count("Device restarted"), 1u);
+  // Typed with the template address, it is the same restart.
+  EXPECT_EQ(console.Send("~99S", false, false), "");
+  EXPECT_EQ(log.Count("Device restarted"), 2u);
 }
 
 TEST_F(ConsoleTest, HistoryIsKeptBetweenRuns) {
@@ -107,17 +110,29 @@ TEST(TapTest, CaptureFromASecondLineWithArrivalTimes) {
   EXPECT_NEAR(t15, (t10 + t20) / 2, 1e-9);
   EXPECT_GT((t20 - t10) * 86400, 0.15);
   EXPECT_EQ(tap.TimeOfPosition(99), t20);
-  // A read with nothing new adds no entry but marks new data.
+  // A quiet read marks new data and leaves one quiet mark, which the next
+  // quiet read moves on.
   tap.NewData = false;
   ASSERT_EQ(tap.ReadTap(), 0);
   EXPECT_TRUE(tap.NewData);
-  EXPECT_EQ(tap.Track.size(), 3u);
-  // Consuming.
+  EXPECT_EQ(tap.Track.size(), 4u);
+  ASSERT_EQ(tap.ReadTap(), 0);
+  EXPECT_EQ(tap.Track.size(), 4u);
+  // Consuming keeps the times of the bytes that remain.
   EXPECT_FALSE(tap.ConsumeTap(1));
   EXPECT_FALSE(tap.ConsumeTap(30));
   EXPECT_TRUE(tap.ConsumeTap(11));
   EXPECT_EQ(tap.TapBuffer, std::string("abcdefghi\x01", 10));
+  EXPECT_NEAR(tap.TimeOfPosition(5), t15, 1e-9);
   EXPECT_NEAR(tap.TimeOfPosition(10), t20, 1e-9);
+  // Bytes after a silence are timed from its end, not from the data before it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(tap.ReadTap(), 0);
+  traffic.WriteRaw(std::string("XY"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(tap.ReadTap(), 0);
+  ASSERT_EQ(tap.TapBuffer.size(), 12u);
+  EXPECT_GT((tap.TimeOfPosition(11) - t20) * 86400, 0.15);
   EXPECT_EQ(core::App().ReadString("Tap_Port", ""), traffic.Path());
 }
 

@@ -177,7 +177,7 @@ TEST(BasicData, MenuTextProbeAndCounters) {
   EXPECT_EQ(first.BasicConfig.dataOutputKind, 1);
   EXPECT_EQ(first.DataOutputKind, 1);
   std::vector<uint32_t> counters;
-  EXPECT_FALSE(first.ReadCounters(counters));  // first generation: from the menu model
+  EXPECT_FALSE(first.ReadCounters(counters));  // first generation: needs the variable table
   TQXComm second;
   ASSERT_EQ(second.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
   second.InitBasicData();
@@ -239,6 +239,38 @@ TEST(EeVariables, ValuesTextsAndTheSign) {
   ASSERT_EQ(second.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
   second.InitBasicData();
   EXPECT_EQ(second.ReadSign(nullptr), "PUMP 1  ");
+}
+
+}  // namespace
+}  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+TEST(Counters, FirstGenerationCountersAreEepromVariables) {
+  TLogCapture log;
+  sim::TSimLine line;
+  line.AddInstrument(sim::ParseProfile("identification = QX 640TK  UNI  V1.07\n"
+                                       "param 90 = 0001\nparam 91 = 0000\nparam 92 = 0007\n"
+                                       "mem 2 0020 = 34 12\nmem 2 0030 = 01 02 03\n",
+                                       "counters"),
+                     1);
+  ASSERT_EQ(line.Start({}), 0);
+  TQXComm comm;
+  ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
+  comm.StartChecksumMode();
+  const std::vector<TQXComm::TEeVariable> variables = {{0x20, 2}, {0x30, 3}};
+  std::vector<uint32_t> counters;
+  // Counter 2 names variable 7, which the table does not have.
+  EXPECT_FALSE(comm.ReadCounters(counters, &variables));
+  EXPECT_TRUE(counters.empty());
+  const std::vector<TQXComm::TEeVariable> more = {{0x20, 2}, {0x30, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+                                                  {0x40, 1}};
+  ASSERT_TRUE(comm.ReadCounters(counters, &more));
+  EXPECT_EQ(counters, (std::vector<uint32_t>{0x030201, 0x1234, 0}));
+  ASSERT_TRUE(comm.ResetCounters(&more));
+  ASSERT_TRUE(comm.ReadCounters(counters, &more));
+  EXPECT_EQ(counters, (std::vector<uint32_t>{0, 0, 0}));
 }
 
 }  // namespace

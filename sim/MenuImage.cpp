@@ -626,7 +626,7 @@ void TMenuImage::Build() {
       return std::vector<uint8_t>{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
     };
     if (IsNumberType(x.Type)) v = dword(x.Packed ? x.PackedValue : std::bit_cast<uint32_t>(static_cast<float>(x.Value)));
-    else if (IsTextType(x.Type)) std::copy(x.Text.begin(), x.Text.begin() + std::min<size_t>(4, x.Text.size()), v.begin());
+    else if (IsTextType(x.Type)) for (size_t i = 0; i < v.size() && i < x.Text.size(); ++i) v[i] = static_cast<uint8_t>(x.Text[i]);
     else if (IsListType(x.Type)) v[0] = x.Selected;
     else if (x.Type == 0x2D) v = {x.Checked, x.Rows, static_cast<uint8_t>(x.TitleChar), static_cast<uint8_t>(x.FirstRowChar)};
     Put(et, slots_[x.Index], v);

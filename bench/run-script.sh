@@ -12,7 +12,7 @@ ninja -C "$build" tarvio_script_bench >/dev/null
 bench=$build/bench/script/tarvio_script_bench
 progs=$here/script/programs
 lua=${LUA:-lua5.4}
-py=${PYTHON:-python3}
+py=${PYTHON:-/usr/bin/python3}  # the Debian interpreter
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

@@ -488,7 +488,8 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
   if (flags & cf::ClaimLastObject) lastObject_ = objectId;
   else if (lastObject_ != objectId) lastObject_ = -1;
 
-  if (!data.empty()) {
+  const bool sent = !data.empty();
+  if (sent) {
     // Purging empty buffers changes nothing, but on some drivers (a pty
     // among them) it wakes the other side: ask first. Stale input (a late
     // reply, another station's traffic) can arrive at any time and is always
@@ -524,7 +525,7 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
       code = ReadPlain(data, expectedLength, progressTag, progress, timeoutMs, flags);
     }
     // The instrument answers only after the whole request has reached it.
-    if (code == 0 && !data.empty()) outputIdle_ = true;
+    if (code == 0 && sent && !data.empty()) outputIdle_ = true;
     if (!data.empty()) LogData(data, false, flags);
   } else {
     data.clear();

@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint8_t kModbusFunction = 0x20;
 constexpr size_t kMaxStandardFrame = 300;
+// How long before its time the last byte of a paced reply stops sleeping.
+constexpr std::chrono::microseconds kFinalSpin{150};
 
 void SleepUntil(std::chrono::steady_clock::time_point t) {
   // steady_clock is CLOCK_MONOTONIC on Linux; an absolute sleep keeps the
@@ -354,7 +356,17 @@ void TSimLine::Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Cloc
   }
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (gapMs && i == gapAt) start += std::chrono::milliseconds(gapMs);
-    SleepUntil(start + byteTime * static_cast<int64_t>(i + 1));
+    const auto due = start + byteTime * static_cast<int64_t>(i + 1);
+    // The last byte ends the reply: waking late from a sleep would hold the
+    // program back for nothing, so its final stretch is waited for awake.
+    // Earlier bytes keep to their absolute times without that cost.
+    if (i + 1 == bytes.size()) {
+      SleepUntil(due - kFinalSpin);
+      while (Clock::now() < due) {
+      }
+    } else {
+      SleepUntil(due);
+    }
     writeAll(bytes.data() + i, 1);
   }
 }

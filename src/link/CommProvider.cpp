@@ -163,6 +163,8 @@ int32_t TCommProvider::Open(uint32_t rate, uint8_t stopBits, TParity parity, boo
       // written before the open: start clean.
       port_->Purge(false, true);
     }
+    // Output pending from before the open is not known to be gone.
+    outputIdle_ = false;
   }
   if (code != 0) {
     rate_ = 0;
@@ -379,41 +381,45 @@ int32_t TCommProvider::ReadPlain(std::string& reply, int32_t expectedLength, uin
   const size_t wanted = expectedLength < 0 ? timing::kMaxReplyBytes : static_cast<size_t>(expectedLength);
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(timeoutMs ? timeoutMs : timing::kDefaultDeadlineMs);
-  std::string buffer(wanted, '\0');
-  size_t have = 0;
+  // The reply is read straight into its string, cut to what arrived.
+  reply.resize(wanted);
+  auto* base = reinterpret_cast<uint8_t*>(reply.data());
   // A '?' or a CR ends the reply the moment it arrives, not at the end of
   // the read's time-out. A '?' still takes the byte after it (its CR), which
   // would otherwise arrive after the next command's purge and begin its reply.
-  const bool stopOnQuestion = flags & cf::StopOnQuestion, stopOnCr = flags & cf::StopOnCR;
-  const auto* base = reinterpret_cast<const uint8_t*>(buffer.data());
+  struct TStopRule {
+    const uint8_t* base;
+    size_t have;
+    size_t wanted;
+    bool onQuestion, onCr;
+  } rule{base, 0, wanted, (flags & cf::StopOnQuestion) != 0, (flags & cf::StopOnCR) != 0};
+  size_t& have = rule.have;
   platform::ISerialPort::TReplyComplete complete;
-  if (stopOnQuestion || stopOnCr)
-    complete = [&](const uint8_t*, size_t n) {
-      const size_t total = have + n;
-      return (stopOnQuestion && base[0] == '?' && (total >= 2 || wanted < 2)) ||
-             (stopOnCr && base[total - 1] == '\r');
+  // One pointer in the capture: the function object needs no allocation.
+  if (rule.onQuestion || rule.onCr)
+    complete = [r = &rule](const uint8_t*, size_t n) {
+      const size_t total = r->have + n;
+      return (r->onQuestion && r->base[0] == '?' && (total >= 2 || r->wanted < 2)) ||
+             (r->onCr && r->base[total - 1] == '\r');
     };
+  int32_t code = 0;
   for (;;) {
     size_t got = 0;
     // A read runs for its own time-out even when that ends after the
     // deadline; the deadline is judged between reads.
-    const int32_t code =
-        ReadData(reinterpret_cast<uint8_t*>(buffer.data()) + have, wanted - have, got, complete);
+    code = ReadData(base + have, wanted - have, got, complete);
     have += got;
-    if (code != 0) {
-      reply.assign(buffer.data(), have);
-      return code;
-    }
+    if (code != 0) break;
     if (have >= wanted || MsLeft(deadline) <= 0) break;
     if (got == 0 && !((flags & cf::WaitFullTimeout) ||
                       (timeoutMs != 0 && have == 0 && !(flags & cf::LongTimeout))))
       break;
-    if ((flags & cf::StopOnQuestion) && have > 0 && buffer[0] == '?') break;
-    if ((flags & cf::StopOnCR) && have > 0 && buffer[have - 1] == '\r') break;
+    if (rule.onQuestion && have > 0 && base[0] == '?') break;
+    if (rule.onCr && have > 0 && base[have - 1] == '\r') break;
     if (Progress(progress, progressTag, have, MsLeft(deadline))) break;
   }
-  reply.assign(buffer.data(), have);
-  return 0;
+  reply.resize(have);
+  return code;
 }
 
 int32_t TCommProvider::ReadModbus(std::string& reply, uint32_t progressTag, const TProgressFn* progress,
@@ -482,33 +488,44 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
   if (flags & cf::ClaimLastObject) lastObject_ = objectId;
   else if (lastObject_ != objectId) lastObject_ = -1;
 
-  if (!data.empty()) {
+  const bool sent = !data.empty();
+  if (sent) {
     // Purging empty buffers changes nothing, but on some drivers (a pty
-    // among them) it wakes the other side: ask first.
-    if (!(flags & cf::NoPurge) && (port_->InputWaiting() > 0 || port_->OutputWaiting() > 0))
+    // among them) it wakes the other side: ask first. Stale input (a late
+    // reply, another station's traffic) can arrive at any time and is always
+    // asked for; our own output can only be pending when the last exchange
+    // did not end with its bytes known to be gone.
+    if (!(flags & cf::NoPurge) &&
+        (port_->InputWaiting() > 0 || (!outputIdle_ && port_->OutputWaiting() > 0)))
       port_->Purge(true, true);
     LogData(data, true, flags);
+    outputIdle_ = false;
     code = WriteData(data, flags);
     if (code != 0) return fail(code);
     // Timed pauses and rate switches count from the moment the last byte
     // left, not from when the driver took it.
     if (flags & kRateSwitchMask) {
-      port_->Drain();
+      outputIdle_ = port_->Drain() == 0;
       SleepMs(core::App().TurboModeDelay);
     } else if (flags & cf::PauseAfterSend25) {
-      port_->Drain();
+      outputIdle_ = port_->Drain() == 0;
       SleepMs(timing::kPauseAfterSend25Ms);
     } else if (expectedLength == 0) {
-      port_->Drain();
+      outputIdle_ = port_->Drain() == 0;
       SleepMs(timing::kPauseNoReplyMs);
     }
   }
 
   if (expectedLength != 0) {
-    std::string reply;
-    code = (flags & cf::ModbusFrame) ? ReadModbus(reply, progressTag, progress, timeoutMs)
-                                     : ReadPlain(reply, expectedLength, progressTag, progress, timeoutMs, flags);
-    data = std::move(reply);
+    // data still holds the request; the reply replaces it.
+    if (flags & cf::ModbusFrame) {
+      data.clear();
+      code = ReadModbus(data, progressTag, progress, timeoutMs);
+    } else {
+      code = ReadPlain(data, expectedLength, progressTag, progress, timeoutMs, flags);
+    }
+    // The instrument answers only after the whole request has reached it.
+    if (code == 0 && sent && !data.empty()) outputIdle_ = true;
     if (!data.empty()) LogData(data, false, flags);
   } else {
     data.clear();

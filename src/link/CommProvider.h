@@ -174,6 +174,9 @@ class TCommProvider {
   TCommTimeouts timeouts_;
   std::atomic<int32_t> lastObject_{-1};
   bool parityNoticeLogged_ = false;
+  // Nothing of ours is left in the output queue: the last exchange drained
+  // it or read a reply to it. Guarded by the exchange lock.
+  bool outputIdle_ = false;
 
   // Object lock: kind 0 none, 1 plain, 2 thread-qualified.
   std::mutex objectMutex_;

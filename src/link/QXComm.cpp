@@ -31,6 +31,15 @@ std::string Trimmed(const std::string& text) {
   return text.substr(b, e - b);
 }
 
+void TrimInPlace(std::string& text) {
+  size_t e = text.size();
+  while (e > 0 && IsTrimmed(text[e - 1])) --e;
+  text.resize(e);
+  size_t b = 0;
+  while (b < e && IsTrimmed(text[b])) ++b;
+  text.erase(0, b);
+}
+
 // Hexadecimal number of 1 to 8 digits, nothing else.
 bool ParseHexDigits(const std::string& digits, int32_t& value) {
   if (digits.empty() || digits.size() > 8) return false;
@@ -187,7 +196,8 @@ int32_t TQXComm::Transact(std::string& text, int32_t expectedLength, TFlags flag
     SetStatus(status::Disconnected);
     return ToInt(TCode::NoProvider);
   }
-  const std::string command = text;
+  // text keeps the command until the reply replaces it at the end.
+  const std::string& command = text;
   const bool modbus = DeviceMode == TDeviceMode::Modbus;
   std::string frame;
   if (!BuildFrame(command, frame)) {
@@ -261,9 +271,9 @@ int32_t TQXComm::Transact(std::string& text, int32_t expectedLength, TFlags flag
       LogLink(message, core::LogKind::Error);
     }
   } else if (!(flags & cf::NoTrim)) {
-    reply = Trimmed(reply);
+    TrimInPlace(reply);
   }
-  text = reply;
+  text = std::move(reply);
 
   if (code == ToInt(TCode::NotOpen)) {
     SetStatus(status::Disconnected);

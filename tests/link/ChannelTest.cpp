@@ -146,6 +146,22 @@ TEST_F(RawLineTest, InputWrittenBeforeTheOpenIsDiscarded) {
   EXPECT_EQ(data, ">fresh\r");
 }
 
+TEST_F(RawLineTest, InputArrivingAfterACleanExchangeIsPurgedBeforeTheNextRequest) {
+  // The first exchange ends with its complete reply; a late echo of it
+  // arrives afterwards and must not be taken for the second reply.
+  std::string data = "~01A\r";
+  WriteLater({{20, ">one\r"}});
+  ASSERT_EQ(provider->Exchange(data, -1, 0, nullptr, 1, 0, cf::StopOnCR), 0);
+  EXPECT_EQ(data, ">one\r");
+  writer.join();
+  MasterWrite(">late\r");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  data = "~01B\r";
+  WriteLater({{20, ">two\r"}});
+  ASSERT_EQ(provider->Exchange(data, -1, 0, nullptr, 1, 0, cf::StopOnCR), 0);
+  EXPECT_EQ(data, ">two\r");
+}
+
 // How reading ends: the table gives the pieces the line delivers (ms, bytes),
 // the exchange's length, time-out and flags, and the reply and time window.
 struct TReadCase {

@@ -73,15 +73,8 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
     cmd->add_flag("--hex", hex, "Log the exchanges in hexadecimal");
     cmd->callback([&action] {
       action = [] {
-        const std::string port = ResolvePortOrPrint(link.port);
-        if (port.empty()) return 1;
         link::TQXComm comm;
-        const int32_t code = comm.Connect(port, link.baud, true, 0, static_cast<uint8_t>(link.address),
-                                          link.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard);
-        if (code != 0) {
-          std::cerr << "tarvio: " << comm.LastError << "\n";
-          return 1;
-        }
+        if (!ConnectOrPrint(link, comm)) return 1;
         link::TCommandConsole console(comm, core::App().DataFolder + link::TCommandConsole::kHistoryFile);
         console.LoadHistory();
         const bool terminal = ::isatty(STDIN_FILENO);

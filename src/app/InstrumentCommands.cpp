@@ -45,14 +45,7 @@ std::string CapabilityNames(uint32_t caps) {
 // Connects and runs the basic initialisation; prints the reason on failure.
 bool ConnectFor(link::TQXComm& comm, const TLinkOptions& o, bool validated) {
   if (validated) core::App().CommunicationFlags |= core::CommFlag::Validated;
-  const std::string port = ResolvePortOrPrint(o.port);
-  if (port.empty()) return false;
-  const int32_t code = comm.Connect(port, o.baud, !validated, 0, static_cast<uint8_t>(o.address),
-                                    o.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard);
-  if (code != 0) {
-    std::cerr << "tarvio: " << (comm.LastError.empty() ? link::ErrorText(code) : comm.LastError) << "\n";
-    return false;
-  }
+  if (!ConnectOrPrint(o, comm, !validated)) return false;
   comm.InitBasicData();
   return true;
 }

@@ -33,4 +33,14 @@ std::string ResolvePortOrPrint(const std::string& port) {
   }
 }
 
+bool ConnectOrPrint(const TLinkOptions& o, link::TQXComm& comm, bool checkIdentity) {
+  const std::string port = ResolvePortOrPrint(o.port);
+  if (port.empty()) return false;
+  const int32_t code = comm.Connect(port, o.baud, checkIdentity, 0, static_cast<uint8_t>(o.address),
+                                    o.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard);
+  if (code == 0) return true;
+  std::cerr << "tarvio: " << (comm.LastError.empty() ? link::ErrorText(code) : comm.LastError) << "\n";
+  return false;
+}
+
 }  // namespace tarvio::app

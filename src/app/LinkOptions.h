@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "link/QXComm.h"
+
 namespace tarvio::app {
 
 struct TLinkOptions {
@@ -24,5 +26,10 @@ void AddLinkOptions(CLI::App* cmd, TLinkOptions& options, bool lineSettings);
 // The device path of the port ("sim:PROFILE" starts the simulated
 // instrument); "" after printing why it cannot be used.
 std::string ResolvePortOrPrint(const std::string& port);
+
+// Connects comm to the instrument the options name (with its
+// identification checked unless checkIdentity is false); false after
+// printing why it failed.
+bool ConnectOrPrint(const TLinkOptions& options, link::TQXComm& comm, bool checkIdentity = true);
 
 }  // namespace tarvio::app

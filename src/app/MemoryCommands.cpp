@@ -69,14 +69,7 @@ void RegisterMemoryCommands(CLI::App& app, TAction& action) {
         return 2;
       }
       link::TQXComm comm;
-      const std::string port = ResolvePortOrPrint(link.port);
-      if (port.empty()) return 1;
-      const int32_t code = comm.Connect(port, link.baud, true, 0, static_cast<uint8_t>(link.address),
-                                        link.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard);
-      if (code != 0) {
-        std::cerr << "tarvio: " << comm.LastError << "\n";
-        return 1;
-      }
+      if (!ConnectOrPrint(link, comm)) return 1;
       comm.InitBasicData();
       try {
         if (operation == "write") {

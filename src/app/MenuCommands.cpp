@@ -34,15 +34,8 @@ void RegisterMenuCommands(CLI::App& app, TAction& action) {
   cmd->add_option("--dump-tables", dumpFile, "Write the instrument's menu tables to this file (.tbl)");
   cmd->callback([&action] {
     action = [] {
-      const std::string port = ResolvePortOrPrint(link.port);
-      if (port.empty()) return 1;
       link::TQXComm comm;
-      const int32_t code = comm.Connect(port, link.baud, true, 0, static_cast<uint8_t>(link.address),
-                                        link.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard);
-      if (code != 0) {
-        std::cerr << "tarvio: " << comm.LastError << "\n";
-        return 1;
-      }
+      if (!ConnectOrPrint(link, comm)) return 1;
       config::TCommMenuMemory memory(comm);
       config::TMenuReader reader(memory);
       config::StartMenuReading(reader, memory);

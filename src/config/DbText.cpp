@@ -1,10 +1,14 @@
 #include "config/DbText.h"
+#include "platform/Files.h"
+#include "core/Utf8.h"
 
 #include <iconv.h>
 
 #include <cerrno>
 
 namespace tarvio::config {
+
+using core::AppendUtf8;
 
 namespace {
 
@@ -59,24 +63,6 @@ int32_t DecodeAt(std::string_view s, size_t& i) {
   if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
   i += static_cast<size_t>(len);
   return cp;
-}
-
-void AppendUtf8(std::string& out, int32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 int32_t Lower(int32_t cp) {
@@ -168,6 +154,31 @@ std::string FoldCase(std::string_view utf8) {
     AppendUtf8(out, Lower(cp));
   }
   return out;
+}
+
+std::optional<std::string> ReadDbFile(const std::string& path, std::string* error) {
+  std::string reason;
+  auto bytes = platform::ReadWholeFile(path, &reason);
+  if (!bytes && error) *error = path + ": " + reason;
+  return bytes;
+}
+
+std::optional<std::vector<std::string>> DbLines(std::string_view bytes, const std::string& fileName,
+                                                size_t headerLines, std::string* error) {
+  std::string reason;
+  auto text = DecodeDbText(bytes, &reason);
+  if (!text) {
+    if (error) *error = fileName + ": " + reason;
+    return std::nullopt;
+  }
+  std::vector<std::string> lines = SplitLines(*text);
+  if (lines.size() <= headerLines) {
+    if (error)
+      *error = fileName + ": the file has " + std::to_string(lines.size()) + " lines; a header of " +
+               std::to_string(headerLines) + " lines followed by data lines is expected";
+    return std::nullopt;
+  }
+  return lines;
 }
 
 }  // namespace tarvio::config

@@ -31,6 +31,14 @@ std::vector<std::string> SplitLines(std::string_view text);
 
 std::string TrimText(std::string_view s);
 
+// A database file read whole; empty optional with "PATH: reason" in error.
+std::optional<std::string> ReadDbFile(const std::string& path, std::string* error);
+// The decoded lines of a database file that must hold data lines after a
+// header of headerLines lines; empty optional with the reason (naming the
+// file) in error.
+std::optional<std::vector<std::string>> DbLines(std::string_view bytes, const std::string& fileName,
+                                                size_t headerLines, std::string* error);
+
 // The columns of a data line: the text after the first "=" split at ";",
 // each trimmed (empty columns kept). Empty when the line has no "=".
 std::vector<std::string> SplitValueColumns(std::string_view line);

@@ -77,11 +77,9 @@ void TRsdb::Clear() {
 }
 
 bool TRsdb::Load(const std::string& path, std::string* error) {
-  std::string reason;
-  auto bytes = platform::ReadWholeFile(path, &reason);
+  auto bytes = ReadDbFile(path, error);
   if (!bytes) {
     Clear();
-    if (error) *error = path + ": " + reason;
     return false;
   }
   return LoadFromBytes(*bytes, path, error);
@@ -94,13 +92,9 @@ bool TRsdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, s
     if (error) *error = message;
     return false;
   };
-  std::string reason;
-  auto text = DecodeDbText(bytes, &reason);
-  if (!text) return fail(fileName + ": " + reason);
-  const std::vector<std::string> lines = SplitLines(*text);
-  if (lines.size() <= kRsDbHeaderLines)
-    return fail(fileName + ": the file has " + std::to_string(lines.size()) +
-                " lines; a header of 2 lines followed by data lines is expected");
+  auto read = DbLines(bytes, fileName, kRsDbHeaderLines, error);
+  if (!read) return fail(error ? *error : std::string());
+  const std::vector<std::string> lines = std::move(*read);
   functions_.resize(lines.size() - kRsDbHeaderLines);
   entries_.reserve(1000);
   paths_.emplace("", 0);

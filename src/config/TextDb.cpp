@@ -34,11 +34,9 @@ void TTextDb::Clear() {
 }
 
 bool TTextDb::Load(const std::string& path, std::string* error) {
-  std::string reason;
-  auto bytes = platform::ReadWholeFile(path, &reason);
+  auto bytes = ReadDbFile(path, error);
   if (!bytes) {
     Clear();
-    if (error) *error = path + ": " + reason;
     return false;
   }
   return LoadFromBytes(*bytes, path, error);
@@ -51,13 +49,9 @@ bool TTextDb::LoadFromBytes(std::string_view bytes, const std::string& fileName,
     if (error) *error = message;
     return false;
   };
-  std::string reason;
-  auto text = DecodeDbText(bytes, &reason);
-  if (!text) return fail(fileName + ": " + reason);
-  const std::vector<std::string> lines = SplitLines(*text);
-  if (lines.size() <= kTextDbHeaderLines)
-    return fail(fileName + ": the file has " + std::to_string(lines.size()) +
-                " lines; a header of 4 lines followed by data lines is expected");
+  auto read = DbLines(bytes, fileName, kTextDbHeaderLines, error);
+  if (!read) return fail(error ? *error : std::string());
+  const std::vector<std::string> lines = std::move(*read);
   rows_.resize(lines.size());
   for (size_t i = kTextDbHeaderLines; i < lines.size(); ++i) {
     if (TrimText(lines[i]).empty()) continue;

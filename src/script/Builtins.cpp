@@ -297,11 +297,11 @@ void Sequential(TItemBuiltin& it, TMachine& m) {
   }
 }
 
-std::string Substring(const std::string& s, int64_t startChar, int64_t count) {
+std::string_view Substring(std::string_view s, int64_t startChar, int64_t count) {
   if (count <= 0 || startChar < 0) return {};
   const size_t b = Utf8Offset(s, size_t(startChar));
   if (b >= s.size()) return {};
-  const size_t e = Utf8Offset(std::string_view(s).substr(b), size_t(count));
+  const size_t e = Utf8Offset(s.substr(b), size_t(count));
   return s.substr(b, e);
 }
 
@@ -311,9 +311,8 @@ void Convert(TItemBuiltin& it, TMachine& m) {
   TValue& result = it.result;
   switch (it.info->code) {
     case 125: {  // TOSTRING
-      TValue v;
-      m.Eval(arg(0), v);
-      result = TValue::Str(DisplayText(v));
+      m.Eval(arg(0), result);
+      if (result.Kind() != QXVT_STRING) result = TValue::Str(DisplayText(result));
       return;
     }
     case 144: {  // LENGTH
@@ -359,7 +358,7 @@ void Convert(TItemBuiltin& it, TMachine& m) {
       const int32_t n = Int(m, arg(1), nullptr, 1);
       TValue h;
       const std::string& t = TextRef(m, arg(0), h);
-      result = TValue::Str(Substring(t, 0, n));
+      result.SetString(Substring(t, 0, n));
       return;
     }
     case 133: {  // RIGHTSTR
@@ -368,7 +367,7 @@ void Convert(TItemBuiltin& it, TMachine& m) {
       const std::string& t = TextRef(m, arg(0), h);
       const int64_t len = int64_t(Utf8Length(t));
       const int64_t n = std::clamp<int64_t>(count, 0, len);
-      result = TValue::Str(Substring(t, len - n, n));
+      result.SetString(Substring(t, len - n, n));
       return;
     }
     case 134: {  // MIDSTR
@@ -376,12 +375,17 @@ void Convert(TItemBuiltin& it, TMachine& m) {
       const int64_t n = arg(2) ? Int(m, arg(2), nullptr, 0) : INT32_MAX;  // no Length: to the end
       TValue h;
       const std::string& t = TextRef(m, arg(0), h);
-      result = TValue::Str(Substring(t, start - 1, n));
+      result.SetString(Substring(t, start - 1, n));
       return;
     }
     case 143: {  // POS: SubStr in slot 0, String in slot 1
-      const std::string sub = Text(m, arg(0));
-      TValue h;
+      // The text to find may be read in place when the text searched needs
+      // no evaluation that could change it.
+      TValue hs, h;
+      std::string subCopy;
+      const bool inPlace = arg(1) && m.Peek(arg(1));
+      if (!inPlace) subCopy = Text(m, arg(0));
+      const std::string& sub = inPlace ? TextRef(m, arg(0), hs) : subCopy;
       const std::string& s = TextRef(m, arg(1), h);
       const size_t p = sub.empty() ? std::string::npos : s.find(sub);
       result.SetInt(p == std::string::npos ? 0 : int32_t(Utf8Length(std::string_view(s).substr(0, p))) + 1);

@@ -64,6 +64,14 @@ bool Equal(const TValue& l, const TValue& r) {
   }
 }
 
+// The value a called function gives. A built-in sets its result on every
+// call, so the value moves out; a user function's result variable is copied,
+// as its body reads and writes it like any variable.
+inline void TakeResult(TItemFunction& item, TValue& out) {
+  if (item.kind == kUserFunctionKind) out = item.result;
+  else out = std::move(item.result);
+}
+
 }  // namespace
 
 std::string Upper(std::string_view s) {
@@ -511,7 +519,7 @@ void EvElement1(TMachine& m, const TExpr* e, TValue& out) {
 void EvCall(TMachine& m, const TExpr* e, TValue& out) {
   TItemFunction* item = static_cast<const TCallExpr*>(e)->item.get();
   item->Execute(m);
-  out = item->result;
+  TakeResult(*item, out);
   Normalise(out);
 }
 
@@ -612,7 +620,7 @@ void TMachine::EvalSlow(const TExpr* e, TValue& out) {
     case EOp::Call: {
       TItemFunction* item = static_cast<const TCallExpr*>(e)->item.get();
       item->Execute(*this);
-      out = item->result;
+      TakeResult(*item, out);
       break;
     }
     case EOp::Binary: {
@@ -638,8 +646,12 @@ void TMachine::EvalSlow(const TExpr* e, TValue& out) {
       std::string s;
       TValue v;
       for (const auto& item : static_cast<const TListExpr*>(e)->items) {
-        Eval(item.get(), v);
-        AppendDisplayText(s, v);
+        if (const TValue* p = Peek(item.get())) {
+          AppendDisplayText(s, *p);
+        } else {
+          Eval(item.get(), v);
+          AppendDisplayText(s, v);
+        }
         if (s.size() > kMaxTextLength) Fail(kMsgTextTooLong);
       }
       out = TValue::Str(std::move(s));

@@ -11,9 +11,45 @@
 
 namespace tarvio::script {
 
+namespace {
+
+// Freed string objects are kept per thread, with their buffers, for the next
+// string value: scripts make and drop strings at every step, and reusing them
+// takes the allocator out of the loop. Long buffers go back to the heap.
+constexpr int kPooledStrings = 64;
+constexpr size_t kPooledCapacity = 4096;
+
+struct TStringPool {
+  std::string* items[kPooledStrings];
+  int count = 0;
+  ~TStringPool() {
+    while (count > 0) delete items[--count];
+  }
+};
+
+thread_local TStringPool stringPool;
+
+std::string* NewString() {
+  TStringPool& p = stringPool;
+  return p.count > 0 ? p.items[--p.count] : new std::string;
+}
+
+void FreeString(std::string* s) {
+  TStringPool& p = stringPool;
+  if (p.count < kPooledStrings && s->capacity() <= kPooledCapacity) {
+    s->clear();
+    p.items[p.count++] = s;
+  } else {
+    delete s;
+  }
+}
+
+}  // namespace
+
 TValue TValue::Str(std::string v) {
   TValue r;
-  r.s_ = new std::string(std::move(v));
+  r.s_ = NewString();
+  *r.s_ = std::move(v);
   r.kind_ = QXVT_STRING;
   return r;
 }
@@ -26,7 +62,10 @@ TValue TValue::Array(std::unique_ptr<TQXArray> a) {
 }
 
 void TValue::CopyFrom(const TValue& o) {
-  if (o.kind_ == QXVT_STRING) s_ = new std::string(*o.s_);
+  if (o.kind_ == QXVT_STRING) {
+    s_ = NewString();
+    s_->assign(*o.s_);
+  }
   else a_ = o.a_->Copy().release();
 }
 
@@ -51,7 +90,7 @@ TValue& TValue::MoveAssignSlow(TValue&& o) noexcept {
 }
 
 void TValue::Reset() {
-  if (kind_ == QXVT_STRING) delete s_;
+  if (kind_ == QXVT_STRING) FreeString(s_);
   else if (kind_ == QXVT_ARRAY) delete a_;
   kind_ = QXVT_UNASSIGNED;
   raw_ = 0;
@@ -63,7 +102,8 @@ void TValue::SetString(std::string_view v) {
     return;
   }
   Reset();
-  s_ = new std::string(v);
+  s_ = NewString();
+  s_->assign(v);
   kind_ = QXVT_STRING;
 }
 
@@ -249,6 +289,16 @@ bool ParseNumber(std::string_view t, TValue& out) {
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return false;
+  // Short runs of digits are integers without a trip through double.
+  if (t.size() <= 9) {
+    size_t k = t.front() == '-' ? 1 : 0;
+    int32_t n = 0;
+    for (; k < t.size() && t[k] >= '0' && t[k] <= '9'; ++k) n = n * 10 + (t[k] - '0');
+    if (k == t.size() && t.size() > (t.front() == '-' ? 1u : 0u)) {
+      out = TValue::Int(t.front() == '-' ? -n : n);
+      return true;
+    }
+  }
   // Only plain decimal notation: no hexadecimal, inf or nan words.
   for (char c : t)
     if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+'))

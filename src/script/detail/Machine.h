@@ -129,8 +129,10 @@ struct TFunctionDef {
   int64_t sourceStart = 0, sourceEnd = 0;
 };
 
+constexpr uint8_t kUserFunctionKind = 33;
+
 struct TItemUserFunction : TItemFunction {
-  explicit TItemUserFunction(TFunctionDef* d) : TItemFunction(33), def(d) {}
+  explicit TItemUserFunction(TFunctionDef* d) : TItemFunction(kUserFunctionKind), def(d) {}
   void Execute(TMachine& m) override;
   std::string Description(const TMachine&) const override { return def->name; }
   TFunctionDef* def;

@@ -100,16 +100,17 @@ double Mean(const std::vector<double>& values) {
 
 
 void RoundTrip() {
-  // Two lines, each with its simulated instrument; the bare loop uses one and
-  // Transact the other, call after call, so that both meet the same machine
-  // (the scheduler's placement of the threads swamps everything else).
-  sim::TSimLine bareLine, linkLine;
-  bareLine.AddInstrument(Profile(), 1);
-  linkLine.AddInstrument(Profile(), 1);
-  if (bareLine.Start({}) != 0 || linkLine.Start({}) != 0) std::exit(1);
-  TBareClient client(bareLine.Path());
+  // One line and one simulated instrument for both, call after call: the
+  // bare loop opens the terminal first, Transact's port then opens it again,
+  // and each reads its replies from the same input queue. Two separate lines
+  // would each get their own placement of threads from the scheduler, and
+  // that alone moves the ratio by a fifth from run to run.
+  sim::TSimLine line;
+  line.AddInstrument(Profile(), 1);
+  if (line.Start({}) != 0) std::exit(1);
+  TBareClient client(line.Path());
   link::TQXComm comm;
-  if (comm.AttachPort(linkLine.Path(), 9600, 1) != 0) std::exit(1);
+  if (comm.AttachPort(line.Path(), 9600, 1) != 0) std::exit(1);
   comm.DataOutputKind = 2;  // RS-232: no send pause, as the bare loop has none
   auto transact = [&] {
     std::string text = "~99I";
@@ -129,6 +130,10 @@ void RoundTrip() {
     ours.push_back(Seconds(start));
     ourCpu += ThreadCpu() - cpu;
   }
+  // Adjacent calls meet the same machine: the ratio of each pair.
+  std::vector<double> pairs;
+  for (size_t i = 0; i < bares.size(); ++i) pairs.push_back(ours[i] / bares[i]);
+  std::sort(pairs.begin(), pairs.end());
   std::sort(bares.begin(), bares.end());
   std::sort(ours.begin(), ours.end());
   const double bare = Median(bares), our = Median(ours);
@@ -136,6 +141,7 @@ void RoundTrip() {
   std::printf("round trip, Transact:            %8.1f us\n", our * 1e6);
   std::printf("ratio Transact / floor:          %8.3f  (goal <= 1.1); means %.1f / %.1f us\n", our / bare,
               Mean(ours) * 1e6, Mean(bares) * 1e6);
+  std::printf("median ratio of adjacent calls:  %8.3f\n", Median(pairs));
   std::printf("client CPU per call:             %8.1f us bare, %.1f us Transact\n", bareCpu / bares.size() * 1e6,
               ourCpu / ours.size() * 1e6);
 }

@@ -214,7 +214,9 @@ bool TSimLine::ExtractFrame(std::string& frame, Clock::time_point& firstArrival,
     lastArrival = arrivals_[length - 1];
     rx_.erase(0, length);
     arrivals_.erase(arrivals_.begin(), arrivals_.begin() + static_cast<std::ptrdiff_t>(length));
-    if (options_.pace) SleepUntil(lastArrival);
+    // A paced frame is handled before its last byte is due: the reply is
+    // timed from that arrival, and a sleep until then would add this
+    // thread's wake-up latency to every answer.
     return true;
   }
 }
@@ -290,14 +292,15 @@ void TSimLine::HandleFrame(std::string frame, Clock::time_point firstArrival, Cl
       case TFaultKind::BadCrc:
         if (modbus) wire.back() ^= 0xFF;
         break;
-      case TFaultKind::Delay: std::this_thread::sleep_for(std::chrono::milliseconds(fault->ms)); break;
+      case TFaultKind::Delay: SleepUntil(lastArrival + std::chrono::milliseconds(fault->ms)); break;
       default: break;
     }
   }
   const bool gap = fault && kind == TFaultKind::Gap;
   // A paced reply starts when the request is in (the instrument answers at
   // once), not when this thread got round to it.
-  const auto notBefore = fault && kind == TFaultKind::Delay ? Clock::now() : lastArrival;
+  const auto notBefore =
+      fault && kind == TFaultKind::Delay ? lastArrival + std::chrono::milliseconds(fault->ms) : lastArrival;
   Send(wire, gap ? fault->ms : 0, gap ? std::max<size_t>(1, wire.size() / 2) : 0, notBefore);
 }
 

@@ -60,6 +60,8 @@ class TSimLine {
   // Puts bytes on the line as foreign equipment would (paced when pacing).
   void WriteRaw(const std::string& bytes);
   std::vector<TTranscriptEntry> Transcript() const;
+  // Seconds since the line started: the time base of the transcript.
+  double Elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
   void ClearTranscript();
   // Requests received whose command (address written "99") starts with prefix.
   size_t CountRequests(const std::string& prefix) const;

@@ -458,6 +458,11 @@ int32_t TCommProvider::ReadModbus(std::string& reply, uint32_t progressTag, cons
   return 0;
 }
 
+void TCommProvider::Pause(uint32_t ms) {
+  SleepMs(ms);
+  pausedMs_.fetch_add(ms, std::memory_order_relaxed);
+}
+
 int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint32_t progressTag,
                                 const TProgressFn* progress, int32_t objectId, uint32_t timeoutMs,
                                 TFlags flags) {
@@ -473,8 +478,8 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
   if (!lock) return fail(ToInt(TCode::Busy));
   if (!IsOpen()) return fail(ToInt(TCode::NotOpen));
 
-  if (flags & cf::Pause50) SleepMs(timing::kPause50Ms);
-  else if (flags & cf::Pause20) SleepMs(timing::kPause20Ms);
+  if (flags & cf::Pause50) Pause(timing::kPause50Ms);
+  else if (flags & cf::Pause20) Pause(timing::kPause20Ms);
 
   if ((flags & cf::StopOnCR) && !(flags & cf::ModbusFrame)) code = ApplyTimeouts(2, 0);
   else if (expectedLength <= 0) code = ApplyTimeouts(1, 0);
@@ -506,13 +511,13 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
     // left, not from when the driver took it.
     if (flags & kRateSwitchMask) {
       outputIdle_ = port_->Drain() == 0;
-      SleepMs(core::App().TurboModeDelay);
+      Pause(core::App().TurboModeDelay);
     } else if (flags & cf::PauseAfterSend25) {
       outputIdle_ = port_->Drain() == 0;
-      SleepMs(timing::kPauseAfterSend25Ms);
+      Pause(timing::kPauseAfterSend25Ms);
     } else if (expectedLength == 0) {
       outputIdle_ = port_->Drain() == 0;
-      SleepMs(timing::kPauseNoReplyMs);
+      Pause(timing::kPauseNoReplyMs);
     }
   }
 
@@ -541,7 +546,7 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
     }
   }
 
-  if (flags & cf::PauseAfter50) SleepMs(timing::kPause50Ms);
+  if (flags & cf::PauseAfter50) Pause(timing::kPause50Ms);
   return code ? fail(code) : 0;
 }
 

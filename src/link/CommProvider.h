@@ -133,6 +133,9 @@ class TCommProvider {
   platform::TParity Parity() const { return parity_; }
   uint8_t CableVersion() const { return cableVersion_; }
   int32_t LastObject() const { return lastObject_; }
+  // The pauses the exchanges of this port have waited so far, in ms: the
+  // ones the line needs around sending (not waits for replies or locks).
+  uint64_t PausedMs() const { return pausedMs_.load(std::memory_order_relaxed); }
   int32_t RefCount() const;
   bool IsOpen() const { return port_->IsOpen(); }
   uint8_t TimeoutProfile() const { return timeoutProfile_; }
@@ -173,6 +176,8 @@ class TCommProvider {
   uint32_t timeoutLength_ = 0;
   TCommTimeouts timeouts_;
   std::atomic<int32_t> lastObject_{-1};
+  std::atomic<uint64_t> pausedMs_{0};
+  void Pause(uint32_t ms);
   bool parityNoticeLogged_ = false;
   // Nothing of ours is left in the output queue: the last exchange drained
   // it or read a reply to it. Guarded by the exchange lock.

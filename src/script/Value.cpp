@@ -19,10 +19,15 @@ namespace {
 constexpr int kPooledStrings = 64;
 constexpr size_t kPooledCapacity = 4096;
 
+// Values that outlive their thread's pool (statics destroyed after it) go
+// straight to the heap; the flag needs no destruction, so it can always be read.
+thread_local bool stringPoolGone = false;
+
 struct TStringPool {
   std::string* items[kPooledStrings];
   int count = 0;
   ~TStringPool() {
+    stringPoolGone = true;
     while (count > 0) delete items[--count];
   }
 };
@@ -30,11 +35,16 @@ struct TStringPool {
 thread_local TStringPool stringPool;
 
 std::string* NewString() {
+  if (stringPoolGone) return new std::string;
   TStringPool& p = stringPool;
   return p.count > 0 ? p.items[--p.count] : new std::string;
 }
 
 void FreeString(std::string* s) {
+  if (stringPoolGone) {
+    delete s;
+    return;
+  }
   TStringPool& p = stringPool;
   if (p.count < kPooledStrings && s->capacity() <= kPooledCapacity) {
     s->clear();

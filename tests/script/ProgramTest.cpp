@@ -86,6 +86,20 @@ TEST(Program, ParametersAndRepeatedRuns) {
   EXPECT_EQ(Describe(s.Run()), "s:text");
 }
 
+// Text values made on one thread live on after it and are freed on another;
+// a run on a thread that then ends leaves nothing behind (the sanitizer
+// build checks for leaks).
+TEST(Program, TextOutlivesTheThreadThatMadeIt) {
+  TQXProgram p;
+  p.LoadFromString(
+      "Body(s = \"\"\ni = 1\nWhile i <= 200 Do (s = s + TOSTRING(i, \";\")\ni = i + 1)\nresult = LEFTSTR(s, 6))");
+  TValue result;
+  std::thread worker([&] { result = p.Run(); });
+  worker.join();
+  EXPECT_EQ(Describe(result), "s:1;2;3;");
+  EXPECT_EQ(Describe(p.Run()), "s:1;2;3;");
+}
+
 TEST(Program, HaltStopsTheRunForGood) {
   TQXProgram p;
   p.LoadFromString("Body(result = 1\nHALT\nresult = 2)");

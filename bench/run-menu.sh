@@ -34,7 +34,7 @@ for b in json.load(open(sys.argv[2]))["benchmarks"]:
     print(f'  {name:20s} items {b["items"]:4.0f}  transactions {b["transactions"]:5.0f}  '
           f'wire bytes {b["wire_bytes"]:6.0f}  tables read twice {b["tables_read_twice"]:.0f}\n'
           f'  {"":20s} bound {b["bound_s"]:6.3f} s (wire {b["wire_s"]:.3f} s + pauses {b["paused_s"]:.3f} s)  '
-          f'wall {b["wall_s"]:6.3f} s  ratio {b["ratio"]:.3f}  (best of 3)\n'
+          f'wall {b["wall_s"]:6.3f} s  ratio {b["ratio"]:.3f}  (best of {b["runs"]:.0f})\n'
           f'  {"":20s} stalls over 1 ms: {b["stall_count"]:.0f}, {b["stalls_s"] * 1000:.1f} ms;  '
           f'ratio without them {b["ratio_without_stalls"]:.3f}')
 print("A thread that only spins on this machine, for comparison (gaps of over 1 ms in 3 s):")

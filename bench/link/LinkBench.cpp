@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -163,9 +164,21 @@ void Paced(uint32_t rate, double seconds) {
   const int n = std::max(10, static_cast<int>(seconds * bound));
   const auto times = CallTimes(n, transact);
   const double perCall = Median(times), mean = Mean(times);
+  // Calls over 1 ms longer than the median met a stall of the machine (a
+  // thread that only spins sees such gaps too): their excess is counted apart.
+  double stalls = 0;
+  int stalled = 0;
+  for (double t : times)
+    if (t > perCall + 1e-3) {
+      stalls += t - perCall;
+      ++stalled;
+      if (std::getenv("LINK_BENCH_STALLS")) std::fprintf(stderr, "stall %.2f ms\n", (t - perCall) * 1e3);
+    }
+  const double cleanMean = mean - stalls / static_cast<double>(times.size());
   std::printf("paced %6u Bd: %7.2f transactions/s (median call), bound %7.2f, ratio %.3f  (goal >= 0.97); "
-              "mean-based ratio %.3f\n",
-              rate, 1.0 / perCall, bound, (1.0 / perCall) / bound, (1.0 / mean) / bound);
+              "over the whole run %.3f, without its %d stalls (%.0f ms) %.3f\n",
+              rate, 1.0 / perCall, bound, (1.0 / perCall) / bound, (1.0 / mean) / bound, stalled, stalls * 1e3,
+              (1.0 / cleanMean) / bound);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //
 // A virtual machine loses the processor now and then for 1 to 50 ms (a
 // thread that only spins sees such gaps too), which no program can avoid.
-// Each read is therefore made three times and the best counts, and the
+// Each read is therefore made several times and the best counts, and the
 // turnarounds of over 1 ms are reported apart as stalls, with the ratio the
 // read reaches without them.
 #include <benchmark/benchmark.h>
@@ -79,7 +79,8 @@ void ReadOverLine(benchmark::State& state, const char* profileName, uint32_t bau
   double transactions = 0, bytes = 0, wireS = 0, pausedS = 0, twice = 0, items = 0;
   double bestRatio = 0, bestWall = 0, bestStalls = 0, bestStallCount = 0, bestCleanRatio = 0;
   for (auto _ : state) {
-    for (int run = 0; run < 3; ++run) {
+    const int runs = baud >= 57600 ? 5 : 3;  // the slow reads take long enough as they are
+    for (int run = 0; run < runs; ++run) {
       sim::TSimLine line;
       line.AddInstrument(profile, profile.address);
       if (line.Start({true, "", ""}) != 0) {
@@ -150,6 +151,7 @@ void ReadOverLine(benchmark::State& state, const char* profileName, uint32_t bau
   state.counters["stall_count"] = bestStallCount;
   state.counters["ratio_without_stalls"] = bestCleanRatio;
   state.counters["tables_read_twice"] = twice;
+  state.counters["runs"] = baud >= 57600 ? 5 : 3;
 }
 
 BENCHMARK_CAPTURE(ReadOverLine, uni_9600, "uni", 9600)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

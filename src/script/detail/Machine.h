@@ -315,7 +315,8 @@ inline const TValue* TMachine::Peek(const TExpr* e) const {
     case OpMul: SetInt64(out, a * b); return true;
     case OpMod:
       if (b == 0 || (a == INT32_MIN && b == -1)) return false;
-      out.SetInt(int32_t(a % b));
+      // Both are 32-bit values: the narrower division is several times faster.
+      out.SetInt(int32_t(a) % int32_t(b));
       return true;
     case OpAnd: out.SetInt(int32_t(a & b)); return true;
     case OpOr: out.SetInt(int32_t(a | b)); return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "config/MenuReader.h"
@@ -139,6 +140,20 @@ bool TImageMemory::ItemAvailable(uint8_t condition) {
 
 void TImageMemory::ForgetConditions(int highest) {
   for (int i = 0; i <= highest; ++i) conditions_.erase(i);
+}
+
+bool MemoryReadOnWire(const std::string& frame, TMemRead& read) {
+  // A MODBUS frame carries the command after address, function and length.
+  const std::string b = frame.size() > 3 && frame[1] == 0x20
+                            ? frame.substr(3, static_cast<uint8_t>(frame[2])) + "\r"
+                            : frame;
+  if (b.size() < 11 || b[0] != '~' || b[3] != 'R') return false;
+  const std::string fields = b.substr(4, b.find('\r') - 4);
+  read.Address = static_cast<uint16_t>(std::strtoul(fields.substr(0, 4).c_str(), nullptr, 16));
+  read.Type = static_cast<int>(std::strtoul(fields.substr(4, 2).c_str(), nullptr, 16));
+  read.Count = fields.size() >= 8 ? static_cast<int>(std::strtoul(fields.substr(6, 2).c_str(), nullptr, 16)) : 1;
+  if (fields.size() >= 8 && read.Count == 0) read.Count = 256;
+  return true;
 }
 
 std::vector<std::string> TablesReadTwice(const TMenuImage& image, const std::vector<TMemRead>& reads) {

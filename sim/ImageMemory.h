@@ -80,6 +80,9 @@ struct TMenuReadCost {
 // Tables of program memory that more than one read fetched the same bytes of:
 // reads are attributed to the table they start in (a read may run past its end).
 std::vector<std::string> TablesReadTwice(const TMenuImage& image, const std::vector<TMemRead>& reads);
+// The memory read ("~99R") a request frame carries as it crossed the line,
+// standard or MODBUS; false for any other frame.
+bool MemoryReadOnWire(const std::string& frame, TMemRead& read);
 
 // Reads the whole menu of a description with a fresh connection to its image.
 TMenuReadCost CountMenuReads(const TMenuDecl& decl, bool blockReads = true);

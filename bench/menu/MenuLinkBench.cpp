@@ -30,17 +30,9 @@ using namespace tarvio;
 
 std::vector<sim::TMemRead> MemoryReads(const std::vector<sim::TTranscriptEntry>& transcript) {
   std::vector<sim::TMemRead> reads;
-  for (const auto& e : transcript) {
-    const std::string& b = e.bytes;
-    if (!e.toInstrument || b.size() < 11 || b[0] != '~' || b[3] != 'R') continue;
-    const std::string fields = b.substr(4, b.find('\r') - 4);
-    sim::TMemRead r;
-    r.Address = static_cast<uint16_t>(std::strtoul(fields.substr(0, 4).c_str(), nullptr, 16));
-    r.Type = static_cast<int>(std::strtoul(fields.substr(4, 2).c_str(), nullptr, 16));
-    r.Count = fields.size() >= 8 ? static_cast<int>(std::strtoul(fields.substr(6, 2).c_str(), nullptr, 16)) : 1;
-    if (fields.size() >= 8 && r.Count == 0) r.Count = 256;
-    reads.push_back(r);
-  }
+  sim::TMemRead r;
+  for (const auto& e : transcript)
+    if (e.toInstrument && sim::MemoryReadOnWire(e.bytes, r)) reads.push_back(r);
   return reads;
 }
 

@@ -23,20 +23,9 @@ sim::TProfile ShippedProfile(const std::string& name) {
 // The memory reads ("~99R") of a transcript, with the wire's memory type.
 std::vector<sim::TMemRead> MemoryReads(const std::vector<sim::TTranscriptEntry>& transcript) {
   std::vector<sim::TMemRead> reads;
-  for (const auto& e : transcript) {
-    // A MODBUS frame carries the command after address, function and length.
-    const std::string b = e.bytes.size() > 3 && e.bytes[1] == 0x20
-                              ? e.bytes.substr(3, static_cast<uint8_t>(e.bytes[2])) + "\r"
-                              : e.bytes;
-    if (!e.toInstrument || b.size() < 11 || b[0] != '~' || b[3] != 'R') continue;
-    const std::string fields = b.substr(4, b.find('\r') - 4);
-    sim::TMemRead r;
-    r.Address = static_cast<uint16_t>(std::strtoul(fields.substr(0, 4).c_str(), nullptr, 16));
-    r.Type = static_cast<int>(std::strtoul(fields.substr(4, 2).c_str(), nullptr, 16));
-    r.Count = fields.size() >= 8 ? static_cast<int>(std::strtoul(fields.substr(6, 2).c_str(), nullptr, 16)) : 1;
-    if (fields.size() >= 8 && r.Count == 0) r.Count = 256;
-    reads.push_back(r);
-  }
+  sim::TMemRead r;
+  for (const auto& e : transcript)
+    if (e.toInstrument && sim::MemoryReadOnWire(e.bytes, r)) reads.push_back(r);
   return reads;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/AppInfo.h"
+#include "link/Hex.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
 
@@ -21,16 +22,9 @@ std::string Trim(const std::string& s) {
 }
 
 bool ParseHex(const std::string& s, size_t maxDigits, uint32_t& value) {
-  if (s.empty() || s.size() > maxDigits) return false;
-  value = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return false;
-    value = value << 4 | static_cast<uint32_t>(d);
-  }
+  int32_t v = 0;
+  if (!link::ParseHexDigits(s, v, maxDigits)) return false;
+  value = static_cast<uint32_t>(v);
   return true;
 }
 

@@ -525,6 +525,17 @@ void TMenuBase::Pause() const {
   if (PauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(PauseMs));
 }
 
+const TRsRecord* TMenuBase::RsRecordAt(size_t i) {
+  while (i >= RsRecords.size()) {
+    if (Has(cap::RsComplete)) return nullptr;
+    if (!ReadRsRecord()) {
+      SetCap(cap::RsComplete, true);
+      return nullptr;
+    }
+  }
+  return &RsRecords[i];
+}
+
 bool TMenuBase::ReadRsRecord() {
   const size_t n = RsRecords.size();
   LogLine("Reading RSTab record " + std::to_string(n));

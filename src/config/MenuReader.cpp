@@ -316,19 +316,11 @@ void TMenuReader::ExecuteItem(TMItem& item) {
 bool TMenuReader::RsCodesFor(int dataIndex, std::map<std::string, uint32_t>* codes) {
   if (!Base.Has(cap::RsTab)) return false;
   bool found = false;
-  for (size_t i = 0;; ++i) {
-    if (i >= Base.RsRecords.size()) {
-      if (Base.Has(cap::RsComplete)) break;
-      if (!Base.ReadRsRecord()) {
-        Base.SetCap(cap::RsComplete, true);
-        break;
-      }
-    }
-    const TRsRecord& r = Base.RsRecords[i];
-    if (r.DataIndex > dataIndex) break;
-    if (r.DataIndex == dataIndex) {
+  for (size_t i = 0; const TRsRecord* r = Base.RsRecordAt(i); ++i) {
+    if (r->DataIndex > dataIndex) break;
+    if (r->DataIndex == dataIndex) {
       found = true;
-      if (codes) (*codes)[r.Code] |= RsFlagBits(r.Flag);
+      if (codes) (*codes)[r->Code] |= RsFlagBits(r->Flag);
     }
   }
   return found;
@@ -337,17 +329,9 @@ bool TMenuReader::RsCodesFor(int dataIndex, std::map<std::string, uint32_t>* cod
 uint32_t TMenuReader::RsFlagsFor(const std::string& code, int dataIndex) {
   if (!Base.Has(cap::RsTab)) return 0;
   uint32_t flags = 0;
-  for (size_t i = 0;; ++i) {
-    if (i >= Base.RsRecords.size()) {
-      if (Base.Has(cap::RsComplete)) break;
-      if (!Base.ReadRsRecord()) {
-        Base.SetCap(cap::RsComplete, true);
-        break;
-      }
-    }
-    const TRsRecord& r = Base.RsRecords[i];
-    if (dataIndex >= 0 && r.DataIndex > dataIndex) break;
-    if (r.Code == code && (dataIndex < 0 || r.DataIndex == dataIndex)) flags |= RsFlagBits(r.Flag);
+  for (size_t i = 0; const TRsRecord* r = Base.RsRecordAt(i); ++i) {
+    if (dataIndex >= 0 && r->DataIndex > dataIndex) break;
+    if (r->Code == code && (dataIndex < 0 || r->DataIndex == dataIndex)) flags |= RsFlagBits(r->Flag);
   }
   return flags;
 }

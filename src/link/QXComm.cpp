@@ -10,6 +10,7 @@
 #include "core/Notify.h"
 #include "core/UserInterface.h"
 #include "link/Crc16.h"
+#include "link/Hex.h"
 
 namespace tarvio::link {
 
@@ -38,22 +39,6 @@ void TrimInPlace(std::string& text) {
   size_t b = 0;
   while (b < e && IsTrimmed(text[b])) ++b;
   text.erase(0, b);
-}
-
-// Hexadecimal number of 1 to 8 digits, nothing else.
-bool ParseHexDigits(const std::string& digits, int32_t& value) {
-  if (digits.empty() || digits.size() > 8) return false;
-  uint32_t v = 0;
-  for (char c : digits) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return false;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  value = static_cast<int32_t>(v);
-  return true;
 }
 
 // The characters at a 1-based position; negative positions count back from

@@ -7,6 +7,7 @@
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
+#include "link/Hex.h"
 #include "link/MeasurementPause.h"
 #include "link/QXComm.h"
 
@@ -26,22 +27,6 @@ std::string FormatText(std::string format, const std::vector<std::string>& args)
     pos += a.size();
   }
   return format;
-}
-
-bool HexField(const std::string& text, size_t index, size_t count, int32_t& value) {
-  if (index + count > text.size()) return false;
-  uint32_t v = 0;
-  for (size_t i = index; i < index + count; ++i) {
-    const char c = text[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return false;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  value = static_cast<int32_t>(v);
-  return true;
 }
 
 // True when text holds what at the 0-based position.
@@ -400,7 +385,7 @@ void TQXComm::InitBasicData() {
     std::string digits = reply;
     while (!digits.empty() && digits.back() == ' ') digits.pop_back();
     while (!digits.empty() && digits.front() == ' ') digits.erase(digits.begin());
-    BasicConfig = !digits.empty() && digits.size() <= 8 && HexField(digits, 0, digits.size(), value)
+    BasicConfig = ParseHexDigits(digits, value)
                       ? TBasicConfig::FromNumber(static_cast<uint32_t>(value))
                       : TBasicConfig();
   }

@@ -8,6 +8,7 @@
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
+#include "link/Hex.h"
 #include "link/MeasurementPause.h"
 #include "link/QXComm.h"
 
@@ -31,13 +32,6 @@ std::string Format(const char* format, ...) {
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   return buffer;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // Turns the turbo on for a long block read and off again however it ends.

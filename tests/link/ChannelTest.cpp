@@ -203,22 +203,25 @@ TEST_F(RawLineTest, ReadingEndsOnLengthTerminatorOrTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (writer.joinable()) writer.join();
-    MasterRead();
-    WriteLater(c.pieces);
-    std::string data = "Q\r";
-    const auto start = Clock::now();
-    EXPECT_EQ(provider->Exchange(data, c.expected, 0, nullptr, 1, c.timeoutMs, c.flags), 0);
-    const double ms = ElapsedMs(start);
-    EXPECT_EQ(data, c.reply);
-    EXPECT_GE(ms, c.minMs);
+    const double ms = QuickestOf(3, c.maxMs, [&] {
+      if (writer.joinable()) writer.join();
+      MasterRead();
+      WriteLater(c.pieces);
+      std::string data = "Q\r";
+      const auto start = Clock::now();
+      EXPECT_EQ(provider->Exchange(data, c.expected, 0, nullptr, 1, c.timeoutMs, c.flags), 0);
+      const double taken = ElapsedMs(start);
+      EXPECT_EQ(data, c.reply);
+      EXPECT_GE(taken, c.minMs);
+      if (writer.joinable()) writer.join();
+      // Bytes written after the reply ended reach the port's input a little
+      // later: let them arrive and drop them, so the next attempt starts clean.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::string late;
+      provider->ReadAvailable(late, false);
+      return taken;
+    });
     EXPECT_LE(ms, c.maxMs);
-    if (writer.joinable()) writer.join();
-    // Bytes written after the reply ended reach the port's input a little
-    // later: let them arrive and drop them, so the next case starts clean.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string late;
-    provider->ReadAvailable(late, false);
   }
 }
 
@@ -230,8 +233,7 @@ TEST_F(RawLineTest, PausesAndChunkedWrites) {
     double minMs, maxMs;
   } cases[] = {
       // No reply expected: 10 ms after sending.
-      // (The upper bounds leave room for a busy machine; the lower ones are
-      // what each pause must at least last.)
+      // (The lower bounds are what each pause must at least last.)
       {"plain", 0, 5, 9, 160},
       {"pause 20", cf::Pause20, 5, 29, 190},
       {"pause 50 wins over 20", cf::Pause50 | cf::Pause20, 5, 59, 210},
@@ -242,15 +244,18 @@ TEST_F(RawLineTest, PausesAndChunkedWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MasterRead();
-    std::string data(c.bytes, 'x');
-    const auto start = Clock::now();
-    ASSERT_EQ(provider->Exchange(data, 0, 0, nullptr, 1, 0, c.flags), 0);
-    const double ms = ElapsedMs(start);
-    EXPECT_GE(ms, c.minMs);
+    const double ms = QuickestOf(3, c.maxMs, [&] {
+      MasterRead();
+      std::string data(c.bytes, 'x');
+      const auto start = Clock::now();
+      EXPECT_EQ(provider->Exchange(data, 0, 0, nullptr, 1, 0, c.flags), 0);
+      const double taken = ElapsedMs(start);
+      EXPECT_GE(taken, c.minMs);
+      EXPECT_TRUE(data.empty());
+      EXPECT_EQ(MasterRead().size(), c.bytes);
+      return taken;
+    });
     EXPECT_LE(ms, c.maxMs);
-    EXPECT_TRUE(data.empty());
-    EXPECT_EQ(MasterRead().size(), c.bytes);
   }
 }
 

@@ -108,7 +108,8 @@ TEST_F(ItemsTest, BackgroundDoesNotWaitForABusyConnection) {
   std::string text;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(comm.ReadItem("1X", text, true), ToInt(TCode::LockFailed));
-  EXPECT_LT(ElapsedMs(start), 50);
+  // Waiting would take the lock's 20 s.
+  EXPECT_LT(ElapsedMs(start), 1000);
   EXPECT_TRUE(Requests().empty());
   comm.Busy = false;
   EXPECT_EQ(comm.ReadItem("1X", text, true), 0);

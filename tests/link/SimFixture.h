@@ -12,6 +12,7 @@
 #include "core/Log.h"
 #include "link/QXComm.h"
 #include "sim/SimLine.h"
+#include "Timing.h"
 
 namespace tarvio::test {
 
@@ -71,9 +72,5 @@ class SimLineTest : public ::testing::Test {
   TLogCapture log;
   sim::TSimLine line;
 };
-
-inline double ElapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
 
 }  // namespace tarvio::test

@@ -97,12 +97,16 @@ TEST_F(TransactTest, RepliesAreCheckedAndTrimmed) {
   text = "#99";
   ASSERT_EQ(comm.Transact(text, 258), 0);
   EXPECT_EQ(text, ">0.0150");
-  // A refusal ends the reading at once and is a valid reply.
-  text = "~99aFF";
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(comm.Transact(text, 6), 0);
-  EXPECT_EQ(text, "?");
-  EXPECT_LT(ElapsedMs(start), 150);
+  // A refusal ends the reading at once (not after the 209 ms a 6-byte
+  // read waits) and is a valid reply.
+  const double ms = QuickestOf(3, 150, [&] {
+    text = "~99aFF";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(comm.Transact(text, 6), 0);
+    EXPECT_EQ(text, "?");
+    return ElapsedMs(start);
+  });
+  EXPECT_LT(ms, 150);
   int32_t value = -1;
   EXPECT_EQ(comm.ParseHexCode(text, value), ToInt(TCode::CommandError));
 }

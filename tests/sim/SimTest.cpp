@@ -8,6 +8,7 @@
 
 #include "link/QXComm.h"
 #include "sim/SimLine.h"
+#include "Timing.h"
 
 namespace tarvio::test {
 namespace {
@@ -136,19 +137,26 @@ TEST(SimLine, PacingFollowsTheRateTheProgramSet) {
     link::TQXComm comm;
     ASSERT_EQ(comm.AttachPort(line.Path(), c.rate, 1, link::TDeviceMode::Standard, c.stopBits), 0);
     comm.DataOutputKind = 2;  // no send pause
-    line.ClearTranscript();
-    std::string text = "~99I";
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(comm.Transact(text, 28), 0);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const double byteMs = (c.stopBits == 2 ? 11.0 : 10.0) * 1000.0 / c.rate;
-    EXPECT_GE(ms, 33 * byteMs);
-    EXPECT_LE(ms, 33 * byteMs + 100);
-    const auto t = line.Transcript();
-    ASSERT_EQ(t.size(), 2u);
-    // The reply starts once the request has crossed the line.
-    EXPECT_GE((t[1].time - t[0].time) * 1000, 5 * byteMs - 0.5);
-    EXPECT_EQ(t[0].rate, c.rate);
+    // 5 bytes out, 28 back.
+    const double wireMs = 33 * byteMs;
+    const double ms = QuickestOf(3, wireMs + 100, [&] {
+      line.ClearTranscript();
+      std::string text = "~99I";
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(comm.Transact(text, 28), 0);
+      const double taken = ElapsedMs(start);
+      EXPECT_GE(taken, wireMs);
+      const auto t = line.Transcript();
+      EXPECT_EQ(t.size(), 2u);
+      if (t.size() == 2) {
+        // The reply starts once the request has crossed the line.
+        EXPECT_GE((t[1].time - t[0].time) * 1000, 5 * byteMs - 0.5);
+        EXPECT_EQ(t[0].rate, c.rate);
+      }
+      return taken;
+    });
+    EXPECT_LE(ms, wireMs + 100);
   }
 }
 

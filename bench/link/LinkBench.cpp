@@ -131,18 +131,28 @@ void RoundTrip() {
     ours.push_back(Seconds(start));
     ourCpu += ThreadCpu() - cpu;
   }
-  // Adjacent calls meet the same machine: the ratio of each pair.
+  // The figure is the median of the ratios of adjacent calls: each
+  // Transact against the bare call just before it, on the same machine state.
+  // Round trips on a pty fall into two wake-up modes (here about 8 and 40 us,
+  // the share of each changing from run to run and a little with the call's
+  // own timing), so the median of each column alone lands in whichever mode
+  // holds its middle call and their ratio moves by a third between runs.
   std::vector<double> pairs;
   for (size_t i = 0; i < bares.size(); ++i) pairs.push_back(ours[i] / bares[i]);
   std::sort(pairs.begin(), pairs.end());
   std::sort(bares.begin(), bares.end());
   std::sort(ours.begin(), ours.end());
   const double bare = Median(bares), our = Median(ours);
-  std::printf("round trip, bare termios loop:   %8.1f us (median of %zu)\n", bare * 1e6, bares.size());
-  std::printf("round trip, Transact:            %8.1f us\n", our * 1e6);
-  std::printf("ratio Transact / floor:          %8.3f  (goal <= 1.1); means %.1f / %.1f us\n", our / bare,
-              Mean(ours) * 1e6, Mean(bares) * 1e6);
-  std::printf("median ratio of adjacent calls:  %8.3f\n", Median(pairs));
+  std::printf("round trip, bare termios loop:   %8.1f us median, %.1f us mean (%zu calls)\n", bare * 1e6,
+              Mean(bares) * 1e6, bares.size());
+  std::printf("round trip, Transact:            %8.1f us median, %.1f us mean\n", our * 1e6, Mean(ours) * 1e6);
+  std::printf("ratio Transact / floor:          %8.3f  (goal <= 1.1; median of adjacent pairs)\n", Median(pairs));
+  std::printf("  other views: ratio of medians %.3f, of means %.3f; by quantile", our / bare, Mean(ours) / Mean(bares));
+  for (double q : {0.1, 0.25, 0.5, 0.75, 0.9}) {
+    const size_t at = static_cast<size_t>(q * static_cast<double>(bares.size()));
+    std::printf(" q%.2f %.3f", q, ours[at] / bares[at]);
+  }
+  std::printf("\n");
   std::printf("client CPU per call:             %8.1f us bare, %.1f us Transact\n", bareCpu / bares.size() * 1e6,
               ourCpu / ours.size() * 1e6);
 }

@@ -83,6 +83,16 @@ std::vector<std::string> TablesReadTwice(const TMenuImage& image, const std::vec
 // The memory read ("~99R") a request frame carries as it crossed the line,
 // standard or MODBUS; false for any other frame.
 bool MemoryReadOnWire(const std::string& frame, TMemRead& read);
+// The memory reads among the requests of a line's transcript (entries with
+// `toInstrument` and `bytes`), in order.
+template <class Transcript>
+std::vector<TMemRead> MemoryReads(const Transcript& transcript) {
+  std::vector<TMemRead> reads;
+  TMemRead r;
+  for (const auto& e : transcript)
+    if (e.toInstrument && MemoryReadOnWire(e.bytes, r)) reads.push_back(r);
+  return reads;
+}
 
 // Reads the whole menu of a description with a fresh connection to its image.
 TMenuReadCost CountMenuReads(const TMenuDecl& decl, bool blockReads = true);

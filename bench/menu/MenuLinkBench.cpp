@@ -28,14 +28,6 @@ namespace {
 
 using namespace tarvio;
 
-std::vector<sim::TMemRead> MemoryReads(const std::vector<sim::TTranscriptEntry>& transcript) {
-  std::vector<sim::TMemRead> reads;
-  sim::TMemRead r;
-  for (const auto& e : transcript)
-    if (e.toInstrument && sim::MemoryReadOnWire(e.bytes, r)) reads.push_back(r);
-  return reads;
-}
-
 // The idle time on the line beyond the usual turnaround: gaps between the
 // end of a reply (or the start of the read) and the next request, and after
 // the last reply, of over 1 ms.
@@ -111,11 +103,11 @@ void ReadOverLine(benchmark::State& state, const char* profileName, uint32_t bau
       // The pauses are idle time by design, not stalls.
       TGaps gaps = LongGaps(transcript, from, to, baud);
       gaps.stalls = std::max(0.0, gaps.stalls - pausedS);
-      twice = static_cast<double>(
-          sim::TablesReadTwice(*line.Instruments()[0]->MenuImage(), MemoryReads(transcript)).size());
+      const auto readTwice = sim::TablesReadTwice(*line.Instruments()[0]->MenuImage(), sim::MemoryReads(transcript));
+      twice = static_cast<double>(readTwice.size());
       items = reader.Items.ReadCount + 1;
       if (std::getenv("MENU_BENCH_TRACE")) {
-        for (const auto& t : sim::TablesReadTwice(*line.Instruments()[0]->MenuImage(), MemoryReads(transcript)))
+        for (const auto& t : readTwice)
           std::fprintf(stderr, "read twice: %s\n", t.c_str());
         for (size_t i = 0; i < transcript.size(); ++i)
           std::fprintf(stderr, "%9.4f %s %zu %.40s\n", transcript[i].time, transcript[i].toInstrument ? ">" : "<",

@@ -1,4 +1,5 @@
 #include "config/DbText.h"
+#include "core/Text.h"
 #include "platform/Files.h"
 #include "core/Utf8.h"
 
@@ -119,13 +120,6 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
-std::string TrimText(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::vector<std::string> SplitValueColumns(std::string_view line) {
   std::vector<std::string> columns;
   const size_t eq = line.find('=');
@@ -133,7 +127,7 @@ std::vector<std::string> SplitValueColumns(std::string_view line) {
   std::string_view value = line.substr(eq + 1);
   while (true) {
     const size_t semi = value.find(';');
-    columns.push_back(TrimText(value.substr(0, semi)));
+    columns.push_back(core::Trimmed(value.substr(0, semi)));
     if (semi == std::string_view::npos) break;
     value.remove_prefix(semi + 1);
   }

@@ -29,8 +29,6 @@ std::optional<std::string> DecodeDbText(std::string_view bytes, std::string* err
 // Lines without their CR LF or LF; a final line without a break counts.
 std::vector<std::string> SplitLines(std::string_view text);
 
-std::string TrimText(std::string_view s);
-
 // A database file read whole; empty optional with "PATH: reason" in error.
 std::optional<std::string> ReadDbFile(const std::string& path, std::string* error);
 // The decoded lines of a database file that must hold data lines after a

@@ -6,6 +6,7 @@
 
 #include "core/AppInfo.h"
 #include "core/Errors.h"
+#include "core/Text.h"
 
 namespace tarvio::config {
 
@@ -110,13 +111,6 @@ uint32_t FieldOf(uint32_t v, const TPackedField& f) {
 std::string PackedText(const TPackedLayout& layout) {
   const uint32_t n = layout.textId;
   return core::App().TextOr(kPackedTextBase + n, kPackedTextDefaults[n]);
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -323,7 +317,7 @@ uint32_t ParsePacked(const TMItem& item, std::string_view text) {
   for (int n = 0; n < layout->count; ++n) {
     const TPackedField& f = layout->f[static_cast<size_t>(n)];
     const size_t start = static_cast<size_t>(f.pos - 1);
-    const std::string digits = start < text.size() ? Trim(text.substr(start, static_cast<size_t>(f.len))) : "";
+    const std::string digits = start < text.size() ? core::Trimmed(text.substr(start, static_cast<size_t>(f.len))) : "";
     uint32_t x = 0;
     bool ok = !digits.empty();
     for (char c : digits) {

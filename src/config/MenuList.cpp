@@ -6,20 +6,10 @@
 #include "config/TextDb.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
+#include "core/Text.h"
 #include "core/UserInterface.h"
 
 namespace tarvio::config {
-
-namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
-}  // namespace
 
 bool TableBit(const std::vector<uint8_t>& table, int n) {
   if (n < 0) return false;
@@ -161,16 +151,16 @@ std::string TMItemList::ItemPath(const TMItem& item) const {
   std::string path;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if (!path.empty()) path += ':';
-    path += Trim(FirstLanguagePart((*it)->Name));  // instruments pad titles with blanks
+    path += core::Trimmed(FirstLanguagePart((*it)->Name));  // instruments pad titles with blanks
   }
   return path;
 }
 
 TMItem* TMItemList::FindChild(const TMItem* parent, std::string_view name, bool onlyUnmatched) const {
-  const std::string key = Trim(FirstLanguagePart(name));
+  const std::string key = core::Trimmed(FirstLanguagePart(name));
   for (TMItem* child : Children(parent)) {
     if (onlyUnmatched && (child->State & ms::Imported)) continue;
-    if (Trim(FirstLanguagePart(child->Name)) == key) return child;
+    if (core::Trimmed(FirstLanguagePart(child->Name)) == key) return child;
   }
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "config/DbText.h"
+#include "core/Text.h"
 #include "config/NumberText.h"
 
 namespace tarvio::config {
@@ -13,22 +14,22 @@ namespace tarvio::config {
 namespace {
 
 std::string Folded(std::string_view s) {
-  std::string out = TrimText(s);
+  std::string out = core::Trimmed(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
 std::string EntryText(const TMItem& item, int position) {
   if (position < 0 || static_cast<size_t>(position) >= item.Entries.size()) return "(none)";
-  return TrimText(FirstLanguagePart(item.Entries[static_cast<size_t>(position)].Text));
+  return core::Trimmed(FirstLanguagePart(item.Entries[static_cast<size_t>(position)].Text));
 }
 
 }  // namespace
 
 std::string ShownTitle(TMItem& item, TMItemList& list, const TTextDb& db) {
   if (!(item.State & ms::TitleTranslated)) TranslateItem(item, list, 0, 0, db);
-  const std::string title = TrimText(item.Title);
-  return title.empty() ? TrimText(FirstLanguagePart(item.Name)) : title;
+  const std::string title = core::Trimmed(item.Title);
+  return title.empty() ? core::Trimmed(FirstLanguagePart(item.Name)) : title;
 }
 
 std::string ItemValueText(const TMItem& item) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/DbText.h"
+#include "core/Text.h"
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
@@ -31,7 +32,7 @@ std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
     const size_t comma = text.find(',');
-    std::string item = TrimText(text.substr(0, comma));
+    std::string item = core::Trimmed(text.substr(0, comma));
     if (!item.empty()) out.push_back(std::move(item));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -49,14 +50,14 @@ void LogRowError(const char* what, size_t row, const std::string& text) {
 }  // namespace
 
 int32_t RsTypeOfWord(std::string_view word) {
-  const std::string folded = FoldCase(TrimText(word));
+  const std::string folded = FoldCase(core::Trimmed(word));
   for (const auto& t : kTypeWords)
     if (FoldCase(t.word) == folded) return t.value;
   return -1;
 }
 
 bool RsFlagOfText(std::string_view text, uint32_t& flag) {
-  const std::string t = TrimText(text);
+  const std::string t = core::Trimmed(text);
   if (t.empty() || FoldCase(t) == "vždy") return flag = RsFlag::Always, true;
   if (FoldCase(t) == "hcf") return flag = RsFlag::Hcf, true;
   if (t.size() > 3 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -101,7 +102,7 @@ bool TRsdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, s
   uint32_t nextId = 0, nextPath = 1;
   for (size_t r = 0; r < functions_.size(); ++r) {
     const std::string& line = lines[r + kRsDbHeaderLines];
-    if (TrimText(line).empty()) continue;
+    if (core::Trimmed(line).empty()) continue;
     const std::string where = fileName + ", line " + std::to_string(r + kRsDbHeaderLines + 1) + ": ";
     if (line.find('=') == std::string::npos) return fail(where + "\"=\" is missing");
     const std::vector<std::string> c = SplitValueColumns(line);
@@ -131,7 +132,7 @@ bool TRsdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, s
     }
     auto flagOf = [&](std::string_view text) {
       uint32_t flag = 0;
-      if (!RsFlagOfText(text, flag)) LogRowError("flag", r + 1, TrimText(text));
+      if (!RsFlagOfText(text, flag)) LogRowError("flag", r + 1, core::Trimmed(text));
       return flag;
     };
     uint32_t rowFlag = 0;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/DbText.h"
+#include "core/Text.h"
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
@@ -18,12 +19,12 @@ constexpr std::array<size_t, kUiLanguages> kTextColumn = {14, 16, 16, 18, 20};
 }  // namespace
 
 std::pair<std::string, std::string> SplitImageTag(std::string_view d) {
-  if (d.empty() || d.back() != '~') return {TrimText(d), {}};
+  if (d.empty() || d.back() != '~') return {core::Trimmed(d), {}};
   size_t tag = d.find("~img=");
   const size_t upper = d.find("~IMG=");
   if (tag == std::string_view::npos || (upper != std::string_view::npos && upper < tag)) tag = upper;
-  if (tag == std::string_view::npos || tag + 5 > d.size() - 1) return {TrimText(d), {}};
-  return {TrimText(d.substr(0, tag)), TrimText(d.substr(tag + 5, d.size() - 1 - (tag + 5)))};
+  if (tag == std::string_view::npos || tag + 5 > d.size() - 1) return {core::Trimmed(d), {}};
+  return {core::Trimmed(d.substr(0, tag)), core::Trimmed(d.substr(tag + 5, d.size() - 1 - (tag + 5)))};
 }
 
 void TTextDb::Clear() {
@@ -54,7 +55,7 @@ bool TTextDb::LoadFromBytes(std::string_view bytes, const std::string& fileName,
   const std::vector<std::string> lines = std::move(*read);
   rows_.resize(lines.size());
   for (size_t i = kTextDbHeaderLines; i < lines.size(); ++i) {
-    if (TrimText(lines[i]).empty()) continue;
+    if (core::Trimmed(lines[i]).empty()) continue;
     const std::string where = fileName + ", line " + std::to_string(i + 1) + ": ";
     if (lines[i].find('=') == std::string::npos) return fail(where + "\"=\" is missing");
     const std::vector<std::string> c = SplitValueColumns(lines[i]);
@@ -84,13 +85,13 @@ bool TTextDb::LoadFromBytes(std::string_view bytes, const std::string& fileName,
 TTranslation TTextDb::Translate(std::string_view parentName, std::string_view name, int l, int t, int u,
                                 bool withImage) const {
   TTranslation r;
-  const std::string p = TrimText(LanguagePart(name, l));
+  const std::string p = core::Trimmed(LanguagePart(name, l));
   r.Hint = "\"" + p + "\": ";
   bool found = false;
   if (t >= 0 && t < kDisplayTypes && l >= 0 && l < kDeviceLanguages && u >= 0 && u < kUiLanguages) {
     const auto& list = lookup_[static_cast<size_t>(t)][static_cast<size_t>(l)];
     if (list) {
-      const std::string key = FoldCase(TrimText(TrimText(LanguagePart(parentName, l)) + ":" + p));
+      const std::string key = FoldCase(core::Trimmed(core::Trimmed(LanguagePart(parentName, l)) + ":" + p));
       if (auto it = list->find(key); it != list->end()) {
         const TTextDesc& row = rows_[it->second];
         auto take = [&](size_t lang) {

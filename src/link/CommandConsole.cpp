@@ -3,22 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/Text.h"
 #include "link/Crc16.h"
 #include "link/MeasurementPause.h"
 #include "platform/Files.h"
 
 namespace tarvio::link {
-
-namespace {
-
-std::string Trimmed(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return text.substr(b, e - b);
-}
-
-}  // namespace
 
 TCommandConsole::TCommandConsole(TQXComm& comm, std::string historyFile)
     : comm_(comm), historyFile_(std::move(historyFile)) {}
@@ -84,7 +74,7 @@ std::string TCommandConsole::Prepare(const std::string& typed, bool appendCrc) c
 }
 
 std::string TCommandConsole::Send(const std::string& typed, bool appendCrc, bool hexLog) {
-  const std::string text = Trimmed(typed);
+  const std::string text = core::Trimmed(typed);
   if (text.empty()) return {};
   Remember(text);
   TMeasurementPause pause;

@@ -8,6 +8,7 @@
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/Notify.h"
+#include "core/Text.h"
 #include "core/UserInterface.h"
 #include "link/Crc16.h"
 #include "link/Hex.h"
@@ -24,13 +25,6 @@ constexpr const char* kTextItemRead = "#99";
 bool IsAck(char c) { return c == '!' || c == '=' || c == '>' || c == '?'; }
 
 bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string Trimmed(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && IsTrimmed(text[b])) ++b;
-  while (e > b && IsTrimmed(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
 
 void TrimInPlace(std::string& text) {
   size_t e = text.size();
@@ -187,7 +181,7 @@ int32_t TQXComm::Transact(std::string& text, int32_t expectedLength, TFlags flag
   std::string frame;
   if (!BuildFrame(command, frame)) {
     LogLink("QX command sending error: " + ErrorText(TCode::CommandError) +
-                "; command: " + core::ReplaceControlChars(Trimmed(command)) + " (cannot be framed)",
+                "; command: " + core::ReplaceControlChars(core::Trimmed(command)) + " (cannot be framed)",
             core::LogKind::Error);
     return ToInt(TCode::CommandError);
   }
@@ -248,7 +242,7 @@ int32_t TQXComm::Transact(std::string& text, int32_t expectedLength, TFlags flag
   if (code != 0) {
     if (!(flags & cf::Silent) && code != ToInt(TCode::Busy)) {
       char message[512];
-      const std::string shown = core::ReplaceControlChars(Trimmed(modbus ? command : frame));
+      const std::string shown = core::ReplaceControlChars(core::Trimmed(modbus ? command : frame));
       if (const char* t = FindCodeText(code))
         std::snprintf(message, sizeof message, "QX command sending error: %s; command: %s", t, shown.c_str());
       else
@@ -350,9 +344,9 @@ int32_t TQXComm::TransactValidated(std::string& text, int32_t expectedLength, in
   ValidateDone = false;
   const int32_t code = Transact(text, expectedLength, flags | cf::ValidateProduct, timeoutMs);
   if (expectedLength > 0) {
-    const int64_t shortBy = static_cast<int64_t>(expectedLength - 1) - static_cast<int64_t>(Trimmed(text).size());
+    const int64_t shortBy = static_cast<int64_t>(expectedLength - 1) - static_cast<int64_t>(core::Trimmed(text).size());
     if (shortBy >= 1 && shortBy <= 8 && (productPos == -9 || expectedLength == productPos + 9)) {
-      text = Trimmed(text);
+      text = core::Trimmed(text);
       text.append(static_cast<size_t>(shortBy), ' ');
     }
   }
@@ -369,7 +363,7 @@ bool TQXComm::Query(const std::string& command, int32_t& value, bool validated) 
   if (!validated) {
     digits = reply.substr(1);
   } else {
-    const std::string trimmed = Trimmed(reply);
+    const std::string trimmed = core::Trimmed(reply);
     const size_t cr = trimmed.find('\r');
     if (cr == std::string::npos) {
       core::UI().ShowError(core::App().Text(text::NotHexadecimal));

@@ -20,15 +20,6 @@ sim::TProfile ShippedProfile(const std::string& name) {
   return sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/" + name + ".prof");
 }
 
-// The memory reads ("~99R") of a transcript, with the wire's memory type.
-std::vector<sim::TMemRead> MemoryReads(const std::vector<sim::TTranscriptEntry>& transcript) {
-  std::vector<sim::TMemRead> reads;
-  sim::TMemRead r;
-  for (const auto& e : transcript)
-    if (e.toInstrument && sim::MemoryReadOnWire(e.bytes, r)) reads.push_back(r);
-  return reads;
-}
-
 struct TLinkRig {
   sim::TSimLine Line;
   link::TQXComm Comm;
@@ -61,7 +52,7 @@ class MenuOverLink : public ::testing::TestWithParam<TLinkCase> {};
 
 TEST_P(MenuOverLink, ReadsTheDeclaredMenuAndNeverATableTwice) {
   TLinkRig rig(GetParam().profile, false, 9600, -1, GetParam().mode);
-  const size_t before = MemoryReads(rig.Line.Transcript()).size();
+  const size_t before = sim::MemoryReads(rig.Line.Transcript()).size();
   ASSERT_NE(rig.Line.Instruments()[0]->MenuImage(), nullptr);
   const auto& decl = rig.Image().Decl();
   const bool g2 = decl.Generation == 2;
@@ -71,7 +62,7 @@ TEST_P(MenuOverLink, ReadsTheDeclaredMenuAndNeverATableTwice) {
 
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
   ExpectMenuAsDeclared(decl, rig.Reader.Items, rig.Image());
-  const auto reads = MemoryReads(rig.Line.Transcript());
+  const auto reads = sim::MemoryReads(rig.Line.Transcript());
   EXPECT_GT(reads.size(), before);
   EXPECT_EQ(sim::TablesReadTwice(rig.Image(), reads), std::vector<std::string>{});
 
@@ -83,7 +74,7 @@ TEST_P(MenuOverLink, ReadsTheDeclaredMenuAndNeverATableTwice) {
     if (afresh) rig.Reader.ResetMenu(false);
     ASSERT_TRUE(rig.Reader.ReadWholeMenu());
     ExpectMenuAsDeclared(decl, rig.Reader.Items, rig.Image());
-    for (const auto& r : MemoryReads(rig.Line.Transcript()))
+    for (const auto& r : sim::MemoryReads(rig.Line.Transcript()))
       EXPECT_NE(r.Type, 0) << "program memory read again at " << std::hex << r.Address;
   }
 }

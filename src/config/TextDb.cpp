@@ -91,7 +91,7 @@ TTranslation TTextDb::Translate(std::string_view parentName, std::string_view na
   if (t >= 0 && t < kDisplayTypes && l >= 0 && l < kDeviceLanguages && u >= 0 && u < kUiLanguages) {
     const auto& list = lookup_[static_cast<size_t>(t)][static_cast<size_t>(l)];
     if (list) {
-      const std::string key = FoldCase(core::Trimmed(core::Trimmed(LanguagePart(parentName, l)) + ":" + p));
+      const std::string key = FoldCase(core::Trimmed(LanguagePart(parentName, l)) + ":" + p);
       if (auto it = list->find(key); it != list->end()) {
         const TTextDesc& row = rows_[it->second];
         auto take = [&](size_t lang) {

@@ -1,5 +1,5 @@
 // Small text helpers shared by the readers of instrument replies, database
-// lines and typed commands.
+// lines, scripts and typed commands.
 #pragma once
 
 #include <string>
@@ -14,6 +14,19 @@ inline std::string Trimmed(std::string_view s) {
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
   return std::string(s.substr(b, e - b));
+}
+
+// Equal but for the case of ASCII letters (names in scripts and
+// databases).
+inline bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace tarvio::core

@@ -1,6 +1,7 @@
 #include "script/detail/Compiler.h"
 
 #include "core/Errors.h"
+#include "core/Text.h"
 
 namespace tarvio::script::detail {
 
@@ -9,14 +10,6 @@ namespace {
 // parser, and expression trees recurse when evaluated.
 constexpr int kMaxNesting = 200;
 constexpr uint16_t kMaxExprDepth = 1000;
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // Whether evaluating e may run a user function or the host's name
 // callback (either may change variables); the built-in value functions
@@ -516,7 +509,7 @@ void TQXScriptParser::ParseArgList(const std::vector<std::vector<std::string>>& 
     if (Token() == Tok::Ident || Token() >= Tok::FirstKeyword) {
       for (size_t s = 0; s < slots.size() && slot == ordinal; ++s)
         for (const auto& n : slots[s])
-          if (SameText(n, TokenText())) {
+          if (core::SameText(n, TokenText())) {
             const auto mark = Mark();
             NextToken();
             if (Token() == Tok::Equal) {
@@ -602,7 +595,7 @@ std::unique_ptr<TItemBuiltin> TQXScriptParser::ParseBuiltinCall(const TBuiltin* 
         size_t slot = slots.size();
         for (size_t s = 0; s < slots.size() && slot == slots.size(); ++s)
           for (const auto& n : slots[s])
-            if (SameText(n, TokenText())) slot = s;
+            if (core::SameText(n, TokenText())) slot = s;
         if (slot == slots.size()) Error(507);
         NextToken();
         if (Token() != Tok::Equal) Error(6);

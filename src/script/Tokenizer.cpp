@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/Errors.h"
+#include "core/Text.h"
 #include "core/TextCipher.h"
 #include "platform/Files.h"
 #include "script/detail/Errors.h"
@@ -163,14 +164,6 @@ std::string LowerExt(const std::string& name) {
   return e;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 std::string_view KeywordText(int code) {
@@ -216,7 +209,7 @@ int TScriptTokenizer::LookupKeyword(std::string_view text) const {
   const size_t first = b >> 8, count = b & 0xFF;
   for (size_t i = first; i < first + count; ++i) {
     const int code = int((index_[i] >> 16) & 0xFF);
-    if (SameText(KeywordText(code), text)) return code;
+    if (core::SameText(KeywordText(code), text)) return code;
   }
   return Tok::Ident;
 }
@@ -256,10 +249,9 @@ void TScriptTokenizer::LoadSource(TContext& c, const std::string& name) {
   c.text = ToUtf8(std::move(*bytes));
 }
 
-void TScriptTokenizer::OpenFile(const std::string& fileName, std::vector<TValue> paramValues) {
+void TScriptTokenizer::Restart(std::vector<TValue> paramValues) {
   stack_.clear();
   cur_ = TContext{};
-  LoadSource(cur_, fileName);
   paramNames_.clear();
   paramValues_ = std::move(paramValues);
   paramCount_ = 0;
@@ -268,16 +260,14 @@ void TScriptTokenizer::OpenFile(const std::string& fileName, std::vector<TValue>
   tokenLine_ = -1;
 }
 
+void TScriptTokenizer::OpenFile(const std::string& fileName, std::vector<TValue> paramValues) {
+  Restart(std::move(paramValues));
+  LoadSource(cur_, fileName);
+}
+
 void TScriptTokenizer::OpenText(std::string_view text, std::vector<TValue> paramValues) {
-  stack_.clear();
-  cur_ = TContext{};
+  Restart(std::move(paramValues));
   cur_.text = ToUtf8(std::string(text));
-  paramNames_.clear();
-  paramValues_ = std::move(paramValues);
-  paramCount_ = 0;
-  inComment_ = false;
-  token_ = Tok::End;
-  tokenLine_ = -1;
 }
 
 void TScriptTokenizer::CloseSource() {
@@ -580,7 +570,7 @@ void TScriptTokenizer::Reset(const TMark& k) {
 
 int TScriptTokenizer::FindParam(std::string_view name) const {
   for (size_t i = 0; i < paramNames_.size(); ++i)
-    if (SameText(paramNames_[i], name)) return int(i);
+    if (core::SameText(paramNames_[i], name)) return int(i);
   return -1;
 }
 

@@ -126,6 +126,8 @@ class TScriptTokenizer {
   };
   bool ReadLine();
   void LoadSource(TContext& c, const std::string& name);
+  // Forgets any source and the parameters, ready for a new one.
+  void Restart(std::vector<TValue> paramValues);
   void PushInclude(const std::string& name);
   void PopInclude();
   void ScanNumber();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/Text.h"
 #include "script/detail/Errors.h"
 
 namespace tarvio::script {
@@ -192,24 +193,13 @@ const std::vector<TNamedConstantRow>& NamedConstants() {
   return rows;
 }
 
-static bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool FindNamedConstant(std::string_view name, TValue& out) {
   const auto& rows = NamedConstants();
   // "F_" names are looked up among the flags only, others among the first ten rows.
   const bool flag = name.size() >= 2 && (name[0] == 'F' || name[0] == 'f') && name[1] == '_';
   const size_t from = flag ? 10 : 0, to = flag ? rows.size() : 10;
   for (size_t i = from; i < to; ++i) {
-    if (!SameText(name, rows[i].name)) continue;
+    if (!core::SameText(name, rows[i].name)) continue;
     const auto& r = rows[i];
     if (r.kind == QXVT_BOOLEAN) out = TValue::Bool(r.value != 0);
     else if (r.kind == QXVT_SPECIAL) out = TValue::Special(uint16_t(r.value));

@@ -2,6 +2,7 @@
 // stopped, for trying the program and its tests without hardware.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (const int e = line.Start({pace, transcript, link})) {
+    if (e == EEXIST) {
+      std::cerr << "tarvio-sim: " << link << " exists and is not a symbolic link; it is left as it is\n";
+      return 1;
+    }
     std::cerr << "tarvio-sim: cannot open a pseudo-terminal: " << std::strerror(e) << "\n";
     return 1;
   }

@@ -32,6 +32,11 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
       return std::nullopt;
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxReadBytes) {
+      if (error) *error = "Cannot read \"" + path + "\": larger than " + std::to_string(kMaxReadBytes >> 20) + " MiB";
+      ::close(fd);
+      return std::nullopt;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -62,8 +67,14 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::strin
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  // The descriptor is closed whatever the flush says.
+  bool flushed = ::fsync(fd) == 0;
+  if (!flushed) SetError(error, "Cannot flush", path);
+  if (::close(fd) != 0 && flushed) {
     SetError(error, "Cannot flush", path);
+    flushed = false;
+  }
+  if (!flushed) {
     ::unlink(tmp.c_str());
     return false;
   }

@@ -7,8 +7,12 @@
 
 namespace tarvio::platform {
 
+// Every file the program reads is far smaller; a larger one (or a device
+// that never ends, such as /dev/zero) is refused rather than read into memory.
+constexpr size_t kMaxReadBytes = size_t(256) << 20;
+
 // Reads a whole file; empty optional (and the reason in error) when it
-// cannot be read.
+// cannot be read or is larger than kMaxReadBytes.
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error = nullptr);
 
 // Writes to a temporary file beside the target, flushes it to the disk and

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <string_view>
 
 #include "platform/SerialPort.h"
 
@@ -29,7 +31,16 @@ int TPseudoTerminal::Open(const std::string& linkPath) {
     return e;
   }
   if (!linkPath.empty()) {
-    ::unlink(linkPath.c_str());
+    // Only a link (one left by an earlier run) is replaced; a file or
+    // folder of that name is the user's and stays.
+    struct stat st {};
+    if (::lstat(linkPath.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) {
+        Close();
+        return EEXIST;
+      }
+      ::unlink(linkPath.c_str());
+    }
     if (::symlink(slavePath_.c_str(), linkPath.c_str()) != 0) {
       const int e = errno;
       Close();
@@ -41,7 +52,12 @@ int TPseudoTerminal::Open(const std::string& linkPath) {
 }
 
 void TPseudoTerminal::Close() {
-  if (!linkPath_.empty()) ::unlink(linkPath_.c_str());
+  if (!linkPath_.empty()) {
+    // Removed only while it still points at this terminal.
+    char target[256];
+    const ssize_t n = ::readlink(linkPath_.c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == slavePath_) ::unlink(linkPath_.c_str());
+  }
   linkPath_.clear();
   if (slave_ >= 0) ::close(slave_);
   if (master_ >= 0) ::close(master_);

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/Errors.h"
+#include "core/SettingsCatalogue.h"
 #include "core/TextCipher.h"
 #include "core/UserInterface.h"
 #include "platform/Files.h"
@@ -207,7 +208,8 @@ void TQXAppInfo::LoadSettings() {
   }
   Log("Language set");
   auto readU = [&](const char* name, uint32_t& field) {
-    if (auto v = settings_.ReadInt(kRootKey, name)) field = static_cast<uint32_t>(*v);
+    if (auto v = settings_.ReadInt(kRootKey, name); v && StoredSettingFits(kRootKey, name, *v))
+      field = static_cast<uint32_t>(*v);
   };
   readU("Flags", Flags);
   readU("EnvironmentFlags", EnvironmentFlags);
@@ -279,7 +281,7 @@ void TQXAppInfo::LoadInternetSettings(TInternetSettings& out) {
     if (auto v = settings_.ReadString(kInternetKey, name)) field = trim ? Trim(*v) : *v;
   };
   auto num = [&](const char* name, int32_t& field) {
-    if (auto v = settings_.ReadInt(kInternetKey, name)) field = *v;
+    if (auto v = settings_.ReadInt(kInternetKey, name); v && StoredSettingFits(kInternetKey, name, *v)) field = *v;
   };
   auto secret = [&](const char* name, std::string& field) {
     if (auto v = settings_.ReadString(kInternetKey, name)) {
@@ -447,10 +449,12 @@ void TTarvioInfo::MigrateSettings() {
 void TTarvioInfo::LoadExtraSettings() {
   std::lock_guard lock(settingsMutex_);
   if (auto v = settings_.ReadInt(kRootKey, "MeasurementFlags")) MeasurementFlags = static_cast<uint32_t>(*v);
-  ValueSampleInterval = (MeasurementFlags & 0x1)
-                            ? settings_.ReadInt(kRootKey, "ValueSampleInterval").value_or(1000)
-                            : 0;
-  if (auto v = settings_.ReadInt(kRootKey, "GraphRefreshInterval")) GraphRefreshInterval = *v;
+  auto ranged = [&](const char* name) -> std::optional<int32_t> {
+    auto v = settings_.ReadInt(kRootKey, name);
+    return v && StoredSettingFits(kRootKey, name, *v) ? v : std::nullopt;
+  };
+  ValueSampleInterval = (MeasurementFlags & 0x1) ? ranged("ValueSampleInterval").value_or(1000) : 0;
+  if (auto v = ranged("GraphRefreshInterval")) GraphRefreshInterval = *v;
   std::vector<int32_t> defaults(MsrColors.begin(), MsrColors.end());
   auto colors = ReadBinarySetting("MsrColors", defaults);
   for (size_t i = 0; i < 3; ++i) MsrColors[i] = static_cast<uint32_t>(colors[i]);

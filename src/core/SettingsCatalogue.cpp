@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/AppInfo.h"
+#include "core/Log.h"
 #include "core/TextCipher.h"
 
 namespace tarvio::core {
@@ -19,25 +20,25 @@ const std::vector<TSettingInfo>& SettingsCatalogue() {
       {"", "CommunicationFlags", TSettingType::Int, "7",
        "0x1 read menus in the background, 0x2 turbo for menu reading, 0x4 offer only available ports, 0x8 log all "
        "communication, 0x10 off-line menu for new instruments, 0x20 validated functions"},
-      {"", "MaxTurboRate", TSettingType::Int, "230400", "highest turbo baud rate"},
-      {"", "TurboModeDelay", TSettingType::Int, "75", "ms to wait after a baud-rate switch"},
-      {"", "CheckConnectionPeriod", TSettingType::Int, "5000", "ms between connection checks"},
+      {"", "MaxTurboRate", TSettingType::Int, "230400", "highest turbo baud rate", 1200, 4000000},
+      {"", "TurboModeDelay", TSettingType::Int, "75", "ms to wait after a baud-rate switch", 0, 10000},
+      {"", "CheckConnectionPeriod", TSettingType::Int, "5000", "ms between connection checks", 0, 86400000},
       {"", "MeasurementFlags", TSettingType::Int, "0",
        "0x1 fixed value sample interval, 0x2 reconnect opened measurement files to live sessions"},
-      {"", "ValueSampleInterval", TSettingType::Int, "1000", "ms, used with MeasurementFlags 0x1"},
-      {"", "GraphRefreshInterval", TSettingType::Int, "2000", "ms"},
+      {"", "ValueSampleInterval", TSettingType::Int, "1000", "ms, used with MeasurementFlags 0x1", 1, 86400000},
+      {"", "GraphRefreshInterval", TSettingType::Int, "2000", "ms", 1, 86400000},
       {"", "MsrColors", TSettingType::Binary, "808080 C0C0C0 B0B0B0", "three graph colours (hex)"},
       {"", "NotifyFlags", TSettingType::Int, "0", "update notice flags"},
       {"Internet", "Flags", TSettingType::Int, "1", "0x1 system mail account, 0x2 proxy, 0x4 proxy authentication"},
       {"Internet", "SenderName", TSettingType::String, "", "sender name"},
       {"Internet", "SenderEmail", TSettingType::String, "", "sender e-mail address"},
       {"Internet", "SmtpServer", TSettingType::String, "", "SMTP server"},
-      {"Internet", "SmtpPort", TSettingType::Int, "25", "SMTP port"},
+      {"Internet", "SmtpPort", TSettingType::Int, "25", "SMTP port", 1, 65535},
       {"Internet", "SmtpAuthentication", TSettingType::Bool, "0", "SMTP login"},
       {"Internet", "SmtpAccount", TSettingType::String, "", "SMTP account"},
       {"Internet", "SmtpPassword", TSettingType::Password, "", "SMTP password (stored enciphered)"},
       {"Internet", "ProxyServer", TSettingType::String, "", "proxy server"},
-      {"Internet", "ProxyPort", TSettingType::Int, "0", "proxy port"},
+      {"Internet", "ProxyPort", TSettingType::Int, "0", "proxy port", 0, 65535},
       {"Internet", "ProxyUserName", TSettingType::String, "", "proxy user name"},
       {"Internet", "ProxyPassword", TSettingType::Password, "", "proxy password (stored enciphered)"},
   };
@@ -54,6 +55,19 @@ const TSettingInfo* FindSetting(const std::string& name) {
     for (const auto& s : SettingsCatalogue())
       if (value == s.name && std::string(s.key) == "Internet" && !FindSetting("/" + value)) return &s;
   return nullptr;
+}
+
+bool StoredSettingFits(const char* key, const char* name, int64_t value) {
+  for (const auto& s : SettingsCatalogue()) {
+    if (std::string_view(s.key) != key || std::string_view(s.name) != name) continue;
+    if (value >= s.min && value <= s.max) return true;
+    Log(std::string("The stored value ") + (*key ? std::string(key) + "/" : "") + name + " = " +
+            std::to_string(value) + " is out of its range " + std::to_string(s.min) + ".." + std::to_string(s.max) +
+            "; the default is used",
+        LogKind::Warning);
+    return false;
+  }
+  return true;
 }
 
 std::string CurrentSettingText(const TSettingInfo& info) {
@@ -108,6 +122,10 @@ std::optional<std::string> SetSettingFromText(const TSettingInfo& info, const st
         }
         if (info.type == TSettingType::Bool && v != 0 && v != 1) {
           error = fullName + " takes 0 or 1";
+          return;
+        }
+        if (v < info.min || v > info.max) {
+          error = fullName + " takes a value from " + std::to_string(info.min) + " to " + std::to_string(info.max);
           return;
         }
         s.WriteInt(info.key, info.name, static_cast<int32_t>(static_cast<uint32_t>(v)));

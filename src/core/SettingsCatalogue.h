@@ -2,6 +2,7 @@
 // and default, for listing and for setting values by name.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,10 +17,17 @@ struct TSettingInfo {
   TSettingType type;
   const char* defaultText;  // shown as the default
   const char* meaning;
+  // Numbers outside this range are refused when set and ignored (with a
+  // warning) when read: a delay of -1 would otherwise wait for 49 days.
+  int64_t min = INT32_MIN;
+  int64_t max = UINT32_MAX;
 };
 
 const std::vector<TSettingInfo>& SettingsCatalogue();
 const TSettingInfo* FindSetting(const std::string& name);  // "Internet/SmtpPort" or "SmtpPort"
+// Whether a stored number fits its setting (key "" for the program's own);
+// false, with a warning in the log, when it does not.
+bool StoredSettingFits(const char* key, const char* name, int64_t value);
 
 // The current value as text ("(default)" markers are the caller's).
 std::string CurrentSettingText(const TSettingInfo& info);

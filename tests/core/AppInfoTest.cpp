@@ -8,6 +8,7 @@
 #include "TempDir.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
+#include "core/SettingsCatalogue.h"
 #include "core/TextCipher.h"
 #include "platform/SettingsFile.h"
 
@@ -116,6 +117,40 @@ TEST_F(AppInfoTest, OldValuesAreMigrated) {
   ASSERT_TRUE(now.Load(Settings(), nullptr));
   EXPECT_FALSE(now.Exists("", "OpenSessions"));
   EXPECT_FALSE(now.Exists("", "LogAllComm"));
+}
+
+TEST_F(AppInfoTest, NumbersOutsideTheirRangeAreRefusedAndIgnored) {
+  // -1 ms after a rate switch would be a wait of 49 days.
+  tarvio::platform::TSettingsFile stored;
+  stored.WriteInt("", "TurboModeDelay", -1);
+  stored.WriteInt("", "MeasurementFlags", 1);
+  stored.WriteInt("", "ValueSampleInterval", 0);
+  stored.WriteInt("Internet", "SmtpPort", 70000);
+  fs::create_directories(dir / "config");
+  ASSERT_TRUE(stored.Save(Settings(), nullptr));
+  TTarvioInfo app;
+  ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
+  EXPECT_EQ(app.TurboModeDelay, 75u);
+  EXPECT_EQ(app.ValueSampleInterval, 1000);
+  TInternetSettings internet;
+  app.LoadInternetSettings(internet);
+  EXPECT_EQ(internet.SmtpPort, 25);
+  struct {
+    const char* name;
+    const char* text;
+    bool taken;
+  } cases[] = {{"TurboModeDelay", "-1", false},   {"TurboModeDelay", "10001", false},
+               {"TurboModeDelay", "0", true},     {"SmtpPort", "65535", true},
+               {"SmtpPort", "0x10000", false},    {"CommunicationFlags", "0xFFFFFFFF", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.text);
+    const auto error = SetSettingFromText(*FindSetting(c.name), c.text);
+    EXPECT_EQ(!error, c.taken) << error.value_or("");
+  }
+  app.Finalize();
+  const std::string log = ReadFile(LogFiles(dir / "data/logs")[0]);
+  EXPECT_NE(log.find("TurboModeDelay = -1 is out of its range 0..10000"), std::string::npos);
+  EXPECT_NE(log.find("Internet/SmtpPort = 70000 is out of its range"), std::string::npos);
 }
 
 TEST_F(AppInfoTest, LanguageChoiceAndMissingTexts) {

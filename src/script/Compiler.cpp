@@ -510,13 +510,10 @@ void TQXScriptParser::ParseArgList(const std::vector<std::vector<std::string>>& 
       for (size_t s = 0; s < slots.size() && slot == ordinal; ++s)
         for (const auto& n : slots[s])
           if (core::SameText(n, TokenText())) {
-            const auto mark = Mark();
-            NextToken();
-            if (Token() == Tok::Equal) {
+            if (LookAhead() == Tok::Equal) {
+              NextToken();
               NextToken();
               slot = s;
-            } else {
-              Reset(mark);
             }
             break;
           }

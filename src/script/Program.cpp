@@ -79,6 +79,8 @@ void TQXProgram::Compile(const std::string* fileName, const std::string* text, s
   Clear(false);
   std::lock_guard<std::mutex> lock(detail::CompilerLock());
   auto& parser = detail::SharedCompiler();
+  // Constants may call user functions while compiling.
+  m.stackLimit = StackLimit();
   TTextPosition pos;
   int code;
   try {

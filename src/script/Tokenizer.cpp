@@ -256,6 +256,7 @@ void TScriptTokenizer::Restart(std::vector<TValue> paramValues) {
   paramValues_ = std::move(paramValues);
   paramCount_ = 0;
   inComment_ = false;
+  lookingAhead_ = readingIncludeName_ = false;
   token_ = Tok::End;
   tokenLine_ = -1;
 }
@@ -314,6 +315,7 @@ int TScriptTokenizer::NextToken() {
     if (c.column >= line.size()) {
       if (!ReadLine()) {
         if (!stack_.empty()) {
+          if (lookingAhead_) return token_ = Tok::End;  // the look-ahead stays in its file
           PopInclude();
           continue;
         }
@@ -371,7 +373,19 @@ int TScriptTokenizer::NextToken() {
       tok = ScanSymbol();
     }
     if (tok == Tok::INCLUDE) {
-      const int t = NextToken();
+      // An INCLUDE is not looked into ahead, and its name is a plain name or
+      // text, not another INCLUDE.
+      if (lookingAhead_) return token_ = tok;
+      if (readingIncludeName_) Error(8);
+      readingIncludeName_ = true;
+      int t;
+      try {
+        t = NextToken();
+      } catch (...) {
+        readingIncludeName_ = false;
+        throw;
+      }
+      readingIncludeName_ = false;
       std::string name;
       if (t == Tok::Ident) {
         const int p = FindParam(tokenText_);
@@ -383,7 +397,7 @@ int TScriptTokenizer::NextToken() {
         Error(8);
       }
       PushInclude(name);
-      return NextToken();
+      continue;  // on in the included text, without a deeper call per INCLUDE
     }
     return token_ = tok;
   }
@@ -550,9 +564,23 @@ TScriptTokenizer::TMark TScriptTokenizer::Mark() const {
                token_, tokenText_, tokenValue_, tokenLine_, tokenColumn_};
 }
 
+int TScriptTokenizer::LookAhead() {
+  const TMark mark = Mark();
+  lookingAhead_ = true;
+  int next;
+  try {
+    next = NextToken();
+  } catch (...) {
+    lookingAhead_ = false;
+    throw;
+  }
+  lookingAhead_ = false;
+  Reset(mark);
+  return next;
+}
+
 void TScriptTokenizer::Reset(const TMark& k) {
-  // Look-ahead never crosses an include boundary in valid source.
-  if (k.depth != stack_.size()) Error(12);
+  // The look-ahead never leaves its file, so the saved line is still there.
   cur_.next = k.next;
   cur_.column = k.column;
   cur_.linePos = k.linePos;

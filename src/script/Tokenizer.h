@@ -93,20 +93,10 @@ class TScriptTokenizer {
   [[noreturn]] void ErrorFmt(int code, const std::string& arg) const;
   [[noreturn]] void ErrorFmt2(int code, const std::string& a1, const std::string& a2) const;
 
-  // A saved reading position for one token of look-ahead.
-  struct TMark {
-    size_t depth, next, column, linePos;
-    int32_t line;
-    std::string_view lineText;
-    bool inComment;
-    int token;
-    std::string tokenText;
-    double tokenValue;
-    int32_t tokenLine;
-    size_t tokenColumn;
-  };
-  TMark Mark() const;
-  void Reset(const TMark& mark);
+  // The token after the current one, which stays current. The look-ahead
+  // does not leave the current file: at its end, or at an INCLUDE, it gives
+  // End or INCLUDE.
+  int LookAhead();
 
   // The keyword hash of a text: the sum of the character weights modulo 256.
   uint8_t KeywordHash(std::string_view text) const;
@@ -134,6 +124,20 @@ class TScriptTokenizer {
   int ScanSymbol();
   void ScanString();
   void ScanHex();
+  // A saved reading position for one token of look-ahead.
+  struct TMark {
+    size_t depth, next, column, linePos;
+    int32_t line;
+    std::string_view lineText;
+    bool inComment;
+    int token;
+    std::string tokenText;
+    double tokenValue;
+    int32_t tokenLine;
+    size_t tokenColumn;
+  };
+  TMark Mark() const;
+  void Reset(const TMark& mark);
 
   std::vector<TContext> stack_;  // saved contexts of the including files
   TContext cur_;
@@ -148,6 +152,8 @@ class TScriptTokenizer {
   std::array<uint8_t, 256> weights_{};
   std::array<bool, 256> terminators_{};
 
+  bool lookingAhead_ = false;
+  bool readingIncludeName_ = false;
   int token_ = Tok::End;
   std::string tokenText_;
   double tokenValue_ = 0;

@@ -76,6 +76,50 @@ TEST(Program, EnvelopeOfCompileErrors) {
   EXPECT_NE(Describe(q.Run()), "crash");
 }
 
+// Sources that once crashed the compiler: a look-ahead for a named argument
+// at the end of an included file, a long run of INCLUDEs, and a constant that
+// recurses without end.
+TEST(Program, IncludesAndConstantsCannotCrashTheCompiler) {
+  tarvio::test::TTempDir dir;
+  dir.Write("b.qxs", "a                    ");
+  dir.Write("c.qxs", "+ 1");
+  TQXProgram split;
+  split.LoadFromString("Function F(a, b) (Result = a - b)\nBody(a = 5; Result = F(Include \"" + (dir / "b.qxs") +
+                       "\" Include \"" + (dir / "c.qxs") + "\", 1))");
+  EXPECT_EQ(Describe(split.Run()), "i:5");
+
+  dir.Write("empty.qxs", "");
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "Include \"" + (dir / "empty.qxs") + "\"\n";
+  TQXProgram chain;
+  chain.LoadFromString(many + "Body(Result = 1)");
+  EXPECT_EQ(Describe(chain.Run()), "i:1");
+
+  struct {
+    const char* source;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"Include Include Include \"x.qxs\"", 8, nullptr},
+      {"Function F(n) (Result = F(n + 1))\nConst c = F(1)", -1, "nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    TQXProgram p;
+    try {
+      p.LoadFromString(c.source);
+      FAIL();
+    } catch (const core::EQXError& e) {
+      if (c.code != -1) {
+        EXPECT_EQ(e.ErrorCode(), c.code) << e.what();
+      }
+      if (c.text) {
+        EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
 TEST(Program, ParametersAndRepeatedRuns) {
   TQXProgram p;
   p.LoadFromString("Parameters(a; b)\nBody(If b = 0 Then x = a Else x = a + b; result = x)", {TValue::Int(4)});

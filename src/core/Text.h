@@ -16,6 +16,14 @@ inline std::string Trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// The value of one hexadecimal digit, -1 for any other character.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 // Equal but for the case of ASCII letters (names in scripts and
 // databases).
 inline bool SameText(std::string_view a, std::string_view b) {

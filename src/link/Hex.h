@@ -5,15 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/Text.h"
+
 namespace tarvio::link {
 
-// The value of one hexadecimal digit, -1 for any other character.
-inline int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+using core::HexDigit;
 
 // The count hexadecimal digits of text at index (at most 8 mean something);
 // false when they run past the end or one is not a digit.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/Log.h"
+#include "core/Text.h"
 #include "core/UserInterface.h"
 
 namespace tarvio::script::detail {
@@ -165,11 +166,8 @@ uint32_t ParseHex(const std::string& text) {
   if (text.empty()) Fail(FormatMsg(kMsgInvalidHex, text));
   uint64_t v = 0;
   for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else Fail(FormatMsg(kMsgInvalidHex, text));
+    const int d = core::HexDigit(c);
+    if (d < 0) Fail(FormatMsg(kMsgInvalidHex, text));
     v = v * 16 + uint64_t(d);
     if (v > 0xFFFFFFFFull) Fail(FormatMsg(kMsgInvalidHex, text));
   }

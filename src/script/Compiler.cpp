@@ -11,40 +11,6 @@ namespace {
 constexpr int kMaxNesting = 200;
 constexpr uint16_t kMaxExprDepth = 1000;
 
-// Whether evaluating e may run a user function or the host's name
-// callback (either may change variables); the built-in value functions
-// change none.
-bool ContainsCall(const TExpr* e) {
-  if (!e) return false;
-  switch (e->op) {
-    case EOp::Name: return true;
-    case EOp::Call: {
-      const auto* b = dynamic_cast<const TItemBuiltin*>(static_cast<const TCallExpr*>(e)->item.get());
-      if (!b) return true;
-      for (const auto& a : b->args)
-        if (ContainsCall(a.get())) return true;
-      return false;
-    }
-    case EOp::Binary: {
-      auto* b = static_cast<const TBinaryExpr*>(e);
-      return ContainsCall(b->left.get()) || ContainsCall(b->right.get());
-    }
-    case EOp::Cond: {
-      auto* c = static_cast<const TCondExpr*>(e);
-      return ContainsCall(c->cond.get()) || ContainsCall(c->then.get()) || ContainsCall(c->otherwise.get());
-    }
-    case EOp::List:
-    case EOp::ArrayCtor:
-      for (const auto& i : static_cast<const TListExpr*>(e)->items)
-        if (ContainsCall(i.get())) return true;
-      return false;
-    case EOp::Element:
-      for (const auto& i : static_cast<const TElementExpr*>(e)->indices)
-        if (ContainsCall(i.get())) return true;
-      return false;
-    default: return false;
-  }
-}
 }  // namespace
 
 struct TNestGuard {
@@ -270,14 +236,12 @@ void TQXScriptParser::ParseFunction() {
   TFunctionDef* d = def.get();
   m_->functions.emplace(Upper(name), std::move(def));
   NextToken();
-  d->sourceStart = TokenOffset();
   struct TReset {
     TFunctionDef*& f;
     ~TReset() { f = nullptr; }
   } reset{fn_};
   fn_ = d;
   ParseStatements(d->items);
-  d->sourceEnd = TokenOffset();
   NextToken();
 }
 
@@ -361,7 +325,7 @@ std::unique_ptr<TPrgItem> TQXScriptParser::ParseAssignment(const std::string& na
     const TExpr* l = b->left.get();
     if (b->bop == OpAdd && l->flags == 0 && (l->op == EOp::Global || l->op == EOp::Local)) {
       auto* v = static_cast<const TVarExpr*>(l);
-      item->appendInPlace = v->scope == item->scope && v->slot == item->slot && !ContainsCall(b->right.get());
+      item->appendInPlace = v->scope == item->scope && v->slot == item->slot && !MayCall(b->right.get(), false);
     }
   }
   return item;

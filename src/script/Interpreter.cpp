@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/Errors.h"
+#include "script/detail/Builtins.h"
 #include "script/detail/Machine.h"
 
 namespace tarvio::script::detail {
@@ -80,8 +81,6 @@ std::string Upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = char(c - 32);
   return u;
 }
-
-uint8_t KindOf(const TValue& v) { return v.Kind(); }
 
 uint8_t ReconcileOperands(TValue& l, TValue& r, uint8_t mask) {
   auto fill = [](TValue& side, uint8_t other) {
@@ -199,29 +198,15 @@ void TMachine::ApplyFlags(uint8_t flags, TValue& v) {
 void TMachine::Binary(uint8_t op, TValue& l, TValue& r) {
   if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER) {
     const int64_t a = l.AsInt(), b = r.AsInt();
-    switch (op) {
-      case OpEq: l.SetBool(a == b); return;
-      case OpNe: l.SetBool(a != b); return;
-      case OpLt: l.SetBool(a < b); return;
-      case OpGt: l.SetBool(a > b); return;
-      case OpLe: l.SetBool(a <= b); return;
-      case OpGe: l.SetBool(a >= b); return;
-      case OpAdd: SetInt64(l, a + b); return;
-      case OpSub: SetInt64(l, a - b); return;
-      case OpMul: SetInt64(l, a * b); return;
-      case OpDiv:
-        if (b == 0) Fail(kMsgDivisionByZero);
-        l.SetFloat(double(a) / double(b));
-        return;
-      case OpMod:
-        if (b == 0) Fail(kMsgDivisionByZero);
-        if (a == INT32_MIN && b == -1) Fail(kMsgIntegerOverflow);
-        l.SetInt(int32_t(a % b));
-        return;
-      case OpAnd: l.SetInt(int32_t(a & b)); return;
-      case OpOr: l.SetInt(int32_t(a | b)); return;
-      default: break;
+    if (IntBinary(op, a, b, l)) return;
+    // What the fast path leaves: division, always a float, and the
+    // remainder's two errors.
+    if (op == OpDiv) {
+      if (b == 0) Fail(kMsgDivisionByZero);
+      l.SetFloat(double(a) / double(b));
+      return;
     }
+    if (op == OpMod) Fail(b == 0 ? kMsgDivisionByZero : kMsgIntegerOverflow);
   }
   const uint8_t kind = ReconcileOperands(l, r, kOpMask[op]);
   switch (op) {
@@ -465,32 +450,6 @@ const std::array<TEvalFn, 14> kBinAny = {&EvBinAny<0>, &EvBinAny<1>, &EvBinAny<2
                                          &EvBinAny<5>, &EvBinAny<6>, &EvBinAny<7>,  &EvBinAny<8>,  &EvBinAny<9>,
                                          &EvBinAny<10>, &EvBinAny<11>, &EvBinAny<12>, &EvBinAny<13>};
 
-bool CallsSomething(const TExpr* e) {
-  if (!e) return false;
-  switch (e->op) {
-    case EOp::Call:
-    case EOp::Name: return true;
-    case EOp::Binary: {
-      auto* b = static_cast<const TBinaryExpr*>(e);
-      return CallsSomething(b->left.get()) || CallsSomething(b->right.get());
-    }
-    case EOp::Cond: {
-      auto* c = static_cast<const TCondExpr*>(e);
-      return CallsSomething(c->cond.get()) || CallsSomething(c->then.get()) || CallsSomething(c->otherwise.get());
-    }
-    case EOp::List:
-    case EOp::ArrayCtor:
-      for (const auto& i : static_cast<const TListExpr*>(e)->items)
-        if (CallsSomething(i.get())) return true;
-      return false;
-    case EOp::Element:
-      for (const auto& i : static_cast<const TElementExpr*>(e)->indices)
-        if (CallsSomething(i.get())) return true;
-      return false;
-    default: return false;
-  }
-}
-
 void EvSlow(TMachine& m, const TExpr* e, TValue& out) { m.EvalSlow(e, out); }
 
 // One index into a variable holding an array.
@@ -553,12 +512,12 @@ void SelectEval(TMachine& m, const TExpr* e, TValue& out) {
         if (Simple(b->left.get()) && Simple(b->right.get()) && b->bop < kBinTable.size()) {
           fn = kBinTable[b->bop][size_t(Place(b->left.get()) * 3 + Place(b->right.get()))];
           aliasSafe = true;
-        } else if (Simple(b->left.get()) && !CallsSomething(b->right.get()) && b->bop < kBinSimpleLeft.size()) {
+        } else if (Simple(b->left.get()) && !MayCall(b->right.get(), true) && b->bop < kBinSimpleLeft.size()) {
           fn = kBinSimpleLeft[b->bop][size_t(Place(b->left.get()))];
           aliasSafe = true;
         } else if (b->bop < kBinAny.size()) {
           fn = kBinAny[b->bop];
-          aliasSafe = !CallsSomething(e);
+          aliasSafe = !MayCall(e, true);
         } else {
           fn = &EvBinary;
         }
@@ -837,5 +796,35 @@ void TItemUserFunction::Execute(TMachine& m) {
 
 TCallExpr::TCallExpr(std::unique_ptr<TItemFunction> i) : TExpr(4, EOp::Call), item(std::move(i)) {}
 TCallExpr::~TCallExpr() = default;
+
+bool MayCall(const TExpr* e, bool builtins) {
+  if (!e) return false;
+  auto any = [builtins](const TExprArray& list) {
+    for (const auto& i : list)
+      if (MayCall(i.get(), builtins)) return true;
+    return false;
+  };
+  switch (e->op) {
+    case EOp::Name: return true;
+    case EOp::Call: {
+      if (builtins) return true;
+      const auto* b = dynamic_cast<const TItemBuiltin*>(static_cast<const TCallExpr*>(e)->item.get());
+      return !b || any(b->args);
+    }
+    case EOp::Binary: {
+      auto* b = static_cast<const TBinaryExpr*>(e);
+      return MayCall(b->left.get(), builtins) || MayCall(b->right.get(), builtins);
+    }
+    case EOp::Cond: {
+      auto* c = static_cast<const TCondExpr*>(e);
+      return MayCall(c->cond.get(), builtins) || MayCall(c->then.get(), builtins) ||
+             MayCall(c->otherwise.get(), builtins);
+    }
+    case EOp::List:
+    case EOp::ArrayCtor: return any(static_cast<const TListExpr*>(e)->items);
+    case EOp::Element: return any(static_cast<const TElementExpr*>(e)->indices);
+    default: return false;
+  }
+}
 
 }  // namespace tarvio::script::detail

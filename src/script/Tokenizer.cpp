@@ -90,8 +90,7 @@ const std::vector<std::pair<int, const char*>> kErrors = {
     {524, "Global variable declaration not allowed in or after 'Body' section"},
 };
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexVal(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool IsHex(char c) { return core::HexDigit(c) >= 0; }
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -284,16 +283,14 @@ bool TScriptTokenizer::ReadLine() {
   const void* nl = std::memchr(base, '\n', c.text.size() - c.next);
   size_t len = nl ? size_t(static_cast<const char*>(nl) - base) : c.text.size() - c.next;
   c.next += len + (nl ? 1 : 0);
-  // A CR is dropped; only a CR right before the LF is common, others are
-  // blanked, which the scanner skips like any control character.
+  // The CR of a CR LF is dropped; a CR anywhere else stays and the scanner
+  // skips it like any control character.
   if (len > 0 && base[len - 1] == '\r') --len;
   c.lineText = std::string_view(base, len);
   ++c.line;
   c.column = 0;
   return true;
 }
-
-int64_t TScriptTokenizer::TokenOffset() const { return int64_t(cur_.linePos + tokenColumn_); }
 
 TTextPosition TScriptTokenizer::GetTextPosition() const {
   TTextPosition p;
@@ -522,8 +519,8 @@ void TScriptTokenizer::ScanString() {
         case 't': case 'T': tokenText_ += '\t'; break;
         case 'x': case 'X':
           if (i < line.size() && IsHex(line[i])) {
-            int v = HexVal(line[i++]);
-            if (i < line.size() && IsHex(line[i])) v = v * 16 + HexVal(line[i++]);
+            int v = core::HexDigit(line[i++]);
+            if (i < line.size() && IsHex(line[i])) v = v * 16 + core::HexDigit(line[i++]);
             AppendUtf8(tokenText_, uint32_t(v));
           }
           break;
@@ -542,7 +539,7 @@ void TScriptTokenizer::ScanHex() {
   uint64_t v = 0;
   bool overflow = false;
   while (i < line.size() && IsHex(line[i])) {
-    v = v * 16 + uint64_t(HexVal(line[i]));
+    v = v * 16 + uint64_t(core::HexDigit(line[i]));
     if (v > 0xFFFFFFFFull) overflow = true, v &= 0xFFFFFFFFull;
     ++i;
   }

@@ -74,8 +74,6 @@ class TScriptTokenizer {
   // Position of the current token (file, line, column in characters).
   TTextPosition GetTextPosition() const;
   int32_t TokenLine() const { return tokenLine_; }
-  // Offset of the current token in the source text.
-  int64_t TokenOffset() const;
 
   // Parameters and constants.
   int FindParam(std::string_view name) const;

@@ -126,7 +126,6 @@ struct TFunctionDef {
   TItemList items;
   bool hasResult = false;
   TTextPosition position;
-  int64_t sourceStart = 0, sourceEnd = 0;
 };
 
 constexpr uint8_t kUserFunctionKind = 33;
@@ -326,7 +325,11 @@ inline const TValue* TMachine::Peek(const TExpr* e) const {
 
 inline void TMachine::Eval(const TExpr* e, TValue& out) { e->fn(*this, e, out); }
 
-uint8_t KindOf(const TValue& v);
+// Whether evaluating e may run a user function or the host's name callback
+// (either may change variables); with builtins, any call at all counts.
+// The built-in value functions change no variables.
+bool MayCall(const TExpr* e, bool builtins);
+
 // Brings two operands to one kind or raises "Incompatible operand type(s).".
 uint8_t ReconcileOperands(TValue& l, TValue& r, uint8_t mask);
 

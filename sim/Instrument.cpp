@@ -3,20 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "link/Hex.h"
+
 namespace tarvio::sim {
 
 namespace {
 
-bool HexByte(const std::string& s, uint8_t& value) {
-  if (s.size() != 2) return false;
-  unsigned v = 0;
-  for (char c : s) {
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-    else return false;
-  }
+// Exactly two hexadecimal digits.
+bool HexByte(std::string_view s, uint8_t& value) {
+  int32_t v = 0;
+  if (!link::HexField(s, 0, 2, v) || s.size() != 2) return false;
   value = static_cast<uint8_t>(v);
   return true;
 }

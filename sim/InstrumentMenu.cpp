@@ -3,6 +3,7 @@
 // point at the tables, and the menu functions fill and store the work area.
 #include <cstdio>
 
+#include "link/Hex.h"
 #include "sim/Instrument.h"
 #include "sim/MenuImage.h"
 
@@ -10,16 +11,11 @@ namespace tarvio::sim {
 
 namespace {
 
-bool ParseHexText(const std::string& s, uint32_t& value) {
-  if (s.empty() || s.size() > 4) return false;
-  value = 0;
-  for (char c : s) {
-    value <<= 4;
-    if (c >= '0' && c <= '9') value |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'A' && c <= 'F') value |= static_cast<uint32_t>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f') value |= static_cast<uint32_t>(c - 'a' + 10);
-    else return false;
-  }
+// One to four hexadecimal digits.
+bool ParseHexText(std::string_view s, uint32_t& value) {
+  int32_t v = 0;
+  if (!link::ParseHexDigits(s, v, 4)) return false;
+  value = static_cast<uint32_t>(v);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/AppInfo.h"
+#include "core/Text.h"
 #include "link/Hex.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
@@ -13,13 +14,6 @@
 namespace tarvio::sim {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return s.substr(b, e - b);
-}
 
 bool ParseHex(const std::string& s, size_t maxDigits, uint32_t& value) {
   int32_t v = 0;
@@ -66,17 +60,17 @@ TProfile ParseProfile(const std::string& text, const std::string& fileName) {
   };
   while (pos <= text.size()) {
     const size_t end = std::min(text.find('\n', pos), text.size());
-    const std::string line = Trim(text.substr(pos, end - pos));
+    const std::string line = core::Trimmed(text.substr(pos, end - pos));
     pos = end + 1;
     ++lineNo;
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string::npos) fail("expected \"key = value\"");
-    const std::string key = Trim(line.substr(0, eq));
-    const std::string value = Trim(line.substr(eq + 1));
+    const std::string key = core::Trimmed(line.substr(0, eq));
+    const std::string value = core::Trimmed(line.substr(eq + 1));
     const size_t space = key.find(' ');
     const std::string word = key.substr(0, space);
-    const std::string arg = space == std::string::npos ? std::string() : Trim(key.substr(space + 1));
+    const std::string arg = space == std::string::npos ? std::string() : core::Trimmed(key.substr(space + 1));
     if (word == "name" && arg.empty()) {
       profile.name = value;
     } else if (word == "address" && arg.empty()) {

@@ -115,7 +115,7 @@ bool TQXComm::BuildFrame(const std::string& command, std::string& frame) const {
     text[1] = text[2] = '0';
     frame.clear();
     frame.push_back(static_cast<char>(Address));
-    frame.push_back(static_cast<char>(0x20));
+    frame.push_back(static_cast<char>(kModbusFunction));
     frame.push_back(static_cast<char>(text.size()));
     frame += text;
     AppendCrc16(frame);

@@ -300,6 +300,8 @@ class TQXComm {
                      TFlags flags);
   bool ValidateReply(const std::string& reply);
   void LogLink(const std::string& message, uint32_t kinds);
+
+  int32_t identifyCode_ = 0;  // result of Identify's last transaction
 };
 
 uint32_t TickMs();

@@ -61,6 +61,26 @@ TEST_F(ConsoleTest, TheRestartCommandRunsTheRestartProcedure) {
   EXPECT_EQ(log.Count("Device restarted"), 2u);
 }
 
+// Without a port the restart gives up at once instead of asking the
+// missing instrument for its identification over and over.
+TEST_F(ConsoleTest, TheRestartOnALineWithoutAPortEndsAtOnce) {
+  TCommandConsole console(comm, dir / "cmddlg.hst");
+  for (const bool disconnected : {false, true}) {
+    SCOPED_TRACE(disconnected ? "no provider" : "port closed");
+    log.Clear();
+    if (disconnected) comm.Disconnect();
+    else comm.Provider->Close();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(console.Send("~99S", false, false), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(log.Count("Reconnection failed after device restart"), 1u);
+    EXPECT_LE(log.Count("Device identification failed"), 1u);
+  }
+  // A live line restarts as before.
+  ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 12, link::TDeviceMode::Standard), 0);
+  EXPECT_TRUE(comm.RestartDevice());
+}
+
 TEST_F(ConsoleTest, HistoryIsKeptBetweenRuns) {
   std::string many;
   for (int i = 0; i < 150; ++i) many += "C" + std::to_string(i) + "\n";

@@ -249,7 +249,9 @@ int32_t TQXComm::Transact(std::string& text, int32_t expectedLength, TFlags flag
         std::snprintf(message, sizeof message, "QX command sending error: %d; command: %s", code, shown.c_str());
       LogLink(message, core::LogKind::Error);
     }
-  } else if (!(flags & cf::NoTrim)) {
+  } else if (!(flags & (cf::NoTrim | cf::LengthPrefixed))) {
+    // A length-prefixed reply is binary: its length and CRC bytes may be
+    // any value, spaces and control bytes included.
     TrimInPlace(reply);
   }
   text = std::move(reply);

@@ -107,12 +107,24 @@ void TQXComm::SetStatus(uint8_t newStatus) {
   core::Bus().Broadcast(core::Msg::ConnectionStatus, reinterpret_cast<intptr_t>(this), newStatus);
 }
 
+std::string TQXComm::TextAsSent(const std::string& command) const {
+  std::string text = command;
+  if (text.size() < 3) return text;
+  if (DeviceMode == TDeviceMode::Modbus) {
+    // The frame carries the address; the text carries "00".
+    text[1] = text[2] = '0';
+  } else if (Address != kUniversalAddress && Address < 100 && text.compare(1, 2, "99") == 0) {
+    text[1] = static_cast<char>('0' + Address / 10);
+    text[2] = static_cast<char>('0' + Address % 10);
+  }
+  return text;
+}
+
 bool TQXComm::BuildFrame(const std::string& command, std::string& frame) const {
   if (command.size() < 3) return false;
   if (DeviceMode == TDeviceMode::Modbus) {
     if (command.size() > 255) return false;
-    std::string text = command;
-    text[1] = text[2] = '0';
+    const std::string text = TextAsSent(command);
     frame.clear();
     frame.push_back(static_cast<char>(Address));
     frame.push_back(static_cast<char>(kModbusFunction));
@@ -121,11 +133,7 @@ bool TQXComm::BuildFrame(const std::string& command, std::string& frame) const {
     AppendCrc16(frame);
     return true;
   }
-  frame = command;
-  if (Address != kUniversalAddress && Address < 100 && frame.compare(1, 2, "99") == 0) {
-    frame[1] = static_cast<char>('0' + Address / 10);
-    frame[2] = static_cast<char>('0' + Address % 10);
-  }
+  frame = TextAsSent(command);
   frame.push_back('\r');
   return true;
 }

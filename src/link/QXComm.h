@@ -223,6 +223,10 @@ class TQXComm {
   void StartChecksumMode();
   void SetStatus(uint8_t newStatus);
 
+  // The text of a template as the instrument receives it: the connection's
+  // address in place of a universal "99" (standard mode, addresses below
+  // 100), "00" in MODBUS mode, where the frame carries the address.
+  std::string TextAsSent(const std::string& command) const;
   // The frame a template becomes on the wire; false for a template that
   // cannot be framed (too short, too long for a MODBUS length byte).
   bool BuildFrame(const std::string& command, std::string& frame) const;

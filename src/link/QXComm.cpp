@@ -79,11 +79,7 @@ void TQXComm::DetachPort() {
 }
 
 std::string TQXComm::LogSource() const {
-  char address[8];
-  if (DeviceMode == TDeviceMode::Modbus) std::snprintf(address, sizeof address, "%.3d", Address);
-  else if (Address == kUniversalAddress) std::snprintf(address, sizeof address, "UNI");
-  else std::snprintf(address, sizeof address, "%.2d", Address);
-  return (Provider ? Provider->PortName() : std::string()) + ":" + address;
+  return (Provider ? Provider->PortName() : std::string()) + ":" + AddressText();
 }
 
 void TQXComm::LogLink(const std::string& message, uint32_t kinds) {

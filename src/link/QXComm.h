@@ -309,6 +309,9 @@ class TQXComm {
 };
 
 uint32_t TickMs();
+// Replaces the "%s" of a language text by the arguments in order (an
+// argument's own "%s" stays as it is).
+std::string FormatText(std::string format, const std::vector<std::string>& args);
 // Now as days since 1899-12-30, local time.
 double NowAsDays();
 

@@ -17,18 +17,6 @@ namespace {
 
 constexpr uint32_t kLinkKinds = core::LogKind::Comm | core::LogKind::Instrument;
 
-// Replaces the "%s" of a language text by the arguments in order.
-std::string FormatText(std::string format, const std::vector<std::string>& args) {
-  size_t pos = 0;
-  for (const auto& a : args) {
-    pos = format.find("%s", pos);
-    if (pos == std::string::npos) break;
-    format.replace(pos, 2, a);
-    pos += a.size();
-  }
-  return format;
-}
-
 // True when text holds what at the 0-based position.
 bool HasAt(const std::string& text, size_t pos, const char* what) {
   const size_t n = std::strlen(what);
@@ -42,6 +30,17 @@ constexpr int kTurboProbeOrder[] = {5, 4, 3, 0, 1};
 constexpr int kTurboOffIndex = 2;
 
 }  // namespace
+
+std::string FormatText(std::string format, const std::vector<std::string>& args) {
+  size_t pos = 0;
+  for (const auto& a : args) {
+    pos = format.find("%s", pos);
+    if (pos == std::string::npos) break;
+    format.replace(pos, 2, a);
+    pos += a.size();
+  }
+  return format;
+}
 
 TBasicConfig TBasicConfig::FromNumber(uint32_t value) {
   TBasicConfig c;

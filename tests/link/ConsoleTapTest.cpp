@@ -212,5 +212,18 @@ TEST(TapTest, TappedBytesAreLoggedAsHexadecimal) {
   EXPECT_EQ(log.Count("Read to tap-buffer (3 bytes): (0x)41 0D 00"), 1u);
 }
 
+// A port that cannot be opened is reported alike by both kinds of
+// connection, the port's name as it is even when it holds "%s".
+TEST(TapTest, APortThatCannotBeOpenedIsNamedInTheError) {
+  TLogCapture log;
+  const std::string port = "/nonexistent/tty%sQX";
+  TQXComm comm, tap;
+  EXPECT_NE(comm.Connect(port, 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
+  EXPECT_NE(tap.ConnectTap(port, 9600, 0, platform::TParity::None, 0), 0);
+  EXPECT_NE(comm.LastError.find(port), std::string::npos) << comm.LastError;
+  EXPECT_NE(comm.LastError.find(link::ErrorText(link::TCode::OpenFailed)), std::string::npos) << comm.LastError;
+  EXPECT_EQ(tap.LastError, comm.LastError);
+}
+
 }  // namespace
 }  // namespace tarvio::test

@@ -305,11 +305,11 @@ void TCommProvider::LogData(const std::string& data, bool sent, TFlags flags) {
   if (!core::EventLog().Active()) return;
   std::string text;
   if ((flags & cf::ModbusFrame) && data.size() >= 5) {
-    text = core::ReplaceControlChars(RightTrimmed(data.substr(3, data.size() - 5))) + " = (0x)" + HexBytes(data);
+    text = RightTrimmed(data.substr(3, data.size() - 5)) + " = (0x)" + HexBytes(data);
   } else if (flags & cf::LogHex) {
     text = "(0x)" + HexBytes(data);
   } else {
-    text = std::to_string(data.size()) + ";" + core::ReplaceControlChars(RightTrimmed(data));
+    text = std::to_string(data.size()) + ";" + RightTrimmed(data);
   }
   const uint32_t kinds = core::LogKind::Comm | core::LogKind::DataDump |
                          (sent ? core::LogKind::DumpSent : core::LogKind::DumpReceived);

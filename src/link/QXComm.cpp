@@ -185,7 +185,7 @@ int32_t TQXComm::Transact(std::string& text, int32_t expectedLength, TFlags flag
   std::string frame;
   if (!BuildFrame(command, frame)) {
     LogLink("QX command sending error: " + ErrorText(TCode::CommandError) +
-                "; command: " + core::ReplaceControlChars(core::Trimmed(command)) + " (cannot be framed)",
+                "; command: " + core::Trimmed(command) + " (cannot be framed)",
             core::LogKind::Error);
     return ToInt(TCode::CommandError);
   }
@@ -246,7 +246,7 @@ int32_t TQXComm::Transact(std::string& text, int32_t expectedLength, TFlags flag
   if (code != 0) {
     if (!(flags & cf::Silent) && code != ToInt(TCode::Busy)) {
       char message[512];
-      const std::string shown = core::ReplaceControlChars(core::Trimmed(modbus ? command : frame));
+      const std::string shown = core::Trimmed(modbus ? command : frame);
       if (const char* t = FindCodeText(code))
         std::snprintf(message, sizeof message, "QX command sending error: %s; command: %s", t, shown.c_str());
       else

@@ -55,10 +55,14 @@ void TSimLine::AddInstrument(TProfile profile, int address) {
 
 int TSimLine::Start(const TSimOptions& options) {
   options_ = options;
+  if (!options_.transcriptFile.empty()) {
+    errno = 0;
+    transcriptFile_.open(options_.transcriptFile, std::ios::trunc);
+    if (!transcriptFile_) return errno ? errno : EIO;
+  }
   if (const int e = pty_.Open(options.linkPath)) return e;
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   start_ = Clock::now();
-  if (!options_.transcriptFile.empty()) std::ofstream(options_.transcriptFile, std::ios::trunc);
   thread_ = std::thread([this] { Run(); });
   return 0;
 }
@@ -74,6 +78,8 @@ void TSimLine::Stop() {
     fd = -1;
   }
   pty_.Close();
+  std::lock_guard lock(mutex_);
+  if (transcriptFile_.is_open()) transcriptFile_.close();
 }
 
 std::vector<TTranscriptEntry> TSimLine::Transcript() const {
@@ -107,22 +113,34 @@ std::chrono::nanoseconds TSimLine::ByteTime() const {
   return std::chrono::nanoseconds(static_cast<int64_t>(bits) * 1000000000LL / line.rate);
 }
 
-void TSimLine::Record(bool toInstrument, const std::string& bytes, Clock::time_point when) {
+void TSimLine::Record(bool toInstrument, const std::string& bytes, Clock::time_point when, std::string* fileLine) {
   TTranscriptEntry e;
   e.time = std::chrono::duration<double>(when - start_).count();
   e.toInstrument = toInstrument;
   e.bytes = bytes;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   e.rate = line_.rate;
-  if (!options_.transcriptFile.empty()) {
-    std::ofstream out(options_.transcriptFile, std::ios::app);
+  std::string text;
+  if (transcriptFile_.is_open()) {
     char head[64];
     std::snprintf(head, sizeof head, "%11.6f %s %6u ", e.time, toInstrument ? "->" : "<-", e.rate);
-    out << head << Describe(bytes) << "\n";
+    text = head + Describe(bytes) + "\n";
   }
   if (transcript_.size() >= kTranscriptEntries)
     transcript_.erase(transcript_.begin(), transcript_.begin() + kTranscriptEntries / 2);
   transcript_.push_back(std::move(e));
+  lock.unlock();
+  if (fileLine) *fileLine = std::move(text);
+  else WriteTranscriptLine(text);
+}
+
+void TSimLine::WriteTranscriptLine(const std::string& fileLine) {
+  if (fileLine.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (!transcriptFile_.is_open()) return;
+  // Flushed entry by entry: the file is complete whenever it is read.
+  transcriptFile_ << fileLine;
+  transcriptFile_.flush();
 }
 
 TInstrument* TSimLine::Find(int address) {
@@ -346,7 +364,16 @@ void TSimLine::Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Cloc
   };
   const auto byteTime = options_.pace ? ByteTime() : std::chrono::nanoseconds(0);
   auto start = byteTime.count() ? std::max(notBefore, Clock::now() - byteTime) : Clock::now();
-  Record(false, bytes, start);
+  // The entry is kept before the first byte goes (a program that has the
+  // reply finds it in the transcript); its file line is written once the
+  // last byte is out, so file output never delays a byte.
+  std::string fileLine;
+  Record(false, bytes, start, &fileLine);
+  struct TWriteLine {
+    TSimLine& line;
+    const std::string& text;
+    ~TWriteLine() { line.WriteTranscriptLine(text); }
+  } writeLine{*this, fileLine};
   if (byteTime.count() == 0) {
     if (gapMs == 0) {
       writeAll(bytes.data(), bytes.size());

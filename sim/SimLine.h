@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,8 +53,10 @@ class TSimLine {
   void AddInstrument(TProfile profile, int address = -1);
   TFaultPlan& Faults() { return faults_; }
 
-  // Opens the pseudo-terminal and serves it on a thread; 0 or an errno.
+  // Opens the pseudo-terminal (and the transcript file) and serves it on a
+  // thread; 0 or an errno.
   int Start(const TSimOptions& options);
+  // Stops serving; the transcript file then holds every entry.
   void Stop();
 
   const std::string& Path() const { return pty_.SlavePath(); }
@@ -77,7 +80,10 @@ class TSimLine {
   bool ExtractFrame(std::string& frame, Clock::time_point& firstArrival, Clock::time_point& lastArrival);
   void HandleFrame(std::string frame, Clock::time_point firstArrival, Clock::time_point lastArrival);
   void Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Clock::time_point notBefore);
-  void Record(bool toInstrument, const std::string& bytes, Clock::time_point when);
+  // Keeps an entry; its line of the transcript file is written at once, or
+  // left in fileLine for the caller to write when timing matters.
+  void Record(bool toInstrument, const std::string& bytes, Clock::time_point when, std::string* fileLine = nullptr);
+  void WriteTranscriptLine(const std::string& fileLine);
   std::chrono::nanoseconds ByteTime() const;
   TInstrument* Find(int address);
 
@@ -95,6 +101,7 @@ class TSimLine {
 
   mutable std::mutex mutex_;
   std::vector<TTranscriptEntry> transcript_;
+  std::ofstream transcriptFile_;  // open from Start to Stop when asked for
   std::vector<std::string> commands_;  // normalised commands received
   platform::TLineSettings line_;
 };

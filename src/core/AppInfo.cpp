@@ -116,7 +116,7 @@ bool TQXAppInfo::Initialize(const std::string& languageFileName, const std::stri
     try {
       language_.Open(AppFolder + languageFileName);
     } catch (const std::exception& e) {
-      Log(ReplaceControlChars(e.what()), LogKind::Error);
+      Log(e.what(), LogKind::Error);
       UI().ShowError(e.what());
       return false;
     }
@@ -131,7 +131,7 @@ bool TQXAppInfo::Initialize(const std::string& languageFileName, const std::stri
         // Keep the damaged file for the user and start from the defaults.
         const std::string aside = SettingsFileName + ".damaged-" + LogFileStamp();
         const bool moved = std::rename(SettingsFileName.c_str(), aside.c_str()) == 0;
-        Log("The settings file is damaged (" + ReplaceControlChars(error) + "); " +
+        Log("The settings file is damaged (" + error + "); " +
                 (moved ? "kept as " + aside : std::string("it could not be moved aside")) +
                 "; starting with default settings",
             LogKind::Error);
@@ -147,7 +147,7 @@ bool TQXAppInfo::Initialize(const std::string& languageFileName, const std::stri
   } catch (const ESilentAbort&) {
     return false;
   } catch (const std::exception& e) {
-    Log(ReplaceControlChars(e.what()), LogKind::Error);
+    Log(e.what(), LogKind::Error);
     UI().ShowError(e.what());
     return false;
   }
@@ -248,7 +248,7 @@ bool TQXAppInfo::FlushSettings() {
   if (SettingsFileName.empty()) return true;  // not started: settings live in memory only
   std::string error;
   if (settings_.Save(SettingsFileName, &error)) return true;
-  Log(ReplaceControlChars(error), LogKind::Error);
+  Log(error, LogKind::Error);
   return false;
 }
 
@@ -383,7 +383,7 @@ void TQXAppInfo::ClearOldFiles() {
   try {
     DeleteOlderThan30Days(LogFolder, ".log");
   } catch (const std::exception& e) {
-    Log("Error clearing old logs. " + ReplaceControlChars(e.what()), LogKind::Error);
+    Log("Error clearing old logs. " + std::string(e.what()), LogKind::Error);
   }
 }
 
@@ -479,7 +479,7 @@ void TTarvioInfo::ClearOldFiles() {
   try {
     DeleteOlderThan30Days(DataFolder, ".qxx");
   } catch (const std::exception& e) {
-    Log("Error clearing old logs. " + ReplaceControlChars(e.what()), LogKind::Error);
+    Log("Error clearing old logs. " + std::string(e.what()), LogKind::Error);
   }
 }
 

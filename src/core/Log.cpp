@@ -17,10 +17,18 @@ thread_local bool tBackground = false;
 bool IsBackgroundThread() { return tBackground; }
 void SetBackgroundThread(bool background) { tBackground = background; }
 
+namespace {
+// Control characters become spaces; spaces stay, so replacing twice changes
+// nothing.
+void ReplaceControlCharsIn(std::string& text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) < 0x20) text[i] = ' ';
+}
+}  // namespace
+
 std::string ReplaceControlChars(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  ReplaceControlCharsIn(out, 0);
   return out;
 }
 
@@ -31,7 +39,12 @@ std::string FormatLogLine(const std::string& localTime, uint32_t kinds, std::str
   std::string line;
   line.reserve(localTime.size() + source.size() + message.size() + 16);
   line.append(localTime).append(";").append(kindText).append(";");
-  line.append(source).append(";").append(message).append("\r\n");
+  // One entry is one line whatever the texts hold (an instrument's reply,
+  // an error text from a file).
+  const size_t textAt = line.size();
+  line.append(source).append(";").append(message);
+  ReplaceControlCharsIn(line, textAt);
+  line.append("\r\n");
   return line;
 }
 

@@ -29,12 +29,14 @@ constexpr uint32_t DumpReceived = 0x00000002;
 bool IsBackgroundThread();
 void SetBackgroundThread(bool background);
 
-// Replaces control characters (below 0x20) by blanks, as messages shown in
-// one log line must not break it.
+// Replaces control characters (below 0x20) by blanks; text already replaced
+// stays as it is.
 std::string ReplaceControlChars(std::string_view text);
 
 // Formats one line exactly as it is stored: "%s;%.8x;%s;%s\r\n" with the local
 // time "yyyy-mm-dd hh:nn:ss.zzz", the kinds in upper-case hex, source, message.
+// Control characters in source and message become blanks: every entry is one
+// line, so callers log any text as it is.
 std::string FormatLogLine(const std::string& localTime, uint32_t kinds, std::string_view source,
                           std::string_view message);
 

@@ -75,11 +75,11 @@ uint32_t KindBits(TMessageKind kind) {
 }  // namespace
 
 void THeadlessUI::ShowMessage(TMessageKind kind, const std::string& text) {
-  Log(ReplaceControlChars(text), KindBits(kind), KindName(kind));
+  Log(text, KindBits(kind), KindName(kind));
 }
 
 TAnswer THeadlessUI::AskQuestion(const std::string& text, TButtons buttons) {
-  Log(ReplaceControlChars(text), 0, KindName(TMessageKind::Question));
+  Log(text, 0, KindName(TMessageKind::Question));
   return DefaultAnswer(buttons);
 }
 
@@ -181,7 +181,7 @@ IUserInterface& UI() {
 void SetUI(IUserInterface* ui) { gUI.store(ui); }
 
 void FailWith(const std::string& text, bool abort) {
-  Log(ReplaceControlChars(text), LogKind::Error);
+  Log(text, LogKind::Error);
   UI().ShowError(text);
   if (abort) throw ESilentAbort();
 }

@@ -305,11 +305,11 @@ void TCommProvider::LogData(const std::string& data, bool sent, TFlags flags) {
   if (!core::EventLog().Active()) return;
   std::string text;
   if ((flags & cf::ModbusFrame) && data.size() >= 5) {
-    text = core::ReplaceControlChars(RightTrimmed(data.substr(3, data.size() - 5))) + " = (0x)" + HexBytes(data);
+    text = RightTrimmed(data.substr(3, data.size() - 5)) + " = (0x)" + HexBytes(data);
   } else if (flags & cf::LogHex) {
     text = "(0x)" + HexBytes(data);
   } else {
-    text = std::to_string(data.size()) + ";" + core::ReplaceControlChars(RightTrimmed(data));
+    text = std::to_string(data.size()) + ";" + RightTrimmed(data);
   }
   const uint32_t kinds = core::LogKind::Comm | core::LogKind::DataDump |
                          (sent ? core::LogKind::DumpSent : core::LogKind::DumpReceived);
@@ -422,37 +422,90 @@ int32_t TCommProvider::ReadPlain(std::string& reply, int32_t expectedLength, uin
   return code;
 }
 
-int32_t TCommProvider::ReadModbus(std::string& reply, uint32_t progressTag, const TProgressFn* progress,
-                                  uint32_t timeoutMs) {
+int32_t TCommProvider::ReadModbus(std::string& reply, int32_t station, uint32_t progressTag,
+                                  const TProgressFn* progress, uint32_t timeoutMs) {
   uint8_t buffer[3 + 255 + 2];
   size_t have = 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  // Header: address, function, byte count.
-  for (;;) {
-    size_t got = 0;
-    if (const int32_t code = ReadData(buffer + have, 3 - have, got)) return code;
-    have += got;
-    if (have >= 3 || MsLeft(deadline) <= 0) break;
-    SleepMs(timing::kReadLoopSleepMs);
-  }
-  if (have == 3) {
-    const size_t total = 3 + static_cast<size_t>(buffer[2]) + 2;
-    ApplyTimeouts(3, static_cast<uint32_t>(total - 3));
-    deadline = Clock::now() + std::chrono::milliseconds(timeoutMs ? timeoutMs : timing::kModbusRestDeadlineMs);
+  // Reads up to total bytes of the frame into the buffer until the deadline.
+  auto readUpTo = [&](size_t total, bool withProgress, int32_t& code) {
     while (have < total) {
       size_t got = 0;
-      if (const int32_t code = ReadData(buffer + have, total - have, got)) return code;
+      if ((code = ReadData(buffer + have, total - have, got)) != 0) return;
       have += got;
       if (have >= total || MsLeft(deadline) <= 0) break;
       if (got == 0 && have > 3 && timeoutMs == 0) break;
-      if (Progress(progress, progressTag, have, MsLeft(deadline))) break;
+      if (withProgress && Progress(progress, progressTag, have, MsLeft(deadline))) break;
       if (got == 0) SleepMs(timing::kReadLoopSleepMs);
     }
+  };
+  bool foreignSeen = false;
+  // Other stations' frames are skipped for no longer than this, however
+  // busy the line.
+  const auto skipUntil =
+      Clock::now() + std::chrono::milliseconds(timeoutMs ? timeoutMs : timing::kDefaultDeadlineMs);
+  for (;;) {
+    // Header: address, function, byte count.
+    for (;;) {
+      size_t got = 0;
+      if (const int32_t code = ReadData(buffer + have, 3 - have, got)) return code;
+      have += got;
+      if (have >= 3 || MsLeft(deadline) <= 0) break;
+      SleepMs(timing::kReadLoopSleepMs);
+    }
+    if (have < 3) break;
+    const bool exception = (buffer[1] & 0x80) != 0;
+    if (station >= 0 && station != kModbusAnyStation && buffer[0] != station) {
+      // Another station's frame. Only the addressed station may answer in
+      // the reply window, so this one is a late reply to an earlier request
+      // or another master's traffic, never ours: it is skipped whole and the
+      // wait for our station goes on until the same deadline. Failing at
+      // once would leave the real reply to arrive after the next request's
+      // purge, and the line would stay one reply out of step.
+      const uint8_t function = static_cast<uint8_t>(buffer[1] & 0x7F);
+      if (function != kModbusFunction) break;  // no length to skip by
+      const size_t foreign = exception ? 5 : 3 + static_cast<size_t>(buffer[2]) + 2;
+      deadline = std::min(skipUntil, Clock::now() + std::chrono::milliseconds(timing::kModbusRestDeadlineMs));
+      int32_t code = 0;
+      readUpTo(foreign, false, code);
+      if (code != 0) return code;
+      char text[80];
+      std::snprintf(text, sizeof text, "Reply of station %u skipped; waiting for station %d", buffer[0],
+                    static_cast<int>(station));
+      LogComm(text, core::LogKind::Error);
+      foreignSeen = true;
+      if (have < foreign || MsLeft(skipUntil) <= 0) break;
+      have = 0;
+      // Without a deadline of the caller's, our station gets the same one
+      // read for its header as it had before the foreign frame.
+      deadline = timeoutMs ? skipUntil : Clock::now();
+      continue;
+    }
+    if (exception || buffer[1] != kModbusFunction) {
+      // An exception reply (function | 0x80, exception code, CRC) or a
+      // function we did not ask for: its third byte is no length. Take the
+      // exception's CRC if it follows at once; the purge before the next
+      // request drops anything else.
+      if (exception) {
+        size_t got = 0;
+        ReadData(buffer + have, 5 - have, got);
+        have += got;
+      }
+      reply.assign(reinterpret_cast<const char*>(buffer), have);
+      return ToInt(TCode::InvalidResponse);
+    }
+    const size_t total = 3 + static_cast<size_t>(buffer[2]) + 2;
+    ApplyTimeouts(3, static_cast<uint32_t>(total - 3));
+    deadline = Clock::now() + std::chrono::milliseconds(timeoutMs ? timeoutMs : timing::kModbusRestDeadlineMs);
+    int32_t code = 0;
+    readUpTo(total, true, code);
+    if (code != 0) return code;
     // Whatever follows a complete frame is not part of it; left-overs are
     // purged before the next request.
+    break;
   }
   reply.assign(reinterpret_cast<const char*>(buffer), have);
-  if (have == 0) return ToInt(TCode::NoAnswer);
+  if (have == 0) return ToInt(foreignSeen ? TCode::InvalidResponse : TCode::NoAnswer);
   if (have < 5 || have != static_cast<size_t>(buffer[2]) + 5 || !CrcMatches(reply))
     return ToInt(TCode::InvalidResponse);
   return 0;
@@ -524,8 +577,10 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
   if (expectedLength != 0) {
     // data still holds the request; the reply replaces it.
     if (flags & cf::ModbusFrame) {
+      // The request's first byte is the station that must answer.
+      const int32_t station = sent ? static_cast<uint8_t>(data[0]) : -1;
       data.clear();
-      code = ReadModbus(data, progressTag, progress, timeoutMs);
+      code = ReadModbus(data, station, progressTag, progress, timeoutMs);
     } else {
       code = ReadPlain(data, expectedLength, progressTag, progress, timeoutMs, flags);
     }

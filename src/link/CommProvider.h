@@ -50,6 +50,12 @@ constexpr size_t kChunkBytes = 32;
 constexpr size_t kMaxReplyBytes = 8192;        // also the driver's input buffer
 }  // namespace timing
 
+// MODBUS RTU framing of the instruments: one function carries the command
+// text. A request to station 99, the instruments' universal address, is
+// answered by whichever instrument hears it, under its own address.
+constexpr uint8_t kModbusFunction = 0x20;
+constexpr uint8_t kModbusAnyStation = 99;
+
 // The provider's own time-out record.
 struct TCommTimeouts {
   uint32_t readInterval = timing::kReadIntervalMs;
@@ -155,7 +161,8 @@ class TCommProvider {
   int32_t ReopenAfterError();
   int32_t ReadPlain(std::string& reply, int32_t expectedLength, uint32_t progressTag,
                     const TProgressFn* progress, uint32_t timeoutMs, TFlags flags);
-  int32_t ReadModbus(std::string& reply, uint32_t progressTag, const TProgressFn* progress,
+  // station: the address the request went to (-1 = no request, any reply).
+  int32_t ReadModbus(std::string& reply, int32_t station, uint32_t progressTag, const TProgressFn* progress,
                      uint32_t timeoutMs);
   bool Progress(const TProgressFn* progress, uint32_t tag, size_t position, int64_t msLeft);
   void LogData(const std::string& data, bool sent, TFlags flags);

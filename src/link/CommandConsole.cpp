@@ -44,30 +44,17 @@ void TCommandConsole::Remember(const std::string& command) {
   history_.insert(history_.begin(), command);
 }
 
-std::string TCommandConsole::AsSent(const std::string& command) const {
-  std::string sent = command;
-  if (sent.size() < 3) return sent;
-  if (comm_.DeviceMode == TDeviceMode::Modbus) {
-    sent[1] = sent[2] = '0';
-  } else if (comm_.Address != TQXComm::kUniversalAddress && sent.compare(1, 2, "99") == 0) {
-    sent[1] = static_cast<char>('0' + comm_.Address / 10 % 10);
-    sent[2] = static_cast<char>('0' + comm_.Address % 10);
-  }
-  return sent;
-}
-
 std::string TCommandConsole::Prepare(const std::string& typed, bool appendCrc) const {
   std::string command = typed;
   if (command.empty() || (command[0] != '~' && command[0] != '#')) {
-    char prefix[8];
-    // In MODBUS mode the address travels in the frame and the text carries "00".
-    std::snprintf(prefix, sizeof prefix, "~%.2d", comm_.DeviceMode == TDeviceMode::Modbus ? 0 : comm_.Address % 100);
-    command = prefix + command;
+    // The address as the connection sends it ("00" in MODBUS mode, where
+    // the frame carries it).
+    command = comm_.TextAsSent("~99") + command;
   }
   if (appendCrc && command.size() >= 3) {
     // The CRC covers the text the instrument receives.
     char crc[8];
-    std::snprintf(crc, sizeof crc, "%.4X", Crc16Modbus(AsSent(command)));
+    std::snprintf(crc, sizeof crc, "%.4X", Crc16Modbus(comm_.TextAsSent(command)));
     command += crc;
   }
   return command;
@@ -81,9 +68,7 @@ std::string TCommandConsole::Send(const std::string& typed, bool appendCrc, bool
   const std::string command = Prepare(text, false);
   // The restart is told by the text as sent, so "~99S" typed at any
   // address restarts (and reconnects) like the address-filled form.
-  char restart[8];
-  std::snprintf(restart, sizeof restart, "~%.2dS", comm_.DeviceMode == TDeviceMode::Modbus ? 0 : comm_.Address % 100);
-  if (AsSent(command) == restart) {
+  if (comm_.TextAsSent(command) == comm_.TextAsSent("~99S")) {
     comm_.RestartDevice();
     return {};
   }

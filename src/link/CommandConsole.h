@@ -34,9 +34,6 @@ class TCommandConsole {
 
  private:
   void Remember(const std::string& command);
-  // The text as the instrument receives it: the address in characters 2-3
-  // ("00" in MODBUS mode).
-  std::string AsSent(const std::string& command) const;
 
   TQXComm& comm_;
   std::string historyFile_;

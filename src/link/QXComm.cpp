@@ -79,11 +79,7 @@ void TQXComm::DetachPort() {
 }
 
 std::string TQXComm::LogSource() const {
-  char address[8];
-  if (DeviceMode == TDeviceMode::Modbus) std::snprintf(address, sizeof address, "%.3d", Address);
-  else if (Address == kUniversalAddress) std::snprintf(address, sizeof address, "UNI");
-  else std::snprintf(address, sizeof address, "%.2d", Address);
-  return (Provider ? Provider->PortName() : std::string()) + ":" + address;
+  return (Provider ? Provider->PortName() : std::string()) + ":" + AddressText();
 }
 
 void TQXComm::LogLink(const std::string& message, uint32_t kinds) {
@@ -107,25 +103,33 @@ void TQXComm::SetStatus(uint8_t newStatus) {
   core::Bus().Broadcast(core::Msg::ConnectionStatus, reinterpret_cast<intptr_t>(this), newStatus);
 }
 
+std::string TQXComm::TextAsSent(const std::string& command) const {
+  std::string text = command;
+  if (text.size() < 3) return text;
+  if (DeviceMode == TDeviceMode::Modbus) {
+    // The frame carries the address; the text carries "00".
+    text[1] = text[2] = '0';
+  } else if (Address != kUniversalAddress && Address < 100 && text.compare(1, 2, "99") == 0) {
+    text[1] = static_cast<char>('0' + Address / 10);
+    text[2] = static_cast<char>('0' + Address % 10);
+  }
+  return text;
+}
+
 bool TQXComm::BuildFrame(const std::string& command, std::string& frame) const {
   if (command.size() < 3) return false;
   if (DeviceMode == TDeviceMode::Modbus) {
     if (command.size() > 255) return false;
-    std::string text = command;
-    text[1] = text[2] = '0';
+    const std::string text = TextAsSent(command);
     frame.clear();
     frame.push_back(static_cast<char>(Address));
-    frame.push_back(static_cast<char>(0x20));
+    frame.push_back(static_cast<char>(kModbusFunction));
     frame.push_back(static_cast<char>(text.size()));
     frame += text;
     AppendCrc16(frame);
     return true;
   }
-  frame = command;
-  if (Address != kUniversalAddress && Address < 100 && frame.compare(1, 2, "99") == 0) {
-    frame[1] = static_cast<char>('0' + Address / 10);
-    frame[2] = static_cast<char>('0' + Address % 10);
-  }
+  frame = TextAsSent(command);
   frame.push_back('\r');
   return true;
 }
@@ -181,7 +185,7 @@ int32_t TQXComm::Transact(std::string& text, int32_t expectedLength, TFlags flag
   std::string frame;
   if (!BuildFrame(command, frame)) {
     LogLink("QX command sending error: " + ErrorText(TCode::CommandError) +
-                "; command: " + core::ReplaceControlChars(core::Trimmed(command)) + " (cannot be framed)",
+                "; command: " + core::Trimmed(command) + " (cannot be framed)",
             core::LogKind::Error);
     return ToInt(TCode::CommandError);
   }
@@ -242,14 +246,16 @@ int32_t TQXComm::Transact(std::string& text, int32_t expectedLength, TFlags flag
   if (code != 0) {
     if (!(flags & cf::Silent) && code != ToInt(TCode::Busy)) {
       char message[512];
-      const std::string shown = core::ReplaceControlChars(core::Trimmed(modbus ? command : frame));
+      const std::string shown = core::Trimmed(modbus ? command : frame);
       if (const char* t = FindCodeText(code))
         std::snprintf(message, sizeof message, "QX command sending error: %s; command: %s", t, shown.c_str());
       else
         std::snprintf(message, sizeof message, "QX command sending error: %d; command: %s", code, shown.c_str());
       LogLink(message, core::LogKind::Error);
     }
-  } else if (!(flags & cf::NoTrim)) {
+  } else if (!(flags & (cf::NoTrim | cf::LengthPrefixed))) {
+    // A length-prefixed reply is binary: its length and CRC bytes may be
+    // any value, spaces and control bytes included.
     TrimInPlace(reply);
   }
   text = std::move(reply);

@@ -223,6 +223,10 @@ class TQXComm {
   void StartChecksumMode();
   void SetStatus(uint8_t newStatus);
 
+  // The text of a template as the instrument receives it: the connection's
+  // address in place of a universal "99" (standard mode, addresses below
+  // 100), "00" in MODBUS mode, where the frame carries the address.
+  std::string TextAsSent(const std::string& command) const;
   // The frame a template becomes on the wire; false for a template that
   // cannot be framed (too short, too long for a MODBUS length byte).
   bool BuildFrame(const std::string& command, std::string& frame) const;
@@ -300,9 +304,14 @@ class TQXComm {
                      TFlags flags);
   bool ValidateReply(const std::string& reply);
   void LogLink(const std::string& message, uint32_t kinds);
+
+  int32_t identifyCode_ = 0;  // result of Identify's last transaction
 };
 
 uint32_t TickMs();
+// Replaces the "%s" of a language text by the arguments in order (an
+// argument's own "%s" stays as it is).
+std::string FormatText(std::string format, const std::vector<std::string>& args);
 // Now as days since 1899-12-30, local time.
 double NowAsDays();
 

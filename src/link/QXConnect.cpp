@@ -17,18 +17,6 @@ namespace {
 
 constexpr uint32_t kLinkKinds = core::LogKind::Comm | core::LogKind::Instrument;
 
-// Replaces the "%s" of a language text by the arguments in order.
-std::string FormatText(std::string format, const std::vector<std::string>& args) {
-  size_t pos = 0;
-  for (const auto& a : args) {
-    pos = format.find("%s", pos);
-    if (pos == std::string::npos) break;
-    format.replace(pos, 2, a);
-    pos += a.size();
-  }
-  return format;
-}
-
 // True when text holds what at the 0-based position.
 bool HasAt(const std::string& text, size_t pos, const char* what) {
   const size_t n = std::strlen(what);
@@ -42,6 +30,17 @@ constexpr int kTurboProbeOrder[] = {5, 4, 3, 0, 1};
 constexpr int kTurboOffIndex = 2;
 
 }  // namespace
+
+std::string FormatText(std::string format, const std::vector<std::string>& args) {
+  size_t pos = 0;
+  for (const auto& a : args) {
+    pos = format.find("%s", pos);
+    if (pos == std::string::npos) break;
+    format.replace(pos, 2, a);
+    pos += a.size();
+  }
+  return format;
+}
 
 TBasicConfig TBasicConfig::FromNumber(uint32_t value) {
   TBasicConfig c;
@@ -140,11 +139,12 @@ void TQXComm::Disconnect() {
 }
 
 bool TQXComm::Identify() {
+  identifyCode_ = 0;
   try {
     std::string previous;
     for (int attempt = 1; attempt <= kIdentifyAttempts; ++attempt) {
       std::string reply = "~99I";
-      if (Transact(reply, 28, attempt > 1 ? cf::Pause50 : 0) != 0) break;
+      if ((identifyCode_ = Transact(reply, 28, attempt > 1 ? cf::Pause50 : 0)) != 0) break;
       if (reply.empty()) break;
       bool valid = false;
       if (reply[0] != '>' && reply[0] != '=') {
@@ -308,21 +308,24 @@ void TQXComm::ProbeTurbo() {
 bool TQXComm::RestartDevice() {
   LogLink("Restarting the device", 0);
   TMeasurementPause pause;
+  // Without a port nothing can answer: waiting for it would only repeat the
+  // failure.
+  auto lineGone = [](int32_t code) { return code == ToInt(TCode::NoProvider) || code == ToInt(TCode::NotOpen); };
   std::string restart = "~99S";
-  Transact(restart, 0);
+  bool gone = lineGone(Transact(restart, 0));
   // The instrument runs at its base rate again after the restart.
   if (TurboOn && Provider) {
     Provider->RestoreRate();
     TurboOn = false;
   }
   bool answered = false;
-  for (;;) {
+  while (!gone) {
     SleepMs(kRestartFirstWaitMs);
     const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(kRestartFirstWaitMs);
-    while (!(answered = Identify()) &&
+    while (!(answered = Identify()) && !(gone = lineGone(identifyCode_)) &&
            std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kRestartAnswerWithinMs)) {
     }
-    if (answered) break;
+    if (answered || gone) break;
     if (core::UI().AskQuestion(core::App().TextOr(text::KeepWaitingAfterRestart,
                                                   "The instrument does not answer after the restart. Keep waiting?"),
                                core::TButtons::YesNo) != core::TAnswer::Yes)

@@ -47,12 +47,8 @@ int32_t TQXComm::ConnectTap(const std::string& portName, uint32_t rate, uint8_t 
   Track.clear();
   Track.push_back({NowAsDays(), 0});
   if (!Provider) {
-    std::string message = core::App().TextOr(text::PortFailed, "Cannot open the port %s: %s");
-    for (const std::string& arg : {portName, ErrorText(code)}) {
-      const size_t pos = message.find("%s");
-      if (pos != std::string::npos) message.replace(pos, 2, arg);
-    }
-    LastError = message;
+    LastError = FormatText(core::App().TextOr(text::PortFailed, "Cannot open the port %s: %s"),
+                           {portName, ErrorText(code)});
     return code;
   }
   Rate = rate;

@@ -13,6 +13,11 @@ TEST(EventLog, LinesHaveTheStoredFormat) {
             "2024-01-02 03:04:05.006;80020000;COM3;Timeout\r\n");
   EXPECT_EQ(FormatLogLine("t", 0xabc, "", "m"), "t;00000ABC;;m\r\n");
   EXPECT_EQ(ReplaceControlChars("a\r\nb\tc"), "a  b c");
+  // Whatever the texts hold, an entry stays one line; text already replaced
+  // by its caller comes out the same.
+  EXPECT_EQ(FormatLogLine("t", 0, "COM3\n:01", ">QX 640\r\nTK\x01"), "t;00000000;COM3 :01;>QX 640  TK \r\n");
+  EXPECT_EQ(FormatLogLine("t", 0, "s", ReplaceControlChars("a\r\nb")), FormatLogLine("t", 0, "s", "a\r\nb"));
+  EXPECT_EQ(ReplaceControlChars(ReplaceControlChars("a\r\nb\tc")), "a  b c");
 }
 
 TEST(EventLog, WritesFileWithKindsAndBackgroundBit) {

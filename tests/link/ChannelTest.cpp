@@ -280,34 +280,54 @@ TEST_F(RawLineTest, QuietDataAndErrorLogging) {
   EXPECT_EQ(log.Count(";80000000;" + pty.SlavePath() + ";Comm port not open"), 1u);
 }
 
-TEST_F(RawLineTest, ModbusFramesAreJudgedByCountAndCrc) {
-  std::string good = "\x01\x20\x03>OK";
-  link::AppendCrc16(good);
+TEST_F(RawLineTest, ModbusFramesAreJudgedByStationFunctionCountAndCrc) {
+  auto frame = [](std::string bytes) {
+    link::AppendCrc16(bytes);
+    return bytes;
+  };
+  const std::string good = frame("\x01\x20\x03>OK");
   std::string badCrc = good;
   badCrc.back() ^= 0x55;
-  std::string badCount = "\x01\x20\x05>OK";
-  link::AppendCrc16(badCount);
+  const std::string exception = frame(std::string("\x01\xA0\x02", 3));
   struct {
     const char* name;
+    std::string request;
     std::string line;
+    uint32_t timeoutMs;
     int32_t code;
+    std::string reply;
   } cases[] = {
-      {"good", good, 0},
-      {"bad crc", badCrc, ToInt(TCode::InvalidResponse)},
-      {"count beyond the data", badCount, ToInt(TCode::InvalidResponse)},
-      {"silence", "", ToInt(TCode::NoAnswer)},
+      {"good", frame("\x01\x20\x02~I"), good, 0, 0, good},
+      {"bad crc", frame("\x01\x20\x02~I"), badCrc, 0, ToInt(TCode::InvalidResponse), ""},
+      {"count beyond the data", frame("\x01\x20\x02~I"), frame("\x01\x20\x05>OK"), 0,
+       ToInt(TCode::InvalidResponse), ""},
+      {"silence", frame("\x01\x20\x02~I"), "", 0, ToInt(TCode::NoAnswer), ""},
+      // Another station's frame is skipped; ours behind it is the reply.
+      {"other station first", frame("\x01\x20\x02~I"), frame("\x07\x20\x02>X") + good, 0, 0, good},
+      {"other station only", frame("\x01\x20\x02~I"), frame("\x07\x20\x03>OK"), 0,
+       ToInt(TCode::InvalidResponse), ""},
+      {"other function", frame("\x01\x20\x02~I"), frame("\x01\x03\x03>OK"), 0, ToInt(TCode::InvalidResponse), ""},
+      // An exception reply fails at once, not at the caller's deadline.
+      {"exception", frame("\x01\x20\x02~I"), exception, 3000, ToInt(TCode::InvalidResponse), ""},
+      // The universal address is answered under the instrument's own.
+      {"universal", frame("\x63\x20\x02~I"), frame("\x05\x20\x03>OK"), 0, 0, frame("\x05\x20\x03>OK")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (writer.joinable()) writer.join();
     MasterRead();
     if (!c.line.empty()) WriteLater({{20, c.line}});
-    std::string data = "frame";
-    EXPECT_EQ(provider->Exchange(data, -1, 0, nullptr, 1, 0, cf::ModbusFrame), c.code);
+    std::string data = c.request;
+    const auto start = Clock::now();
+    EXPECT_EQ(provider->Exchange(data, -1, 0, nullptr, 1, c.timeoutMs, cf::ModbusFrame), c.code);
     if (c.code == 0) {
-      EXPECT_EQ(data, good);
+      EXPECT_EQ(data, c.reply);
+    }
+    if (c.timeoutMs) {
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(c.timeoutMs / 2));
     }
   }
+  EXPECT_EQ(log.Count("Reply of station 7 skipped; waiting for station 1"), 2u);
 }
 
 TEST_F(RawLineTest, ExchangeLogsTheDataInTheChosenForm) {

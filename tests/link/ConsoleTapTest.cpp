@@ -52,6 +52,47 @@ TEST_F(ConsoleTest, ModbusCommandsCarryTheModbusAddressRule) {
   EXPECT_EQ(console.Send("I", true, false).substr(0, 10), ">QX CONSOL");
 }
 
+// What the console takes for the text as sent (the CRC it appends covers
+// it) is what the instrument receives, at every address in both modes.
+TEST_F(ConsoleTest, TheConsolesViewOfTheTextIsTheTextOnTheWire) {
+  struct {
+    uint8_t address;
+    link::TDeviceMode mode;
+    const char* typed;
+    const char* text;  // the text on the wire without its CRC
+  } cases[] = {
+      {1, link::TDeviceMode::Standard, "I", "~01I"},      {9, link::TDeviceMode::Standard, "~99I", "~09I"},
+      {10, link::TDeviceMode::Standard, "~99I", "~10I"},  {99, link::TDeviceMode::Standard, "I", "~99I"},
+      {120, link::TDeviceMode::Standard, "~99I", "~99I"}, {120, link::TDeviceMode::Standard, "I", "~99I"},
+      {1, link::TDeviceMode::Modbus, "~99I", "~00I"},     {247, link::TDeviceMode::Modbus, "I", "~00I"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.address) + " " + c.typed);
+    TQXComm other;
+    Attach(other, c.address, c.mode);
+    TCommandConsole console(other, dir / "cmddlg.hst");
+    std::string command = console.Prepare(c.typed, true);
+    line.ClearTranscript();
+    ASSERT_EQ(other.Transact(command, 0), 0);
+    std::vector<std::string> requests;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         requests.empty() && std::chrono::steady_clock::now() < until;)
+      requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string wire = requests[0];
+    if (c.mode == link::TDeviceMode::Modbus) {
+      ASSERT_EQ(static_cast<uint8_t>(wire[0]), c.address);
+      wire = wire.substr(3, wire.size() - 5);
+    } else {
+      ASSERT_EQ(wire.back(), '\r');
+      wire.pop_back();
+    }
+    char crc[8];
+    std::snprintf(crc, sizeof crc, "%.4X", link::Crc16Modbus(c.text));
+    EXPECT_EQ(wire, std::string(c.text) + crc);
+  }
+}
+
 TEST_F(ConsoleTest, TheRestartCommandRunsTheRestartProcedure) {
   TCommandConsole console(comm, dir / "cmddlg.hst");
   EXPECT_EQ(console.Send("S", false, false), "");
@@ -59,6 +100,26 @@ TEST_F(ConsoleTest, TheRestartCommandRunsTheRestartProcedure) {
   // Typed with the template address, it is the same restart.
   EXPECT_EQ(console.Send("~99S", false, false), "");
   EXPECT_EQ(log.Count("Device restarted"), 2u);
+}
+
+// Without a port the restart gives up at once instead of asking the
+// missing instrument for its identification over and over.
+TEST_F(ConsoleTest, TheRestartOnALineWithoutAPortEndsAtOnce) {
+  TCommandConsole console(comm, dir / "cmddlg.hst");
+  for (const bool disconnected : {false, true}) {
+    SCOPED_TRACE(disconnected ? "no provider" : "port closed");
+    log.Clear();
+    if (disconnected) comm.Disconnect();
+    else comm.Provider->Close();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(console.Send("~99S", false, false), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(log.Count("Reconnection failed after device restart"), 1u);
+    EXPECT_LE(log.Count("Device identification failed"), 1u);
+  }
+  // A live line restarts as before.
+  ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 12, link::TDeviceMode::Standard), 0);
+  EXPECT_TRUE(comm.RestartDevice());
 }
 
 TEST_F(ConsoleTest, HistoryIsKeptBetweenRuns) {
@@ -149,6 +210,19 @@ TEST(TapTest, TappedBytesAreLoggedAsHexadecimal) {
   ASSERT_EQ(tap.ReadTap(), 0);
   core::App().CommunicationFlags = flags;
   EXPECT_EQ(log.Count("Read to tap-buffer (3 bytes): (0x)41 0D 00"), 1u);
+}
+
+// A port that cannot be opened is reported alike by both kinds of
+// connection, the port's name as it is even when it holds "%s".
+TEST(TapTest, APortThatCannotBeOpenedIsNamedInTheError) {
+  TLogCapture log;
+  const std::string port = "/nonexistent/tty%sQX";
+  TQXComm comm, tap;
+  EXPECT_NE(comm.Connect(port, 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
+  EXPECT_NE(tap.ConnectTap(port, 9600, 0, platform::TParity::None, 0), 0);
+  EXPECT_NE(comm.LastError.find(port), std::string::npos) << comm.LastError;
+  EXPECT_NE(comm.LastError.find(link::ErrorText(link::TCode::OpenFailed)), std::string::npos) << comm.LastError;
+  EXPECT_EQ(tap.LastError, comm.LastError);
 }
 
 }  // namespace

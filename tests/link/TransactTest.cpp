@@ -111,6 +111,22 @@ TEST_F(TransactTest, RepliesAreCheckedAndTrimmed) {
   EXPECT_EQ(comm.ParseHexCode(text, value), ToInt(TCode::CommandError));
 }
 
+// A length-prefixed reply is binary: its length byte (and a CRC byte) can be
+// a control byte or a space, and all of it is the reply.
+TEST_F(TransactTest, LengthPrefixedRepliesKeepEveryByte) {
+  auto profile = DemoProfile();
+  std::string binary("\x02\x20\x41", 3);
+  link::AppendCrc16(binary);
+  profile.replies["~99B"] = binary;
+  line.AddInstrument(profile, 1);
+  ASSERT_EQ(line.Start({}), 0);
+  TQXComm comm;
+  Attach(comm, 1);
+  std::string text = "~99B";
+  ASSERT_EQ(comm.Transact(text, static_cast<int32_t>(binary.size()), cf::LengthPrefixed), 0);
+  EXPECT_EQ(text, binary);
+}
+
 TEST_F(TransactTest, ValueQueriesAndHexParsing) {
   StartLine();
   TQXComm comm;

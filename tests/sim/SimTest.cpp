@@ -162,22 +162,31 @@ TEST(SimLine, PacingFollowsTheRateTheProgramSet) {
 
 TEST(SimLine, TranscriptFileShowsTheWire) {
   const std::string file = "/tmp/tarvio-sim-transcript-" + std::to_string(::getpid()) + ".txt";
+  sim::TSimLine line;
+  line.AddInstrument(ParseProfile("identification = T\n", "t"), 1);
+  ASSERT_EQ(line.Start({false, file, ""}), 0);
+  constexpr int kExchanges = 20;
   {
-    sim::TSimLine line;
-    line.AddInstrument(ParseProfile("identification = T\n", "t"), 1);
-    ASSERT_EQ(line.Start({false, file, ""}), 0);
     link::TQXComm comm;
     ASSERT_EQ(comm.AttachPort(line.Path(), 9600, 1), 0);
-    std::string text = "~99I";
-    ASSERT_EQ(comm.Transact(text, 28), 0);
+    for (int i = 0; i < kExchanges; ++i) {
+      std::string text = "~99I";
+      ASSERT_EQ(comm.Transact(text, 28), 0);
+    }
   }
+  // Every entry is in the file once the line has stopped.
+  line.Stop();
   std::ifstream in(file);
-  std::string l1, l2;
-  std::getline(in, l1);
-  std::getline(in, l2);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
   std::remove(file.c_str());
-  EXPECT_NE(l1.find("->   9600 7E 30 31 49 0D |~01I.|"), std::string::npos) << l1;
-  EXPECT_NE(l2.find("<-   9600 3E 54 20"), std::string::npos) << l2;
+  ASSERT_EQ(lines.size(), 2u * kExchanges);
+  EXPECT_NE(lines[0].find("->   9600 7E 30 31 49 0D |~01I.|"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("<-   9600 3E 54 20"), std::string::npos) << lines[1];
+  EXPECT_NE(lines.back().find("<-   9600 3E 54 20"), std::string::npos) << lines.back();
+  // A transcript that cannot be written is refused at the start.
+  sim::TSimLine refused;
+  EXPECT_NE(refused.Start({false, "/nonexistent/folder/transcript.txt", ""}), 0);
 }
 
 }  // namespace

@@ -50,6 +50,21 @@ TEST(MenuDescription, ErrorsNameFileAndLine) {
   }
 }
 
+TEST(MenuImage, DescriptionTooLargeForTheMemoryIsRefused) {
+  // 1000 items of 85 bytes: the menu table alone runs past 64 KiB.
+  std::string text = "generation 2\ntext-length 40\n";
+  for (int i = 0; i < 1000; ++i) text += "number \"N" + std::to_string(i) + "|N\"\n";
+  const sim::TMenuDecl d = sim::ParseMenuDecl(text, "big.menu");
+  try {
+    sim::TMenuImage image(d);
+    ADD_FAILURE() << "built";
+  } catch (const sim::EMenuDeclError& e) {
+    const std::string m = e.what();
+    EXPECT_EQ(m.rfind("big.menu:0: the menu tables do not fit the program memory", 0), 0u) << m;
+    EXPECT_NE(m.find("MenuTab"), std::string::npos) << m;
+  }
+}
+
 TEST(MenuImage, ParameterAnswersPointAtTheTables) {
   const auto g2 = sim::TMenuImage(sim::LoadMenuDecl(MenuFile("uni-process-indicator.menu")));
   EXPECT_EQ(g2.Params.count(0x01), 0u);  // second generation: no EEPROM variable table

@@ -204,7 +204,7 @@ void TMenuBase::StepMenuBase() {
     SetCap(cap::RsTab, true);
     SetCap(cap::RsComplete | cap::RsNoFlag, false);
     RsRecords.reserve(100);
-    if (!ReadRsRecord()) {
+    if (!ReadRsRecordOrEnd()) {
       SetCap(cap::RsTab, false);
       RsRecords.clear();
     }
@@ -528,12 +528,22 @@ void TMenuBase::Pause() const {
 const TRsRecord* TMenuBase::RsRecordAt(size_t i) {
   while (i >= RsRecords.size()) {
     if (Has(cap::RsComplete)) return nullptr;
-    if (!ReadRsRecord()) {
+    if (!ReadRsRecordOrEnd()) {
       SetCap(cap::RsComplete, true);
       return nullptr;
     }
   }
   return &RsRecords[i];
+}
+
+bool TMenuBase::ReadRsRecordOrEnd() {
+  try {
+    return ReadRsRecord();
+  } catch (const core::EQXError& e) {
+    LogLine("RSTab record " + std::to_string(RsRecords.size()) + " cannot be read, the table ends there: " + e.what(),
+            core::LogKind::Error);
+    return false;
+  }
 }
 
 bool TMenuBase::ReadRsRecord() {

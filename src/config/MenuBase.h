@@ -165,6 +165,9 @@ class TMenuBase {
 
   friend class TMenuReader;
   bool ReadRsRecord();
+  // ReadRsRecord for a table that is optional: a record that cannot be read
+  // is logged and ends the table.
+  bool ReadRsRecordOrEnd();
   // Record i of the RS table, read from the instrument when first asked for;
   // nullptr past the end of the table.
   const TRsRecord* RsRecordAt(size_t i);

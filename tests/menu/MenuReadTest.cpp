@@ -300,6 +300,38 @@ TEST(MenuFaults, InvalidFirstRsRecordLeavesTheRsTableUnused) {
   }
 }
 
+TEST(MenuFaults, UnreadableRsRecordEndsTheRsTable) {
+  // 40 functions with one RS record each: the table (41 records of 7 bytes)
+  // takes two blocks. It is moved out of the way of the other tables, and
+  // reads from `refusedAt` on are refused.
+  std::string text = "generation 2\ntext-length 4\n";
+  for (int i = 0; i < 40; ++i) text += "number \"N" + std::to_string(i) + "|N\" rs=AB\n";
+  const sim::TMenuDecl d = sim::ParseMenuDecl(text, "rs.menu");
+  struct {
+    int refusedAt;
+    size_t records;  // records read before the refused one
+  } cases[] = {{256, 36}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusedAt);
+    TMenuRig rig(d);
+    auto& m = rig.Image.Memory[0];
+    const uint16_t from = rig.At("RSTab"), to = 0x7000;
+    std::copy_n(m.begin() + from, rig.Image.Table("RSTab")->Length, m.begin() + to);
+    rig.Image.Params[0x09] = to;
+    rig.Memory.Unreadable.push_back({"", 0, static_cast<uint16_t>(to + c.refusedAt), 64});
+    rig.Reader.Connected();
+    ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+    EXPECT_EQ(rig.Reader.Base.RsRecords.size(), c.records);
+    EXPECT_EQ(rig.Reader.Base.Has(config::cap::RsTab), c.records > 0);
+    for (const auto& x : d.Items) {
+      if (x.DataIndex < 0) continue;
+      const TMItem* it = rig.Reader.Items.Get(x.Index);
+      ASSERT_NE(it, nullptr) << x.Title;
+      EXPECT_EQ((it->State & config::ms::HasRs) != 0, static_cast<size_t>(x.DataIndex) <= c.records) << x.Title;
+    }
+  }
+}
+
 TEST(MenuRead, RsTableIsReadLazilyAndAnswersCodesAndFlags) {
   TMenuRig rig(sim::LoadMenuDecl(MenuFile("uni-process-indicator.menu")));
   auto& reader = rig.Reader;

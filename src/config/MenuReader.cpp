@@ -204,13 +204,13 @@ uint32_t TMenuReader::WorkDWord(TWork& w, uint16_t address) {
 }
 
 void TMenuReader::EndAccess(const TMItem& item) {
-  if (!Base.Has(cap::BlockReads)) Base.Memory().PostFunction(item.Index, 1, true);
+  if (!Base.WorkInOneBlock()) Base.Memory().PostFunction(item.Index, 1, true);
 }
 
 void TMenuReader::ReadNumber(TMItem& item, bool withLimits) {
   Base.EnsureInit(init::MenuBase);
   Base.Memory().PreFunction(item.Index, false);
-  TWork w{Base.WorkBlockLength > 0, {}};
+  TWork w{Base.WorkInOneBlock(), {}};
   const uint32_t raw = WorkDWord(w, Base.WorkValue);
   uint32_t mn, mx;
   if (w.block || withLimits) {
@@ -229,7 +229,7 @@ void TMenuReader::ReadNumber(TMItem& item, bool withLimits) {
 void TMenuReader::ReadText(TMItem& item, bool withChars) {
   Base.EnsureInit(init::MenuBase);
   Base.Memory().PreFunction(item.Index, false);
-  TWork w{Base.WorkBlockLength > 0, {}};
+  TWork w{Base.WorkInOneBlock(), {}};
   std::string text;
   if (w.block) {
     for (int i = 0; i < item.TextLength; ++i) text += static_cast<char>(WorkByte(w, Base.WorkValue + i));
@@ -260,7 +260,7 @@ void TMenuReader::ReadListValue(TMItem& item) {
       SetEntryEnabled(item, static_cast<int>(i), Base.Memory().ItemAvailable(k));
     }
   }
-  TWork w{Base.Has(cap::BlockReads), {}};
+  TWork w{Base.WorkInOneBlock(), {}};
   item.Selected = WorkByte(w, Base.WorkValue);
   item.FormatByte = WorkByte(w, Base.WorkFormat);
   EndAccess(item);
@@ -276,7 +276,7 @@ void TMenuReader::ReadListValue(TMItem& item) {
 void TMenuReader::ReadCheckBoxes(TMItem& item) {
   Base.EnsureInit(init::MenuBase);
   Base.Memory().PreFunction(item.Index, false);
-  TWork w{Base.Has(cap::BlockReads), {}};
+  TWork w{Base.WorkInOneBlock(), {}};
   item.Checked = WorkByte(w, Base.WorkValue);
   item.EnabledRows = WorkByte(w, Base.WorkValue + 1);
   item.TitleChar = static_cast<char>(WorkByte(w, Base.WorkValue + 2));
@@ -289,7 +289,7 @@ void TMenuReader::ReadActionFormat(TMItem& item) {
   Base.EnsureInit(init::MenuBase);
   Base.Memory().WriteByteE(Base.WorkFormat, 0x10);
   Base.Memory().PreFunction(item.Index, false);
-  if (Base.Has(cap::BlockReads)) {
+  if (Base.WorkInOneBlock()) {
     std::string cache;
     item.FormatByte = Base.BlockByte(cache, 0, 1, kMemE, Base.WorkFormat);
   } else {

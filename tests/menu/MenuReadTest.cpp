@@ -468,24 +468,38 @@ TEST(MenuBase, StoredRightsAndOrderReadBack) {
 }
 
 TEST(MenuRead, ScatteredWorkAreaIsReadFieldByField) {
-  core::TScriptedUI ui;
-  core::SetUI(&ui);
-  struct TRestore {
-    ~TRestore() { core::SetUI(nullptr); }
-  } restore;
-  sim::TMenuImage image(sim::LoadMenuDecl(MenuFile("thermometer-gen1.menu")));
-  image.WorkFormat = 0x300;  // far from the value: no single block covers the work area
-  image.Params[0x43] = 0x300;
-  sim::TImageMemory memory(image);
-  config::TMenuReader reader(memory);
-  reader.Base.PauseMs = 0;
-  reader.Connected();
-  ASSERT_TRUE(reader.ReadWholeMenu());
-  EXPECT_EQ(reader.Base.WorkBlockLength, 0);
-  ExpectMenuAsDeclared(image.Decl(), reader.Items, image);
-  const auto shown = ui.Messages();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].kind, core::TMessageKind::Info);
+  // The format byte far from the value: no single block covers the work
+  // area, so every field is read byte by byte and each access is closed.
+  for (const uint16_t format : {0x300, 0x6000}) {
+    SCOPED_TRACE(format);
+    core::TScriptedUI ui;
+    core::SetUI(&ui);
+    struct TRestore {
+      ~TRestore() { core::SetUI(nullptr); }
+    } restore;
+    sim::TMenuImage image(sim::LoadMenuDecl(MenuFile("thermometer-gen1.menu")));
+    image.WorkFormat = format;
+    image.Params[0x43] = format;
+    sim::TImageMemory memory(image);
+    config::TMenuReader reader(memory);
+    reader.Base.PauseMs = 0;
+    reader.Connected();
+    ASSERT_TRUE(reader.ReadWholeMenu());
+    EXPECT_TRUE(reader.Base.Has(config::cap::BlockReads));
+    EXPECT_EQ(reader.Base.WorkBlockLength, 0);
+    ExpectMenuAsDeclared(image.Decl(), reader.Items, image);
+    // Work-area reads (the HCF table shares the memory) fetch single bytes.
+    int workReads = 0;
+    long workBytes = 0;
+    for (const auto& r : memory.Reads)
+      if (r.Type == image.WorkType() && r.Address != image.Table("HCF")->Address) ++workReads, workBytes += r.Count;
+    EXPECT_GT(workReads, 0);
+    EXPECT_EQ(workBytes, workReads);
+    EXPECT_EQ(memory.PostFunctions, memory.PreFunctions);
+    const auto shown = ui.Messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, core::TMessageKind::Info);
+  }
 }
 
 }  // namespace

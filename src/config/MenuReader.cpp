@@ -340,7 +340,7 @@ void TMenuReader::MarkRsKinds(TMItem& item) {
   item.State |= ms::HasRs;
   if ((item.FunctionType != FnType::Number && item.FunctionType != FnType::DateTime) || item.RsFunction < 0 || !RsDb)
     return;
-  const uint32_t key = RsDb->RsEntryKey(item.RsFunction);
+  const uint64_t key = RsDb->RsEntryKey(item.RsFunction);
   for (int e = item.RsFunction; e < RsDb->EntryCount() && RsDb->RsEntryKey(e) == key; ++e) {
     const std::string c = RsDb->RsEntryCode(e);
     if (c == "7S" || c == "7T") return void(item.State |= ms::Rs7);

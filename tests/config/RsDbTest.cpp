@@ -157,6 +157,22 @@ TEST(RsdbTest, EveryPairOfManyRowsIsFound) {
   }
 }
 
+TEST(RsdbTest, PathsBeyondSixteenBitsKeepTheirOwnKeys) {
+  // Path number 65536 of the first identification and the general functions
+  // of the second would share a key of 16-bit path numbers.
+  std::string paths = "P0";
+  for (int i = 1; i < 65536; ++i) paths += ",P" + std::to_string(i);
+  TRsdb db;
+  std::string error;
+  ASSERT_TRUE(db.LoadFromBytes(RsFile({"R=AA;d;" + paths + ";IDX;In", "R=BB;d;{HCF};IDY;In"}), "rs.ini", &error))
+      << error;
+  const int general = db.FindRs("IDY", "");
+  ASSERT_GE(general, 0);
+  EXPECT_EQ(db.RsEntryCode(general), "BB");
+  EXPECT_NE(db.RsEntryKey(general + 1), db.RsEntryKey(general));  // BB alone
+  EXPECT_EQ(db.RsEntryCode(db.FindRs("IDX", "P65535")), "AA");
+}
+
 TEST(RsdbTest, DamagedFilesNameTheFileAndLine) {
   struct Case {
     std::string bytes;

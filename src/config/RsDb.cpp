@@ -143,6 +143,8 @@ bool TRsdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, s
       uint32_t flag = 0;
       std::string path = e;
       const size_t brace = e.find('{');
+      if (brace != std::string::npos && e.back() != '}')
+        return fail(where + "the flag of \"" + e + "\" has no closing \"}\"");
       if (brace == 0) {
         rowFlag |= flagOf(std::string_view(e).substr(1, e.size() >= 2 ? e.size() - 2 : 0));
         continue;

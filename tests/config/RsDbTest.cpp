@@ -185,6 +185,8 @@ TEST(RsdbTest, DamagedFilesNameTheFileAndLine) {
       {RsFile({"R=1A;d;P"}), "rs.ini, line 3: 3 columns; 5 to 9 are expected"},
       {RsFile({"R=1A;d;P;ID;In;a;b;c;d;e"}), "rs.ini, line 3: 10 columns"},
       {RsFile({"R=1A;d;P;ID;In", "R=X;d;P;ID;In"}), "rs.ini, line 4: the RS function code \"X\""},
+      {RsFile({"R=1A;d;P;ID;In", "R=2B;d;path{12;ID;In"}), "rs.ini, line 4: the flag of \"path{12\" has no closing"},
+      {RsFile({"R=1A;d;P,{HCF;ID;In"}), "rs.ini, line 3: the flag of \"{HCF\" has no closing"},
   };
   for (const auto& c : cases) {
     TRsdb db;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "config/MenuShared.h"
 #include "config/RsDb.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
@@ -15,15 +16,10 @@
 
 namespace tarvio::config {
 
+using menu_detail::Garbage;
+using menu_detail::kSource;
+
 namespace {
-constexpr const char* kSource = "QXComm";
-
-void LogLine(const std::string& text, uint32_t kinds = core::LogKind::Instrument) {
-  core::Log(text, kinds | (core::IsBackgroundThread() ? core::LogKind::Background : 0), kSource);
-}
-
-[[noreturn]] void Garbage(const std::string& text) { throw core::EQXError(text, 1, -1); }
-
 std::string OnBackground() { return core::IsBackgroundThread() ? " (on background)" : ""; }
 
 bool IsFunctionType(uint8_t t) { return t >= 0x20 && t <= 0x32; }
@@ -45,7 +41,7 @@ TMenuReader::TMenuReader(TMenuMemory& memory) : Base(memory), Items(this) {}
 
 void TMenuReader::ReadMenuItem(TMItem& item) {
   Base.EnsureInit(init::MenuBase);
-  LogLine("Reading menu item " + std::to_string(item.Index) + OnBackground());
+  core::Log("Reading menu item " + std::to_string(item.Index) + OnBackground(), core::LogKind::Instrument, kSource);
   const int h = Base.MenuHeaderLength;
   const int t = Base.MenuTextLength;
   const bool block = Base.Has(cap::BlockReads);
@@ -75,7 +71,7 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
   }
   if (item.DataIndex < 0) {
     item.FunctionType = FnType::Group;
-    LogLine("MenuItem " + std::to_string(item.Index) + " read: " + item.Name);
+    core::Log("MenuItem " + std::to_string(item.Index) + " read: " + item.Name, core::LogKind::Instrument, kSource);
     Base.Pause();
     return;
   }
@@ -91,10 +87,8 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
   } else {
     a = Base.Word(TTable::DataTabFce, 6 * item.DataIndex + 2);
   }
-  static const uint8_t order[] = {0x20, 0x21, 0x22, 0x31, 0x32, 0x23, 0x24, 0x25, 0x26, 0x27,
-                                  0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30};
   item.FunctionType = FnType::Unknown;
-  for (uint8_t code : order)
+  for (uint8_t code : menu_detail::kFunctionTypeOrder)
     if (Base.FunctionAddress[code] == a && a != 0) {
       item.FunctionType = code;
       break;
@@ -104,7 +98,7 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
     std::snprintf(text, sizeof text,
                   "Unknown function type encountered while reading the device menu item %s (index: %d).",
                   item.Name.c_str(), item.Index);
-    LogLine(text, core::LogKind::Error);
+    core::Log(text, core::LogKind::Error, kSource);
     Base.FailKeyed("RMI_FT_" + std::to_string(item.DataIndex) + "_" + std::to_string(a));
   }
 
@@ -128,7 +122,7 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
     if (list) item.ListRef = Base.Byte(TTable::DataTab, o + 3, 64);
     if (item.FunctionType == FnType::Description) item.TextLength = 3;
   }
-  LogLine("MenuItem " + std::to_string(item.Index) + " read: " + item.Name);
+  core::Log("MenuItem " + std::to_string(item.Index) + " read: " + item.Name, core::LogKind::Instrument, kSource);
   Base.Pause();
 }
 
@@ -143,8 +137,8 @@ int TMenuReader::TextListOffset(int list) {
 void TMenuReader::ReadTextList(uint8_t listRef, std::vector<TListEntry>& entries) {
   Base.EnsureInit(init::MenuBase);
   const bool dynamic = Base.SecondGen() && (listRef & 0x80);
-  LogLine("Reading text list; index: " + std::to_string(listRef & 0x7F) + (dynamic ? "; dynamic" : "") +
-          OnBackground());
+  core::Log("Reading text list; index: " + std::to_string(listRef & 0x7F) + (dynamic ? "; dynamic" : "") +
+          OnBackground(), core::LogKind::Instrument, kSource);
   entries.clear();
   const int t = Base.MenuTextLength;
   std::vector<TListEntry> out;
@@ -181,7 +175,7 @@ void TMenuReader::ReadTextList(uint8_t listRef, std::vector<TListEntry>& entries
     }
   }
   entries = std::move(out);
-  LogLine("List of " + std::to_string(entries.size()) + " texts read");
+  core::Log("List of " + std::to_string(entries.size()) + " texts read", core::LogKind::Instrument, kSource);
 }
 
 struct TMenuReader::TWork {
@@ -266,9 +260,9 @@ void TMenuReader::ReadListValue(TMItem& item) {
   EndAccess(item);
   // An entry the list does not have is no choice at all.
   if ((item.State & ms::DescRead) && item.Selected >= static_cast<int>(item.Entries.size())) {
-    LogLine("Menu item " + std::to_string(item.Index) + " selects entry " + std::to_string(item.Selected) +
+    core::Log("Menu item " + std::to_string(item.Index) + " selects entry " + std::to_string(item.Selected) +
                 " of a list of " + std::to_string(item.Entries.size()),
-            core::LogKind::Warning);
+            core::LogKind::Warning, kSource);
     item.Selected = -1;
   }
 }

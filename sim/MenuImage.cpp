@@ -4,8 +4,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "platform/Files.h"
 
 namespace tarvio::sim {
 
@@ -149,11 +150,10 @@ const TDeclItem* TMenuDecl::ByPath(const std::string& path) const {
 }
 
 TMenuDecl LoadMenuDecl(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EMenuDeclError(path + ":0: cannot be opened");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ParseMenuDecl(ss.str(), path);
+  std::string reason;
+  const auto text = platform::ReadWholeFile(path, &reason);
+  if (!text) throw EMenuDeclError(path + ":0: " + reason);
+  return ParseMenuDecl(*text, path);
 }
 
 TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
@@ -172,7 +172,6 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
   std::vector<std::string> userMenu;
   int userMenuLine = 0;
   TDeclList* currentList = nullptr;
-  bool sawGeneration = false;
   std::istringstream in(text);
   std::string raw;
   int line = 0;
@@ -210,7 +209,6 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
         if (!d.Items.empty() || !d.Lists.empty() || !pending.empty())
           p.Fail(line, "\"generation\" comes before lists and items");
         d.Generation = static_cast<int>(p.Int(words[1], line, 1, 2, "generation"));
-        sawGeneration = true;
       } else if (key == "identification") {
         need(2);
         d.Identification = words[1];
@@ -323,7 +321,6 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
     }
     pending.push_back(std::move(it));
   }
-  (void)sawGeneration;
   if (pending.empty()) p.Fail(line, "the menu has no items");
 
   // Tree by indentation; menu indexes in preorder from 1, item 0 separate.

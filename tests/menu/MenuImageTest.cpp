@@ -48,6 +48,14 @@ TEST(MenuDescription, ErrorsNameFileAndLine) {
       EXPECT_NE(m.find(c.message), std::string::npos) << m;
     }
   }
+  // A file that cannot be read says why.
+  try {
+    sim::LoadMenuDecl("/nonexistent/m.menu");
+    ADD_FAILURE() << "loaded";
+  } catch (const sim::EMenuDeclError& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/m.menu:0: Cannot open"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+  }
 }
 
 TEST(MenuImage, DescriptionTooLargeForTheMemoryIsRefused) {

@@ -692,7 +692,8 @@ void TMenuImage::Build() {
     if (g2) {
       const uint16_t a = 0x0300;
       for (size_t i = 0; i < decl_.UserMenu.size(); ++i)
-        PutWord(et, a + 2 * static_cast<int>(i), static_cast<uint16_t>(decl_.UserMenu[i] < 0 ? 0xFFFF : decl_.UserMenu[i]));
+        PutWord(et, a + 2 * static_cast<int>(i),
+                static_cast<uint16_t>(decl_.UserMenu[i] < 0 ? 0xFFFF : decl_.UserMenu[i]));
       Params[0x8B] = a;
       Params[0x8D] = static_cast<uint16_t>(decl_.UserMenu.size());
     } else {

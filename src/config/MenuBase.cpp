@@ -535,8 +535,9 @@ bool TMenuBase::ReadRsRecordOrEnd() {
   try {
     return ReadRsRecord();
   } catch (const core::EQXError& e) {
-    core::Log("RSTab record " + std::to_string(RsRecords.size()) + " cannot be read, the table ends there: " + e.what(),
-            core::LogKind::Error, kSource);
+    core::Log("RSTab record " + std::to_string(RsRecords.size()) + " cannot be read, the table ends there: " +
+                  e.what(),
+              core::LogKind::Error, kSource);
     return false;
   }
 }

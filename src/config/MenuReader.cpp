@@ -138,7 +138,8 @@ void TMenuReader::ReadTextList(uint8_t listRef, std::vector<TListEntry>& entries
   Base.EnsureInit(init::MenuBase);
   const bool dynamic = Base.SecondGen() && (listRef & 0x80);
   core::Log("Reading text list; index: " + std::to_string(listRef & 0x7F) + (dynamic ? "; dynamic" : "") +
-          OnBackground(), core::LogKind::Instrument, kSource);
+                OnBackground(),
+            core::LogKind::Instrument, kSource);
   entries.clear();
   const int t = Base.MenuTextLength;
   std::vector<TListEntry> out;
@@ -261,8 +262,8 @@ void TMenuReader::ReadListValue(TMItem& item) {
   // An entry the list does not have is no choice at all.
   if ((item.State & ms::DescRead) && item.Selected >= static_cast<int>(item.Entries.size())) {
     core::Log("Menu item " + std::to_string(item.Index) + " selects entry " + std::to_string(item.Selected) +
-                " of a list of " + std::to_string(item.Entries.size()),
-            core::LogKind::Warning, kSource);
+                  " of a list of " + std::to_string(item.Entries.size()),
+              core::LogKind::Warning, kSource);
     item.Selected = -1;
   }
 }

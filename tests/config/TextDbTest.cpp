@@ -99,7 +99,8 @@ TEST_F(ShippedTextDbTest, TranslatesItemsOfAMenu) {
 
 TEST(TextDbTest, ItemsAreFoundByTheirTranslatedTitleInAnyCase) {
   TTextDb db;
-  ASSERT_TRUE(db.LoadFromBytes("h\nh\nh\nh\n" + Line({{0, ":CAS"}, {14, "\xC4\x8C" "as"}, {16, "\xC4\x8C" "as"}}), "t.ini"));
+  const std::string title = "\xC4\x8C" "as";  // Czech and English title
+  ASSERT_TRUE(db.LoadFromBytes("h\nh\nh\nh\n" + Line({{0, ":CAS"}, {14, title}, {16, title}}), "t.ini"));
   TMItemList list;
   TMItem& item = list.Create(1);
   item.Name = "CAS|TIME";

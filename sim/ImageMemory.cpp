@@ -120,6 +120,7 @@ void TImageMemory::PreFunction(int itemIndex, bool longWait) {
 
 bool TImageMemory::PostFunction(int itemIndex, int mode, bool raiseOnFail) {
   ++Transactions;
+  ++PostFunctions;
   const bool ok = image_.PostFunction(itemIndex, mode);
   if (mode == 0) return true;
   if (!ok && raiseOnFail)

@@ -35,8 +35,11 @@ class TImageMemory : public config::TMenuMemory {
   std::vector<TMemRead> Reads;           // every read command, block or single
   int Transactions = 0;                  // every command sent
   int PreFunctions = 0;
+  int PostFunctions = 0;
   int ConditionQueries = 0;
-  void ClearStatistics() { Reads.clear(), Transactions = 0, PreFunctions = 0, ConditionQueries = 0; }
+  void ClearStatistics() {
+    Reads.clear(), Transactions = 0, PreFunctions = 0, PostFunctions = 0, ConditionQueries = 0;
+  }
 
   uint32_t Capabilities() const override { return caps_; }
   void SetCapabilities(uint32_t caps) override { caps_ = caps; }

@@ -4,8 +4,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "platform/Files.h"
 
 namespace tarvio::sim {
 
@@ -149,11 +150,10 @@ const TDeclItem* TMenuDecl::ByPath(const std::string& path) const {
 }
 
 TMenuDecl LoadMenuDecl(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EMenuDeclError(path + ":0: cannot be opened");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ParseMenuDecl(ss.str(), path);
+  std::string reason;
+  const auto text = platform::ReadWholeFile(path, &reason);
+  if (!text) throw EMenuDeclError(path + ":0: " + reason);
+  return ParseMenuDecl(*text, path);
 }
 
 TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
@@ -172,7 +172,6 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
   std::vector<std::string> userMenu;
   int userMenuLine = 0;
   TDeclList* currentList = nullptr;
-  bool sawGeneration = false;
   std::istringstream in(text);
   std::string raw;
   int line = 0;
@@ -210,7 +209,6 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
         if (!d.Items.empty() || !d.Lists.empty() || !pending.empty())
           p.Fail(line, "\"generation\" comes before lists and items");
         d.Generation = static_cast<int>(p.Int(words[1], line, 1, 2, "generation"));
-        sawGeneration = true;
       } else if (key == "identification") {
         need(2);
         d.Identification = words[1];
@@ -323,7 +321,6 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
     }
     pending.push_back(std::move(it));
   }
-  (void)sawGeneration;
   if (pending.empty()) p.Fail(line, "the menu has no items");
 
   // Tree by indentation; menu indexes in preorder from 1, item 0 separate.
@@ -436,12 +433,13 @@ const TTableRange* TMenuImage::Table(const std::string& name) const {
   return nullptr;
 }
 
-void TMenuImage::Put(int type, uint16_t address, const std::vector<uint8_t>& bytes) {
-  if (address + bytes.size() > 0x10000) throw EMenuDeclError(decl_.FileName + ":0: the menu does not fit the memory");
+void TMenuImage::Put(int type, int address, const std::vector<uint8_t>& bytes) {
+  if (address < 0 || address + static_cast<long>(bytes.size()) > 0x10000)
+    throw EMenuDeclError(decl_.FileName + ":0: the menu does not fit the memory");
   std::copy(bytes.begin(), bytes.end(), Memory[static_cast<size_t>(type)].begin() + address);
 }
 
-void TMenuImage::PutWord(int type, uint16_t address, uint16_t v) {
+void TMenuImage::PutWord(int type, int address, uint16_t v) {
   if (decl_.Generation == 2) Put(type, address, {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
   else Put(type, address, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
 }
@@ -477,11 +475,17 @@ void TMenuImage::Build() {
     return a;
   };
   const int wt = WorkType(), et = EepromType();
-  uint16_t at = 0x1000;  // program memory (type 0) allocation
+  // Program memory (type 0) allocation: the tables lie below the routines at 0x8000.
+  constexpr int kTablesEnd = 0x8000;
+  int at = 0x1000;
   auto alloc = [&](const char* name, int len) {
-    const uint16_t a = at;
-    Tables.push_back({name, 0, a, static_cast<uint16_t>(len)});
-    at = static_cast<uint16_t>(at + len + 16);
+    if (at + len > kTablesEnd)
+      throw EMenuDeclError(decl_.FileName + ":0: the menu tables do not fit the program memory (" + name + " of " +
+                           std::to_string(len) + " bytes would end at " + std::to_string(at + len) + ", past " +
+                           std::to_string(kTablesEnd) + ")");
+    const int a = at;
+    Tables.push_back({name, 0, static_cast<uint16_t>(a), static_cast<uint16_t>(len)});
+    at += len + 16;
     return a;
   };
 
@@ -493,7 +497,7 @@ void TMenuImage::Build() {
   for (const auto& x : decl_.Items) dataCount = std::max(dataCount, x.DataIndex + 1);
 
   // MenuTab.
-  const uint16_t menuTab = alloc("MenuTab", n * recLen);
+  const int menuTab = alloc("MenuTab", n * recLen);
   for (const auto& x : decl_.Items) {
     auto l = [none](int v) { return v < 0 ? none : v; };
     const int pa = l(x.Parent), ne = l(x.Next), fc = l(x.FirstChild), di = l(x.DataIndex);
@@ -507,39 +511,39 @@ void TMenuImage::Build() {
     }
     auto tt = title(x.Title, x.Line);
     rec.insert(rec.end(), tt.begin(), tt.end());
-    Put(0, static_cast<uint16_t>(menuTab + x.Index * recLen), rec);
+    Put(0, menuTab + x.Index * recLen, rec);
   }
-  Params[g2 ? 0x10 : 0x02] = menuTab;
+  Params[g2 ? 0x10 : 0x02] = static_cast<uint16_t>(menuTab);
 
   // Lists: TextTab, TextTabIndex, TextCond.
   int textBytes = 0, entryCount = 0;
   for (const auto& l : decl_.Lists) textBytes += 1 + static_cast<int>(l.Entries.size()) * (t + 1), entryCount += static_cast<int>(l.Entries.size());
   const int listCount = std::max<int>(1, static_cast<int>(decl_.Lists.size()));
-  const uint16_t textIndex = alloc("TextTabIndex", 2 * listCount);
-  const uint16_t textTab = alloc("TextTab", std::max(1, textBytes));
-  uint16_t textCond = 0;
+  const int textIndex = alloc("TextTabIndex", 2 * listCount);
+  const int textTab = alloc("TextTab", std::max(1, textBytes));
+  int textCond = 0;
   if (g2) textCond = alloc("TextCond", std::max(1, entryCount));
   {
     int o = 0, c = 0;
     for (size_t l = 0; l < decl_.Lists.size(); ++l) {
       const auto& list = decl_.Lists[l];
-      PutWord(0, static_cast<uint16_t>(textIndex + 2 * l), static_cast<uint16_t>(g2 ? textTab + o : o));
-      Put(0, static_cast<uint16_t>(textTab + o), {static_cast<uint8_t>(list.Entries.size())});
+      PutWord(0, textIndex + 2 * static_cast<int>(l), static_cast<uint16_t>(g2 ? textTab + o : o));
+      Put(0, textTab + o, {static_cast<uint8_t>(list.Entries.size())});
       ++o;
       for (const auto& e : list.Entries) {
         std::vector<uint8_t> rec = {e.Value};
         auto tt = title(e.Text, 0);
         rec.insert(rec.end(), tt.begin(), tt.end());
-        Put(0, static_cast<uint16_t>(textTab + o), rec);
+        Put(0, textTab + o, rec);
         o += t + 1;
-        if (g2) Put(0, static_cast<uint16_t>(textCond + c++), {list.Dynamic ? e.Condition : static_cast<uint8_t>(255)});
+        if (g2) Put(0, textCond + c++, {list.Dynamic ? e.Condition : static_cast<uint8_t>(255)});
       }
     }
     if (decl_.Lists.empty()) PutWord(0, textIndex, static_cast<uint16_t>(g2 ? textTab : 0));
   }
-  Params[0x07] = textIndex;
-  if (g2) Params[0x0D] = textCond;
-  else Params[0x06] = textTab;
+  Params[0x07] = static_cast<uint16_t>(textIndex);
+  if (g2) Params[0x0D] = static_cast<uint16_t>(textCond);
+  else Params[0x06] = static_cast<uint16_t>(textTab);
 
   // EEPROM (memory 'f'): the rights tables and a 4-byte slot per function item.
   const int pccfLen = g2 ? 128 : 32;
@@ -562,19 +566,19 @@ void TMenuImage::Build() {
   Put(et, pccf, pccfTable);
   Put(et, scf, decl_.ScfTable);
   Tables.push_back({"PCCF", et, pccf, static_cast<uint16_t>(pccfLen)});
-  const uint16_t fcf = alloc("FCF", pccfLen);
+  const int fcf = alloc("FCF", pccfLen);
   Put(0, fcf, fcfTable);
   const uint16_t hcf = 0x0200;
   Put(wt, hcf, hcfTable);
   Tables.push_back({"HCF", wt, hcf, static_cast<uint16_t>(pccfLen)});
-  Params[0x84] = fcf;
+  Params[0x84] = static_cast<uint16_t>(fcf);
   Params[0x52] = hcf;
 
   // Data tables and the stored values.
   const int dataRec = g2 ? 12 : 4;
-  const uint16_t dataIndex = alloc("DataTabIndex", 2 * dataCount);
-  const uint16_t dataTab = alloc("DataTab", dataRec * dataCount);
-  uint16_t dataFce = 0;
+  const int dataIndex = alloc("DataTabIndex", 2 * dataCount);
+  const int dataTab = alloc("DataTab", dataRec * dataCount);
+  int dataFce = 0;
   if (!g2) dataFce = alloc("DataTabFce", 6 * dataCount);
   // EEPROM variables of the first generation: PCCF, the SCF bytes, the value slots.
   std::vector<uint16_t> variables;
@@ -602,22 +606,22 @@ void TMenuImage::Build() {
     if (variables.size() > 255) throw EMenuDeclError(decl_.FileName + ":0: too many EEPROM variables");
   }
   for (int di = 0; di < dataCount; ++di) {
-    const uint16_t rec = static_cast<uint16_t>(dataTab + di * dataRec);
-    PutWord(0, static_cast<uint16_t>(dataIndex + 2 * di), static_cast<uint16_t>(g2 ? rec : di * dataRec));
+    const int rec = dataTab + di * dataRec;
+    PutWord(0, dataIndex + 2 * di, static_cast<uint16_t>(g2 ? rec : di * dataRec));
   }
   for (const auto& x : decl_.Items) {
     if (x.DataIndex < 0) continue;
-    const uint16_t rec = static_cast<uint16_t>(dataTab + x.DataIndex * dataRec);
+    const int rec = dataTab + x.DataIndex * dataRec;
     const uint16_t routine = Params[x.Type];
     const uint8_t listRef = static_cast<uint8_t>(
         x.List < 0 ? 0 : (x.List | (decl_.Lists[static_cast<size_t>(x.List)].Dynamic ? 0x80 : 0)));
     if (g2) {
       Put(0, rec, {x.Hcf, x.Scf, 0, 0});
-      PutWord(0, static_cast<uint16_t>(rec + 4), routine);
-      Put(0, static_cast<uint16_t>(rec + 10), {listRef});
+      PutWord(0, rec + 4, routine);
+      Put(0, rec + 10, {listRef});
     } else {
       Put(0, rec, {x.Hcf, x.Scf, static_cast<uint8_t>(slotVariable[x.Index]), listRef});
-      PutWord(0, static_cast<uint16_t>(dataFce + 6 * x.DataIndex + 2), routine);
+      PutWord(0, dataFce + 6 * x.DataIndex + 2, routine);
     }
     // The stored value.
     std::vector<uint8_t> v(4);
@@ -631,10 +635,10 @@ void TMenuImage::Build() {
     else if (x.Type == 0x2D) v = {x.Checked, x.Rows, static_cast<uint8_t>(x.TitleChar), static_cast<uint8_t>(x.FirstRowChar)};
     Put(et, slots_[x.Index], v);
   }
-  Params[0x04] = dataIndex;
+  Params[0x04] = static_cast<uint16_t>(dataIndex);
   if (!g2) {
-    Params[0x03] = dataTab;
-    Params[0x05] = dataFce;
+    Params[0x03] = static_cast<uint16_t>(dataTab);
+    Params[0x05] = static_cast<uint16_t>(dataFce);
   }
 
   // RS table, sorted by data index, ended by a record with data index 0.
@@ -645,20 +649,20 @@ void TMenuImage::Build() {
     throw EMenuDeclError(decl_.FileName + ":0: the second RS record's data index may not be 49..57 (it would read as a code)");
   if (!rs.empty()) {
     const int l = g2 ? 7 : 6;
-    const uint16_t rsTab = alloc("RSTab", l * static_cast<int>(rs.size() + 1));
+    const int rsTab = alloc("RSTab", l * static_cast<int>(rs.size() + 1));
     for (size_t i = 0; i < rs.size(); ++i) {
-      const uint16_t a = static_cast<uint16_t>(rsTab + i * l);
+      const int a = rsTab + static_cast<int>(i) * l;
       const auto& [di, r] = rs[i];
       if (g2) {
         PutWord(0, a, static_cast<uint16_t>(di));
-        Put(0, static_cast<uint16_t>(a + 2), {r.Flag, uint8_t(r.Code[0]), uint8_t(r.Code[1])});
-        PutWord(0, static_cast<uint16_t>(a + 5), r.Param);
+        Put(0, a + 2, {r.Flag, uint8_t(r.Code[0]), uint8_t(r.Code[1])});
+        PutWord(0, a + 5, r.Param);
       } else {
         Put(0, a, {static_cast<uint8_t>(di), uint8_t(r.Code[0]), uint8_t(r.Code[1]), 0});
-        PutWord(0, static_cast<uint16_t>(a + 4), r.Param);
+        PutWord(0, a + 4, r.Param);
       }
     }
-    Params[0x09] = rsTab;
+    Params[0x09] = static_cast<uint16_t>(rsTab);
     if (!g2) Params[0x0B] = static_cast<uint16_t>(rs.size() << 6);
   }
 
@@ -676,19 +680,20 @@ void TMenuImage::Build() {
     desc.insert(desc.end(), calibs.begin(), calibs.end());
     desc.push_back(static_cast<uint8_t>(variables.size()));
     desc.push_back(0x10);
-    const uint16_t ee = alloc("EEDesc", static_cast<int>(desc.size()));
+    const int ee = alloc("EEDesc", static_cast<int>(desc.size()));
     Put(0, ee, desc);
-    const uint16_t eeTab = alloc("EETab", 2 * static_cast<int>(variables.size()));
-    for (size_t i = 0; i < variables.size(); ++i) PutWord(0, static_cast<uint16_t>(eeTab + 2 * i), variables[i]);
-    Params[0x00] = ee;
-    Params[0x01] = eeTab;
+    const int eeTab = alloc("EETab", 2 * static_cast<int>(variables.size()));
+    for (size_t i = 0; i < variables.size(); ++i) PutWord(0, eeTab + 2 * static_cast<int>(i), variables[i]);
+    Params[0x00] = static_cast<uint16_t>(ee);
+    Params[0x01] = static_cast<uint16_t>(eeTab);
   }
   // The user-menu order table and the counters.
   if (!decl_.UserMenu.empty()) {
     if (g2) {
       const uint16_t a = 0x0300;
       for (size_t i = 0; i < decl_.UserMenu.size(); ++i)
-        PutWord(et, static_cast<uint16_t>(a + 2 * i), static_cast<uint16_t>(decl_.UserMenu[i] < 0 ? 0xFFFF : decl_.UserMenu[i]));
+        PutWord(et, a + 2 * static_cast<int>(i),
+                static_cast<uint16_t>(decl_.UserMenu[i] < 0 ? 0xFFFF : decl_.UserMenu[i]));
       Params[0x8B] = a;
       Params[0x8D] = static_cast<uint16_t>(decl_.UserMenu.size());
     } else {
@@ -706,7 +711,6 @@ void TMenuImage::Build() {
   Params[0x41] = WorkMin;
   Params[0x42] = WorkMax;
   Params[0x43] = WorkFormat;
-  if (at >= 0x8000) throw EMenuDeclError(decl_.FileName + ":0: the menu tables do not fit the program memory");
 }
 
 uint16_t TMenuImage::SlotAddress(int index) const {

@@ -130,8 +130,10 @@ class TMenuImage {
 
  private:
   void Build();
-  void Put(int type, uint16_t address, const std::vector<uint8_t>& bytes);
-  void PutWord(int type, uint16_t address, uint16_t v);
+  // Addresses are plain ints so that a table running past the memory is
+  // refused rather than wrapped round.
+  void Put(int type, int address, const std::vector<uint8_t>& bytes);
+  void PutWord(int type, int address, uint16_t v);
   std::vector<uint8_t> EncodeText(const std::string& text, int width, int line) const;
 
   TMenuDecl decl_;

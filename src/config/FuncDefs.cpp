@@ -81,16 +81,23 @@ void TQxsFuncDb::Load(const std::string& makerPath, const std::string& userPath)
     }
   }
   if (std::filesystem::exists(userPath, ec)) {
-    try {
-      std::string reason;
-      auto bytes = platform::ReadWholeFile(userPath, &reason);
-      if (!bytes) throw core::EQXError(userPath + ": " + reason);
-      userText_ = DecipherDefinitions(*bytes, userPath, false);
-    } catch (const core::EQXError& e) {
-      core::Log(core::ReplaceControlChars(e.what()), core::LogKind::Error);
+    std::string reason;
+    if (auto bytes = platform::ReadWholeFile(userPath, &reason)) {
+      try {
+        userText_ = DecipherDefinitions(*bytes, userPath, false);
+      } catch (const core::EQXError& e) {
+        // The user's only copy: keep it before new definitions are written.
+        const auto aside = platform::KeepDamagedAside(userPath, &reason);
+        core::Log(core::ReplaceControlChars(e.what()) + "; " +
+                      (aside ? "the file is kept as " + *aside : "it could not be kept aside (" + reason + ")"),
+                  core::LogKind::Error);
+      }
+    } else {
+      core::Log(core::ReplaceControlChars(userPath + ": " + reason), core::LogKind::Error);
     }
   }
-  version_ = 1;
+  // A new version on every load, so programs holding the old one take the new texts.
+  ++version_;
 }
 
 void TQxsFuncDb::EnsureLoaded() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "config/MenuShared.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Log.h"
@@ -12,15 +13,11 @@
 
 namespace tarvio::config {
 
+using menu_detail::Garbage;
+using menu_detail::kSource;
+
 namespace {
-constexpr const char* kSource = "QXComm";
 constexpr int kMaxTableBytes = 1024;  // longest rights or order table we accept
-
-void LogLine(const std::string& text, uint32_t kinds = core::LogKind::Instrument) {
-  core::Log(text, kinds | (core::IsBackgroundThread() ? core::LogKind::Background : 0), kSource);
-}
-
-[[noreturn]] void Garbage(const std::string& text) { throw core::EQXError(text, 1, -1); }
 }  // namespace
 
 const char* TableName(TTable t) {
@@ -78,7 +75,7 @@ void TMenuBase::ResetInstrumentData() {
 }
 
 void TMenuBase::InitBasicData() {
-  LogLine("Initializing basic QX data");
+  core::Log("Initializing basic QX data", core::LogKind::Instrument, kSource);
   mem_.SetCapabilities(mem_.FamilyCapabilities());
   RsRecords.clear();
   LinTabCount = LinTabCapacity = LinTabStride = 0;
@@ -146,7 +143,7 @@ void TMenuBase::InitBasicData() {
     mem_.ProbeTurbo();
   }
   WorkBlockLength = 0;
-  LogLine("Basic QX data initialized");
+  core::Log("Basic QX data initialized", core::LogKind::Instrument, kSource);
 }
 
 void TMenuBase::EnsureInit(uint32_t mask) {
@@ -182,7 +179,7 @@ bool TMenuBase::InitStepInBackground() {
 }
 
 void TMenuBase::StepMenuBase() {
-  LogLine("Initializing menu base");
+  core::Log("Initializing menu base", core::LogKind::Instrument, kSource);
   DataTabIndexBase = Q(0x04);
   TextTabIndexBase = Q(0x07);
   bool ok = false;
@@ -204,15 +201,13 @@ void TMenuBase::StepMenuBase() {
     SetCap(cap::RsTab, true);
     SetCap(cap::RsComplete | cap::RsNoFlag, false);
     RsRecords.reserve(100);
-    if (!ReadRsRecord()) {
+    if (!ReadRsRecordOrEnd()) {
       SetCap(cap::RsTab, false);
       RsRecords.clear();
     }
   }
   FunctionAddress.fill(0);
-  static const uint8_t order[] = {0x20, 0x21, 0x22, 0x31, 0x32, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28,
-                                  0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30};
-  for (uint8_t code : order) {
+  for (uint8_t code : menu_detail::kFunctionTypeOrder) {
     FunctionAddress[code] = Q(code, &ok);
     if (code == 0x26) SetCap(cap::Fn26, ok && FunctionAddress[code] != 0);
     if (code == 0x30) SetCap(cap::Fn30, ok && FunctionAddress[code] != 0);
@@ -237,7 +232,7 @@ void TMenuBase::StepMenuBase() {
 }
 
 void TMenuBase::StepEeBase() {
-  LogLine("Initializing EE base");
+  core::Log("Initializing EE base", core::LogKind::Instrument, kSource);
   EeBase = Q(0x00);
   Caches[static_cast<int>(TTable::EeDesc)].clear();
   EeCalibLength = EeDescByte(0);
@@ -252,14 +247,14 @@ uint8_t TMenuBase::EeDescByte(int offset) {
 }
 
 void TMenuBase::StepEeCalibs() {
-  LogLine("Initializing EECalibs");
+  core::Log("Initializing EECalibs", core::LogKind::Instrument, kSource);
   EeCalibs.clear();
   for (int i = 0; i < EeCalibLength; ++i) EeCalibs.push_back(EeDescByte(1 + i));
   InitDone |= init::EeCalibs;
 }
 
 void TMenuBase::StepEeTab() {
-  LogLine("Initializing EETab");
+  core::Log("Initializing EETab", core::LogKind::Instrument, kSource);
   const auto raw = ReadType(kMemProgram, EeTabBase, 2 * EeTabCount);
   std::vector<std::pair<uint16_t, int>> pairs;
   for (int i = 0; i < EeTabCount; ++i) pairs.emplace_back(Join(raw[2 * i], raw[2 * i + 1]), i);
@@ -300,7 +295,7 @@ std::vector<uint8_t> TMenuBase::ReadType(int type, uint16_t address, int length)
 std::vector<uint8_t> TMenuBase::ReadF(uint16_t address, int length) { return ReadType(kMemF, address, length); }
 
 void TMenuBase::StepRights() {
-  LogLine("Initializing rights");
+  core::Log("Initializing rights", core::LogKind::Instrument, kSource);
   if (SecondGen()) {
     ScfRef = Q(0x87);
     scfLength_ = std::min<int>(Q(0x88), kMaxTableBytes);
@@ -322,13 +317,13 @@ void TMenuBase::StepRights() {
 
 void TMenuBase::ReadRights(bool pccfAndFcf) {
   if (pccfAndFcf) {
-    LogLine("Updating PCCF & FCF rights");
+    core::Log("Updating PCCF & FCF rights", core::LogKind::Instrument, kSource);
     const uint16_t a = SecondGen() ? PccfRef : Variable(PccfRef).Address;
     Rights.Pccf = ReadF(a, pccfLength_);
     Rights.Fcf = ReadType(kMemProgram, FcfBase, pccfLength_);
     return;
   }
-  LogLine("Updating SCF & HCF rights");
+  core::Log("Updating SCF & HCF rights", core::LogKind::Instrument, kSource);
   if (SecondGen()) {
     Rights.Scf = ReadF(ScfRef, scfLength_);
   } else if (Has(cap::BlockReads)) {
@@ -346,7 +341,7 @@ void TMenuBase::RefreshScfHcf() {
 }
 
 void TMenuBase::StepCounters() {
-  LogLine("Initializing counters");
+  core::Log("Initializing counters", core::LogKind::Instrument, kSource);
   CounterCount = 0;
   for (int i = 0; i <= 16; ++i) {
     bool ok = false;
@@ -358,7 +353,7 @@ void TMenuBase::StepCounters() {
 }
 
 void TMenuBase::StepLinTable() {
-  LogLine("Initializing linearization table");
+  core::Log("Initializing linearization table", core::LogKind::Instrument, kSource);
   if (Has(cap::LinTables)) {
     const uint16_t a = SecondGen() ? LinTabRef : Variable(LinTabRef).Address;
     LinTabCapacity = mem_.ReadByteF(static_cast<uint16_t>(a + 1));
@@ -370,7 +365,7 @@ void TMenuBase::StepLinTable() {
 }
 
 void TMenuBase::StepScfIndex() {
-  LogLine("Initializing SCF index");
+  core::Log("Initializing SCF index", core::LogKind::Instrument, kSource);
   bool ok = false;
   if (SecondGen()) {
     ScfIndexBase = Q(0x8B, &ok);
@@ -395,7 +390,7 @@ TMIndexArray TMenuBase::ReadScfIndex() {
   EnsureInit(init::ScfIndex);
   TMIndexArray out;
   if (!Has(cap::ScfIndex)) return out;
-  LogLine("Reading SCF-index table");
+  core::Log("Reading SCF-index table", core::LogKind::Instrument, kSource);
   const int width = Links10() ? 2 : 1;
   const auto raw = ReadF(ScfIndexBase, ScfIndexCount * width);
   for (int i = 0; i < ScfIndexCount; ++i) {
@@ -412,7 +407,7 @@ TMIndexArray TMenuBase::ReadScfIndex() {
 void TMenuBase::StoreScfIndex(const TMIndexArray& order) {
   EnsureInit(init::ScfIndex);
   if (!Has(cap::ScfIndex)) return;
-  LogLine("Storing SCF-index table");
+  core::Log("Storing SCF-index table", core::LogKind::Instrument, kSource);
   const size_t n = std::min<size_t>(order.size(), ScfIndexCount);
   for (size_t i = 0; i < n; ++i) {
     const int v = order[i];
@@ -430,7 +425,7 @@ void TMenuBase::StoreScfIndex(const TMIndexArray& order) {
 
 void TMenuBase::StorePccf(int lastByte) {
   EnsureInit(init::Rights);
-  LogLine("Storing PCCF");
+  core::Log("Storing PCCF", core::LogKind::Instrument, kSource);
   const uint16_t a = SecondGen() ? PccfRef : Variable(PccfRef).Address;
   for (int i = 0; i <= lastByte && i < static_cast<int>(Rights.Pccf.size()); ++i)
     mem_.WriteByteF(static_cast<uint16_t>(a + i), Rights.Pccf[static_cast<size_t>(i)]);
@@ -438,7 +433,7 @@ void TMenuBase::StorePccf(int lastByte) {
 
 void TMenuBase::StoreScf(int lastByte) {
   EnsureInit(init::Rights);
-  LogLine("Storing SCF");
+  core::Log("Storing SCF", core::LogKind::Instrument, kSource);
   for (int i = 0; i <= lastByte && i < static_cast<int>(Rights.Scf.size()); ++i) {
     const uint16_t a = SecondGen() ? static_cast<uint16_t>(ScfRef + i)
                                    : Has(cap::BlockReads) ? static_cast<uint16_t>(Variable(ScfRef).Address + i)
@@ -528,7 +523,7 @@ void TMenuBase::Pause() const {
 const TRsRecord* TMenuBase::RsRecordAt(size_t i) {
   while (i >= RsRecords.size()) {
     if (Has(cap::RsComplete)) return nullptr;
-    if (!ReadRsRecord()) {
+    if (!ReadRsRecordOrEnd()) {
       SetCap(cap::RsComplete, true);
       return nullptr;
     }
@@ -536,9 +531,20 @@ const TRsRecord* TMenuBase::RsRecordAt(size_t i) {
   return &RsRecords[i];
 }
 
+bool TMenuBase::ReadRsRecordOrEnd() {
+  try {
+    return ReadRsRecord();
+  } catch (const core::EQXError& e) {
+    core::Log("RSTab record " + std::to_string(RsRecords.size()) + " cannot be read, the table ends there: " +
+                  e.what(),
+              core::LogKind::Error, kSource);
+    return false;
+  }
+}
+
 bool TMenuBase::ReadRsRecord() {
   const size_t n = RsRecords.size();
-  LogLine("Reading RSTab record " + std::to_string(n));
+  core::Log("Reading RSTab record " + std::to_string(n), core::LogKind::Instrument, kSource);
   const bool links10 = Links10();
   if (n == 0) {
     rsLength_ = links10 ? 7 : 6;
@@ -549,7 +555,7 @@ bool TMenuBase::ReadRsRecord() {
       const uint8_t b = Byte(TTable::RsTab, rsLength_ + 1);
       if (a >= '1' && a <= '9' && ((b >= 0x20 && b <= 0x30) || (b > '9' && b <= 0x7F))) --rsLength_;
     } else if (!ValidRsFlag(probe)) {
-      LogLine("Invalid data in RSTab", core::LogKind::Error);
+      core::Log("Invalid data in RSTab", core::LogKind::Error, kSource);
       return false;
     } else {
       SetCap(cap::RsNoFlag, false);

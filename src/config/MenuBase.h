@@ -74,6 +74,9 @@ class TMenuBase {
   std::array<uint16_t, 0x33> FunctionAddress{};
   uint16_t WorkValue = 0, WorkMin = 0, WorkMax = 0, WorkFormat = 0;
   uint16_t WorkBlockLength = 0;
+  // The one rule for the work area: one block read when its fields lie
+  // close together, else byte by byte with a post-function closing each access.
+  bool WorkInOneBlock() const { return WorkBlockLength > 0; }
   uint16_t RsTabCount = 0;
   uint16_t FcfBase = 0, HcfBase = 0, ScfRef = 0, PccfRef = 0;
   std::array<uint16_t, 17> CounterRefs{};
@@ -165,6 +168,9 @@ class TMenuBase {
 
   friend class TMenuReader;
   bool ReadRsRecord();
+  // ReadRsRecord for a table that is optional: a record that cannot be read
+  // is logged and ends the table.
+  bool ReadRsRecordOrEnd();
   // Record i of the RS table, read from the instrument when first asked for;
   // nullptr past the end of the table.
   const TRsRecord* RsRecordAt(size_t i);

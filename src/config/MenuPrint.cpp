@@ -1,7 +1,6 @@
 #include "config/MenuPrint.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <set>
 
@@ -13,11 +12,8 @@ namespace tarvio::config {
 
 namespace {
 
-std::string Folded(std::string_view s) {
-  std::string out = core::Trimmed(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+// Titles compare without surrounding blanks and without case, Czech letters included.
+std::string Folded(std::string_view s) { return FoldCase(core::Trimmed(s)); }
 
 std::string EntryText(const TMItem& item, int position) {
   if (position < 0 || static_cast<size_t>(position) >= item.Entries.size()) return "(none)";

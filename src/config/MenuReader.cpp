@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "config/MenuShared.h"
 #include "config/RsDb.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
@@ -15,15 +16,10 @@
 
 namespace tarvio::config {
 
+using menu_detail::Garbage;
+using menu_detail::kSource;
+
 namespace {
-constexpr const char* kSource = "QXComm";
-
-void LogLine(const std::string& text, uint32_t kinds = core::LogKind::Instrument) {
-  core::Log(text, kinds | (core::IsBackgroundThread() ? core::LogKind::Background : 0), kSource);
-}
-
-[[noreturn]] void Garbage(const std::string& text) { throw core::EQXError(text, 1, -1); }
-
 std::string OnBackground() { return core::IsBackgroundThread() ? " (on background)" : ""; }
 
 bool IsFunctionType(uint8_t t) { return t >= 0x20 && t <= 0x32; }
@@ -45,7 +41,7 @@ TMenuReader::TMenuReader(TMenuMemory& memory) : Base(memory), Items(this) {}
 
 void TMenuReader::ReadMenuItem(TMItem& item) {
   Base.EnsureInit(init::MenuBase);
-  LogLine("Reading menu item " + std::to_string(item.Index) + OnBackground());
+  core::Log("Reading menu item " + std::to_string(item.Index) + OnBackground(), core::LogKind::Instrument, kSource);
   const int h = Base.MenuHeaderLength;
   const int t = Base.MenuTextLength;
   const bool block = Base.Has(cap::BlockReads);
@@ -75,7 +71,7 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
   }
   if (item.DataIndex < 0) {
     item.FunctionType = FnType::Group;
-    LogLine("MenuItem " + std::to_string(item.Index) + " read: " + item.Name);
+    core::Log("MenuItem " + std::to_string(item.Index) + " read: " + item.Name, core::LogKind::Instrument, kSource);
     Base.Pause();
     return;
   }
@@ -91,10 +87,8 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
   } else {
     a = Base.Word(TTable::DataTabFce, 6 * item.DataIndex + 2);
   }
-  static const uint8_t order[] = {0x20, 0x21, 0x22, 0x31, 0x32, 0x23, 0x24, 0x25, 0x26, 0x27,
-                                  0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30};
   item.FunctionType = FnType::Unknown;
-  for (uint8_t code : order)
+  for (uint8_t code : menu_detail::kFunctionTypeOrder)
     if (Base.FunctionAddress[code] == a && a != 0) {
       item.FunctionType = code;
       break;
@@ -104,7 +98,7 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
     std::snprintf(text, sizeof text,
                   "Unknown function type encountered while reading the device menu item %s (index: %d).",
                   item.Name.c_str(), item.Index);
-    LogLine(text, core::LogKind::Error);
+    core::Log(text, core::LogKind::Error, kSource);
     Base.FailKeyed("RMI_FT_" + std::to_string(item.DataIndex) + "_" + std::to_string(a));
   }
 
@@ -128,7 +122,7 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
     if (list) item.ListRef = Base.Byte(TTable::DataTab, o + 3, 64);
     if (item.FunctionType == FnType::Description) item.TextLength = 3;
   }
-  LogLine("MenuItem " + std::to_string(item.Index) + " read: " + item.Name);
+  core::Log("MenuItem " + std::to_string(item.Index) + " read: " + item.Name, core::LogKind::Instrument, kSource);
   Base.Pause();
 }
 
@@ -143,8 +137,9 @@ int TMenuReader::TextListOffset(int list) {
 void TMenuReader::ReadTextList(uint8_t listRef, std::vector<TListEntry>& entries) {
   Base.EnsureInit(init::MenuBase);
   const bool dynamic = Base.SecondGen() && (listRef & 0x80);
-  LogLine("Reading text list; index: " + std::to_string(listRef & 0x7F) + (dynamic ? "; dynamic" : "") +
-          OnBackground());
+  core::Log("Reading text list; index: " + std::to_string(listRef & 0x7F) + (dynamic ? "; dynamic" : "") +
+                OnBackground(),
+            core::LogKind::Instrument, kSource);
   entries.clear();
   const int t = Base.MenuTextLength;
   std::vector<TListEntry> out;
@@ -181,7 +176,7 @@ void TMenuReader::ReadTextList(uint8_t listRef, std::vector<TListEntry>& entries
     }
   }
   entries = std::move(out);
-  LogLine("List of " + std::to_string(entries.size()) + " texts read");
+  core::Log("List of " + std::to_string(entries.size()) + " texts read", core::LogKind::Instrument, kSource);
 }
 
 struct TMenuReader::TWork {
@@ -204,13 +199,13 @@ uint32_t TMenuReader::WorkDWord(TWork& w, uint16_t address) {
 }
 
 void TMenuReader::EndAccess(const TMItem& item) {
-  if (!Base.Has(cap::BlockReads)) Base.Memory().PostFunction(item.Index, 1, true);
+  if (!Base.WorkInOneBlock()) Base.Memory().PostFunction(item.Index, 1, true);
 }
 
 void TMenuReader::ReadNumber(TMItem& item, bool withLimits) {
   Base.EnsureInit(init::MenuBase);
   Base.Memory().PreFunction(item.Index, false);
-  TWork w{Base.WorkBlockLength > 0, {}};
+  TWork w{Base.WorkInOneBlock(), {}};
   const uint32_t raw = WorkDWord(w, Base.WorkValue);
   uint32_t mn, mx;
   if (w.block || withLimits) {
@@ -229,7 +224,7 @@ void TMenuReader::ReadNumber(TMItem& item, bool withLimits) {
 void TMenuReader::ReadText(TMItem& item, bool withChars) {
   Base.EnsureInit(init::MenuBase);
   Base.Memory().PreFunction(item.Index, false);
-  TWork w{Base.WorkBlockLength > 0, {}};
+  TWork w{Base.WorkInOneBlock(), {}};
   std::string text;
   if (w.block) {
     for (int i = 0; i < item.TextLength; ++i) text += static_cast<char>(WorkByte(w, Base.WorkValue + i));
@@ -260,15 +255,15 @@ void TMenuReader::ReadListValue(TMItem& item) {
       SetEntryEnabled(item, static_cast<int>(i), Base.Memory().ItemAvailable(k));
     }
   }
-  TWork w{Base.Has(cap::BlockReads), {}};
+  TWork w{Base.WorkInOneBlock(), {}};
   item.Selected = WorkByte(w, Base.WorkValue);
   item.FormatByte = WorkByte(w, Base.WorkFormat);
   EndAccess(item);
   // An entry the list does not have is no choice at all.
   if ((item.State & ms::DescRead) && item.Selected >= static_cast<int>(item.Entries.size())) {
-    LogLine("Menu item " + std::to_string(item.Index) + " selects entry " + std::to_string(item.Selected) +
-                " of a list of " + std::to_string(item.Entries.size()),
-            core::LogKind::Warning);
+    core::Log("Menu item " + std::to_string(item.Index) + " selects entry " + std::to_string(item.Selected) +
+                  " of a list of " + std::to_string(item.Entries.size()),
+              core::LogKind::Warning, kSource);
     item.Selected = -1;
   }
 }
@@ -276,7 +271,7 @@ void TMenuReader::ReadListValue(TMItem& item) {
 void TMenuReader::ReadCheckBoxes(TMItem& item) {
   Base.EnsureInit(init::MenuBase);
   Base.Memory().PreFunction(item.Index, false);
-  TWork w{Base.Has(cap::BlockReads), {}};
+  TWork w{Base.WorkInOneBlock(), {}};
   item.Checked = WorkByte(w, Base.WorkValue);
   item.EnabledRows = WorkByte(w, Base.WorkValue + 1);
   item.TitleChar = static_cast<char>(WorkByte(w, Base.WorkValue + 2));
@@ -289,7 +284,7 @@ void TMenuReader::ReadActionFormat(TMItem& item) {
   Base.EnsureInit(init::MenuBase);
   Base.Memory().WriteByteE(Base.WorkFormat, 0x10);
   Base.Memory().PreFunction(item.Index, false);
-  if (Base.Has(cap::BlockReads)) {
+  if (Base.WorkInOneBlock()) {
     std::string cache;
     item.FormatByte = Base.BlockByte(cache, 0, 1, kMemE, Base.WorkFormat);
   } else {
@@ -340,7 +335,7 @@ void TMenuReader::MarkRsKinds(TMItem& item) {
   item.State |= ms::HasRs;
   if ((item.FunctionType != FnType::Number && item.FunctionType != FnType::DateTime) || item.RsFunction < 0 || !RsDb)
     return;
-  const uint32_t key = RsDb->RsEntryKey(item.RsFunction);
+  const uint64_t key = RsDb->RsEntryKey(item.RsFunction);
   for (int e = item.RsFunction; e < RsDb->EntryCount() && RsDb->RsEntryKey(e) == key; ++e) {
     const std::string c = RsDb->RsEntryCode(e);
     if (c == "7S" || c == "7T") return void(item.State |= ms::Rs7);

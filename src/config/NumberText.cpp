@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/Text.h"
+
 namespace tarvio::config {
 
 std::string NumberText(double value, char decimalSeparator, int precision) {
@@ -30,10 +32,7 @@ std::string NumberText(double value, char decimalSeparator, int precision) {
 }
 
 std::optional<double> ParseNumber(std::string_view text, char decimalSeparator) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  std::string s(text.substr(b, e - b));
+  std::string s = core::Trimmed(text);
   if (s.empty()) return std::nullopt;
   for (char& c : s) {
     if (c == decimalSeparator) c = '.';

@@ -40,6 +40,9 @@ std::vector<std::string> SplitList(std::string_view text) {
   return out;
 }
 
+// Identification and path numbers each take 32 bits of a key.
+uint64_t KeyOf(uint32_t id, uint32_t path) { return uint64_t{id} << 32 | path; }
+
 void LogRowError(const char* what, size_t row, const std::string& text) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "ROW%.3d", static_cast<int>(row));
@@ -140,6 +143,8 @@ bool TRsdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, s
       uint32_t flag = 0;
       std::string path = e;
       const size_t brace = e.find('{');
+      if (brace != std::string::npos && e.back() != '}')
+        return fail(where + "the flag of \"" + e + "\" has no closing \"}\"");
       if (brace == 0) {
         rowFlag |= flagOf(std::string_view(e).substr(1, e.size() >= 2 ? e.size() - 2 : 0));
         continue;
@@ -152,10 +157,10 @@ bool TRsdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, s
       auto [it, added] = paths_.emplace(FoldCase(path), nextPath);
       if (added) ++nextPath;
       for (uint32_t id : rowIds)
-        entries_.push_back({id * 65536u + it->second, static_cast<int32_t>(r), flag});
+        entries_.push_back({KeyOf(id, it->second), static_cast<int32_t>(r), flag});
     }
     if (rowFlag != 0)
-      for (uint32_t id : rowIds) entries_.push_back({id * 65536u, static_cast<int32_t>(r), rowFlag});
+      for (uint32_t id : rowIds) entries_.push_back({KeyOf(id, 0), static_cast<int32_t>(r), rowFlag});
   }
   std::stable_sort(entries_.begin(), entries_.end(), [](const TRsEntry& a, const TRsEntry& b) {
     return a.Key != b.Key ? a.Key < b.Key : a.Row < b.Row;
@@ -180,9 +185,9 @@ int TRsdb::FindRs(std::string_view identification, std::string_view path) const 
   if (id == ids_.end()) return -1;
   const auto p = paths_.find(FoldCase(path));
   if (p == paths_.end()) return -1;
-  const uint32_t key = id->second * 65536u + p->second;
+  const uint64_t key = KeyOf(id->second, p->second);
   const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                   [](const TRsEntry& e, uint32_t k) { return e.Key < k; });
+                                   [](const TRsEntry& e, uint64_t k) { return e.Key < k; });
   if (it == entries_.end() || it->Key != key) return -1;
   return static_cast<int>(it - entries_.begin());
 }
@@ -196,8 +201,8 @@ uint32_t TRsdb::RsEntryFlags(int entry) const {
   return entry < 0 || entry >= EntryCount() ? 0 : entries_[static_cast<size_t>(entry)].Flags;
 }
 
-uint32_t TRsdb::RsEntryKey(int entry) const {
-  return entry < 0 || entry >= EntryCount() ? 0xFFFFFFFF : entries_[static_cast<size_t>(entry)].Key;
+uint64_t TRsdb::RsEntryKey(int entry) const {
+  return entry < 0 || entry >= EntryCount() ? ~uint64_t{0} : entries_[static_cast<size_t>(entry)].Key;
 }
 
 int32_t TRsdb::RsEntryRow(int entry) const {
@@ -206,7 +211,7 @@ int32_t TRsdb::RsEntryRow(int entry) const {
 
 bool TRsdb::FindIn(std::string_view code, int entry, TRsFunction& function) const {
   if (entry < 0 || entry >= EntryCount()) return false;
-  const uint32_t key = entries_[static_cast<size_t>(entry)].Key;
+  const uint64_t key = entries_[static_cast<size_t>(entry)].Key;
   for (size_t i = static_cast<size_t>(entry); i < entries_.size() && entries_[i].Key == key; ++i) {
     const TRsFunction& f = functions_[static_cast<size_t>(entries_[i].Row)];
     if (f.Code == code) {

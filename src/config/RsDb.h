@@ -54,7 +54,7 @@ struct TRsFunction {
 };
 
 struct TRsEntry {
-  uint32_t Key = 0;  // identification number * 65536 + path number
+  uint64_t Key = 0;  // identification number << 32 | path number
   int32_t Row = 0;
   uint32_t Flags = 0;
 };
@@ -71,7 +71,8 @@ class TRsdb {
   int FindRs(std::string_view identification, std::string_view path) const;
   std::string RsEntryCode(int entry) const;
   uint32_t RsEntryFlags(int entry) const;
-  uint32_t RsEntryKey(int entry) const;
+  // The (identification, path) key of an entry; all ones for no entry.
+  uint64_t RsEntryKey(int entry) const;
   int32_t RsEntryRow(int entry) const;
   int EntryCount() const { return static_cast<int>(entries_.size()); }
   const std::vector<TRsFunction>& Functions() const { return functions_; }

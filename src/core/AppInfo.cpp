@@ -129,10 +129,9 @@ bool TQXAppInfo::Initialize(const std::string& languageFileName, const std::stri
         Log("Cannot create the settings folder " + ConfigFolder, LogKind::Error);
       if (!settings_.Load(SettingsFileName, &error)) {
         // Keep the damaged file for the user and start from the defaults.
-        const std::string aside = SettingsFileName + ".damaged-" + LogFileStamp();
-        const bool moved = std::rename(SettingsFileName.c_str(), aside.c_str()) == 0;
+        const auto aside = platform::KeepDamagedAside(SettingsFileName);
         Log("The settings file is damaged (" + error + "); " +
-                (moved ? "kept as " + aside : std::string("it could not be moved aside")) +
+                (aside ? "kept as " + *aside : std::string("it could not be moved aside")) +
                 "; starting with default settings",
             LogKind::Error);
         settings_.Clear();

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace tarvio::platform {
 
@@ -91,6 +94,22 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::strin
     ::close(dfd);
   }
   return true;
+}
+
+std::optional<std::string> KeepDamagedAside(const std::string& path, std::string* error) {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  tm t{};
+  ::localtime_r(&tv.tv_sec, &t);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d%02d%04d", t.tm_year % 100, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+  const std::string aside = path + ".damaged-" + stamp;
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    SetError(error, "Cannot move aside", path);
+    return std::nullopt;
+  }
+  return aside;
 }
 
 }  // namespace tarvio::platform

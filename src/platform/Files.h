@@ -20,4 +20,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
 // there. Returns false with the reason in error.
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
+// Renames a damaged file to "PATH.damaged-STAMP" (STAMP the local time to
+// the millisecond, YYMMDDhhmmssmmmm) so that nothing written later replaces
+// it. Returns the new name; empty optional (and the reason in error) when
+// the file cannot be renamed.
+std::optional<std::string> KeepDamagedAside(const std::string& path, std::string* error = nullptr);
+
 }  // namespace tarvio::platform

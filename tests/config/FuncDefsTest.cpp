@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "TempDir.h"
 #include "config/FuncDefs.h"
 #include "core/Errors.h"
+#include "core/Log.h"
 #include "core/UserInterface.h"
 
 namespace tarvio::config {
@@ -81,19 +84,34 @@ TEST(FuncDefsTest, LoadChecksTheMakerFileAndKeepsTheUserFile) {
   EXPECT_NE(ui.Messages()[0].text.find("You should reinstall the Tarvio application."), std::string::npos);
 
   // Setting the user's definitions checks them, then writes them enciphered.
+  const int32_t version = db.Version();
   const std::optional<TDefsError> refused = db.SetUserDefinitions("Result = 1", user);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->Column, 17);
   EXPECT_FALSE(db.SetUserDefinitions("Function C () (Result = 3)\n", user).has_value());
-  EXPECT_EQ(db.Version(), 2);
+  EXPECT_EQ(db.Version(), version + 1);
   EXPECT_EQ(DecipherDefinitions(test::ReadFile(user), user, false), "Function C () (Result = 3)\n");
   TQxsFuncDb::SetCheck(nullptr);
 
-  // Missing files give no texts; a damaged user file is dropped (and logged).
+  // Missing files give no texts; a damaged user file is dropped, kept aside
+  // where new definitions cannot replace it, and logged.
+  std::vector<std::string> log;
+  core::EventLog().SetSink([&](const std::string& line) { log.push_back(line); });
   dir.Write("data/FuncDefs.qxsc", std::string(16, '\0'));
   db.Load(dir / "none.qxsc", user);
+  core::EventLog().SetSink(nullptr);
   EXPECT_FALSE(db.MakerText().has_value());
   EXPECT_FALSE(db.UserText().has_value());
+  EXPECT_FALSE(std::filesystem::exists(user));
+  std::string aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "data"))
+    if (e.path().filename().string().rfind("FuncDefs.qxsc.damaged-", 0) == 0) aside = e.path().string();
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(test::ReadFile(aside), std::string(16, '\0'));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("the file is kept as " + aside), std::string::npos) << log[0];
+  EXPECT_FALSE(db.SetUserDefinitions("Function D () (Result = 4)\n", user).has_value());
+  EXPECT_EQ(test::ReadFile(aside), std::string(16, '\0'));
   core::SetUI(nullptr);
 }
 
@@ -127,6 +145,11 @@ TEST(FuncDefsTest, ProgramsGetTheDefinitionsOncePerVersion) {
   program.given.clear();
   EXPECT_TRUE(db.ApplyFunctionDefinitions(program, true));
   EXPECT_TRUE(program.given.empty());  // already has this version
+  // A reload is a new version, which the program takes.
+  dir.Write("FuncDefs.qxsc", EncipherDefinitions("M2\n"));
+  db.Load(maker, user);
+  EXPECT_TRUE(db.ApplyFunctionDefinitions(program, true));
+  EXPECT_EQ(program.given, (std::vector<std::string>{"maker:M2\n"}));
 
   ASSERT_FALSE(db.SetUserDefinitions("U bad", user).has_value());
   program.refuse = "bad";
@@ -137,8 +160,8 @@ TEST(FuncDefsTest, ProgramsGetTheDefinitionsOncePerVersion) {
   EXPECT_EQ(ui.Messages()[0].text, "User's function definitions, line 2, column 3: Syntax error");
   program.refuse.clear();
   EXPECT_TRUE(db.ApplyFunctionDefinitions(program, true));
-  EXPECT_EQ(program.given, (std::vector<std::string>{"maker:M\n", "user:U bad"}));
-  EXPECT_EQ(program.version, 2);
+  EXPECT_EQ(program.given, (std::vector<std::string>{"maker:M2\n", "user:U bad"}));
+  EXPECT_EQ(program.version, db.Version());
   core::SetUI(nullptr);
 }
 

@@ -157,6 +157,22 @@ TEST(RsdbTest, EveryPairOfManyRowsIsFound) {
   }
 }
 
+TEST(RsdbTest, PathsBeyondSixteenBitsKeepTheirOwnKeys) {
+  // Path number 65536 of the first identification and the general functions
+  // of the second would share a key of 16-bit path numbers.
+  std::string paths = "P0";
+  for (int i = 1; i < 65536; ++i) paths += ",P" + std::to_string(i);
+  TRsdb db;
+  std::string error;
+  ASSERT_TRUE(db.LoadFromBytes(RsFile({"R=AA;d;" + paths + ";IDX;In", "R=BB;d;{HCF};IDY;In"}), "rs.ini", &error))
+      << error;
+  const int general = db.FindRs("IDY", "");
+  ASSERT_GE(general, 0);
+  EXPECT_EQ(db.RsEntryCode(general), "BB");
+  EXPECT_NE(db.RsEntryKey(general + 1), db.RsEntryKey(general));  // BB alone
+  EXPECT_EQ(db.RsEntryCode(db.FindRs("IDX", "P65535")), "AA");
+}
+
 TEST(RsdbTest, DamagedFilesNameTheFileAndLine) {
   struct Case {
     std::string bytes;
@@ -169,6 +185,8 @@ TEST(RsdbTest, DamagedFilesNameTheFileAndLine) {
       {RsFile({"R=1A;d;P"}), "rs.ini, line 3: 3 columns; 5 to 9 are expected"},
       {RsFile({"R=1A;d;P;ID;In;a;b;c;d;e"}), "rs.ini, line 3: 10 columns"},
       {RsFile({"R=1A;d;P;ID;In", "R=X;d;P;ID;In"}), "rs.ini, line 4: the RS function code \"X\""},
+      {RsFile({"R=1A;d;P;ID;In", "R=2B;d;path{12;ID;In"}), "rs.ini, line 4: the flag of \"path{12\" has no closing"},
+      {RsFile({"R=1A;d;P,{HCF;ID;In"}), "rs.ini, line 3: the flag of \"{HCF\" has no closing"},
   };
   for (const auto& c : cases) {
     TRsdb db;

@@ -4,6 +4,7 @@
 
 #include "TempDir.h"
 #include "config/DbText.h"
+#include "config/MenuPrint.h"
 #include "config/TextDb.h"
 
 namespace tarvio::config {
@@ -94,6 +95,18 @@ TEST_F(ShippedTextDbTest, TranslatesItemsOfAMenu) {
   EXPECT_EQ(item.Hint, "\"CAS\": Time of the real-time clock");
   EXPECT_TRUE(item.State & ms::TitleTranslated);
   EXPECT_EQ(list.MaxTitleLength, 4);
+}
+
+TEST(TextDbTest, ItemsAreFoundByTheirTranslatedTitleInAnyCase) {
+  TTextDb db;
+  const std::string title = "\xC4\x8C" "as";  // Czech and English title
+  ASSERT_TRUE(db.LoadFromBytes("h\nh\nh\nh\n" + Line({{0, ":CAS"}, {14, title}, {16, title}}), "t.ini"));
+  TMItemList list;
+  TMItem& item = list.Create(1);
+  item.Name = "CAS|TIME";
+  item.DataIndex = 0;
+  for (const char* path : {"\xC4\x8C" "AS", "\xC4\x8D" "as", " \xC4\x8D" "As ", "cas"})
+    EXPECT_EQ(FindItemByPath(list, path, db), &item) << path;
 }
 
 TEST(TextDbTest, EnglishFallbackCarriesBothDescriptions) {

@@ -48,6 +48,29 @@ TEST(MenuDescription, ErrorsNameFileAndLine) {
       EXPECT_NE(m.find(c.message), std::string::npos) << m;
     }
   }
+  // A file that cannot be read says why.
+  try {
+    sim::LoadMenuDecl("/nonexistent/m.menu");
+    ADD_FAILURE() << "loaded";
+  } catch (const sim::EMenuDeclError& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/m.menu:0: Cannot open"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+  }
+}
+
+TEST(MenuImage, DescriptionTooLargeForTheMemoryIsRefused) {
+  // 1000 items of 85 bytes: the menu table alone runs past 64 KiB.
+  std::string text = "generation 2\ntext-length 40\n";
+  for (int i = 0; i < 1000; ++i) text += "number \"N" + std::to_string(i) + "|N\"\n";
+  const sim::TMenuDecl d = sim::ParseMenuDecl(text, "big.menu");
+  try {
+    sim::TMenuImage image(d);
+    ADD_FAILURE() << "built";
+  } catch (const sim::EMenuDeclError& e) {
+    const std::string m = e.what();
+    EXPECT_EQ(m.rfind("big.menu:0: the menu tables do not fit the program memory", 0), 0u) << m;
+    EXPECT_NE(m.find("MenuTab"), std::string::npos) << m;
+  }
 }
 
 TEST(MenuImage, ParameterAnswersPointAtTheTables) {

@@ -300,6 +300,38 @@ TEST(MenuFaults, InvalidFirstRsRecordLeavesTheRsTableUnused) {
   }
 }
 
+TEST(MenuFaults, UnreadableRsRecordEndsTheRsTable) {
+  // 40 functions with one RS record each: the table (41 records of 7 bytes)
+  // takes two blocks. It is moved out of the way of the other tables, and
+  // reads from `refusedAt` on are refused.
+  std::string text = "generation 2\ntext-length 4\n";
+  for (int i = 0; i < 40; ++i) text += "number \"N" + std::to_string(i) + "|N\" rs=AB\n";
+  const sim::TMenuDecl d = sim::ParseMenuDecl(text, "rs.menu");
+  struct {
+    int refusedAt;
+    size_t records;  // records read before the refused one
+  } cases[] = {{256, 36}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusedAt);
+    TMenuRig rig(d);
+    auto& m = rig.Image.Memory[0];
+    const uint16_t from = rig.At("RSTab"), to = 0x7000;
+    std::copy_n(m.begin() + from, rig.Image.Table("RSTab")->Length, m.begin() + to);
+    rig.Image.Params[0x09] = to;
+    rig.Memory.Unreadable.push_back({"", 0, static_cast<uint16_t>(to + c.refusedAt), 64});
+    rig.Reader.Connected();
+    ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+    EXPECT_EQ(rig.Reader.Base.RsRecords.size(), c.records);
+    EXPECT_EQ(rig.Reader.Base.Has(config::cap::RsTab), c.records > 0);
+    for (const auto& x : d.Items) {
+      if (x.DataIndex < 0) continue;
+      const TMItem* it = rig.Reader.Items.Get(x.Index);
+      ASSERT_NE(it, nullptr) << x.Title;
+      EXPECT_EQ((it->State & config::ms::HasRs) != 0, static_cast<size_t>(x.DataIndex) <= c.records) << x.Title;
+    }
+  }
+}
+
 TEST(MenuRead, RsTableIsReadLazilyAndAnswersCodesAndFlags) {
   TMenuRig rig(sim::LoadMenuDecl(MenuFile("uni-process-indicator.menu")));
   auto& reader = rig.Reader;
@@ -436,24 +468,38 @@ TEST(MenuBase, StoredRightsAndOrderReadBack) {
 }
 
 TEST(MenuRead, ScatteredWorkAreaIsReadFieldByField) {
-  core::TScriptedUI ui;
-  core::SetUI(&ui);
-  struct TRestore {
-    ~TRestore() { core::SetUI(nullptr); }
-  } restore;
-  sim::TMenuImage image(sim::LoadMenuDecl(MenuFile("thermometer-gen1.menu")));
-  image.WorkFormat = 0x300;  // far from the value: no single block covers the work area
-  image.Params[0x43] = 0x300;
-  sim::TImageMemory memory(image);
-  config::TMenuReader reader(memory);
-  reader.Base.PauseMs = 0;
-  reader.Connected();
-  ASSERT_TRUE(reader.ReadWholeMenu());
-  EXPECT_EQ(reader.Base.WorkBlockLength, 0);
-  ExpectMenuAsDeclared(image.Decl(), reader.Items, image);
-  const auto shown = ui.Messages();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].kind, core::TMessageKind::Info);
+  // The format byte far from the value: no single block covers the work
+  // area, so every field is read byte by byte and each access is closed.
+  for (const uint16_t format : {0x300, 0x6000}) {
+    SCOPED_TRACE(format);
+    core::TScriptedUI ui;
+    core::SetUI(&ui);
+    struct TRestore {
+      ~TRestore() { core::SetUI(nullptr); }
+    } restore;
+    sim::TMenuImage image(sim::LoadMenuDecl(MenuFile("thermometer-gen1.menu")));
+    image.WorkFormat = format;
+    image.Params[0x43] = format;
+    sim::TImageMemory memory(image);
+    config::TMenuReader reader(memory);
+    reader.Base.PauseMs = 0;
+    reader.Connected();
+    ASSERT_TRUE(reader.ReadWholeMenu());
+    EXPECT_TRUE(reader.Base.Has(config::cap::BlockReads));
+    EXPECT_EQ(reader.Base.WorkBlockLength, 0);
+    ExpectMenuAsDeclared(image.Decl(), reader.Items, image);
+    // Work-area reads (the HCF table shares the memory) fetch single bytes.
+    int workReads = 0;
+    long workBytes = 0;
+    for (const auto& r : memory.Reads)
+      if (r.Type == image.WorkType() && r.Address != image.Table("HCF")->Address) ++workReads, workBytes += r.Count;
+    EXPECT_GT(workReads, 0);
+    EXPECT_EQ(workBytes, workReads);
+    EXPECT_EQ(memory.PostFunctions, memory.PreFunctions);
+    const auto shown = ui.Messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, core::TMessageKind::Info);
+  }
 }
 
 }  // namespace

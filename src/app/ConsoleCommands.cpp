@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -110,14 +109,10 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
     cmd->add_option("--duration", duration, "Seconds to capture (0 = until Ctrl+C)")->check(CLI::Range(0.0, 1e6));
     cmd->callback([&action] {
       action = [] {
-        static const std::map<std::string, platform::TParity> parities = {
-            {"none", platform::TParity::None}, {"odd", platform::TParity::Odd}, {"even", platform::TParity::Even},
-            {"mark", platform::TParity::Mark}, {"space", platform::TParity::Space}};
         const std::string port = ResolvePortOrPrint(link.port);
         if (port.empty()) return 1;
         link::TQXComm comm;
-        const uint8_t stopBits = link.stopBits == "1.5" ? 1 : link.stopBits == "2" ? 2 : 0;
-        if (comm.ConnectTap(port, link.baud, 0, parities.at(link.parity), stopBits) != 0) {
+        if (comm.ConnectTap(port, link.baud, 0, ParityOf(link.parity), StopBitsOf(link.stopBits)) != 0) {
           std::cerr << "tarvio: " << comm.LastError << "\n";
           return 1;
         }

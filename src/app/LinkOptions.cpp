@@ -1,6 +1,7 @@
 #include "app/LinkOptions.h"
 
 #include <iostream>
+#include <map>
 
 #include "sim/Embedded.h"
 
@@ -23,6 +24,15 @@ void AddLinkOptions(CLI::App* cmd, TLinkOptions& o, bool lineSettings) {
       ->capture_default_str();
   cmd->add_flag("--modbus", o.modbus, "Tunnel the commands in MODBUS RTU frames");
 }
+
+platform::TParity ParityOf(const std::string& parity) {
+  static const std::map<std::string, platform::TParity> parities = {
+      {"none", platform::TParity::None}, {"odd", platform::TParity::Odd}, {"even", platform::TParity::Even},
+      {"mark", platform::TParity::Mark}, {"space", platform::TParity::Space}};
+  return parities.at(parity);
+}
+
+uint8_t StopBitsOf(const std::string& stopBits) { return stopBits == "1.5" ? 1 : stopBits == "2" ? 2 : 0; }
 
 std::string ResolvePortOrPrint(const std::string& port) {
   try {

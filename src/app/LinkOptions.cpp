@@ -10,7 +10,8 @@ namespace tarvio::app {
 void AddLinkOptions(CLI::App* cmd, TLinkOptions& o, bool lineSettings) {
   cmd->add_option("--port", o.port, "Serial port (ttyUSB0, /dev/ttyS1) or sim:PROFILE for a simulated instrument")
       ->required();
-  cmd->add_option("--baud", o.baud, "Baud rate")->capture_default_str();
+  // Rate 0 would hang the line up.
+  cmd->add_option("--baud", o.baud, "Baud rate")->check(CLI::Range(50u, 4000000u))->capture_default_str();
   if (lineSettings) {
     cmd->add_option("--parity", o.parity, "Parity")
         ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))

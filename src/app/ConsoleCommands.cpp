@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "app/Commands.h"
+#include "app/Interrupt.h"
 #include "app/LinkOptions.h"
 #include "core/AppInfo.h"
 #include "link/CommandConsole.h"
@@ -117,40 +117,41 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
           return 1;
         }
         gStopTap = false;
-        auto previous = std::signal(SIGINT, OnTapInterrupt);
-        const auto start = std::chrono::steady_clock::now();
         int rc = 0;
-        while (!gStopTap && (duration <= 0 || std::chrono::steady_clock::now() - start <
-                                                   std::chrono::duration<double>(duration))) {
-          const int32_t code = comm.ReadTap();
-          if (code != 0 && code != link::ToInt(link::TCode::Busy)) {
-            std::cerr << "tarvio: " << link::ErrorText(code) << "\n";
-            rc = 1;
-            break;
-          }
-          if (!comm.TapBuffer.empty()) {
-            const double days = comm.TimeOfPosition(1);
-            const double secondsOfDay = (days - static_cast<int64_t>(days)) * 86400.0;
-            const int h = static_cast<int>(secondsOfDay / 3600), m = static_cast<int>(secondsOfDay / 60) % 60;
-            const double s = secondsOfDay - h * 3600 - m * 60;
-            std::string text;
-            if (hex) {
-              char b[4];
-              for (unsigned char c : comm.TapBuffer) {
-                std::snprintf(b, sizeof b, "%.2X ", c);
-                text += b;
-              }
-            } else {
-              text = Escaped(comm.TapBuffer);
+        {
+          const TInterruptGuard interrupt(OnTapInterrupt);
+          const auto start = std::chrono::steady_clock::now();
+          while (!gStopTap && (duration <= 0 || std::chrono::steady_clock::now() - start <
+                                                     std::chrono::duration<double>(duration))) {
+            const int32_t code = comm.ReadTap();
+            if (code != 0 && code != link::ToInt(link::TCode::Busy)) {
+              std::cerr << "tarvio: " << link::ErrorText(code) << "\n";
+              rc = 1;
+              break;
             }
-            std::printf("%.2d:%.2d:%06.3f  %s\n", h, m, s, text.c_str());
-            std::fflush(stdout);
-            comm.TapBuffer.clear();
-            comm.Track.clear();
+            if (!comm.TapBuffer.empty()) {
+              const double days = comm.TimeOfPosition(1);
+              const double secondsOfDay = (days - static_cast<int64_t>(days)) * 86400.0;
+              const int h = static_cast<int>(secondsOfDay / 3600), m = static_cast<int>(secondsOfDay / 60) % 60;
+              const double s = secondsOfDay - h * 3600 - m * 60;
+              std::string text;
+              if (hex) {
+                char b[4];
+                for (unsigned char c : comm.TapBuffer) {
+                  std::snprintf(b, sizeof b, "%.2X ", c);
+                  text += b;
+                }
+              } else {
+                text = Escaped(comm.TapBuffer);
+              }
+              std::printf("%.2d:%.2d:%06.3f  %s\n", h, m, s, text.c_str());
+              std::fflush(stdout);
+              comm.TapBuffer.clear();
+              comm.Track.clear();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::signal(SIGINT, previous);
         comm.Disconnect();
         return rc;
       };

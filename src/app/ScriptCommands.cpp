@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/Commands.h"
+#include "app/Interrupt.h"
 #include "core/Errors.h"
 #include "core/UserInterface.h"
 #include "script/Program.h"
@@ -74,21 +75,22 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
         return 1;
       }
       gRunning = &program;
-      auto previous = std::signal(SIGINT, OnInterrupt);
       int rc = 0;
-      try {
-        const auto result = program.Run();
-        if (gInterrupted) {
-          std::cerr << "Script stopped.\n";
-          rc = 130;
-        } else {
-          std::cout << script::DisplayText(result) << "\n";
+      {
+        const TInterruptGuard interrupt(OnInterrupt);
+        try {
+          const auto result = program.Run();
+          if (gInterrupted) {
+            std::cerr << "Script stopped.\n";
+            rc = 130;
+          } else {
+            std::cout << script::DisplayText(result) << "\n";
+          }
+        } catch (const std::exception& e) {
+          std::cerr << e.what() << "\n";
+          rc = 2;
         }
-      } catch (const std::exception& e) {
-        std::cerr << e.what() << "\n";
-        rc = 2;
       }
-      std::signal(SIGINT, previous);
       gRunning = nullptr;
       return rc;
     };

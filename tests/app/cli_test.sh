@@ -71,4 +71,16 @@ bad.qxs:1:1: |script check "$work/bad.qxs"
 CASES
 "$tarvio" script check "$work/missing.qxs" | grep -q -- "-1" && fail "a line and column for an unreadable file"
 [ "$("$tarvio" script eval '1 + 2')" = 3 ] || fail "expression value"
+
+# Ctrl+C stops a running script (not under timeout, which would pass the
+# signal on twice).
+printf 'Var (i)\nBody(i = 0; While True Do (i = i + 1))\n' >"$work/loop.qxs"
+"$tarvio" script run "$work/loop.qxs" >/dev/null 2>"$work/err" & pid=$!
+( sleep 60; kill -9 $pid ) >/dev/null 2>&1 & watchdog=$!
+sleep 1; kill -INT $pid
+set +e
+wait $pid; rc=$?
+set -e
+kill $watchdog 2>/dev/null
+[ $rc -eq 130 ] && grep -q "Script stopped." "$work/err" || fail "Ctrl+C of a script (rc $rc)"
 echo "1 passed, 0 failed"

@@ -66,9 +66,14 @@ void RegisterConfigCommands(CLI::App& app, TAction& action) {
   static int deviceLanguage = 0, displayType = 0, uiLanguage = -1;
   translate->add_option("NAME", name, "Item title as the instrument stores it (\"first|second\")")->required();
   translate->add_option("--parent", parent, "Title of the parent group");
-  translate->add_option("--device-language", deviceLanguage, "Instrument text language 0..4")->capture_default_str();
-  translate->add_option("--display-type", displayType, "Instrument display type 0..6")->capture_default_str();
-  translate->add_option("--language", uiLanguage, "User-interface language 0..4 (default: the program's)");
+  translate->add_option("--device-language", deviceLanguage, "Instrument text language 0..4")
+      ->check(CLI::Range(0, config::kDeviceLanguages - 1))
+      ->capture_default_str();
+  translate->add_option("--display-type", displayType, "Instrument display type 0..6")
+      ->check(CLI::Range(0, config::kDisplayTypes - 1))
+      ->capture_default_str();
+  translate->add_option("--language", uiLanguage, "User-interface language 0..4 (default: the program's)")
+      ->check(CLI::Range(0, config::kUiLanguages - 1));
   translate->add_option("--folder", folder, "Folder holding the file");
   translate->callback([&action] {
     action = [] {

@@ -5,15 +5,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
-#include <map>
 #include <thread>
 #include <vector>
 
 #include "app/Commands.h"
+#include "app/Interrupt.h"
 #include "app/LinkOptions.h"
 #include "core/AppInfo.h"
 #include "link/CommandConsole.h"
@@ -110,52 +109,49 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
     cmd->add_option("--duration", duration, "Seconds to capture (0 = until Ctrl+C)")->check(CLI::Range(0.0, 1e6));
     cmd->callback([&action] {
       action = [] {
-        static const std::map<std::string, platform::TParity> parities = {
-            {"none", platform::TParity::None}, {"odd", platform::TParity::Odd}, {"even", platform::TParity::Even},
-            {"mark", platform::TParity::Mark}, {"space", platform::TParity::Space}};
         const std::string port = ResolvePortOrPrint(link.port);
         if (port.empty()) return 1;
         link::TQXComm comm;
-        const uint8_t stopBits = link.stopBits == "1.5" ? 1 : link.stopBits == "2" ? 2 : 0;
-        if (comm.ConnectTap(port, link.baud, 0, parities.at(link.parity), stopBits) != 0) {
+        if (comm.ConnectTap(port, link.baud, 0, ParityOf(link.parity), StopBitsOf(link.stopBits)) != 0) {
           std::cerr << "tarvio: " << comm.LastError << "\n";
           return 1;
         }
         gStopTap = false;
-        auto previous = std::signal(SIGINT, OnTapInterrupt);
-        const auto start = std::chrono::steady_clock::now();
         int rc = 0;
-        while (!gStopTap && (duration <= 0 || std::chrono::steady_clock::now() - start <
-                                                   std::chrono::duration<double>(duration))) {
-          const int32_t code = comm.ReadTap();
-          if (code != 0 && code != link::ToInt(link::TCode::Busy)) {
-            std::cerr << "tarvio: " << link::ErrorText(code) << "\n";
-            rc = 1;
-            break;
-          }
-          if (!comm.TapBuffer.empty()) {
-            const double days = comm.TimeOfPosition(1);
-            const double secondsOfDay = (days - static_cast<int64_t>(days)) * 86400.0;
-            const int h = static_cast<int>(secondsOfDay / 3600), m = static_cast<int>(secondsOfDay / 60) % 60;
-            const double s = secondsOfDay - h * 3600 - m * 60;
-            std::string text;
-            if (hex) {
-              char b[4];
-              for (unsigned char c : comm.TapBuffer) {
-                std::snprintf(b, sizeof b, "%.2X ", c);
-                text += b;
-              }
-            } else {
-              text = Escaped(comm.TapBuffer);
+        {
+          const TInterruptGuard interrupt(OnTapInterrupt);
+          const auto start = std::chrono::steady_clock::now();
+          while (!gStopTap && (duration <= 0 || std::chrono::steady_clock::now() - start <
+                                                     std::chrono::duration<double>(duration))) {
+            const int32_t code = comm.ReadTap();
+            if (code != 0 && code != link::ToInt(link::TCode::Busy)) {
+              std::cerr << "tarvio: " << link::ErrorText(code) << "\n";
+              rc = 1;
+              break;
             }
-            std::printf("%.2d:%.2d:%06.3f  %s\n", h, m, s, text.c_str());
-            std::fflush(stdout);
-            comm.TapBuffer.clear();
-            comm.Track.clear();
+            if (!comm.TapBuffer.empty()) {
+              const double days = comm.TimeOfPosition(1);
+              const double secondsOfDay = (days - static_cast<int64_t>(days)) * 86400.0;
+              const int h = static_cast<int>(secondsOfDay / 3600), m = static_cast<int>(secondsOfDay / 60) % 60;
+              const double s = secondsOfDay - h * 3600 - m * 60;
+              std::string text;
+              if (hex) {
+                char b[4];
+                for (unsigned char c : comm.TapBuffer) {
+                  std::snprintf(b, sizeof b, "%.2X ", c);
+                  text += b;
+                }
+              } else {
+                text = Escaped(comm.TapBuffer);
+              }
+              std::printf("%.2d:%.2d:%06.3f  %s\n", h, m, s, text.c_str());
+              std::fflush(stdout);
+              comm.TapBuffer.clear();
+              comm.Track.clear();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::signal(SIGINT, previous);
         comm.Disconnect();
         return rc;
       };

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <thread>
 
 #include "app/Commands.h"
+#include "app/Interrupt.h"
 #include "app/LinkOptions.h"
 #include "core/AppInfo.h"
 #include "link/QXComm.h"
@@ -120,39 +120,40 @@ void RegisterInstrumentCommands(CLI::App& app, TAction& action) {
         items.insert(items.end(), channels.begin(), channels.end());
         const bool terminal = ::isatty(STDOUT_FILENO);
         gStopWatch = false;
-        auto previous = std::signal(SIGINT, OnWatchInterrupt);
         int rc = 0;
-        for (int sample = 0; !gStopWatch; ++sample) {
-          const auto start = std::chrono::steady_clock::now();
-          std::vector<std::pair<std::string, std::string>> row;
-          for (const auto& code : items) {
-            std::string text;
-            const int32_t result = comm.ReadItem(code, text, false);
-            row.emplace_back(code, result == 0 ? text : "(" + link::ErrorText(result) + ")");
+        {
+          const TInterruptGuard interrupt(OnWatchInterrupt);
+          for (int sample = 0; !gStopWatch; ++sample) {
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<std::pair<std::string, std::string>> row;
+            for (const auto& code : items) {
+              std::string text;
+              const int32_t result = comm.ReadItem(code, text, false);
+              row.emplace_back(code, result == 0 ? text : "(" + link::ErrorText(result) + ")");
+            }
+            const std::time_t now = std::time(nullptr);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+            if (terminal && watch) {
+              if (sample > 0) std::printf("\x1b[%zuA", row.size() + 1);
+              std::printf("\x1b[2K%s  %s\n", stamp, comm.Identification.c_str());
+              for (const auto& [code, text] : row)
+                std::printf("\x1b[2K  %-4s %s\n", code == "1X" ? "disp" : code.c_str(), text.c_str());
+            } else if (watch) {
+              std::printf("%s", stamp);
+              for (const auto& [code, text] : row) std::printf(";%s=%s", code.c_str(), text.c_str());
+              std::printf("\n");
+            } else {
+              for (const auto& [code, text] : row)
+                std::printf("%-4s %s\n", code == "1X" ? "disp" : code.c_str(), text.c_str());
+            }
+            std::fflush(stdout);
+            if (!watch) break;
+            while (!gStopWatch &&
+                   std::chrono::steady_clock::now() - start < std::chrono::milliseconds(intervalMs))
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
-          const std::time_t now = std::time(nullptr);
-          char stamp[32];
-          std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-          if (terminal && watch) {
-            if (sample > 0) std::printf("\x1b[%zuA", row.size() + 1);
-            std::printf("\x1b[2K%s  %s\n", stamp, comm.Identification.c_str());
-            for (const auto& [code, text] : row)
-              std::printf("\x1b[2K  %-4s %s\n", code == "1X" ? "disp" : code.c_str(), text.c_str());
-          } else if (watch) {
-            std::printf("%s", stamp);
-            for (const auto& [code, text] : row) std::printf(";%s=%s", code.c_str(), text.c_str());
-            std::printf("\n");
-          } else {
-            for (const auto& [code, text] : row)
-              std::printf("%-4s %s\n", code == "1X" ? "disp" : code.c_str(), text.c_str());
-          }
-          std::fflush(stdout);
-          if (!watch) break;
-          while (!gStopWatch &&
-                 std::chrono::steady_clock::now() - start < std::chrono::milliseconds(intervalMs))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::signal(SIGINT, previous);
         comm.Disconnect();
         return rc;
       };

@@ -1,7 +1,7 @@
 // tarvio send: one command transaction with an instrument.
+#include <charconv>
 #include <cstdio>
 #include <iostream>
-#include <map>
 
 #include "app/Commands.h"
 #include "app/LinkOptions.h"
@@ -16,17 +16,23 @@ namespace {
 // Attaches a connection to the port of the options; prints the error and
 // returns its code on failure.
 int32_t Attach(link::TQXComm& comm, const TLinkOptions& o) {
-  static const std::map<std::string, platform::TParity> parities = {
-      {"none", platform::TParity::None}, {"odd", platform::TParity::Odd}, {"even", platform::TParity::Even},
-      {"mark", platform::TParity::Mark}, {"space", platform::TParity::Space}};
-  const uint8_t stopBits = o.stopBits == "1.5" ? 1 : o.stopBits == "2" ? 2 : 0;
   const std::string port = ResolvePortOrPrint(o.port);
   if (port.empty()) return link::ToInt(link::TCode::OpenFailed);
   const int32_t code = comm.AttachPort(port, o.baud, static_cast<uint8_t>(o.address),
                                        o.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard,
-                                       stopBits, parities.at(o.parity));
+                                       StopBitsOf(o.stopBits), ParityOf(o.parity));
   if (code != 0) std::cerr << "tarvio: " << o.port << ": " << link::ErrorText(code) << "\n";
   return code;
+}
+
+// A reply length: the whole text a decimal number 1 to 8192.
+bool ParseReplyLength(const std::string& text, int32_t& length) {
+  int32_t v = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || ptr != end || v < 1 || v > 8192) return false;
+  length = v;
+  return true;
 }
 
 std::string Printable(const std::string& bytes) {
@@ -62,16 +68,9 @@ void RegisterLinkCommands(CLI::App& app, TAction& action) {
     action = [] {
       int32_t expected = -1;
       if (reply == "none") expected = 0;
-      else if (reply != "cr") {
-        try {
-          expected = std::stoi(reply);
-        } catch (const std::exception&) {
-          expected = -2;
-        }
-        if (expected < 1 || expected > 8192) {
-          std::cerr << "tarvio: --reply must be a length 1 to 8192, cr or none\n";
-          return 2;
-        }
+      else if (reply != "cr" && !ParseReplyLength(reply, expected)) {
+        std::cerr << "tarvio: --reply must be a length 1 to 8192, cr or none, not \"" << reply << "\"\n";
+        return 2;
       }
       link::TQXComm comm;
       if (Attach(comm, link) != 0) return 1;

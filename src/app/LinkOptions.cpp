@@ -1,6 +1,7 @@
 #include "app/LinkOptions.h"
 
 #include <iostream>
+#include <map>
 
 #include "sim/Embedded.h"
 
@@ -9,7 +10,8 @@ namespace tarvio::app {
 void AddLinkOptions(CLI::App* cmd, TLinkOptions& o, bool lineSettings) {
   cmd->add_option("--port", o.port, "Serial port (ttyUSB0, /dev/ttyS1) or sim:PROFILE for a simulated instrument")
       ->required();
-  cmd->add_option("--baud", o.baud, "Baud rate")->capture_default_str();
+  // Rate 0 would hang the line up.
+  cmd->add_option("--baud", o.baud, "Baud rate")->check(CLI::Range(50u, 4000000u))->capture_default_str();
   if (lineSettings) {
     cmd->add_option("--parity", o.parity, "Parity")
         ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))
@@ -23,6 +25,15 @@ void AddLinkOptions(CLI::App* cmd, TLinkOptions& o, bool lineSettings) {
       ->capture_default_str();
   cmd->add_flag("--modbus", o.modbus, "Tunnel the commands in MODBUS RTU frames");
 }
+
+platform::TParity ParityOf(const std::string& parity) {
+  static const std::map<std::string, platform::TParity> parities = {
+      {"none", platform::TParity::None}, {"odd", platform::TParity::Odd}, {"even", platform::TParity::Even},
+      {"mark", platform::TParity::Mark}, {"space", platform::TParity::Space}};
+  return parities.at(parity);
+}
+
+uint8_t StopBitsOf(const std::string& stopBits) { return stopBits == "1.5" ? 1 : stopBits == "2" ? 2 : 0; }
 
 std::string ResolvePortOrPrint(const std::string& port) {
   try {

@@ -23,6 +23,11 @@ struct TLinkOptions {
 // --stop-bits.
 void AddLinkOptions(CLI::App* cmd, TLinkOptions& options, bool lineSettings);
 
+// The line settings of --parity and --stop-bits as the serial port takes
+// them (the options accept only the listed texts).
+platform::TParity ParityOf(const std::string& parity);
+uint8_t StopBitsOf(const std::string& stopBits);  // 0 = 1, 1 = 1.5, 2 = 2
+
 // The device path of the port ("sim:PROFILE" starts the simulated
 // instrument); "" after printing why it cannot be used.
 std::string ResolvePortOrPrint(const std::string& port);

@@ -1,4 +1,5 @@
 // tarvio mem: read or write an instrument's memory.
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 
@@ -24,16 +25,17 @@ bool ParseType(const std::string& text, int& type) {
   return false;
 }
 
+// A number as the whole text: decimal, or hexadecimal after 0x.
 bool ParseNumber(const std::string& text, uint32_t max, uint32_t& value) {
-  try {
-    size_t used = 0;
-    const unsigned long v = std::stoul(text, &used, 0);
-    if (used != text.size() || v > max) return false;
-    value = static_cast<uint32_t>(v);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* begin = text.data() + (hex ? 2 : 0);
+  const char* end = text.data() + text.size();
+  if (begin == end || *begin == '-' || *begin == '+') return false;
+  uint32_t v = 0;
+  const auto [ptr, ec] = std::from_chars(begin, end, v, hex ? 16 : 10);
+  if (ec != std::errc() || ptr != end || v > max) return false;
+  value = v;
+  return true;
 }
 
 }  // namespace
@@ -57,7 +59,7 @@ void RegisterMemoryCommands(CLI::App& app, TAction& action) {
         return 2;
       }
       if (!ParseNumber(addressText, 0xFFFF, address)) {
-        std::cerr << "tarvio: --addr must be an address 0 to 0xFFFF\n";
+        std::cerr << "tarvio: --addr must be an address 0 to 0xFFFF (decimal, or hexadecimal after 0x)\n";
         return 2;
       }
       if (operation == "read" && (!ParseNumber(countText, 4096, count) || count == 0 || address + count > 0x10000)) {

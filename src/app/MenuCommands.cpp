@@ -31,7 +31,8 @@ void RegisterMenuCommands(CLI::App& app, TAction& action) {
   auto* treeOption = cmd->add_flag("--tree", tree, "Print the menu as a tree with values and access levels (default)");
   cmd->add_flag("--values", values, "Print one \"path = value\" line per setting")->excludes(treeOption);
   cmd->add_option("--item", itemPath, "Only this item and what lies below it (titles joined by \":\")");
-  cmd->add_option("--dump-tables", dumpFile, "Write the instrument's menu tables to this file (.tbl)");
+  cmd->add_option("--dump-tables", dumpFile, "Write the instrument's menu tables to this file (.tbl)")
+      ->check([](const std::string& file) { return file.empty() ? std::string("a file name is needed") : ""; });
   cmd->callback([&action] {
     action = [] {
       link::TQXComm comm;

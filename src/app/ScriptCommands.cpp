@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/Commands.h"
+#include "app/Interrupt.h"
 #include "core/Errors.h"
 #include "core/UserInterface.h"
 #include "script/Program.h"
@@ -74,21 +75,22 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
         return 1;
       }
       gRunning = &program;
-      auto previous = std::signal(SIGINT, OnInterrupt);
       int rc = 0;
-      try {
-        const auto result = program.Run();
-        if (gInterrupted) {
-          std::cerr << "Script stopped.\n";
-          rc = 130;
-        } else {
-          std::cout << script::DisplayText(result) << "\n";
+      {
+        const TInterruptGuard interrupt(OnInterrupt);
+        try {
+          const auto result = program.Run();
+          if (gInterrupted) {
+            std::cerr << "Script stopped.\n";
+            rc = 130;
+          } else {
+            std::cout << script::DisplayText(result) << "\n";
+          }
+        } catch (const std::exception& e) {
+          std::cerr << e.what() << "\n";
+          rc = 2;
         }
-      } catch (const std::exception& e) {
-        std::cerr << e.what() << "\n";
-        rc = 2;
       }
-      std::signal(SIGINT, previous);
       gRunning = nullptr;
       return rc;
     };
@@ -105,8 +107,11 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
         try {
           program.LoadFromFile(f);
         } catch (const core::EQXError&) {
+          // A file that cannot be read has no line or column.
           const auto& pos = program.ErrorPos();
-          std::cout << f << ":" << pos.Line << ":" << pos.Column << ": " << OneLine(program.ErrorText()) << "\n";
+          std::cout << f << ":";
+          if (pos.Line > 0) std::cout << pos.Line << ":" << (pos.Column > 0 ? std::to_string(pos.Column) + ":" : "");
+          std::cout << " " << OneLine(program.ErrorText()) << "\n";
           rc = 1;
         }
       }
@@ -124,6 +129,15 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
         program.CompileExpression(expression);
       } catch (const core::EQXError& e) {
         std::cerr << e.what() << "\n";
+        return 1;
+      }
+      // Outside a script nothing resolves names or foreign functions: an
+      // expression that needs them has no value.
+      if (!program.Names().empty() || !program.UnresolvedFunctions().empty()) {
+        std::string unknown;
+        for (const auto& n : program.Names()) unknown += (unknown.empty() ? "" : ", ") + n;
+        for (const auto& f : program.UnresolvedFunctions()) unknown += (unknown.empty() ? "" : ", ") + f + "()";
+        std::cerr << "tarvio: unknown names in the expression: " << unknown << "\n";
         return 1;
       }
       try {

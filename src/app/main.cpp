@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/Commands.h"
+#include "app/Interrupt.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Log.h"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     context.Finalize();
     return 1;
   }
-  std::signal(SIGINT, OnInterrupt);
+  const app::TInterruptGuard interrupt(OnInterrupt);
   int rc = 0;
   try {
     rc = action();

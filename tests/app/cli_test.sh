@@ -52,4 +52,35 @@ done
 echo "garbage" > "$TARVIO_CONFIG_DIR/tarvio.settings"
 "$tarvio" settings | grep -Eq "^TurboModeDelay +75 +75$" || fail "defaults after damage"
 ls "$TARVIO_CONFIG_DIR"/tarvio.settings.damaged-* >/dev/null || fail "damaged file not kept"
+
+# Garbage arguments: a clear error naming the fault and a non-zero exit.
+# expected text | arguments
+printf 'x := ;\n' >"$work/bad.qxs"
+while IFS='|' read -r expected args; do
+  eval "set -- $args"
+  if out=$("$tarvio" "$@" 2>&1); then fail "accepted: $args"; fi
+  grep -qF -- "$expected" <<<"$out" || fail "$args: $out"
+done <<'CASES'
+--device-language: Value 42 not in range 0 to 4|db translate --device-language 42 X
+--display-type: Value 7 not in range 0 to 6|db translate --display-type 7 X
+--language: Value -1 not in range 0 to 4|db translate --language -1 X
+unknown names in the expression: foo|script eval foo
+unknown names in the expression: bar, foo()|script eval 'foo(1) + bar'
+missing.qxs: Unable to open|script check "$work/missing.qxs"
+bad.qxs:1:1: |script check "$work/bad.qxs"
+CASES
+"$tarvio" script check "$work/missing.qxs" | grep -q -- "-1" && fail "a line and column for an unreadable file"
+[ "$("$tarvio" script eval '1 + 2')" = 3 ] || fail "expression value"
+
+# Ctrl+C stops a running script (not under timeout, which would pass the
+# signal on twice).
+printf 'Var (i)\nBody(i = 0; While True Do (i = i + 1))\n' >"$work/loop.qxs"
+"$tarvio" script run "$work/loop.qxs" >/dev/null 2>"$work/err" & pid=$!
+( sleep 60; kill -9 $pid ) >/dev/null 2>&1 & watchdog=$!
+sleep 1; kill -INT $pid
+set +e
+wait $pid; rc=$?
+set -e
+kill $watchdog 2>/dev/null
+[ $rc -eq 130 ] && grep -q "Script stopped." "$work/err" || fail "Ctrl+C of a script (rc $rc)"
 echo "1 passed, 0 failed"

@@ -26,6 +26,26 @@ out=$(timeout 30 "$tarvio" values --port sim:uni640 --watch --interval 100 | hea
 grep -q "degC" <<<"$out" || fail "units in values: $out"
 
 timeout 30 "$tarvio" mem read --port sim:uni640 --type 0 --addr 0x100 --count 8 | grep -q "|QX 640TK|" || fail "mem read"
+timeout 30 "$tarvio" mem read --port sim:uni640 --type 0 --addr 256 --count 8 | grep -q "^0100: 51 58" || fail "decimal address"
+timeout 30 "$tarvio" mem read --port sim:uni640 --type 0 --addr 010 | grep -q "^000A:" || fail "leading zero is decimal"
+
+# Garbage arguments: refused before anything is sent.
+# expected text | arguments
+while IFS='|' read -r expected args; do
+  eval "set -- $args"
+  if out=$(timeout 30 "$tarvio" "$@" 2>&1); then fail "accepted: $args"; fi
+  grep -qF -- "$expected" <<<"$out" || fail "$args: $out"
+done <<'CASES'
+--reply must be a length|send --port sim:uni640 --reply 12abc '~99I'
+--reply must be a length|send --port sim:uni640 --reply 0 '~99I'
+--reply must be a length|send --port sim:uni640 --reply '' '~99I'
+--addr must be an address|mem read --port sim:uni640 --type 0 --addr 0x100z
+--addr must be an address|mem read --port sim:uni640 --type 0 --addr 0x
+--addr must be an address|mem read --port sim:uni640 --type 0 --addr 1e3
+--addr must be an address|mem read --port sim:uni640 --type 0 --addr -1
+--count must be 1 to 4096|mem read --port sim:uni640 --type 0 --addr 0 --count 8k
+write needs --value 0 to 255|mem write --port sim:uni640 --type 0 --addr 0 --value 0x1FF
+CASES
 
 # The console keeps its history in the data folder from one run to the next.
 printf 'I\n~99V\n' | timeout 30 "$tarvio" console --port sim:uni640 | grep -q ">640100107" || fail "console reply"

@@ -40,6 +40,17 @@ set +e
 "$tarvio" menu --port "sim:$work/bad.prof" >/dev/null 2>"$work/err"; rc=$?
 set -e
 [ $rc -eq 1 ] && grep -q "bad.menu:1: generation 3 is outside" "$work/err" || fail "bad menu description (rc $rc)"
+# Garbage arguments: refused before the instrument is asked.
+# expected text | arguments
+while IFS='|' read -r expected args; do
+  eval "set -- $args"
+  if out=$(timeout 60 "$tarvio" "$@" 2>&1); then fail "accepted: $args"; fi
+  grep -qF -- "$expected" <<<"$out" || fail "$args: $out"
+done <<'CASES'
+--baud: Value 0 not in range|menu --port sim:uni --baud 0
+--address: Value 100 not in range|menu --port sim:uni --address 100
+--dump-tables: a file name is needed|menu --port sim:uni --dump-tables ''
+CASES
 
 # Ctrl+C stops the read.
 # (Not under timeout, which would pass the signal on twice: a second Ctrl+C

@@ -67,34 +67,36 @@ class TPortExchangeLock {
       mutexHeld_ = p_.exchangeMutex_.TryLockFor(std::chrono::milliseconds(waitMs));
       if (!mutexHeld_) return;
     }
-    busyHeld_ = AcquireBusy(p_.busy_, !noWait || p_.mutexOk_);
-    if (!busyHeld_ && mutexHeld_) {
+    busy_.Take(p_.busy_, !noWait || p_.mutexOk_);
+    if (!busy_ && mutexHeld_) {
       p_.exchangeMutex_.Unlock();
       mutexHeld_ = false;
     }
   }
   ~TPortExchangeLock() {
-    if (busyHeld_) p_.busy_.store(false, std::memory_order_release);
+    busy_.Release();
     if (mutexHeld_) p_.exchangeMutex_.Unlock();
   }
-  explicit operator bool() const { return busyHeld_; }
-
-  // Sets the flag when it is clear, polling in 2 ms steps when waiting is
-  // allowed. One atomic exchange decides: no window between test and set.
-  static bool AcquireBusy(std::atomic<bool>& busy, bool wait) {
-    for (uint32_t i = 0;; ++i) {
-      bool expected = false;
-      if (busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) return true;
-      if (!wait || i >= timing::kLockPolls) return false;
-      SleepMs(timing::kLockPollMs);
-    }
-  }
+  explicit operator bool() const { return bool(busy_); }
 
  private:
   TCommProvider& p_;
   bool mutexHeld_ = false;
-  bool busyHeld_ = false;
+  TFlagLock busy_;
 };
+
+bool TFlagLock::Take(std::atomic<bool>& flag, bool wait) {
+  Release();
+  for (uint32_t i = 0;; ++i) {
+    bool expected = false;
+    if (flag.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      flag_ = &flag;
+      return true;
+    }
+    if (!wait || i >= timing::kLockPolls) return false;
+    SleepMs(timing::kLockPollMs);
+  }
+}
 
 TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t rate, uint8_t stopBits,
                                           TParity parity, uint8_t cableVersion, int32_t& code) {
@@ -608,11 +610,8 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
 int32_t TCommProvider::ReadAvailable(std::string& data, bool waitIfBusy) {
   data.clear();
   if (!IsOpen()) return ToInt(TCode::NotOpen);
-  if (!TPortExchangeLock::AcquireBusy(busy_, waitIfBusy)) return ToInt(TCode::Busy);
-  struct TClear {
-    std::atomic<bool>& flag;
-    ~TClear() { flag.store(false, std::memory_order_release); }
-  } clear{busy_};
+  const TFlagLock busy(busy_, waitIfBusy);
+  if (!busy) return ToInt(TCode::Busy);
   if (timeoutProfile_ != 5) {
     // Reopen with the line's stored settings, parity included.
     if (const int32_t code = Open(rate_, stopBits_, parity_, true)) return code;

@@ -89,6 +89,27 @@ class TTimedLock {
   bool locked_ = false;
 };
 
+// An atomic flag held as a lock: taken when clear, polled in 2 ms steps for
+// up to 20 s when waiting is allowed. One atomic exchange decides, so there
+// is no window between test and set. Released when the holder goes.
+class TFlagLock {
+ public:
+  TFlagLock() = default;
+  TFlagLock(std::atomic<bool>& flag, bool wait) { Take(flag, wait); }
+  ~TFlagLock() { Release(); }
+  TFlagLock(const TFlagLock&) = delete;
+  TFlagLock& operator=(const TFlagLock&) = delete;
+  bool Take(std::atomic<bool>& flag, bool wait);
+  void Release() {
+    if (flag_) flag_->store(false, std::memory_order_release);
+    flag_ = nullptr;
+  }
+  explicit operator bool() const { return flag_ != nullptr; }
+
+ private:
+  std::atomic<bool>* flag_ = nullptr;
+};
+
 class TCommProvider {
  public:
   // Finds or creates the provider of a port, opens it when closed and counts
@@ -149,7 +170,6 @@ class TCommProvider {
 
  private:
   friend class TPortExchangeLock;
-  friend class TPortBusyFlag;
 
   int32_t ApplyTimeouts(uint8_t profile, uint32_t length);
   void PushTimeouts(const TCommTimeouts& t);

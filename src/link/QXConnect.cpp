@@ -198,7 +198,7 @@ int32_t TQXComm::ReadValidatedId(bool withWaitWindow) {
   }
   if (!reply.empty() && reply[0] == '>') {
     ValidatedIdAvailable = true;
-    if (reply.size() < 30 || !HexField(reply, 31, 4, ProgramCrc) || !HexField(reply, 36, 4, DataCrc) ||
+    if (!HexField(reply, 31, 4, ProgramCrc) || !HexField(reply, 36, 4, DataCrc) ||
         !HexField(reply, 41, 4, AccessCounter)) {
       LastError = failed;
       return ToInt(TCode::ValidatedIdFailed);
@@ -380,7 +380,7 @@ void TQXComm::InitBasicData() {
   TurboIndex = 255;
   std::string reply;
   const int32_t code = ReadItem("1Z", reply, false);
-  if (code == ToInt(TCode::NoAnswer) || code != 0) {
+  if (code != 0) {
     BasicConfig = TBasicConfig();
     if (code == ToInt(TCode::NoAnswer) && (Capabilities & cap::Simple)) Capabilities |= cap::NoExtendedQueries;
   } else {

@@ -22,31 +22,6 @@ std::string RightTrimmed(std::string text) {
   return text;
 }
 
-// Holds a connection's item lock: the foreground waits for it in 2 ms
-// steps, the background takes it only when free.
-class TItemLock {
- public:
-  TItemLock(std::atomic<bool>& busy, bool wait) : busy_(busy) {
-    for (uint32_t i = 0;; ++i) {
-      bool expected = false;
-      if (busy_.compare_exchange_strong(expected, true)) {
-        held_ = true;
-        return;
-      }
-      if (!wait || i >= timing::kLockPolls) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(timing::kLockPollMs));
-    }
-  }
-  ~TItemLock() {
-    if (held_) busy_.store(false);
-  }
-  explicit operator bool() const { return held_; }
-
- private:
-  std::atomic<bool>& busy_;
-  bool held_ = false;
-};
-
 }  // namespace
 
 void TQXComm::ForgetItem() { LastItem = (Capabilities & cap::NoExtendedQueries) ? "1X" : ""; }
@@ -54,7 +29,8 @@ void TQXComm::ForgetItem() { LastItem = (Capabilities & cap::NoExtendedQueries) 
 int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool background) {
   text.clear();
   if (TurboOn) return ToInt(TCode::LockFailed);
-  TItemLock lock(Busy, !background);
+  // The foreground waits for the item lock, the background takes it only when free.
+  const TFlagLock lock(Busy, !background);
   if (!lock) return ToInt(TCode::LockFailed);
   const TFlags flags =
       background ? cf::QuietSend | cf::QuietReply | cf::Silent | cf::NoWait | cf::NoRetry | cf::TolerateMiss : 0;

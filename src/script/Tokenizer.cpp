@@ -90,6 +90,17 @@ const std::vector<std::pair<int, const char*>> kErrors = {
     {524, "Global variable declaration not allowed in or after 'Body' section"},
 };
 
+// Runs f with flag set, clearing it afterwards even when f raises.
+template <class F>
+int WithFlag(bool& flag, F&& f) {
+  flag = true;
+  struct TClear {
+    bool& flag;
+    ~TClear() { flag = false; }
+  } clear{flag};
+  return f();
+}
+
 bool IsHex(char c) { return core::HexDigit(c) >= 0; }
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -374,15 +385,7 @@ int TScriptTokenizer::NextToken() {
       // text, not another INCLUDE.
       if (lookingAhead_) return token_ = tok;
       if (readingIncludeName_) Error(8);
-      readingIncludeName_ = true;
-      int t;
-      try {
-        t = NextToken();
-      } catch (...) {
-        readingIncludeName_ = false;
-        throw;
-      }
-      readingIncludeName_ = false;
+      const int t = WithFlag(readingIncludeName_, [this] { return NextToken(); });
       std::string name;
       if (t == Tok::Ident) {
         const int p = FindParam(tokenText_);
@@ -563,15 +566,7 @@ TScriptTokenizer::TMark TScriptTokenizer::Mark() const {
 
 int TScriptTokenizer::LookAhead() {
   const TMark mark = Mark();
-  lookingAhead_ = true;
-  int next;
-  try {
-    next = NextToken();
-  } catch (...) {
-    lookingAhead_ = false;
-    throw;
-  }
-  lookingAhead_ = false;
+  const int next = WithFlag(lookingAhead_, [this] { return NextToken(); });
   Reset(mark);
   return next;
 }

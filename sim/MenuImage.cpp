@@ -196,6 +196,11 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
         e.Condition = static_cast<uint8_t>(p.Int(words[i].substr(5), line, 0, 255, "condition"));
       }
       if (currentList->Entries.size() >= 255) p.Fail(line, "a list holds at most 255 entries");
+      // The instrument keeps a list's choice as the chosen entry's number:
+      // the value bytes count the entries from 0.
+      if (e.Value != currentList->Entries.size())
+        p.Fail(line, "entry value " + words[1] + " at position " + std::to_string(currentList->Entries.size()) +
+                         ": the values of a list count its entries from 0");
       currentList->Entries.push_back(e);
       continue;
     }
@@ -355,46 +360,46 @@ TMenuDecl ParseMenuDecl(const std::string& text, const std::string& fileName) {
     }
     if (x.Type != 0) x.DataIndex = ++dataIndex;
     // Values by kind.
-    const int line = x.Line;
+    const int itemLine = x.Line;
     if (IsListType(x.Type)) {
-      if (pi.listName.empty()) p.Fail(line, "a " + x.Kind + " item needs list=NAME");
+      if (pi.listName.empty()) p.Fail(itemLine, "a " + x.Kind + " item needs list=NAME");
       for (size_t l = 0; l < d.Lists.size(); ++l)
         if (d.Lists[l].Name == pi.listName) x.List = static_cast<int>(l);
-      if (x.List < 0) p.Fail(line, "no text list named \"" + pi.listName + "\" (text lists are defined before their items)");
+      if (x.List < 0) p.Fail(itemLine, "no text list named \"" + pi.listName + "\" (text lists are defined before their items)");
       const auto n = d.Lists[static_cast<size_t>(x.List)].Entries.size();
-      if (pi.hasValue) x.Selected = static_cast<uint8_t>(p.Int(pi.value, line, 0, static_cast<long>(n) - 1, "selected entry"));
+      if (pi.hasValue) x.Selected = static_cast<uint8_t>(p.Int(pi.value, itemLine, 0, static_cast<long>(n) - 1, "selected entry"));
     } else if (!pi.listName.empty()) {
-      p.Fail(line, "only list items take list=");
+      p.Fail(itemLine, "only list items take list=");
     }
     if (IsNumberType(x.Type)) {
       if (x.Packed) {
-        x.PackedValue = static_cast<uint32_t>(p.Int(pi.hasValue ? pi.value : "0", line, 0, 0xFFFFFFFFL, "value"));
-        x.PackedMin = static_cast<uint32_t>(p.Int(pi.min.empty() ? "0" : pi.min, line, 0, 0xFFFFFFFFL, "min"));
-        x.PackedMax = static_cast<uint32_t>(p.Int(pi.max.empty() ? "0" : pi.max, line, 0, 0xFFFFFFFFL, "max"));
+        x.PackedValue = static_cast<uint32_t>(p.Int(pi.hasValue ? pi.value : "0", itemLine, 0, 0xFFFFFFFFL, "value"));
+        x.PackedMin = static_cast<uint32_t>(p.Int(pi.min.empty() ? "0" : pi.min, itemLine, 0, 0xFFFFFFFFL, "min"));
+        x.PackedMax = static_cast<uint32_t>(p.Int(pi.max.empty() ? "0" : pi.max, itemLine, 0, 0xFFFFFFFFL, "max"));
       } else {
-        x.Value = p.Real(pi.hasValue ? pi.value : "0", line, "value");
-        x.Min = p.Real(pi.min.empty() ? "0" : pi.min, line, "min");
-        x.Max = p.Real(pi.max.empty() ? "0" : pi.max, line, "max");
-        if (x.Min > x.Max) p.Fail(line, "min is above max");
+        x.Value = p.Real(pi.hasValue ? pi.value : "0", itemLine, "value");
+        x.Min = p.Real(pi.min.empty() ? "0" : pi.min, itemLine, "min");
+        x.Max = p.Real(pi.max.empty() ? "0" : pi.max, itemLine, "max");
+        if (x.Min > x.Max) p.Fail(itemLine, "min is above max");
       }
     } else if (x.Packed) {
-      p.Fail(line, "only numbers are packed");
+      p.Fail(itemLine, "only numbers are packed");
     }
     if (IsTextType(x.Type)) {
       const int len = d.Generation == 2 ? (x.Type == 0x23 ? 2 : 3) : 3;
-      if (d.Generation == 1 && x.Type == 0x2B) p.Fail(line, "first-generation instruments have no text3 items");
+      if (d.Generation == 1 && x.Type == 0x2B) p.Fail(itemLine, "first-generation instruments have no text3 items");
       x.Text = pi.value;
       if (static_cast<int>(x.Text.size()) > len)
-        p.Fail(line, "the text holds " + std::to_string(len) + " characters here");
+        p.Fail(itemLine, "the text holds " + std::to_string(len) + " characters here");
       x.Text.resize(static_cast<size_t>(len), ' ');
-      if (!pi.min.empty()) x.MinChar = p.Char(pi.min, line, "min");
-      if (!pi.max.empty()) x.MaxChar = p.Char(pi.max, line, "max");
+      if (!pi.min.empty()) x.MinChar = p.Char(pi.min, itemLine, "min");
+      if (!pi.max.empty()) x.MaxChar = p.Char(pi.max, itemLine, "max");
     }
-    if (x.Type == 0x2D && pi.hasValue) x.Checked = static_cast<uint8_t>(p.Int(pi.value, line, 0, 255, "value"));
-    if (x.Type == 0 && (pi.hasValue || !x.Rs.empty())) p.Fail(line, "a group has no value and no RS functions");
+    if (x.Type == 0x2D && pi.hasValue) x.Checked = static_cast<uint8_t>(p.Int(pi.value, itemLine, 0, 255, "value"));
+    if (x.Type == 0 && (pi.hasValue || !x.Rs.empty())) p.Fail(itemLine, "a group has no value and no RS functions");
     if (d.Generation == 1 && (x.Index > 254 || x.DataIndex > 254))
-      p.Fail(line, "a first-generation menu holds at most 254 items");
-    if (x.Index > 1022) p.Fail(line, "a menu holds at most 1022 items");
+      p.Fail(itemLine, "a first-generation menu holds at most 254 items");
+    if (x.Index > 1022) p.Fail(itemLine, "a menu holds at most 1022 items");
     d.Items.push_back(x);
     stack.push_back(x.Index);
   }
@@ -747,7 +752,7 @@ bool TMenuImage::PostFunction(int index, int mode) {
   const TDeclItem* x = decl_.ByIndex(index);
   if (!x || x->DataIndex < 0) return false;
   if (IsActionType(x->Type) || x->Type == 0x27) {
-    if (mode != 1) ++executions_[index];
+    if (mode != 1) executions_.Add(index);
     return true;
   }
   if (mode == 0) return true;
@@ -763,9 +768,34 @@ bool TMenuImage::ConditionOffered(int condition) const {
   return it == decl_.Conditions.end() || it->second;
 }
 
-int TMenuImage::Executions(int index) const {
-  auto it = executions_.find(index);
-  return it == executions_.end() ? 0 : it->second;
+int TMenuImage::Executions(int index) const { return executions_.Count(index); }
+
+TMenuImage::TExecutions::TExecutions(const TExecutions& other) {
+  std::lock_guard lock(other.lock_);
+  counts_ = other.counts_;
+}
+
+TMenuImage::TExecutions& TMenuImage::TExecutions::operator=(const TExecutions& other) {
+  if (this == &other) return *this;
+  std::map<int, int> copy;
+  {
+    std::lock_guard lock(other.lock_);
+    copy = other.counts_;
+  }
+  std::lock_guard lock(lock_);
+  counts_ = std::move(copy);
+  return *this;
+}
+
+void TMenuImage::TExecutions::Add(int index) {
+  std::lock_guard lock(lock_);
+  ++counts_[index];
+}
+
+int TMenuImage::TExecutions::Count(int index) const {
+  std::lock_guard lock(lock_);
+  auto it = counts_.find(index);
+  return it == counts_.end() ? 0 : it->second;
 }
 
 }  // namespace tarvio::sim

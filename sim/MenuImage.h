@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,7 +61,7 @@ struct TDeclItem {
   char TitleChar = ' ', FirstRowChar = '1';
   uint8_t Scf = 255, Hcf = 255;
   bool PccfLocked = false;  // the instrument's PCCF bit is set: not configurable from the PC
-  bool FcfSet = false;
+  bool FcfSet = true;       // the instrument's FCF bit: the function is offered (rtFcf)
   std::vector<TDeclRs> Rs;
 };
 
@@ -124,6 +125,8 @@ class TMenuImage {
   bool PostFunction(int index, int mode);
   // The condition query "~99a0E%.2x".
   bool ConditionOffered(int condition) const;
+  // How often an action item ran. The simulator's line thread runs actions
+  // while a test reads the count.
   int Executions(int index) const;
   // The 32-bit value bytes stored for an item (its EEPROM slot).
   uint16_t SlotAddress(int index) const;
@@ -136,9 +139,24 @@ class TMenuImage {
   void PutWord(int type, int address, uint16_t v);
   std::vector<uint8_t> EncodeText(const std::string& text, int width, int line) const;
 
+  // Runs of each action item; its own lock, as the line thread counts while
+  // a test reads. Copies (an image is copied and assigned) take the counts.
+  class TExecutions {
+   public:
+    TExecutions() = default;
+    TExecutions(const TExecutions& other);
+    TExecutions& operator=(const TExecutions& other);
+    void Add(int index);
+    int Count(int index) const;
+
+   private:
+    mutable std::mutex lock_;  // guards counts_
+    std::map<int, int> counts_;
+  };
+
   TMenuDecl decl_;
   std::map<int, uint16_t> slots_;  // menu index -> EEPROM address of the value
-  std::map<int, int> executions_;
+  TExecutions executions_;
 };
 
 // Function type code of a kind keyword ("number" -> 0x21); -1 unknown.

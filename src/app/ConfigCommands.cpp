@@ -23,8 +23,14 @@ int CheckDatabases(const std::string& folder) {
   int rc = 0;
   std::string error;
   config::TTextDb texts;
+  // Damaged lines do not stop the program from using a file, but a check names them.
+  const auto damaged = [&rc](const std::vector<std::string>& warnings) {
+    for (const auto& w : warnings) std::printf("%s\n", w.c_str());
+    if (!warnings.empty()) rc = 1;
+  };
   if (texts.Load(folder + config::kTextDbFileName, &error)) {
     std::printf("%s: ok, %zu lines\n", (folder + config::kTextDbFileName).c_str(), texts.RowCount());
+    damaged(texts.Warnings());
   } else {
     std::printf("%s\n", error.c_str());
     rc = 1;
@@ -33,6 +39,7 @@ int CheckDatabases(const std::string& folder) {
   if (rs.Load(folder + config::kRsDbFileName, &error)) {
     std::printf("%s: ok, %zu functions, %d lookup entries\n", (folder + config::kRsDbFileName).c_str(),
                 rs.Functions().size(), rs.EntryCount());
+    damaged(rs.Warnings());
   } else {
     std::printf("%s\n", error.c_str());
     rc = 1;

@@ -6,6 +6,7 @@
 #include "config/CommMenuMemory.h"
 #include "config/MenuPrint.h"
 #include "config/MenuReader.h"
+#include "config/RsDb.h"
 #include "core/UserInterface.h"
 #include "link/QXComm.h"
 #include "platform/Files.h"
@@ -40,6 +41,18 @@ void RegisterMenuCommands(CLI::App& app, TAction& action) {
       config::TCommMenuMemory memory(comm);
       config::TMenuReader reader(memory);
       config::StartMenuReading(reader, memory);
+      if (!reader.Base.Has(config::cap::MenuBase)) {
+        std::cerr << "tarvio: the instrument (" << comm.Identification
+                  << ") has no configuration menu the program can read: it does not answer the menu-base queries\n";
+        return 1;
+      }
+      reader.RsDb = &config::Rsdb();
+      // The display settings: the first value is the display type, the second
+      // the text language; an instrument that does not tell gets 0 for both.
+      int32_t display = -1, language = -1, limits = 0;
+      comm.ReadLocaleInfo(display, language, limits);
+      reader.Display = display >= 0 && display < config::kDisplayTypes ? display : 0;
+      reader.TextLanguage = language >= 0 && language < config::kDeviceLanguages ? language : 0;
       bool complete = false;
       {
         TWaitWindow wait("Reading the menu", reader.Items.MaxIndex);
@@ -65,7 +78,8 @@ void RegisterMenuCommands(CLI::App& app, TAction& action) {
         std::cerr << "tarvio: the menu has no item \"" << itemPath << "\"\n";
         return 1;
       }
-      std::cout << config::MenuText(reader.Items, root, values);
+      std::cout << config::MenuText(reader.Items, root, values, config::TextDb(),
+                                    [&reader](const config::TMItem& item) { return reader.RsCodesOf(item); });
       return 0;
     };
   });

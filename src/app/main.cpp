@@ -5,6 +5,8 @@
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
+#include "config/RsDb.h"
+#include "config/TextDb.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Log.h"
@@ -70,6 +72,9 @@ int main(int argc, char** argv) {
     context.Finalize();
     return 1;
   }
+  // The menu-text and RS-function databases load at start, so a broken file is reported now.
+  config::TextDb();
+  config::Rsdb();
   const app::TInterruptGuard interrupt(OnInterrupt);
   int rc = 0;
   try {

@@ -2,6 +2,8 @@
 #include "core/Text.h"
 #include "platform/Files.h"
 #include "core/Utf8.h"
+#include "core/Log.h"
+#include "core/UserInterface.h"
 
 #include <iconv.h>
 
@@ -155,6 +157,20 @@ std::optional<std::string> ReadDbFile(const std::string& path, std::string* erro
   auto bytes = platform::ReadWholeFile(path, &reason);
   if (!bytes && error) *error = path + ": " + reason;
   return bytes;
+}
+
+std::string DbLineWarning(const std::string& fileName, size_t lineNumber, const std::string& what) {
+  std::string text = fileName + ", line " + std::to_string(lineNumber) + ": " + what;
+  core::Log(core::ReplaceControlChars(text), core::LogKind::Warning);
+  return text;
+}
+
+void ReportDamagedLines(const std::string& path, const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return;
+  std::string text = path + ": " + std::to_string(warnings.size()) +
+                     (warnings.size() == 1 ? " damaged line was" : " damaged lines were") +
+                     " read as far as it goes (see the log). The first:\n" + warnings.front();
+  core::UI().ShowWarning(text);
 }
 
 std::optional<std::vector<std::string>> DbLines(std::string_view bytes, const std::string& fileName,

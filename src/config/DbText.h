@@ -37,6 +37,12 @@ std::optional<std::string> ReadDbFile(const std::string& path, std::string* erro
 std::optional<std::vector<std::string>> DbLines(std::string_view bytes, const std::string& fileName,
                                                 size_t headerLines, std::string* error);
 
+// A damaged data line: logs "FILE, line N: what" as a warning and returns it.
+// Reading goes on with what the line holds.
+std::string DbLineWarning(const std::string& fileName, size_t lineNumber, const std::string& what);
+// Tells the user once that a database file loaded with damaged lines.
+void ReportDamagedLines(const std::string& path, const std::vector<std::string>& warnings);
+
 // The columns of a data line: the text after the first "=" split at ";",
 // each trimmed (empty columns kept). Empty when the line has no "=".
 std::vector<std::string> SplitValueColumns(std::string_view line);

@@ -75,7 +75,7 @@ class TMenuBase {
   uint16_t WorkValue = 0, WorkMin = 0, WorkMax = 0, WorkFormat = 0;
   uint16_t WorkBlockLength = 0;
   // The one rule for the work area: one block read when its fields lie
-  // close together, else byte by byte with a post-function closing each access.
+  // close together, else byte by byte.
   bool WorkInOneBlock() const { return WorkBlockLength > 0; }
   uint16_t RsTabCount = 0;
   uint16_t FcfBase = 0, HcfBase = 0, ScfRef = 0, PccfRef = 0;

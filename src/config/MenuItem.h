@@ -44,7 +44,7 @@ TFnGroup FunctionGroup(uint8_t functionType);
 const char* FunctionTypeName(uint8_t functionType);
 
 // State flags (TMItem::State).
-namespace ms {
+namespace item_state {
 constexpr uint32_t ValueRead = 0x1;
 constexpr uint32_t DescRead = 0x2;
 constexpr uint32_t LaidOut = 0x8;
@@ -61,16 +61,16 @@ constexpr uint32_t HasRs = 0x2000;
 constexpr uint32_t Rs7 = 0x4000;  // RS code "7S"/"7T": the instrument clock
 constexpr uint32_t Rs8 = 0x8000;
 constexpr uint32_t Rs9 = 0x10000;
-}  // namespace ms
+}  // namespace item_state
 
 // Rights word (TMItem::Rights): low 16 bits flags, high 16 bits the SCF level.
-namespace rt {
+namespace item_rights {
 constexpr uint32_t Pccf = 0x1;  // may be configured from the PC
 constexpr uint32_t Fcf = 0x2;
 constexpr uint32_t Hcf = 0x4;
 constexpr uint32_t All = 0x8;   // Pccf, Fcf and Hcf all set
 constexpr uint32_t FlagMask = 0xFFFF;
-}  // namespace rt
+}  // namespace item_rights
 
 inline constexpr int kMinLevel = 1;
 inline constexpr int kMaxLevel = 5;
@@ -147,7 +147,7 @@ struct TMItem {
   char FirstRowChar = '1';
 
   bool IsGroup() const { return DataIndex < 0; }
-  bool IsChanged() const { return (State & ms::ChangeGroup) != 0; }
+  bool IsChanged() const { return (State & item_state::ChangeGroup) != 0; }
   int AccessLevel() const { return static_cast<int>(Rights >> 16); }
 
   // Fills ScaleMode, the value and the limits from a number read from the

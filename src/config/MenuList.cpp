@@ -91,7 +91,7 @@ TMItem* TMItemList::GetItemOrFail(int index, const TTextDb& texts) {
                    true);
     return nullptr;
   }
-  if (!(item->State & ms::TitleTranslated))
+  if (!(item->State & item_state::TitleTranslated))
     TranslateItem(*item, *this, host_ ? host_->DeviceLanguage() : 0, host_ ? host_->DisplayType() : 0, texts);
   return item;
 }
@@ -159,30 +159,30 @@ std::string TMItemList::ItemPath(const TMItem& item) const {
 TMItem* TMItemList::FindChild(const TMItem* parent, std::string_view name, bool onlyUnmatched) const {
   const std::string key = core::Trimmed(FirstLanguagePart(name));
   for (TMItem* child : Children(parent)) {
-    if (onlyUnmatched && (child->State & ms::Imported)) continue;
+    if (onlyUnmatched && (child->State & item_state::Imported)) continue;
     if (core::Trimmed(FirstLanguagePart(child->Name)) == key) return child;
   }
   return nullptr;
 }
 
 void TMItemList::MarkChanged(TMItem& item) {
-  if (item.State & ms::ValueChanged) return;
-  item.State |= ms::ValueChanged;
+  if (item.State & item_state::ValueChanged) return;
+  item.State |= item_state::ValueChanged;
   PropagateChange(item);
 }
 
 void TMItemList::ClearChanged(TMItem& item, uint32_t bits) {
-  item.State &= ~(bits & ms::ChangeGroup);
+  item.State &= ~(bits & item_state::ChangeGroup);
   PropagateChange(item);
 }
 
 void TMItemList::PropagateChange(const TMItem& item) {
   TMItem* parent = Get(item.Parent);
   for (size_t steps = 0; parent && steps <= items_.size(); ++steps) {
-    const uint32_t before = parent->State & ms::ChangeGroup;
+    const uint32_t before = parent->State & item_state::ChangeGroup;
     uint32_t after = 0;
-    for (const TMItem* child : Children(parent)) after |= child->State & ms::ChangeGroup;
-    parent->State = (parent->State & ~ms::ChangeGroup) | after;
+    for (const TMItem* child : Children(parent)) after |= child->State & item_state::ChangeGroup;
+    parent->State = (parent->State & ~item_state::ChangeGroup) | after;
     if (after == before) return;
     parent = Get(parent->Parent);
   }
@@ -196,7 +196,7 @@ bool TMItemList::AnyChanged() const {
 
 bool TMItemList::AnyLevelChanged() const {
   for (const TMItem* item : TopLevel())
-    if (item->State & ms::LevelChanged) return true;
+    if (item->State & item_state::LevelChanged) return true;
   return false;
 }
 
@@ -204,23 +204,24 @@ void TMItemList::UpdateRights(TMItem& item) const {
   switch (Source()) {
     case TMenuSource::Other: return;
     case TMenuSource::Offline:
-      if (!(item.State & ms::LevelChanged))
-        item.Rights = (static_cast<uint32_t>(OfflineLevelFromScf(item.SCF)) << 16) | (item.Rights & rt::FlagMask);
+      if (!(item.State & item_state::LevelChanged))
+        item.Rights =
+            (static_cast<uint32_t>(OfflineLevelFromScf(item.SCF)) << 16) | (item.Rights & item_rights::FlagMask);
       return;
     case TMenuSource::Instrument: break;
   }
   if (item.IsGroup()) {
-    item.Rights = rt::Pccf | rt::Fcf | rt::Hcf;
+    item.Rights = item_rights::Pccf | item_rights::Fcf | item_rights::Hcf;
     return;
   }
   const TRightsTables& t = host_->Rights();
   uint32_t flags = 0;
-  if (item.State & ms::PccfChanged) flags |= item.Rights & rt::Pccf;
-  else if (!TableBit(t.Pccf, item.DataIndex)) flags |= rt::Pccf;
-  if (TableBit(t.Fcf, item.DataIndex)) flags |= rt::Fcf;
-  if (item.HCF == 255 || TableBit(t.Hcf, item.HCF)) flags |= rt::Hcf;
-  if ((flags & 7) == 7) flags |= rt::All;
-  const uint32_t level = (item.State & ms::LevelChanged) ? (item.Rights >> 16)
+  if (item.State & item_state::PccfChanged) flags |= item.Rights & item_rights::Pccf;
+  else if (!TableBit(t.Pccf, item.DataIndex)) flags |= item_rights::Pccf;
+  if (TableBit(t.Fcf, item.DataIndex)) flags |= item_rights::Fcf;
+  if (item.HCF == 255 || TableBit(t.Hcf, item.HCF)) flags |= item_rights::Hcf;
+  if ((flags & 7) == 7) flags |= item_rights::All;
+  const uint32_t level = (item.State & item_state::LevelChanged) ? (item.Rights >> 16)
                                                          : static_cast<uint32_t>(LevelFromScf(item.SCF, t.Scf));
   item.Rights = (level << 16) | flags;
 }
@@ -232,17 +233,17 @@ bool TMItemList::SetPccfWalk(TMItem& item, bool enabled, std::vector<bool>& seen
   }
   if (!item.IsGroup()) {
     UpdateRights(item);
-    if (((item.Rights & rt::Pccf) != 0) == enabled) return false;
-    item.Rights = enabled ? (item.Rights | rt::Pccf) : (item.Rights & ~rt::Pccf);
-    item.Rights = (item.Rights & rt::Pccf && item.Rights & rt::Fcf && item.Rights & rt::Hcf)
-                      ? (item.Rights | rt::All)
-                      : (item.Rights & ~rt::All);
-    item.State |= ms::PccfChanged;
+    if (((item.Rights & item_rights::Pccf) != 0) == enabled) return false;
+    item.Rights = enabled ? (item.Rights | item_rights::Pccf) : (item.Rights & ~item_rights::Pccf);
+    item.Rights = (item.Rights & item_rights::Pccf && item.Rights & item_rights::Fcf && item.Rights & item_rights::Hcf)
+                      ? (item.Rights | item_rights::All)
+                      : (item.Rights & ~item_rights::All);
+    item.State |= item_state::PccfChanged;
     return true;
   }
   bool changed = false;
   for (TMItem* child : Children(&item)) changed |= SetPccfWalk(*child, enabled, seen);
-  if (changed) item.State |= ms::PccfChanged;
+  if (changed) item.State |= item_state::PccfChanged;
   return changed;
 }
 
@@ -254,14 +255,14 @@ void TMItemList::SetPccf(TMItem& item, bool enabled) {
 
 void TMItemList::TogglePccf(TMItem& item) {
   UpdateRights(item);
-  SetPccf(item, (item.Rights & rt::Pccf) == 0);
+  SetPccf(item, (item.Rights & item_rights::Pccf) == 0);
 }
 
 void TMItemList::SetLevel(TMItem& item, int level) {
   if (item.AccessLevel() == level) return;
-  item.Rights = (static_cast<uint32_t>(level) << 16) | (item.Rights & rt::FlagMask);
-  if (item.State & ms::LevelChanged) return;
-  item.State |= ms::LevelChanged;
+  item.Rights = (static_cast<uint32_t>(level) << 16) | (item.Rights & item_rights::FlagMask);
+  if (item.State & item_state::LevelChanged) return;
+  item.State |= item_state::LevelChanged;
   PropagateChange(item);
 }
 
@@ -285,8 +286,8 @@ bool TMItemList::IsAccessible(const TMItem& item, bool forValue, bool deep) cons
     return AnyBelow(item, [&](const TMItem& i) { return IsAccessible(i, forValue, false); }, seen);
   }
   if (host_ && host_->ServiceMenu()) return true;
-  uint32_t required = rt::Fcf;
-  if (forValue && Source() == TMenuSource::Instrument && !item.IsChanged()) required |= rt::Hcf;
+  uint32_t required = item_rights::Fcf;
+  if (forValue && Source() == TMenuSource::Instrument && !item.IsChanged()) required |= item_rights::Hcf;
   return (item.Rights & required) == required;
 }
 
@@ -301,17 +302,17 @@ bool TMItemList::InUserMenu(const TMItem& item) const {
 }
 
 bool TMItemList::InLightMenu(const TMItem& item) const {
-  auto fits = [this](const TMItem& i) { return (i.Rights & rt::Pccf) && IsAccessible(i, true, false); };
+  auto fits = [this](const TMItem& i) { return (i.Rights & item_rights::Pccf) && IsAccessible(i, true, false); };
   if (!item.IsGroup()) return fits(item);
   std::vector<bool> seen(items_.size(), false);
   return AnyBelow(item, fits, seen);
 }
 
 bool TMItemList::ContainsScfVariable(TMItem& item) const {
-  if (!item.IsGroup() || (item.State & ms::ScfKnown)) return (item.State & ms::ScfVariable) != 0;
+  if (!item.IsGroup() || (item.State & item_state::ScfKnown)) return (item.State & item_state::ScfVariable) != 0;
   std::vector<bool> seen(items_.size(), false);
-  const bool found = AnyBelow(item, [](const TMItem& i) { return (i.State & ms::ScfVariable) != 0; }, seen);
-  item.State |= ms::ScfKnown | (found ? ms::ScfVariable : 0);
+  const bool found = AnyBelow(item, [](const TMItem& i) { return (i.State & item_state::ScfVariable) != 0; }, seen);
+  item.State |= item_state::ScfKnown | (found ? item_state::ScfVariable : 0);
   return found;
 }
 
@@ -324,7 +325,7 @@ bool TMItemList::ConfirmCalibration(const TMItem* group) const {
   const int high = whole ? INT_MAX : group->Next;
   for (int16_t index : CalibrationItems) {
     const TMItem* item = Get(index);
-    if (index >= low && index < high && item && (item->State & ms::ValueChanged))
+    if (index >= low && index < high && item && (item->State & item_state::ValueChanged))
       return core::UI().AskQuestion(
                  core::App().TextOr(0x5030023, "Calibration values were changed. Do you really want to store them?"),
                  core::TButtons::YesNo) == core::TAnswer::Yes;

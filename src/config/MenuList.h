@@ -47,7 +47,7 @@ class TMenuHost {
   // Creates a missing item (from the description database or by reading
   // the instrument) and puts it into the list; none when the session cannot.
   // May raise.
-  virtual TMItem* CreateItem(TMItemList& list, int index) { return nullptr; }
+  virtual TMItem* CreateItem(TMItemList& /*list*/, int /*index*/) { return nullptr; }
   // The instrument's text language and display type (for translations).
   virtual int DeviceLanguage() const { return 0; }
   virtual int DisplayType() const { return 0; }
@@ -81,6 +81,9 @@ class TMItemList {
  public:
   explicit TMItemList(TMenuHost* host = nullptr) : host_(host) {}
   void SetHost(TMenuHost* host) { host_ = host; }
+  // The session's device text language and display type (0 without a session).
+  int DeviceLanguage() const { return host_ ? host_->DeviceLanguage() : 0; }
+  int DisplayType() const { return host_ ? host_->DisplayType() : 0; }
 
   // Bookkeeping the session keeps next to the items.
   int16_t MaxIndex = 1;        // highest menu index known
@@ -126,7 +129,7 @@ class TMItemList {
   // Changes.
   void MarkChanged(TMItem& item);
   // Clears change bits of an item (after storing) and propagates.
-  void ClearChanged(TMItem& item, uint32_t bits = ms::ChangeGroup);
+  void ClearChanged(TMItem& item, uint32_t bits = item_state::ChangeGroup);
   // After any change of an item's change group: recompute the ancestors'.
   void PropagateChange(const TMItem& item);
   bool AnyChanged() const;

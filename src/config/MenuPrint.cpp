@@ -23,7 +23,8 @@ std::string EntryText(const TMItem& item, int position) {
 }  // namespace
 
 std::string ShownTitle(TMItem& item, TMItemList& list, const TTextDb& db) {
-  if (!(item.State & ms::TitleTranslated)) TranslateItem(item, list, 0, 0, db);
+  if (!(item.State & item_state::TitleTranslated))
+    TranslateItem(item, list, list.DeviceLanguage(), list.DisplayType(), db);
   const std::string title = core::Trimmed(item.Title);
   return title.empty() ? core::Trimmed(FirstLanguagePart(item.Name)) : title;
 }
@@ -33,6 +34,8 @@ std::string ItemValueText(const TMItem& item) {
   switch (FunctionGroup(item.FunctionType)) {
     case TFnGroup::Numbers:
       if (item.ScaleMode == 4) {
+        if (HasPackedLayout(item.PackedMax)) return FormatPacked(item, TPackedWhat::Value);
+        // A layout the program does not know: the bits as they are.
         std::snprintf(buffer, sizeof buffer, "0x%.8X", item.PackedValue);
         return buffer;
       }
@@ -80,7 +83,7 @@ TMItem* FindItemByPath(TMItemList& list, std::string_view path, const TTextDb& d
   return at;
 }
 
-std::string MenuText(TMItemList& list, TMItem* root, bool flat, const TTextDb& db) {
+std::string MenuText(TMItemList& list, TMItem* root, bool flat, const TTextDb& db, const TRsCodes& rsCodes) {
   std::string out;
   std::set<const TMItem*> seen;  // a damaged menu may link in circles
   const auto line = [&](TMItem& item, int depth) {
@@ -95,6 +98,8 @@ std::string MenuText(TMItemList& list, TMItem* root, bool flat, const TTextDb& d
       text += " " + value;
       if (text.size() < 48) text.resize(48, ' ');
       text += " [" + LevelName(item.AccessLevel()) + "]";
+      const std::vector<std::string> codes = rsCodes ? rsCodes(item) : std::vector<std::string>();
+      for (size_t i = 0; i < codes.size(); ++i) text += (i ? "," : " RS ") + codes[i];
     }
     out += text + "\n";
   };

@@ -117,7 +117,7 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
     const int scfLength = static_cast<int>(Base.Rights.Scf.size());
     if (scfLength > 0) {
       const int v = Base.Byte(TTable::DataTab, o + 2, 64);
-      if (v >= Base.ScfRef && v <= Base.ScfRef + scfLength - 1) item.State |= ms::ScfVariable;
+      if (v >= Base.ScfRef && v <= Base.ScfRef + scfLength - 1) item.State |= item_state::ScfVariable;
     }
     if (list) item.ListRef = Base.Byte(TTable::DataTab, o + 3, 64);
     if (item.FunctionType == FnType::Description) item.TextLength = 3;
@@ -198,8 +198,12 @@ uint32_t TMenuReader::WorkDWord(TWork& w, uint16_t address) {
   return v;
 }
 
+// Only an instrument without block reads has its access ended by the
+// post-function: with block reads it would close a store, and for an action
+// run it, so a read sends none there even when it fetched a scattered work
+// area byte by byte.
 void TMenuReader::EndAccess(const TMItem& item) {
-  if (!Base.WorkInOneBlock()) Base.Memory().PostFunction(item.Index, 1, true);
+  if (!Base.Has(cap::BlockReads)) Base.Memory().PostFunction(item.Index, 1, true);
 }
 
 void TMenuReader::ReadNumber(TMItem& item, bool withLimits) {
@@ -260,7 +264,7 @@ void TMenuReader::ReadListValue(TMItem& item) {
   item.FormatByte = WorkByte(w, Base.WorkFormat);
   EndAccess(item);
   // An entry the list does not have is no choice at all.
-  if ((item.State & ms::DescRead) && item.Selected >= static_cast<int>(item.Entries.size())) {
+  if ((item.State & item_state::DescRead) && item.Selected >= static_cast<int>(item.Entries.size())) {
     core::Log("Menu item " + std::to_string(item.Index) + " selects entry " + std::to_string(item.Selected) +
                   " of a list of " + std::to_string(item.Entries.size()),
               core::LogKind::Warning, kSource);
@@ -284,12 +288,12 @@ void TMenuReader::ReadActionFormat(TMItem& item) {
   Base.EnsureInit(init::MenuBase);
   Base.Memory().WriteByteE(Base.WorkFormat, 0x10);
   Base.Memory().PreFunction(item.Index, false);
-  if (Base.WorkInOneBlock()) {
+  if (Base.Has(cap::BlockReads)) {
     std::string cache;
     item.FormatByte = Base.BlockByte(cache, 0, 1, kMemE, Base.WorkFormat);
   } else {
     item.FormatByte = Base.Memory().ReadByteE(Base.WorkFormat);
-    Base.Memory().PostFunction(item.Index, 1, true);
+    EndAccess(item);
   }
 }
 
@@ -331,16 +335,31 @@ uint32_t TMenuReader::RsFlagsFor(const std::string& code, int dataIndex) {
   return flags;
 }
 
+std::vector<std::string> TMenuReader::RsCodesOf(const TMItem& item) {
+  std::vector<std::string> codes;
+  const auto add = [&codes](const std::string& code) {
+    if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+  };
+  if (RsDb && item.RsFunction >= 0) {
+    const uint64_t key = RsDb->RsEntryKey(item.RsFunction);
+    for (int e = item.RsFunction; e < RsDb->EntryCount() && RsDb->RsEntryKey(e) == key; ++e) add(RsDb->RsEntryCode(e));
+  }
+  std::map<std::string, uint32_t> table;
+  if (!item.IsGroup() && RsCodesFor(item.DataIndex, &table))
+    for (const auto& entry : table) add(entry.first);
+  return codes;
+}
+
 void TMenuReader::MarkRsKinds(TMItem& item) {
-  item.State |= ms::HasRs;
+  item.State |= item_state::HasRs;
   if ((item.FunctionType != FnType::Number && item.FunctionType != FnType::DateTime) || item.RsFunction < 0 || !RsDb)
     return;
   const uint64_t key = RsDb->RsEntryKey(item.RsFunction);
   for (int e = item.RsFunction; e < RsDb->EntryCount() && RsDb->RsEntryKey(e) == key; ++e) {
     const std::string c = RsDb->RsEntryCode(e);
-    if (c == "7S" || c == "7T") return void(item.State |= ms::Rs7);
-    if (c == "8S" || c == "8T") return void(item.State |= ms::Rs8);
-    if (c == "9S" || c == "9T") return void(item.State |= ms::Rs9);
+    if (c == "7S" || c == "7T") return void(item.State |= item_state::Rs7);
+    if (c == "8S" || c == "8T") return void(item.State |= item_state::Rs8);
+    if (c == "9S" || c == "9T") return void(item.State |= item_state::Rs9);
   }
 }
 
@@ -374,12 +393,12 @@ TMItem* TMenuReader::ReadItemFromInstrument(int index) {
     item.Entries.clear();
     item.Commands.clear();
   }
-  item.State |= ms::ValueRead;
+  item.State |= item_state::ValueRead;
   if (item.FirstChild < 0) {
     item.State |= 0x201;
     if (RsDb) item.RsFunction = RsDb->FindRs(Identification, Items.ItemPath(item));
     if (item.RsFunction >= 0 || RsCodesFor(item.DataIndex, nullptr)) MarkRsKinds(item);
-    item.State |= ms::RsChecked;
+    item.State |= item_state::RsChecked;
     if (item.FunctionType == FnType::RestoreList) {
       // The restore item lives under item 1; its parents are read already.
       const TMItem* top = &item;
@@ -405,7 +424,7 @@ bool TMenuReader::RefreshItem(TMItem& item, int options) {
   bool readDesc = false, readValue = false;
   const uint8_t type = item.FunctionType;
   const TFnGroup group = FunctionGroup(type);
-  if (!(item.State & ms::DescRead)) {
+  if (!(item.State & item_state::DescRead)) {
     if (!IsFunctionType(type)) {
       item.State |= 3;
     } else {
@@ -454,15 +473,15 @@ bool TMenuReader::RefreshItem(TMItem& item, int options) {
         if (b) ReadCheckBoxes(item), readValue = true;
         break;
       case TFnGroup::Lists:
-        if (b && ((item.Rights & rt::Hcf) || !IsDynamicList(item))) {
+        if (b && ((item.Rights & item_rights::Hcf) || !IsDynamicList(item))) {
           const int before = item.Selected;
           ReadListValue(item);
           readValue = true;
-          if (IsDynamicList(item) && (item.State & ms::ValueChanged)) {
+          if (IsDynamicList(item) && (item.State & item_state::ValueChanged)) {
             if (EntryEnabled(item, before)) {
               item.Selected = before;
             } else {
-              item.State &= ~ms::ValueChanged;
+              item.State &= ~item_state::ValueChanged;
               Items.PropagateChange(item);
             }
           }

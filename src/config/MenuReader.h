@@ -39,6 +39,10 @@ class TMenuReader : public TMenuHost {
   // used to look items up in it.
   const TRsdb* RsDb = nullptr;
   std::string Identification;
+  // The instrument's device text language and display type (its locale
+  // information) for translating titles; 0 when it does not tell.
+  int TextLanguage = 0;
+  int Display = 0;
   // Second parameter of the notifications this reader broadcasts.
   intptr_t SessionId = 0;
 
@@ -46,7 +50,9 @@ class TMenuReader : public TMenuHost {
   TMenuSource Source() const override { return TMenuSource::Instrument; }
   const TRightsTables& Rights() const override { return Base.Rights; }
   bool ServiceMenu() const override { return false; }
-  TMItem* CreateItem(TMItemList& list, int index) override { return ReadItemFromInstrument(index); }
+  TMItem* CreateItem(TMItemList&, int index) override { return ReadItemFromInstrument(index); }
+  int DeviceLanguage() const override { return TextLanguage; }
+  int DisplayType() const override { return Display; }
 
   // After a connection: the instrument's data forgotten, the basic step run.
   void Connected() { Base.ResetInstrumentData(); }
@@ -64,6 +70,9 @@ class TMenuReader : public TMenuHost {
   // each code once with the OR of its records' flag bits.
   bool RsCodesFor(int dataIndex, std::map<std::string, uint32_t>* codes);
   uint32_t RsFlagsFor(const std::string& code, int dataIndex);
+  // The codes of an item's RS functions, each once: the database's for its
+  // path first, then those of the instrument's RS table for its data index.
+  std::vector<std::string> RsCodesOf(const TMItem& item);
 
   TMItem* ReadItemFromInstrument(int index);
   bool RefreshItem(TMItem& item, int options);

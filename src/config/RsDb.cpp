@@ -91,13 +91,13 @@ bool TRsdb::Load(const std::string& path, std::string* error) {
 
 bool TRsdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, std::string* error) {
   Clear();
-  auto fail = [&](const std::string& message) {
-    Clear();
-    if (error) *error = message;
+  warnings_.clear();
+  std::string reason;
+  auto read = DbLines(bytes, fileName, kRsDbHeaderLines, &reason);
+  if (!read) {
+    if (error) *error = reason;
     return false;
-  };
-  auto read = DbLines(bytes, fileName, kRsDbHeaderLines, error);
-  if (!read) return fail(error ? *error : std::string());
+  }
   const std::vector<std::string> lines = std::move(*read);
   functions_.resize(lines.size() - kRsDbHeaderLines);
   entries_.reserve(1000);
@@ -106,25 +106,32 @@ bool TRsdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, s
   for (size_t r = 0; r < functions_.size(); ++r) {
     const std::string& line = lines[r + kRsDbHeaderLines];
     if (core::Trimmed(line).empty()) continue;
-    const std::string where = fileName + ", line " + std::to_string(r + kRsDbHeaderLines + 1) + ": ";
-    if (line.find('=') == std::string::npos) return fail(where + "\"=\" is missing");
+    const auto damaged = [&](const std::string& what) {
+      warnings_.push_back(DbLineWarning(fileName, r + kRsDbHeaderLines + 1, what));
+    };
+    if (line.find('=') == std::string::npos) {
+      damaged("\"=\" is missing; the line is skipped");
+      continue;
+    }
     const std::vector<std::string> c = SplitValueColumns(line);
-    if (c.size() < kRsDbMinColumns || c.size() > kRsDbMaxColumns)
-      return fail(where + std::to_string(c.size()) + " columns; 5 to 9 are expected");
-    if (c[0].size() < 2) return fail(where + "the RS function code \"" + c[0] + "\" is shorter than 2 characters");
-    auto column = [&](size_t n) { return n < c.size() ? c[n] : std::string(); };
+    if (c.size() < kRsDbMinColumns)
+      damaged(std::to_string(c.size()) + " columns; 5 to 9 are expected, the missing ones read as empty");
+    else if (c.size() > kRsDbMaxColumns)
+      damaged(std::to_string(c.size()) + " columns; 5 to 9 are expected, the others are ignored");
+    auto column = [&](size_t n) { return n < c.size() && n < kRsDbMaxColumns ? c[n] : std::string(); };
     TRsFunction& f = functions_[r];
-    f.Code = c[0].substr(0, 2);
-    f.Description = c[1];
+    f.Code = column(0).substr(0, 2);
+    if (f.Code.size() < 2) damaged("the RS function code \"" + f.Code + "\" is shorter than 2 characters");
+    f.Description = column(1);
     f.TextA = {column(5), column(7)};
     f.TextB = {column(6), column(8)};
-    for (const std::string& word : SplitList(c[4])) {
+    for (const std::string& word : SplitList(column(4))) {
       const int32_t type = RsTypeOfWord(word);
       if (type < 0) LogRowError("function type", r + 1, word);
       else f.Types |= type;
     }
     std::vector<uint32_t> rowIds;
-    for (const std::string& id : SplitList(c[3])) {
+    for (const std::string& id : SplitList(column(3))) {
       // A shorter identification stands for one ending in blanks, as the
       // instrument always sends the full width.
       std::string prefix = id.substr(0, kRsIdLength);
@@ -139,19 +146,26 @@ bool TRsdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, s
       return flag;
     };
     uint32_t rowFlag = 0;
-    for (const std::string& e : SplitList(c[2])) {
+    for (const std::string& e : SplitList(column(2))) {
       uint32_t flag = 0;
       std::string path = e;
       const size_t brace = e.find('{');
-      if (brace != std::string::npos && e.back() != '}')
-        return fail(where + "the flag of \"" + e + "\" has no closing \"}\"");
+      // The flag text runs from the brace to the closing one; without a
+      // closing brace it is what follows the brace.
+      const bool closed = e.back() == '}';
+      if (brace != std::string::npos && !closed)
+        damaged("the flag of \"" + e + "\" has no closing \"}\"");
+      const auto flagText = [&] {
+        const size_t from = brace + 1, end = e.size() - (closed ? 1 : 0);
+        return std::string_view(e).substr(from, end > from ? end - from : 0);
+      };
       if (brace == 0) {
-        rowFlag |= flagOf(std::string_view(e).substr(1, e.size() >= 2 ? e.size() - 2 : 0));
+        rowFlag |= flagOf(flagText());
         continue;
       }
       if (brace != std::string::npos) {
         // "path", one separator character, "{flag}"
-        flag = flagOf(std::string_view(e).substr(brace + 1, e.size() - brace - 2));
+        flag = flagOf(flagText());
         path = e.substr(0, brace - 1);
       }
       auto [it, added] = paths_.emplace(FoldCase(path), nextPath);
@@ -243,6 +257,7 @@ TRsdb& Rsdb() {
     std::string error;
     if (db.Load(path, &error)) {
       core::Log("RS function database loaded");
+      ReportDamagedLines(path, db.Warnings());
     } else {
       core::Log(core::ReplaceControlChars(error), core::LogKind::Error);
       core::UI().ShowWarning(error + "\nThe program continues without the RS function database.");

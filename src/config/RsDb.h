@@ -14,7 +14,9 @@ namespace tarvio::config {
 
 inline constexpr const char* kRsDbFileName = "Tarvio_RS.ini";
 inline constexpr size_t kRsDbHeaderLines = 2;
-inline constexpr size_t kRsDbMinColumns = 5;  // up to the type words
+// A sound row reaches the type words and holds no more than the last text;
+// other rows are reported and read as far as they go.
+inline constexpr size_t kRsDbMinColumns = 5;
 inline constexpr size_t kRsDbMaxColumns = 9;
 inline constexpr size_t kRsIdLength = 12;     // characters of an identification that count
 
@@ -62,8 +64,13 @@ struct TRsEntry {
 class TRsdb {
  public:
   bool Loaded() const { return loaded_; }
+  // False with a message naming the file when it cannot be read or decoded
+  // at all. A damaged row never fails the load: it is logged with the file
+  // and line, read as far as it goes and listed in Warnings().
   bool Load(const std::string& path, std::string* error = nullptr);
   bool LoadFromBytes(std::string_view bytes, const std::string& fileName, std::string* error = nullptr);
+  // "FILE, line N: what is wrong" for each damaged row of the last load.
+  const std::vector<std::string>& Warnings() const { return warnings_; }
 
   // The first lookup entry for an identification and a menu path ("" for
   // the instrument's general functions); -1 when there is none. Entries of
@@ -92,10 +99,12 @@ class TRsdb {
   std::map<std::string, uint32_t> paths_;  // folded path -> number; "" is 0
   std::vector<TRsFunction> functions_;     // one per data row
   std::vector<TRsEntry> entries_;          // sorted by key, then row
+  std::vector<std::string> warnings_;
 };
 
 // The program's RS-function database, loaded from the program folder on
-// first use (a file that cannot be used is logged and reported once).
+// first use (the program loads it at start; a file that cannot be used, or
+// has damaged rows, is logged and reported once).
 TRsdb& Rsdb();
 
 }  // namespace tarvio::config

@@ -45,23 +45,28 @@ bool TTextDb::Load(const std::string& path, std::string* error) {
 
 bool TTextDb::LoadFromBytes(std::string_view bytes, const std::string& fileName, std::string* error) {
   Clear();
-  auto fail = [&](const std::string& message) {
-    Clear();
-    if (error) *error = message;
+  warnings_.clear();
+  std::string reason;
+  auto read = DbLines(bytes, fileName, kTextDbHeaderLines, &reason);
+  if (!read) {
+    if (error) *error = reason;
     return false;
-  };
-  auto read = DbLines(bytes, fileName, kTextDbHeaderLines, error);
-  if (!read) return fail(error ? *error : std::string());
+  }
   const std::vector<std::string> lines = std::move(*read);
   rows_.resize(lines.size());
   for (size_t i = kTextDbHeaderLines; i < lines.size(); ++i) {
     if (core::Trimmed(lines[i]).empty()) continue;
-    const std::string where = fileName + ", line " + std::to_string(i + 1) + ": ";
-    if (lines[i].find('=') == std::string::npos) return fail(where + "\"=\" is missing");
+    const auto damaged = [&](const std::string& what) { warnings_.push_back(DbLineWarning(fileName, i + 1, what)); };
+    if (lines[i].find('=') == std::string::npos) {
+      damaged("\"=\" is missing; the line is skipped");
+      continue;
+    }
     const std::vector<std::string> c = SplitValueColumns(lines[i]);
-    if (c.size() < kTextDbMinColumns || c.size() > kTextDbMaxColumns)
-      return fail(where + std::to_string(c.size()) + " columns; 15 to 22 are expected");
-    auto column = [&](size_t n) { return n < c.size() ? c[n] : std::string(); };
+    if (c.size() < kTextDbMinColumns)
+      damaged(std::to_string(c.size()) + " columns; 15 to 22 are expected, the missing ones read as empty");
+    else if (c.size() > kTextDbMaxColumns)
+      damaged(std::to_string(c.size()) + " columns; 15 to 22 are expected, the others are ignored");
+    auto column = [&](size_t n) { return n < c.size() && n < kTextDbMaxColumns ? c[n] : std::string(); };
     TTextDesc& row = rows_[i];
     for (size_t u = 0; u < kUiLanguages; ++u) {
       row.Texts[u] = column(kTextColumn[u]);
@@ -71,7 +76,7 @@ bool TTextDb::LoadFromBytes(std::string_view bytes, const std::string& fileName,
     }
     for (int t = 0; t < kDisplayTypes; ++t)
       for (int l = 0; l < kDeviceLanguages; ++l) {
-        const std::string& key = column(static_cast<size_t>(2 * t + l));
+        const std::string key = column(static_cast<size_t>(2 * t + l));
         if (key.empty()) continue;
         auto& list = lookup_[static_cast<size_t>(t)][static_cast<size_t>(l)];
         if (!list) list.emplace();
@@ -139,6 +144,7 @@ TTextDb& TextDb() {
     std::string error;
     if (db.Load(path, &error)) {
       core::Log("QX text database loaded");
+      ReportDamagedLines(path, db.Warnings());
     } else {
       core::Log(core::ReplaceControlChars(error), core::LogKind::Error);
       core::UI().ShowWarning(error + "\nThe program continues without the menu text database.");
@@ -154,7 +160,7 @@ void TranslateItem(TMItem& item, TMItemList& list, int deviceLanguage, int displ
   item.Title = std::move(t.Text);
   item.Hint = std::move(t.Hint);
   item.Image = std::move(t.Image);
-  item.State |= ms::TitleTranslated;
+  item.State |= item_state::TitleTranslated;
   if (static_cast<int32_t>(item.Title.size()) > list.MaxTitleLength)
     list.MaxTitleLength = static_cast<int32_t>(item.Title.size());
 }

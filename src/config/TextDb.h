@@ -19,8 +19,8 @@ inline constexpr int kDisplayTypes = 7;     // display styles of the instruments
 inline constexpr int kDeviceLanguages = 5;  // text languages of the instruments
 inline constexpr int kUiLanguages = 5;      // CZE, ENG, RUS, FRA, ROM
 inline constexpr size_t kTextDbHeaderLines = 4;
-// A data line must reach the first text column and hold no more than the
-// last description column.
+// A sound data line reaches the first text column and holds no more than the
+// last description column; other lines are reported and read as far as they go.
 inline constexpr size_t kTextDbMinColumns = 15;
 inline constexpr size_t kTextDbMaxColumns = 22;
 
@@ -43,11 +43,15 @@ std::pair<std::string, std::string> SplitImageTag(std::string_view description);
 class TTextDb {
  public:
   bool Loaded() const { return loaded_; }
-  // Loads a file; false with a message naming the file (and the line) when
-  // it cannot be used. A failed load leaves the database empty.
+  // Loads a file; false with a message naming the file when it cannot be
+  // read or decoded at all (the database is then empty). A damaged line
+  // never fails the load: it is logged with the file and line, read as far
+  // as it goes (missing columns read as empty) and listed in Warnings().
   bool Load(const std::string& path, std::string* error = nullptr);
   bool LoadFromBytes(std::string_view bytes, const std::string& fileName, std::string* error = nullptr);
   size_t RowCount() const { return rows_.size(); }
+  // "FILE, line N: what is wrong" for each damaged line of the last load.
+  const std::vector<std::string>& Warnings() const { return warnings_; }
 
   // The translation of an item title: name and the parent's name in the
   // device text language l, looked up for display type t; the texts of
@@ -70,15 +74,17 @@ class TTextDb {
 
   bool loaded_ = false;
   std::vector<TTextDesc> rows_;  // by line number
+  std::vector<std::string> warnings_;
   // Lookup[t][l]: folded key -> row; created only for columns that are used.
   std::array<std::array<std::optional<std::unordered_map<std::string, size_t>>, kDeviceLanguages>,
              kDisplayTypes>
       lookup_;
 };
 
-// The program's text database, loaded from the program folder on first use.
-// A file that cannot be used is logged and reported once; the program runs
-// on without translations.
+// The program's text database, loaded from the program folder on first use
+// (the program loads it at start). A file that cannot be used, or has
+// damaged lines, is logged and reported once; the program runs on with what
+// could be read.
 TTextDb& TextDb();
 
 // Fills Title, Hint and Image of an item from the database and marks it

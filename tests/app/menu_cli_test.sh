@@ -11,9 +11,27 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 out=$(timeout 60 "$tarvio" menu --port sim:uni --tree)
 echo "$out" | head -20
 grep -Eq "^Configuration$" <<<"$out" || fail "top-level group"
-grep -Eq "^    Input type +DC +\[Hidden\]$" <<<"$out" || fail "list item with its level"
+grep -Eq "^    Input type +DC +\[Hidden\] RS 2T$" <<<"$out" || fail "list item with its level"
 grep -Eq "^    Units +\"mA\" " <<<"$out" || fail "text item"
-grep -Eq "^    Limit 2 +200 +\[User: edit\]$" <<<"$out" || fail "number item"
+grep -Eq "^    Limit 2 +200 +\[User: edit\] RS 4L$" <<<"$out" || fail "number item with its RS function"
+grep -Eq "^  Time +12:30:00 .* RS 7T$" <<<"$out" || fail "packed time with its RS function"
+grep -Eq "^  Date +12\.12\.26 .* RS 8T$" <<<"$out" || fail "packed date with its RS function"
+
+# An instrument without a menu says why nothing is read.
+set +e
+timeout 60 "$tarvio" menu --port sim:simple846 >/dev/null 2>"$work/err"; rc=$?
+set -e
+[ $rc -eq 1 ] && grep -q "has no configuration menu" "$work/err" || fail "instrument without a menu (rc $rc)"
+
+# A damaged line of a database is reported at start; the rest is used.
+shipped="$(dirname "$tarvio")/../../data"  # the build tree's data folder
+[ -f "$shipped/Tarvio_Menu.ini" ] || shipped="$(dirname "$tarvio")/../share/tarvio"
+mkdir "$work/app"
+cp -r "$shipped/." "$work/app/"
+sed -i '6s/=/ /' "$work/app/Tarvio_Menu.ini"
+out=$(TARVIO_APP_DIR="$work/app" timeout 60 "$tarvio" menu --port sim:uni --tree 2>"$work/err")
+grep -q "Tarvio_Menu.ini, line 6: \"=\" is missing" "$work/err" || fail "damaged line not reported: $(cat "$work/err")"
+grep -Eq "^Configuration$" <<<"$out" || fail "translations lost with one damaged line"
 
 # First generation, one branch as path = value lines.
 out=$(timeout 60 "$tarvio" menu --port sim:thermometer --values --item config:input)

@@ -70,7 +70,7 @@ TEST_F(MenuTest, PathsAndLookupByName) {
   EXPECT_EQ(list.FindChild(nullptr, "ID"), &At(0));
   EXPECT_EQ(list.FindChild(nullptr, "SERVIS"), &At(6));
   EXPECT_EQ(list.FindChild(nullptr, "VSTUP"), nullptr);
-  At(2).State |= ms::Imported;
+  At(2).State |= item_state::Imported;
   EXPECT_EQ(list.FindChild(&At(1), "VSTUP", true), nullptr);
   EXPECT_EQ(list.FindChild(&At(1), "VSTUP", false), &At(2));
 }
@@ -120,13 +120,13 @@ TEST(RightsTest, InstrumentOfflineAndOtherSessions) {
       {TMenuSource::Instrument, 0, 255, 4, 0, 0, 0x4000F},       // beyond the SCF table
       {TMenuSource::Instrument, 40, 9, 3, 0, 0, 0x20001},        // beyond every table
       {TMenuSource::Instrument, -1, 255, 0, 0, 0, 0x7},          // a group
-      {TMenuSource::Instrument, 0, 255, 0, ms::PccfChanged, 0x10000, 0x10006},
-      {TMenuSource::Instrument, 1, 255, 0, ms::PccfChanged, 0x1, 0x1000F},
-      {TMenuSource::Instrument, 0, 255, 0, ms::LevelChanged, 0x30000, 0x3000F},
+      {TMenuSource::Instrument, 0, 255, 0, item_state::PccfChanged, 0x10000, 0x10006},
+      {TMenuSource::Instrument, 1, 255, 0, item_state::PccfChanged, 0x1, 0x1000F},
+      {TMenuSource::Instrument, 0, 255, 0, item_state::LevelChanged, 0x30000, 0x3000F},
       {TMenuSource::Offline, 0, 255, 254, 0, 7, 0x40007},
       {TMenuSource::Offline, 0, 255, 255, 0, 7, 0x50007},
       {TMenuSource::Offline, 0, 255, 1, 0, 7, 0x20007},
-      {TMenuSource::Offline, 0, 255, 1, ms::LevelChanged, 0x30007, 0x30007},
+      {TMenuSource::Offline, 0, 255, 1, item_state::LevelChanged, 0x30007, 0x30007},
       {TMenuSource::Other, 0, 255, 1, 0, 0x12345, 0x12345},
   };
   for (const auto& c : cases) {
@@ -148,20 +148,20 @@ TEST_F(MenuTest, PccfOnAGroupMarksChangedItemsAndTheirGroups) {
   host.Tables.Pccf = {0x08};  // data index 3 (CAL) already disabled
   host.Tables.Fcf = {0xFF};
   list.SetPccf(At(1), false);
-  EXPECT_EQ(At(2).Rights & rt::Pccf, 0u);
-  EXPECT_TRUE(At(2).State & ms::PccfChanged);
-  EXPECT_TRUE(At(4).State & ms::PccfChanged);
-  EXPECT_FALSE(At(5).State & ms::PccfChanged);
-  EXPECT_TRUE(At(3).State & ms::PccfChanged);
-  EXPECT_TRUE(At(1).State & ms::PccfChanged);
+  EXPECT_EQ(At(2).Rights & item_rights::Pccf, 0u);
+  EXPECT_TRUE(At(2).State & item_state::PccfChanged);
+  EXPECT_TRUE(At(4).State & item_state::PccfChanged);
+  EXPECT_FALSE(At(5).State & item_state::PccfChanged);
+  EXPECT_TRUE(At(3).State & item_state::PccfChanged);
+  EXPECT_TRUE(At(1).State & item_state::PccfChanged);
   EXPECT_FALSE(Changed(6));
   // The edited bit survives a recomputation of the rights.
   list.UpdateRights(At(2));
-  EXPECT_EQ(At(2).Rights & rt::Pccf, 0u);
+  EXPECT_EQ(At(2).Rights & item_rights::Pccf, 0u);
   list.TogglePccf(At(5));
-  EXPECT_TRUE(At(5).Rights & rt::Pccf);
-  EXPECT_TRUE(At(5).Rights & rt::All);
-  EXPECT_TRUE(At(5).State & ms::PccfChanged);
+  EXPECT_TRUE(At(5).Rights & item_rights::Pccf);
+  EXPECT_TRUE(At(5).Rights & item_rights::All);
+  EXPECT_TRUE(At(5).State & item_state::PccfChanged);
 }
 
 TEST_F(MenuTest, LevelChangeMarksOnce) {
@@ -172,7 +172,7 @@ TEST_F(MenuTest, LevelChangeMarksOnce) {
   EXPECT_FALSE(list.AnyLevelChanged());
   list.SetLevel(At(7), 3);
   EXPECT_EQ(At(7).AccessLevel(), 3);
-  EXPECT_TRUE(At(7).State & ms::LevelChanged);
+  EXPECT_TRUE(At(7).State & item_state::LevelChanged);
   EXPECT_TRUE(list.AnyLevelChanged());
   list.UpdateRights(At(7));
   EXPECT_EQ(At(7).AccessLevel(), 3);
@@ -189,12 +189,12 @@ TEST_F(MenuTest, AccessUserAndLightMenus) {
       {0x10002, 0, false, true, false, false},       // Fcf only: visible, value not readable
       {0x10002, 0, true, false, false, false},
       {0x10006, 0, true, true, true, false},
-      {0x10006, ms::ValueChanged, true, true, true, false},
+      {0x10006, item_state::ValueChanged, true, true, true, false},
       {0x2000F, 0, true, true, false, true},
       {0x3000F, 0, true, true, true, true},
       {0x5000F, 0, true, true, true, true},
       {0x40007, 0, true, true, false, true},
-      {0x10005, ms::ValueChanged, true, false, false, false},  // no Fcf
+      {0x10005, item_state::ValueChanged, true, false, false, false},  // no Fcf
   };
   for (const auto& c : cases) {
     TMItem& item = At(7);
@@ -218,11 +218,11 @@ TEST_F(MenuTest, AccessUserAndLightMenus) {
 }
 
 TEST_F(MenuTest, ScfVariableIsCachedOnGroups) {
-  At(4).State |= ms::ScfVariable;
+  At(4).State |= item_state::ScfVariable;
   EXPECT_TRUE(list.ContainsScfVariable(At(1)));
-  EXPECT_TRUE(At(1).State & ms::ScfKnown);
+  EXPECT_TRUE(At(1).State & item_state::ScfKnown);
   EXPECT_FALSE(list.ContainsScfVariable(At(6)));
-  At(7).State |= ms::ScfVariable;
+  At(7).State |= item_state::ScfVariable;
   EXPECT_FALSE(list.ContainsScfVariable(At(6)));  // cached
 }
 

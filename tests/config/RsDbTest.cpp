@@ -173,28 +173,59 @@ TEST(RsdbTest, PathsBeyondSixteenBitsKeepTheirOwnKeys) {
   EXPECT_EQ(db.RsEntryCode(db.FindRs("IDX", "P65535")), "AA");
 }
 
-TEST(RsdbTest, DamagedFilesNameTheFileAndLine) {
-  struct Case {
-    std::string bytes;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"", "rs.ini: the file has 0 lines"},
-      {"h1\nh2\n", "rs.ini: the file has 2 lines"},
-      {RsFile({"R=1A;d;P;ID;In", "R 1A d"}), "rs.ini, line 4: \"=\" is missing"},
-      {RsFile({"R=1A;d;P"}), "rs.ini, line 3: 3 columns; 5 to 9 are expected"},
-      {RsFile({"R=1A;d;P;ID;In;a;b;c;d;e"}), "rs.ini, line 3: 10 columns"},
-      {RsFile({"R=1A;d;P;ID;In", "R=X;d;P;ID;In"}), "rs.ini, line 4: the RS function code \"X\""},
-      {RsFile({"R=1A;d;P;ID;In", "R=2B;d;path{12;ID;In"}), "rs.ini, line 4: the flag of \"path{12\" has no closing"},
-      {RsFile({"R=1A;d;P,{HCF;ID;In"}), "rs.ini, line 3: the flag of \"{HCF\" has no closing"},
-  };
-  for (const auto& c : cases) {
+TEST(RsdbTest, FilesThatCannotBeReadNameTheFile) {
+  for (const auto& [bytes, message] : {std::pair<std::string, std::string>{"", "rs.ini: the file has 0 lines"},
+                                       {"h1\nh2\n", "rs.ini: the file has 2 lines"},
+                                       {"h\nh\nR=1A;\x81;P;ID;In\n", "rs.ini: the text is neither UTF-8"}}) {
     TRsdb db;
     std::string error;
-    EXPECT_FALSE(db.LoadFromBytes(c.bytes, "rs.ini", &error));
-    EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error);
+    EXPECT_FALSE(db.LoadFromBytes(bytes, "rs.ini", &error));
+    EXPECT_EQ(error.substr(0, message.size()), message);
     EXPECT_FALSE(db.Loaded());
     EXPECT_EQ(db.FindRs("ID", "P"), -1);
+  }
+}
+
+// A damaged row is logged with its file and line and read as far as it
+// goes; every other row stays usable.
+TEST(RsdbTest, DamagedRowsAreReportedAndTheRestIsUsed) {
+  std::vector<std::string> log;
+  core::EventLog().SetSink([&](const std::string& line) { log.push_back(line); });
+  TRsdb db;
+  std::string error;
+  ASSERT_TRUE(db.LoadFromBytes(RsFile({"R=1A;d;P;ID;In",          // line 3: sound
+                                       "R 1A d",                  // line 4: no "="
+                                       "R=2B;d;Q;ID",             // line 5: 4 columns, no types
+                                       "R=3C;d;S;ID;In;a;b;c;d;e",  // line 6: 10 columns
+                                       "R=X;d;T;ID;In",           // line 7: short code
+                                       "R=4D;d;path{12;ID;In",    // line 8: unclosed flag
+                                       "R=5E;d;U,{HCF;ID;Out"}),  // line 9: unclosed row flag
+                               "rs.ini", &error))
+      << error;
+  core::EventLog().SetSink(nullptr);
+  EXPECT_TRUE(db.Loaded());
+  EXPECT_EQ(db.RsEntryCode(db.FindRs("ID", "P")), "1A");
+  EXPECT_EQ(db.RsEntryCode(db.FindRs("ID", "Q")), "2B");
+  EXPECT_EQ(db.Functions()[2].Types, 0);
+  EXPECT_EQ(db.RsEntryCode(db.FindRs("ID", "S")), "3C");
+  EXPECT_EQ(db.Functions()[3].TextB[1], "d");
+  EXPECT_EQ(db.RsEntryCode(db.FindRs("ID", "T")), "X");
+  EXPECT_EQ(db.RsEntryFlags(db.FindRs("ID", "pat")), 0x1000u);
+  EXPECT_EQ(db.RsEntryCode(db.FindRs("ID", "U")), "5E");
+  EXPECT_EQ(db.RsEntryFlags(db.FindRs("ID", "")), RsFlag::Hcf);
+  const std::vector<std::string> expected = {
+      "rs.ini, line 4: \"=\" is missing",
+      "rs.ini, line 5: 4 columns; 5 to 9 are expected, the missing ones read as empty",
+      "rs.ini, line 6: 10 columns; 5 to 9 are expected, the others are ignored",
+      "rs.ini, line 7: the RS function code \"X\" is shorter than 2 characters",
+      "rs.ini, line 8: the flag of \"path{12\" has no closing",
+      "rs.ini, line 9: the flag of \"{HCF\" has no closing",
+  };
+  ASSERT_EQ(db.Warnings().size(), expected.size());
+  ASSERT_GE(log.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(db.Warnings()[i].substr(0, expected[i].size()), expected[i]);
+    EXPECT_NE(log[i].find(expected[i]), std::string::npos) << log[i];
   }
 }
 

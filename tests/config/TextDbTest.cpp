@@ -6,6 +6,7 @@
 #include "config/DbText.h"
 #include "config/MenuPrint.h"
 #include "config/TextDb.h"
+#include "core/Log.h"
 
 namespace tarvio::config {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(ShippedTextDbTest, TranslatesItemsOfAMenu) {
   // The user-interface language of the program (ENG by default).
   EXPECT_EQ(item.Title, "Time");
   EXPECT_EQ(item.Hint, "\"CAS\": Time of the real-time clock");
-  EXPECT_TRUE(item.State & ms::TitleTranslated);
+  EXPECT_TRUE(item.State & item_state::TitleTranslated);
   EXPECT_EQ(list.MaxTitleLength, 4);
 }
 
@@ -107,6 +108,51 @@ TEST(TextDbTest, ItemsAreFoundByTheirTranslatedTitleInAnyCase) {
   item.DataIndex = 0;
   for (const char* path : {"\xC4\x8C" "AS", "\xC4\x8D" "as", " \xC4\x8D" "As ", "cas"})
     EXPECT_EQ(FindItemByPath(list, path, db), &item) << path;
+}
+
+// The menu listing translates titles for the session's device text language
+// and display type.
+TEST(MenuPrintTest, TitlesFollowTheDeviceLanguageAndDisplayType) {
+  TTextDb db;
+  ASSERT_TRUE(db.LoadFromBytes("h\nh\nh\nh\n" + Line({{0, ":A"}, {14, "A0"}, {16, "A0"}}) +
+                                   Line({{1, ":B"}, {14, "B1"}, {16, "B1"}}) +
+                                   Line({{2, ":A"}, {14, "A type 1"}, {16, "A type 1"}}),
+                               "t.ini"));
+  TFixedMenuHost host;
+  TMItemList list(&host);
+  TMItem& item = list.Create(1);
+  item.Name = "A|B";
+  item.DataIndex = 0;
+  struct Case {
+    int language, display;
+    const char* title;
+  };
+  for (const Case c : {Case{0, 0, "A0"}, {1, 0, "B1"}, {0, 1, "A type 1"}, {1, 1, "B"}}) {
+    host.TextLanguage = c.language;
+    host.Display = c.display;
+    item.State &= ~item_state::TitleTranslated;
+    EXPECT_EQ(ShownTitle(item, list, db), c.title) << c.language << " " << c.display;
+  }
+}
+
+// Packed times and dates are shown by their layout; a layout the program
+// does not know shows its bits.
+TEST(MenuPrintTest, PackedValuesByTheirLayout) {
+  TMItem item;
+  item.Index = 1;
+  item.DataIndex = 0;
+  item.FunctionType = FnType::DateTime;
+  item.ScaleMode = 4;
+  struct Case {
+    uint32_t max, value;
+    const char* text;
+  };
+  for (const Case c : {Case{0x173B3B, 0x0C1E05, "12:30:05"}, {0x1F0C63, 0x0C0C1A, "12.12.26"},
+                       {0x173B, 0x0A1E, "10:30"}, {0x123456, 0x0A1E, "0x00000A1E"}}) {
+    item.PackedMax = c.max;
+    item.PackedValue = c.value;
+    EXPECT_EQ(ItemValueText(item), c.text) << std::hex << c.max;
+  }
 }
 
 TEST(TextDbTest, EnglishFallbackCarriesBothDescriptions) {
@@ -148,9 +194,8 @@ TEST(TextDbTest, ReadsByteOrderMarkAndLegacyCodePage) {
   EXPECT_EQ(db.TranslateTitle("", "čas", 0, 0, 0).Text, "Čas");  // case folding beyond ASCII
 }
 
-TEST(TextDbTest, DamagedFilesNameTheFileAndLine) {
+TEST(TextDbTest, FilesThatCannotBeReadNameTheFile) {
   const std::string header = "h1\nh2\nh3\nh4\n";
-  const std::string good = Line({{0, ":A"}, {14, "Text"}, {16, "Text"}});
   struct Case {
     std::string bytes;
     const char* error;
@@ -159,10 +204,7 @@ TEST(TextDbTest, DamagedFilesNameTheFileAndLine) {
       {"", "bad.ini: the file has 0 lines"},
       {header, "bad.ini: the file has 4 lines"},
       {"h1\nh2\nh3\n", "bad.ini: the file has 3 lines"},
-      {header + good + "X:A;B\n", "bad.ini, line 6: \"=\" is missing"},
-      {header + "X=:A;b;c\n", "bad.ini, line 5: 3 columns; 15 to 22 are expected"},
-      {header + good + "X=" + std::string(22, ';') + "\n", "bad.ini, line 6: 23 columns"},
-      {header + good + Line({{0, ":A"}, {14, "T\x81"}}), "bad.ini: the text is neither UTF-8 nor in the code page"},
+      {header + Line({{0, ":A"}, {14, "T\x81"}}), "bad.ini: the text is neither UTF-8 nor in the code page"},
       {"\xEF\xBB\xBF" + header + Line({{0, ":A"}, {14, "T\xC8"}}), "bad.ini: the file begins with a UTF-8 byte-order mark"},
       {"\xFF\xFE" + header, "bad.ini: UTF-16 text is not supported"},
   };
@@ -174,14 +216,51 @@ TEST(TextDbTest, DamagedFilesNameTheFileAndLine) {
     EXPECT_FALSE(db.Loaded());
     EXPECT_EQ(db.TranslateTitle("", "A", 0, 0, 1).Text, "A");
   }
-  // A good file with blank lines loads; a missing file names its path.
   TTextDb db;
-  EXPECT_TRUE(db.LoadFromBytes(header + good + "\n\n" + good, "ok.ini"));
   test::TTempDir dir;
   std::string error;
   EXPECT_FALSE(db.Load(dir / "Tarvio_Menu.ini", &error));
   EXPECT_NE(error.find(dir / "Tarvio_Menu.ini"), std::string::npos);
   EXPECT_FALSE(db.Loaded());
+}
+
+// A damaged line is logged with its file and line and read as far as it
+// goes; the other lines still translate.
+TEST(TextDbTest, DamagedLinesAreReportedAndTheRestIsUsed) {
+  std::vector<std::string> log;
+  core::EventLog().SetSink([&](const std::string& line) { log.push_back(line); });
+  const std::string text = "h1\nh2\nh3\nh4\n" + Line({{0, ":A"}, {16, "Text A"}}) +
+                           "X:B;no equals sign\n"                      // line 6: skipped
+                           "X=:C;;;;;;;;;;;;;;;;Text C\n"              // line 7: 17 columns, sound
+                           "X=:S\n" +                                  // line 8: one column, a key only
+                           "X=" + std::string(14, ';') + "Cz;d;Text D;desc" + std::string(7, ';') + "\n" +
+                           Line({{0, ":E"}, {16, "Text E"}}, 12);      // line 10: 12 columns
+  TTextDb db;
+  std::string error;
+  ASSERT_TRUE(db.LoadFromBytes(text, "m.ini", &error)) << error;
+  core::EventLog().SetSink(nullptr);
+  EXPECT_TRUE(db.Loaded());
+  EXPECT_EQ(db.TranslateTitle("", "A", 0, 0, 1).Text, "Text A");
+  EXPECT_EQ(db.TranslateTitle("", "C", 0, 0, 1).Text, "Text C");
+  EXPECT_EQ(db.TranslateTitle("", "S", 0, 0, 1).Text, "S");  // key without texts: untranslated
+  EXPECT_EQ(db.TranslateTitle("", "E", 0, 0, 1).Text, "E");  // the text column is missing
+  const std::vector<std::string> expected = {
+      "m.ini, line 6: \"=\" is missing",
+      "m.ini, line 8: 1 columns; 15 to 22 are expected, the missing ones read as empty",
+      "m.ini, line 9: 25 columns; 15 to 22 are expected, the others are ignored",
+      "m.ini, line 10: 12 columns",
+  };
+  ASSERT_EQ(db.Warnings().size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(db.Warnings()[i].substr(0, expected[i].size()), expected[i]);
+    ASSERT_LT(i, log.size());
+    EXPECT_NE(log[i].find(";10000000;"), std::string::npos) << log[i];
+    EXPECT_NE(log[i].find(expected[i]), std::string::npos) << log[i];
+  }
+  // A good file with blank lines loads without warnings.
+  const std::string good = Line({{0, ":A"}, {14, "Text"}, {16, "Text"}});
+  EXPECT_TRUE(db.LoadFromBytes("h1\nh2\nh3\nh4\n" + good + "\n\n" + good, "ok.ini"));
+  EXPECT_TRUE(db.Warnings().empty());
 }
 
 TEST(DbTextTest, CaseFoldingAndColumns) {

@@ -44,10 +44,10 @@ inline void ExpectMenuAsDeclared(const sim::TMenuDecl& d, const config::TMItemLi
     EXPECT_EQ(it->HCF, x.Hcf);
     EXPECT_EQ(it->SCF, x.Scf);
     EXPECT_EQ(it->AccessLevel(), config::LevelFromScf(x.Scf, d.ScfTable));
-    EXPECT_EQ((it->Rights & config::rt::Pccf) != 0, !x.PccfLocked);
-    EXPECT_EQ((it->Rights & config::rt::Fcf) != 0, x.FcfSet);
-    EXPECT_EQ((it->Rights & config::rt::Hcf) != 0, x.Hcf == 255 || HcfSet(d, x.Hcf));
-    EXPECT_EQ((it->State & config::ms::HasRs) != 0, !x.Rs.empty());
+    EXPECT_EQ((it->Rights & config::item_rights::Pccf) != 0, !x.PccfLocked);
+    EXPECT_EQ((it->Rights & config::item_rights::Fcf) != 0, x.FcfSet);
+    EXPECT_EQ((it->Rights & config::item_rights::Hcf) != 0, x.Hcf == 255 || HcfSet(d, x.Hcf));
+    EXPECT_EQ((it->State & config::item_state::HasRs) != 0, !x.Rs.empty());
     EXPECT_EQ(it->FormatByte, x.Format);
     switch (config::FunctionGroup(x.Type)) {
       case config::TFnGroup::Numbers:

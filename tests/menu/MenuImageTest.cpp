@@ -29,7 +29,9 @@ TEST(MenuDescription, ErrorsNameFileAndLine) {
       {head + "number \"AB\"\n", "m.menu:3:", "two languages"},
       {head + "list \"A|B\" list=none\n", "m.menu:3:", "no text list named"},
       {head + "textlist l\n  entry 300 \"A|B\"\n", "m.menu:4:", "outside 0..255"},
-      {head + "textlist l\n  entry 1 \"A|B\"\nlist \"X|Y\" list=l value=4\n", "m.menu:5:", "selected entry"},
+      {head + "textlist l\n  entry 0 \"A|B\"\nlist \"X|Y\" list=l value=4\n", "m.menu:5:", "selected entry"},
+      // The instrument stores a choice as the entry's number: values count from 0.
+      {head + "textlist l\n  entry 0 \"A|B\"\n  entry 3 \"C|D\"\n", "m.menu:5:", "entry value 3 at position 1"},
       {head + "number \"A|B\"\n  number \"C|D\"\n", "m.menu:4:", "only groups hold items"},
       {head + "group \"A|B\" value=3\n", "m.menu:3:", "a group has no value"},
       {head + "text \"A|B\" value=\"ABC\"\n", "m.menu:3:", "holds 2 characters"},

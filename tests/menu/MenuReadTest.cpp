@@ -8,6 +8,7 @@
 #include "MenuRig.h"
 #include "TempDir.h"
 #include "config/MenuItem.h"
+#include "config/RsDb.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Notify.h"
@@ -47,6 +48,9 @@ TEST_P(MenuRead, ReadsTheDeclaredMenuWithEachTableReadOnce) {
   EXPECT_EQ(last, rig.Reader.Items.MaxIndex);
   EXPECT_EQ(base.WorkBlockLength, GetParam().blockReads ? 13 : 0);
   ExpectMenuAsDeclared(rig.Decl(), rig.Reader.Items, rig.Image);
+  // Only an instrument without block reads has each value access ended.
+  EXPECT_GT(rig.Memory.PreFunctions, 0);
+  EXPECT_EQ(rig.Memory.PostFunctions, GetParam().blockReads ? 0 : rig.Memory.PreFunctions);
 
   // Each table went through its cache once.
   EXPECT_EQ(sim::TablesReadTwice(rig.Image, rig.Memory.Reads), std::vector<std::string>{});
@@ -133,6 +137,89 @@ TEST(MenuRead, ListValueOutsideTheEntriesReadsAsNone) {
   rig.Image.Memory[static_cast<size_t>(rig.Image.EepromType())][rig.Image.SlotAddress(index)] = 200;
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
   EXPECT_EQ(rig.Reader.Items.Get(index)->Selected, -1);
+}
+
+// The instrument keeps a list's choice as the chosen entry's number, and so
+// do the simulated instruments: every entry's value byte is its position,
+// and the last entry stored reads back as itself.
+TEST(MenuRead, ListsStoreTheEntryNumber) {
+  for (const char* file : {"uni-process-indicator.menu", "thermometer-gen1.menu"}) {
+    SCOPED_TRACE(file);
+    TMenuRig rig(sim::LoadMenuDecl(MenuFile(file)));
+    std::vector<const TDeclItem*> lists;
+    for (const auto& x : rig.Decl().Items)
+      if (x.List >= 0) lists.push_back(&x);
+    ASSERT_FALSE(lists.empty());
+    for (const TDeclItem* x : lists) {
+      const auto entries = rig.Decl().Lists[static_cast<size_t>(x->List)].Entries.size();
+      rig.Image.Memory[static_cast<size_t>(rig.Image.EepromType())][rig.Image.SlotAddress(x->Index)] =
+          static_cast<uint8_t>(entries - 1);
+    }
+    ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+    for (const TDeclItem* x : lists) {
+      const TMItem* item = rig.Reader.Items.Get(x->Index);
+      ASSERT_NE(item, nullptr);
+      for (size_t i = 0; i < item->Entries.size(); ++i)
+        EXPECT_EQ(item->Entries[i].Tag & 0xFF, i) << x->Title << " entry " << i;
+      EXPECT_EQ(item->Selected, static_cast<int>(item->Entries.size()) - 1) << x->Title;
+    }
+  }
+}
+
+// The rights of the shipped menus read from the simulated instruments: every
+// function is offered (FCF bit 1) except the password, which the instrument
+// hides; the user menu holds the offered items of levels 1, 3 and 5.
+TEST(MenuRead, ShippedMenusOfferEveryFunctionButThePassword) {
+  for (const char* file : {"uni-process-indicator.menu", "thermometer-gen1.menu"}) {
+    SCOPED_TRACE(file);
+    TMenuRig rig(sim::LoadMenuDecl(MenuFile(file)));
+    ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+    const auto& items = rig.Reader.Items;
+    int functions = 0, offered = 0, inUserMenu = 0;
+    std::map<int, int> levels;
+    for (const auto& x : rig.Decl().Items) {
+      if (x.DataIndex < 0) continue;
+      const TMItem& item = *items.Get(x.Index);
+      const bool password = x.Title.substr(0, x.Title.find('|')) == "HESLO" || x.Title == "PASSW";
+      SCOPED_TRACE(x.Title);
+      ++functions;
+      EXPECT_EQ(items.IsAccessible(item, false, false), !password);
+      EXPECT_EQ(items.IsAccessible(item, true, false), !password && (item.Rights & config::item_rights::Hcf));
+      const int level = item.AccessLevel();
+      ++levels[level];
+      EXPECT_EQ(items.InUserMenu(item), !password && (level == 1 || level == 3 || level == 5));
+      offered += items.IsAccessible(item, true, false);
+      inUserMenu += items.InUserMenu(item);
+    }
+    EXPECT_EQ(offered, functions - 1);
+    EXPECT_GT(inUserMenu, 0);
+    EXPECT_GE(levels.size(), 4u);  // the menus use most of the levels
+    EXPECT_TRUE(items.IsAccessible(*items.Get(1), true, true));
+  }
+}
+
+// The RS-function database marks the items it knows for the instrument:
+// the clock items get their kinds, and the codes shown for an item are the
+// database's and the instrument's own.
+TEST(MenuRead, RsFunctionsFromTheDatabaseAndTheInstrument) {
+  config::TRsdb db;
+  std::string error;
+  ASSERT_TRUE(db.Load(std::string(TARVIO_BUILD_DATA_DIR) + "/Tarvio_RS.ini", &error)) << error;
+  TMenuRig rig(sim::LoadMenuDecl(MenuFile("uni-process-indicator.menu")));
+  rig.Reader.RsDb = &db;
+  rig.Reader.Identification = "QX50  UNI20  V2.03";
+  ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+  const auto at = [&](const char* path) -> TMItem& { return *rig.Reader.Items.Get(rig.Decl().ByPath(path)->Index); };
+  using config::item_state::Rs7;
+  using config::item_state::Rs8;
+  EXPECT_GE(at("SERVIS:CAS").RsFunction, 0);
+  EXPECT_EQ(at("SERVIS:CAS").State & (Rs7 | Rs8), Rs7);
+  EXPECT_EQ(at("SERVIS:DATUM").State & (Rs7 | Rs8), Rs8);
+  EXPECT_EQ(at("KONFIG:VSTUP:SNIMAC").RsFunction, -1);
+  EXPECT_EQ(rig.Reader.RsCodesOf(at("SERVIS:CAS")), std::vector<std::string>{"7T"});
+  EXPECT_EQ(rig.Reader.RsCodesOf(at("KONFIG:LIMITY:LIM 2")), std::vector<std::string>{"4L"});
+  EXPECT_EQ(rig.Reader.RsCodesOf(at("SERVIS:NULOV.M")), std::vector<std::string>{"0C"});  // the instrument's only
+  EXPECT_TRUE(rig.Reader.RsCodesOf(at("KONFIG:VSTUP:SNIMAC")).empty());
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -295,7 +382,7 @@ TEST(MenuFaults, InvalidFirstRsRecordLeavesTheRsTableUnused) {
   EXPECT_FALSE(reader.Base.Has(config::cap::RsTab));
   for (size_t i = 0; i < reader.Items.Count(); ++i) {
     if (const TMItem* it = reader.Items.Get(static_cast<int>(i))) {
-      EXPECT_FALSE(it->State & config::ms::HasRs);
+      EXPECT_FALSE(it->State & config::item_state::HasRs);
     }
   }
 }
@@ -327,7 +414,7 @@ TEST(MenuFaults, UnreadableRsRecordEndsTheRsTable) {
       if (x.DataIndex < 0) continue;
       const TMItem* it = rig.Reader.Items.Get(x.Index);
       ASSERT_NE(it, nullptr) << x.Title;
-      EXPECT_EQ((it->State & config::ms::HasRs) != 0, static_cast<size_t>(x.DataIndex) <= c.records) << x.Title;
+      EXPECT_EQ((it->State & config::item_state::HasRs) != 0, static_cast<size_t>(x.DataIndex) <= c.records) << x.Title;
     }
   }
 }
@@ -469,7 +556,9 @@ TEST(MenuBase, StoredRightsAndOrderReadBack) {
 
 TEST(MenuRead, ScatteredWorkAreaIsReadFieldByField) {
   // The format byte far from the value: no single block covers the work
-  // area, so every field is read byte by byte and each access is closed.
+  // area, so every field is read byte by byte; the instrument reads blocks,
+  // so no access is ended with the post-function (it would store the value
+  // or run an action).
   for (const uint16_t format : {0x300, 0x6000}) {
     SCOPED_TRACE(format);
     core::TScriptedUI ui;
@@ -495,7 +584,8 @@ TEST(MenuRead, ScatteredWorkAreaIsReadFieldByField) {
       if (r.Type == image.WorkType() && r.Address != image.Table("HCF")->Address) ++workReads, workBytes += r.Count;
     EXPECT_GT(workReads, 0);
     EXPECT_EQ(workBytes, workReads);
-    EXPECT_EQ(memory.PostFunctions, memory.PreFunctions);
+    EXPECT_GT(memory.PreFunctions, 0);
+    EXPECT_EQ(memory.PostFunctions, 0);
     const auto shown = ui.Messages();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, core::TMessageKind::Info);

@@ -108,7 +108,7 @@ void TImageMemory::WriteByteF(uint16_t address, uint8_t value) {
   image_.Memory[static_cast<size_t>(MapType(config::kMemF))][address] = value;
 }
 
-void TImageMemory::PreFunction(int itemIndex, bool longWait) {
+void TImageMemory::PreFunction(int itemIndex, bool /*longWait*/) {
   ++Transactions;
   ++PreFunctions;
   if (FailingPreFunctions.count(itemIndex) || !image_.PreFunction(itemIndex))

@@ -168,8 +168,8 @@ std::string DbLineWarning(const std::string& fileName, size_t lineNumber, const 
 void ReportDamagedLines(const std::string& path, const std::vector<std::string>& warnings) {
   if (warnings.empty()) return;
   std::string text = path + ": " + std::to_string(warnings.size()) +
-                     (warnings.size() == 1 ? " damaged line was" : " damaged lines were") +
-                     " read as far as it goes (see the log). The first:\n" + warnings.front();
+                     (warnings.size() == 1 ? " damaged line" : " damaged lines") +
+                     ", the rest of the file is used (see the log). The first:\n" + warnings.front();
   core::UI().ShowWarning(text);
 }
 

@@ -4,8 +4,12 @@
 source "$(dirname "$0")/lib.sh"
 tarvio="$1"
 
-out=$(timeout 60 "$tarvio" menu --port sim:uni --tree)
+out=$(timeout 60 "$tarvio" menu --port sim:uni --tree 2>"$work/progress")
 echo "$out" | head -20
+# Progress on a pipe: plain lines, no terminal controls.
+check "progress lines" grep -qx "Reading the menu: 0%" "$work/progress"
+check "progress to the end" grep -qx "Reading the menu: 100%" "$work/progress"
+check "no terminal controls in piped progress" absent $'\033|\r' "$(cat "$work/progress")"
 check "top-level group" has "^Configuration$" "$out"
 check "list item with its level" has "^    Input type +DC +\[Hidden\]$" "$out"
 check "text item" has "^    Units +\"mA\" " "$out"

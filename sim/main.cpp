@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return cli.exit(e);
+    // As the program: 0 after --help, 2 for any usage error.
+    return cli.exit(e) == 0 ? 0 : 2;
   }
   if (profiles.empty() && traffic.empty()) {
     std::cerr << "tarvio-sim: give --profile (an instrument) or --traffic (foreign traffic)\n";

@@ -106,6 +106,10 @@ for sig in INT TERM; do
 done
 kill "$simpid"
 
+check "simulator --help" exits 0 "$sim" --help
+check "simulator usage error" exits 2 "$sim" --profile uni --every x
+check "simulator unknown profile" exits 2 "$sim" --profile no-such-profile
+
 # The simulator ends on SIGTERM and Ctrl+C, also with traffic that nobody
 # reads (the line is full) and with a long period between rounds.
 for args in "--traffic 0123456789012345678901234567890123456789 --every 1" "--traffic x --every 3600000" \

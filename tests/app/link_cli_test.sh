@@ -35,10 +35,14 @@ if [ "$(id -u)" = 0 ]; then
   as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   chmod 755 "$work"; mkdir -m 777 "$work/nobody"
 fi
-check "tap at a port without the right" exits 1 timeout 30 "${as_user[@]}" env TARVIO_DATA_DIR="$work/nobody/data" \
-  TARVIO_CONFIG_DIR="$work/nobody/config" "$tarvio" tap --port "$work/ttyLOCKED" --duration 1
-check "permission reason" grep -q "Permission denied" "$work/err"
-check "group hint" grep -q "usermod -aG $(stat -c %G "$work/ttyLOCKED")" "$work/err"
+if [ "$(id -u)" != 0 ] || command -v setpriv >/dev/null; then
+  check "tap at a port without the right" exits 1 timeout 30 "${as_user[@]}" env TARVIO_DATA_DIR="$work/nobody/data" \
+    TARVIO_CONFIG_DIR="$work/nobody/config" "$tarvio" tap --port "$work/ttyLOCKED" --duration 1
+  check "permission reason" grep -q "Permission denied" "$work/err"
+  check "group hint" grep -q "usermod -aG $(stat -c %G "$work/ttyLOCKED")" "$work/err"
+else
+  echo "skipped: the permission checks need setpriv when run as root"
+fi
 
 # Piped, values come one line per sample with units.
 out=$(timeout 30 "$tarvio" values --port sim:uni640 --watch --interval 100 | head -n 3 || true)

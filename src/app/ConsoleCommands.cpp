@@ -100,6 +100,7 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
           if (!console.SaveHistory())
             std::cerr << "tarvio: cannot write the history in " << core::App().DataFolder << "\n";
         }
+        if (terminal && gStopConsole) std::cout << "\n";  // off the prompt's line
         comm.Disconnect();
         return 0;
       };

@@ -126,4 +126,10 @@ for args in "--traffic 0123456789012345678901234567890123456789 --every 1" "--tr
     check "simulator $args: exit 0 on $sig (not $ended_rc)" [ "$ended_rc" = 0 ]
   done
 done
+# A program that sends requests and never reads the replies fills the line;
+# the simulator still ends on SIGTERM.
+sim_line --profile uni
+timeout 5 bash -c 'exec 3<>"$1"; for _ in $(seq 20000); do printf "~99I\r" >&3; done' _ "$line" || true
+kill -TERM "$simpid"
+check "simulator with unread replies ends on TERM" ends_within 5 "$simpid"
 finish

@@ -322,7 +322,7 @@ void TSimLine::HandleFrame(std::string frame, Clock::time_point firstArrival, Cl
   Send(wire, gap ? fault->ms : 0, gap ? std::max<size_t>(1, wire.size() / 2) : 0, notBefore);
 }
 
-void TSimLine::WriteRaw(const std::string& bytes) { Send(bytes, 0, 0, Clock::now()); }
+void TSimLine::WriteRaw(const std::string& bytes) { Send(bytes, 0, 0, Clock::now(), true); }
 
 std::string Unescape(const std::string& text) {
   std::string out;
@@ -346,7 +346,8 @@ std::string Unescape(const std::string& text) {
   return out;
 }
 
-void TSimLine::Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Clock::time_point notBefore) {
+void TSimLine::Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Clock::time_point notBefore,
+                    bool dropWhenFull) {
   const int master = pty_.MasterFd();
   auto writeAll = [&](const char* p, size_t n) {
     while (n > 0) {
@@ -355,8 +356,11 @@ void TSimLine::Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Cloc
         p += w;
         n -= static_cast<size_t>(w);
       } else if (w < 0 && errno == EAGAIN) {
-        pollfd f{master, POLLOUT, 0};
-        ::poll(&f, 1, 100);
+        if (dropWhenFull) return;
+        // Nobody reads the line: wait for room, but not past Stop (the
+        // wake pipe stays readable once Stop wrote to it).
+        pollfd f[2] = {{master, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(f, 2, 100) > 0 && f[1].revents) return;
       } else if (w < 0 && errno != EINTR) {
         return;
       }

@@ -61,6 +61,8 @@ class TSimLine {
 
   const std::string& Path() const { return pty_.SlavePath(); }
   // Puts bytes on the line as foreign equipment would (paced when pacing).
+  // Never waits for a reader: what the line cannot take now is lost, as on
+  // a wire nobody listens to.
   void WriteRaw(const std::string& bytes);
   std::vector<TTranscriptEntry> Transcript() const;
   // Seconds since the line started: the time base of the transcript.
@@ -79,7 +81,10 @@ class TSimLine {
   void Run();
   bool ExtractFrame(std::string& frame, Clock::time_point& firstArrival, Clock::time_point& lastArrival);
   void HandleFrame(std::string frame, Clock::time_point firstArrival, Clock::time_point lastArrival);
-  void Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Clock::time_point notBefore);
+  // Writes bytes to the master. A reply waits while the line is full, until
+  // Stop; with dropWhenFull, what does not fit is dropped at once.
+  void Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Clock::time_point notBefore,
+            bool dropWhenFull = false);
   // Keeps an entry; its line of the transcript file is written at once, or
   // left in fileLine for the caller to write when timing matters.
   void Record(bool toInstrument, const std::string& bytes, Clock::time_point when, std::string* fileLine = nullptr);

@@ -3,18 +3,13 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "sim/SimLine.h"
-
-namespace {
-volatile sig_atomic_t gStop = 0;
-void OnSignal(int) { gStop = 1; }
-}  // namespace
+#include "sim/StopSignals.h"
 
 int main(int argc, char** argv) {
   using namespace tarvio::sim;
@@ -40,12 +35,16 @@ int main(int argc, char** argv) {
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return cli.exit(e);
+    // As the program: 0 after --help, 2 for any usage error.
+    return cli.exit(e) == 0 ? 0 : 2;
   }
   if (profiles.empty() && traffic.empty()) {
     std::cerr << "tarvio-sim: give --profile (an instrument) or --traffic (foreign traffic)\n";
     return 2;
   }
+  // Blocked before the line's thread starts, so only the loop below takes
+  // them.
+  const TStopSignals stopSignals;
   TSimLine line;
   try {
     for (size_t i = 0; i < profiles.size(); ++i)
@@ -63,18 +62,22 @@ int main(int argc, char** argv) {
     std::cerr << "tarvio-sim: cannot open a pseudo-terminal: " << std::strerror(e) << "\n";
     return 1;
   }
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
   std::cout << (link.empty() ? line.Path() : link) << std::endl;
   for (const auto& i : line.Instruments())
     std::cerr << "address " << int(i->Address()) << ": " << i->Profile().name << "\n";
   const std::string bytes = Unescape(traffic);
-  while (!gStop) {
-    if (bytes.empty()) {
-      pause();
-    } else {
+  if (bytes.empty()) {
+    stopSignals.Wait(std::chrono::milliseconds(-1));
+  } else {
+    // Rounds keep a fixed period from start to start.
+    const auto period = std::chrono::milliseconds(everyMs);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
       line.WriteRaw(bytes);
-      usleep(everyMs * 1000);
+      next += period;
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now;
+      if (stopSignals.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) break;
     }
   }
   line.Stop();

@@ -9,6 +9,13 @@
 
 namespace tarvio::app {
 
+// Exit codes of every command. A job that a stop request (Ctrl+C,
+// SIGTERM) cut off ends with StoppedExitCode (Interrupt.h).
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // the job failed: the reason is on stderr
+constexpr int kExitUsage = 2;   // the command line is wrong; nothing was done
+
+// An action returns one of the exit codes.
 using TAction = std::function<int()>;
 
 // Every Register function adds its subcommands to app and, when one of them

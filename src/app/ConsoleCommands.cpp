@@ -24,6 +24,8 @@ namespace {
 
 std::atomic<bool> gStopTap{false};
 void OnTapInterrupt(int) { gStopTap = true; }
+std::atomic<bool> gStopConsole{false};
+void OnConsoleInterrupt(int) { gStopConsole = true; }
 
 std::string Escaped(const std::string& bytes) {
   std::string out;
@@ -85,8 +87,12 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
           FillEditorHistory(console.History());
         }
         std::string line;
+        // Ctrl+C or SIGTERM ends the session as the end of the input does,
+        // also while waiting for a line; a command under way is finished.
+        gStopConsole = false;
+        const TInterruptGuard interrupt(OnConsoleInterrupt, true);
         for (;;) {
-          if (!NextLine(terminal, line)) break;
+          if (gStopConsole || !NextLine(terminal, line) || gStopConsole) break;
           if (terminal && line.empty()) break;
           if (line.empty()) continue;
           std::cout << Escaped(console.Send(line, crc, hex)) << std::endl;
@@ -94,6 +100,7 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
           if (!console.SaveHistory())
             std::cerr << "tarvio: cannot write the history in " << core::App().DataFolder << "\n";
         }
+        if (terminal && gStopConsole) std::cout << "\n";  // off the prompt's line
         comm.Disconnect();
         return 0;
       };
@@ -112,8 +119,8 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
         const std::string port = ResolvePortOrPrint(link.port);
         if (port.empty()) return 1;
         link::TQXComm comm;
-        if (comm.ConnectTap(port, link.baud, 0, ParityOf(link.parity), StopBitsOf(link.stopBits)) != 0) {
-          std::cerr << "tarvio: " << comm.LastError << "\n";
+        if (const int32_t code = comm.ConnectTap(port, link.baud, 0, ParityOf(link.parity), StopBitsOf(link.stopBits))) {
+          PrintLinkError(link.port, code, comm.LastError);
           return 1;
         }
         gStopTap = false;

@@ -129,6 +129,7 @@ void RegisterInstrumentCommands(CLI::App& app, TAction& action) {
             for (const auto& code : items) {
               std::string text;
               const int32_t result = comm.ReadItem(code, text, false);
+              if (result != 0) rc = kExitFailed;  // shown in its place; the run failed
               row.emplace_back(code, result == 0 ? text : "(" + link::ErrorText(result) + ")");
             }
             const std::time_t now = std::time(nullptr);

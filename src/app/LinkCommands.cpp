@@ -21,7 +21,7 @@ int32_t Attach(link::TQXComm& comm, const TLinkOptions& o) {
   const int32_t code = comm.AttachPort(port, o.baud, static_cast<uint8_t>(o.address),
                                        o.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard,
                                        StopBitsOf(o.stopBits), ParityOf(o.parity));
-  if (code != 0) std::cerr << "tarvio: " << o.port << ": " << link::ErrorText(code) << "\n";
+  if (code != 0) PrintLinkError(o.port, code, o.port + ": " + link::ErrorText(code));
   return code;
 }
 
@@ -70,10 +70,10 @@ void RegisterLinkCommands(CLI::App& app, TAction& action) {
       if (reply == "none") expected = 0;
       else if (reply != "cr" && !ParseReplyLength(reply, expected)) {
         std::cerr << "tarvio: --reply must be a length 1 to 8192, cr or none, not \"" << reply << "\"\n";
-        return 2;
+        return kExitUsage;
       }
       link::TQXComm comm;
-      if (Attach(comm, link) != 0) return 1;
+      if (Attach(comm, link) != 0) return kExitFailed;
       if (verbose) {
         core::App().CommunicationFlags |= core::CommFlag::TraceAll;
         core::EventLog().SetSink([](const std::string& line) {

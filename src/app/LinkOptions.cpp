@@ -1,5 +1,12 @@
 #include "app/LinkOptions.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <map>
 
@@ -35,6 +42,47 @@ platform::TParity ParityOf(const std::string& parity) {
 
 uint8_t StopBitsOf(const std::string& stopBits) { return stopBits == "1.5" ? 1 : stopBits == "2" ? 2 : 0; }
 
+namespace {
+
+// The errno of opening the port's device as the serial port does; 0 when it
+// opens now. The rights are tried first, which touches nothing; a real open
+// (which may raise the modem lines) only when they do not tell.
+int OpenError(const std::string& path) {
+  if (::access(path.c_str(), R_OK | W_OK) != 0) return errno;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+void PrintLinkError(const std::string& port, int32_t code, const std::string& text) {
+  std::cerr << "tarvio: " << text;
+  if (code != link::ToInt(link::TCode::OpenFailed) || sim::IsSimPort(port)) {
+    std::cerr << "\n";
+    return;
+  }
+  const std::string path = platform::PortDevicePath(port);
+  const int e = OpenError(path);
+  if (e == 0) {
+    std::cerr << "\n";
+    return;
+  }
+  std::cerr << " (" << std::strerror(e) << ")\n";
+  if (e == EACCES) {
+    // Serial devices belong to a group (dialout on Debian, uucp elsewhere)
+    // whose members may open them.
+    std::string owner = "dialout";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+      if (const struct group* g = ::getgrgid(st.st_gid)) owner = g->gr_name;
+    std::cerr << "tarvio: " << path << " belongs to the group " << owner << "; join it with\n"
+              << "  sudo usermod -aG " << owner << " $USER\n"
+              << "and log in again.\n";
+  }
+}
+
 std::string ResolvePortOrPrint(const std::string& port) {
   try {
     return sim::ResolvePort(port);
@@ -50,7 +98,7 @@ bool ConnectOrPrint(const TLinkOptions& o, link::TQXComm& comm, bool checkIdenti
   const int32_t code = comm.Connect(port, o.baud, checkIdentity, 0, static_cast<uint8_t>(o.address),
                                     o.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard);
   if (code == 0) return true;
-  std::cerr << "tarvio: " << (comm.LastError.empty() ? link::ErrorText(code) : comm.LastError) << "\n";
+  PrintLinkError(o.port, code, comm.LastError.empty() ? link::ErrorText(code) : comm.LastError);
   return false;
 }
 

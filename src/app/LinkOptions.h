@@ -32,6 +32,11 @@ uint8_t StopBitsOf(const std::string& stopBits);  // 0 = 1, 1 = 1.5, 2 = 2
 // instrument); "" after printing why it cannot be used.
 std::string ResolvePortOrPrint(const std::string& port);
 
+// Prints a failure of the link at port as "tarvio: text". When the port
+// could not be opened, the system's reason follows, and for a port the user
+// may not open, how to get the right.
+void PrintLinkError(const std::string& port, int32_t code, const std::string& text);
+
 // Connects comm to the instrument the options name (with its
 // identification checked unless checkIdentity is false); false after
 // printing why it failed.

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "app/Commands.h"
+#include "app/Interrupt.h"
 #include "app/LinkOptions.h"
 #include "config/CommMenuMemory.h"
 #include "config/MenuPrint.h"
@@ -63,7 +64,7 @@ void RegisterMenuCommands(CLI::App& app, TAction& action) {
       }
       if (!complete) {
         std::cerr << "tarvio: reading the menu was stopped\n";
-        return 130;
+        return StoppedExitCode();
       }
       if (!dumpFile.empty()) {
         std::string error;

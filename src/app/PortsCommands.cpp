@@ -11,12 +11,13 @@ void RegisterPortsCommands(CLI::App& app, TAction& action) {
   auto* cmd = app.add_subcommand("ports", "List the serial ports and mark the Tarvio cable");
   static bool all = false;
   static std::string sysRoot = "/sys", devRoot = "/dev";
-  cmd->add_flag("--all", all, "Also list serial ports the kernel found no hardware for");
+  cmd->add_flag("--all", all, "Also list serial ports the kernel found no hardware for (always so when CommunicationFlags lacks 0x4)");
   cmd->add_option("--sysfs", sysRoot, "Root of the sysfs tree to read")->capture_default_str();
   cmd->add_option("--dev", devRoot, "Root of the device tree to read")->capture_default_str();
   cmd->callback([&action] {
     action = [] {
-      const bool availableOnly = !all;
+      // CommunicationFlags 0x4 offers only the ports that have hardware.
+      const bool availableOnly = !all && core::App().IsFlag(core::CommFlag::AvailablePortsOnly);
       const auto ports = platform::ListPorts(availableOnly, sysRoot, devRoot);
       core::App().Log("Listing serial ports: " + std::to_string(ports.size()) + " found");
       if (ports.empty()) {

@@ -35,13 +35,9 @@ std::string OneLine(const std::string& s) {
 std::atomic<script::TQXProgram*> gRunning{nullptr};
 std::atomic<bool> gInterrupted{false};
 
-void OnInterrupt(int) {
+void OnInterrupt(int signal) {
   script::TQXProgram* p = gRunning.load();
-  if (!p || gInterrupted.exchange(true)) {
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
-    return;
-  }
+  if (!p || gInterrupted.exchange(true)) EndBySignal(signal);
   p->Stop();
 }
 
@@ -82,13 +78,13 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
           const auto result = program.Run();
           if (gInterrupted) {
             std::cerr << "Script stopped.\n";
-            rc = 130;
+            rc = StoppedExitCode();
           } else {
             std::cout << script::DisplayText(result) << "\n";
           }
         } catch (const std::exception& e) {
           std::cerr << e.what() << "\n";
-          rc = 2;
+          rc = kExitFailed;
         }
       }
       gRunning = nullptr;
@@ -144,7 +140,7 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
         std::cout << script::DisplayText(program.EvaluateExpression(false)) << "\n";
       } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
-        return 2;
+        return kExitFailed;
       }
       return 0;
     };

@@ -17,15 +17,12 @@ namespace {
 
 tarvio::core::TTerminalUI gTerminal;
 
-void OnInterrupt(int) {
-  // Ctrl+C stops long work that allows it; a second one ends the program.
+void OnInterrupt(int signal) {
+  // Ctrl+C or SIGTERM stops long work that allows it; a second one, or one
+  // while nothing can be stopped, ends the program.
   static volatile sig_atomic_t count = 0;
   count = count + 1;
-  if (count > 1 || !gTerminal.WaitShown()) {
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
-    return;
-  }
+  if (count > 1 || !gTerminal.WaitShown()) tarvio::app::EndBySignal(signal);
   gTerminal.RequestStop();
 }
 
@@ -59,7 +56,9 @@ int main(int argc, char** argv) {
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return cli.exit(e);
+    // --help and --version end here too; anything else is a usage error,
+    // whatever code the parser has for it.
+    return cli.exit(e) == 0 ? app::kExitOk : app::kExitUsage;
   }
   if (!action) {
     std::cout << cli.help();
@@ -80,7 +79,7 @@ int main(int argc, char** argv) {
   try {
     rc = action();
   } catch (const core::ESilentAbort&) {
-    rc = 1;
+    rc = app::kExitFailed;
   } catch (const std::exception& e) {
     // The global handler: log the message with its kinds and show it.
     uint32_t kinds = core::LogKind::Error;
@@ -90,7 +89,7 @@ int main(int argc, char** argv) {
     }
     core::Log(core::ReplaceControlChars(e.what()), kinds);
     core::UI().ShowError(e.what());
-    rc = rc ? rc : 1;
+    rc = app::kExitFailed;
   }
   context.Finalize();
   return rc;

@@ -119,8 +119,23 @@ TAnswer TTerminalUI::AskQuestion(const std::string& text, TButtons buttons) {
   }
 }
 
+void TTerminalUI::DrawPlainWait() {
+  const int pos = position_ < 0 ? 0 : position_ > max_ ? max_ : position_;
+  const int tenth = max_ > 0 ? static_cast<int>(static_cast<long long>(pos) * 10 / max_) : -1;
+  if (text_ == plainText_ && tenth == plainTenth_) return;
+  plainText_ = text_;
+  plainTenth_ = tenth;
+  std::string line = text_;
+  if (max_ > 0) line += ": " + std::to_string(tenth * 10) + "%";
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
 void TTerminalUI::DrawWait() {
-  if (!isatty(STDERR_FILENO)) return;
+  if (!isatty(STDERR_FILENO)) {
+    DrawPlainWait();
+    return;
+  }
   std::string line = "\r\033[K" + text_;
   if (max_ > 0) {
     const int width = 30;
@@ -137,6 +152,8 @@ void TTerminalUI::DrawWait() {
 
 void TTerminalUI::EraseWait() {
   if (shown_ && isatty(STDERR_FILENO)) std::fputs("\r\033[K", stderr);
+  plainText_.clear();
+  plainTenth_ = -1;
 }
 
 void TScriptedUI::ShowMessage(TMessageKind kind, const std::string& text) {

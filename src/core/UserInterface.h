@@ -77,7 +77,8 @@ class THeadlessUI : public TWaitState {
 
 // Writes messages to stderr, asks on the terminal when stdin is one (else the
 // default, or the forced answer of an unattended run), and draws the wait
-// window as a progress bar on stderr.
+// window as a progress bar on stderr, or as plain lines when stderr is not a
+// terminal (one when the text changes and one per tenth of the bar).
 class TTerminalUI : public TWaitState {
  public:
   void ShowMessage(TMessageKind kind, const std::string& text) override;
@@ -90,8 +91,13 @@ class TTerminalUI : public TWaitState {
   void EraseWait() override;
 
  private:
+  void DrawPlainWait();
+
   bool hasForced_ = false;
   TAnswer forced_ = TAnswer::No;
+  // The last plain line: its text and tenth of the bar (-1 none).
+  std::string plainText_;
+  int plainTenth_ = -1;
 };
 
 // For tests: records what was shown and replies from a queue of answers

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # The tarvio program as a user runs it: ports on a fake sysfs tree, settings
-# kept from one run to the next, and the log format of a run.
-set -euo pipefail
+# kept from one run to the next, the log format of a run, and the exit codes.
+source "$(dirname "$0")/lib.sh"
 tarvio="$1"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export TARVIO_DATA_DIR="$work/data" TARVIO_CONFIG_DIR="$work/config" LANG=C
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# A fake sysfs: a plain UART, the maker's cable and a USB-RS-485 converter.
+# A fake sysfs: a plain UART, an empty UART slot, the maker's cable and a
+# USB-RS-485 converter.
 sys="$work/sys"; dev="$work/dev"
-mkdir -p "$sys/class/tty" "$dev/serial/by-id" "$sys/devices/platform/serial8250/tty/ttyS0"
-echo 4 > "$sys/devices/platform/serial8250/tty/ttyS0/type"
-ln -s ../../../serial8250 "$sys/devices/platform/serial8250/tty/ttyS0/device"
-ln -s ../../devices/platform/serial8250/tty/ttyS0 "$sys/class/tty/ttyS0"
+mkdir -p "$sys/class/tty" "$dev/serial/by-id"
+uart() {  # name type
+  mkdir -p "$sys/devices/platform/serial8250/tty/$1"
+  echo "$2" > "$sys/devices/platform/serial8250/tty/$1/type"
+  ln -s ../../../serial8250 "$sys/devices/platform/serial8250/tty/$1/device"
+  ln -s "../../devices/platform/serial8250/tty/$1" "$sys/class/tty/$1"
+}
+uart ttyS0 4
+uart ttyS1 0
 usb() {  # name vid pid product
   local d="$sys/devices/usb1/1-$1"
   mkdir -p "$d/1-1:1.0/$1/tty/$1"
@@ -26,40 +28,74 @@ usb ttyUSB0 0403 e8d0 ""
 usb ttyUSB1 0403 6001 "QX USB RS converter"
 out=$("$tarvio" ports --sysfs "$sys" --dev "$dev")
 echo "$out"
-grep -Eq "^  $dev/ttyS0 +- +serial port" <<<"$out" || fail "plain port"
-grep -Eq "^\* $dev/ttyUSB0 +$dev/serial/by-id/usb-ttyUSB0-if00 +Tarvio USB Cable" <<<"$out" || fail "cable"
-grep -Eq "^\* $dev/ttyUSB1 .*QX USB RS converter" <<<"$out" || fail "converter"
+check "plain port" has "^  $dev/ttyS0 +- +serial port" "$out"
+check "cable" has "^\* $dev/ttyUSB0 +$dev/serial/by-id/usb-ttyUSB0-if00 +Tarvio USB Cable" "$out"
+check "converter" has "^\* $dev/ttyUSB1 .*QX USB RS converter" "$out"
+# CommunicationFlags 0x4 (set by default) offers only the ports with
+# hardware; without it, or with --all, the empty slot is listed too.
+check "empty slot listed" absent "ttyS1" "$out"
+check "--all" has "^  $dev/ttyS1 " "$("$tarvio" ports --all --sysfs "$sys" --dev "$dev")"
+"$tarvio" settings set CommunicationFlags 3 >/dev/null
+check "all ports without flag 0x4" has "^  $dev/ttyS1 " "$("$tarvio" ports --sysfs "$sys" --dev "$dev")"
+"$tarvio" settings set CommunicationFlags 7 >/dev/null
 # No serial ports at all.
 mkdir -p "$work/empty/class/tty"
-"$tarvio" ports --sysfs "$work/empty" --dev "$work/empty" | grep -q "No serial ports found." || fail "empty"
+check "no ports" has "No serial ports found." "$("$tarvio" ports --sysfs "$work/empty" --dev "$work/empty")"
 
 # Settings written by one run are read by the next; bad values are refused.
 "$tarvio" settings set TurboModeDelay 120 >/dev/null
 "$tarvio" settings set Internet/SmtpPassword "pa ss" >/dev/null
-"$tarvio" settings | grep -Eq "^TurboModeDelay +120 +75$" || fail "setting not kept"
-grep -q "pa ss" "$TARVIO_CONFIG_DIR/tarvio.settings" && fail "password stored in clear"
-if "$tarvio" settings set TurboModeDelay fast 2>/dev/null; then fail "bad value accepted"; fi
-if "$tarvio" settings set NoSuchSetting 1 2>/dev/null; then fail "unknown setting accepted"; fi
-"$tarvio" settings | grep -Eq "^TurboModeDelay +120 " || fail "setting lost by a refused write"
+check "setting kept" has "^TurboModeDelay +120 +75$" "$("$tarvio" settings)"
+check "password not stored in clear" absent "pa ss" "$(cat "$TARVIO_CONFIG_DIR/tarvio.settings")"
+check "bad value refused" exits 2 "$tarvio" settings set TurboModeDelay fast
+check "unknown setting refused" exits 2 "$tarvio" settings set NoSuchSetting 1
+check "setting kept after a refused write" has "^TurboModeDelay +120 " "$("$tarvio" settings)"
 
 # Every line of every log has the stored format.
 for log in "$TARVIO_DATA_DIR"/logs/*.log; do
-  [[ $(basename "$log") =~ ^[0-9]{16}\.log$ ]] || fail "log name $log"
+  check "log name $log" has '^[0-9]{16}\.log$' "$(basename "$log")"
   bad=$(grep -Evc $'^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3};[0-9A-F]{8};[^;]*;.*\r$' "$log" || true)
-  [ "$bad" = 0 ] || fail "malformed log lines in $log"
+  check "well-formed lines in $log" [ "$bad" = 0 ]
 done
 # A damaged settings file is kept aside and the program starts with defaults.
 echo "garbage" > "$TARVIO_CONFIG_DIR/tarvio.settings"
-"$tarvio" settings | grep -Eq "^TurboModeDelay +75 +75$" || fail "defaults after damage"
-ls "$TARVIO_CONFIG_DIR"/tarvio.settings.damaged-* >/dev/null || fail "damaged file not kept"
+check "defaults after damage" has "^TurboModeDelay +75 +75$" "$("$tarvio" settings)"
+check "damaged file kept" ls "$TARVIO_CONFIG_DIR"/tarvio.settings.damaged-*
 
-# Garbage arguments: a clear error naming the fault and a non-zero exit.
-# expected text | arguments
+# Exit codes: 0 done, 1 the job failed, 2 the command line is wrong,
+# whatever the parser's own code for the fault.
+# code | arguments
 printf 'x := ;\n' >"$work/bad.qxs"
+printf 'Var (a)\nBody(a = 1 / 0)\n' >"$work/div.qxs"
+while IFS='|' read -r code args; do
+  eval "set -- $args"
+  check "exit $code: $args" exits "$code" "$tarvio" "$@"
+done <<'CASES'
+0|--help
+0|--version
+0|send --help
+0|script eval '1 + 2'
+2|no-such-command
+2|menu
+2|identify --port sim:uni --no-such-option
+2|menu --port sim:uni --baud fast
+2|menu --port sim:uni --baud 0
+2|script
+2|script eval
+2|mem read --port sim:uni --type 9 --addr 0
+1|script check "$work/bad.qxs"
+1|script run "$work/div.qxs"
+1|script eval '1 / 0'
+1|script run "$work/missing.qxs"
+1|send --port "$work/no-such-port" '~99I'
+CASES
+
+# Garbage arguments: a clear error naming the fault.
+# expected text | arguments
 while IFS='|' read -r expected args; do
   eval "set -- $args"
-  if out=$("$tarvio" "$@" 2>&1); then fail "accepted: $args"; fi
-  grep -qF -- "$expected" <<<"$out" || fail "$args: $out"
+  out=$("$tarvio" "$@" 2>&1) && fail "accepted: $args"
+  check "$args" grep -qF -- "$expected" <<<"$out"
 done <<'CASES'
 --device-language: Value 42 not in range 0 to 4|db translate --device-language 42 X
 --display-type: Value 7 not in range 0 to 6|db translate --display-type 7 X
@@ -69,18 +105,19 @@ unknown names in the expression: bar, foo()|script eval 'foo(1) + bar'
 missing.qxs: Unable to open|script check "$work/missing.qxs"
 bad.qxs:1:1: |script check "$work/bad.qxs"
 CASES
-"$tarvio" script check "$work/missing.qxs" | grep -q -- "-1" && fail "a line and column for an unreadable file"
-[ "$("$tarvio" script eval '1 + 2')" = 3 ] || fail "expression value"
+out=$("$tarvio" script check "$work/missing.qxs" 2>&1 || true)
+check "no line and column for an unreadable file" absent "-1" "$out"
+check "expression value" [ "$("$tarvio" script eval '1 + 2')" = 3 ]
 
-# Ctrl+C stops a running script (not under timeout, which would pass the
-# signal on twice).
+# Ctrl+C and SIGTERM stop a running script (not under timeout, which would
+# pass the signal on twice): 128 + the signal.
 printf 'Var (i)\nBody(i = 0; While True Do (i = i + 1))\n' >"$work/loop.qxs"
-"$tarvio" script run "$work/loop.qxs" >/dev/null 2>"$work/err" & pid=$!
-( sleep 60; kill -9 $pid ) >/dev/null 2>&1 & watchdog=$!
-sleep 1; kill -INT $pid
-set +e
-wait $pid; rc=$?
-set -e
-kill $watchdog 2>/dev/null
-[ $rc -eq 130 ] && grep -q "Script stopped." "$work/err" || fail "Ctrl+C of a script (rc $rc)"
-echo "1 passed, 0 failed"
+for sig in INT:130 TERM:143; do
+  start "$tarvio" script run "$work/loop.qxs" >/dev/null 2>"$work/err"
+  sleep 1
+  kill -"${sig%%:*}" "$pid"
+  check "$sig of a script ends it" ends_within 30 "$pid"
+  check "$sig of a script: exit ${sig#*:} (not $ended_rc)" [ "$ended_rc" -eq "${sig#*:}" ]
+  check "$sig of a script: message" grep -q "Script stopped." "$work/err"
+done
+finish

@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       reader.ReadWholeMenu();
     } catch (const core::EQXError&) {
+    } catch (const core::ESilentAbort&) {  // no menu base: the program stops the job quietly
     }
     reader.DumpTablesText();
   } catch (const sim::EMenuDeclError&) {

@@ -2,6 +2,8 @@
 // parameter answers, the "1Z" reply and the memory bytes come from the
 // input (the seeds are the shipped menus' images), and the whole menu is
 // read out of them as from a connected instrument.
+#include <cstring>
+
 #include "FuzzSupport.h"
 #include "MenuTablesInput.h"
 #include "config/MenuReader.h"
@@ -47,10 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::TMenuDecl empty;
   empty.FileName = "fuzz.menu";
   sim::TMenuImage image(empty);
-  for (auto& m : image.Memory) std::fill(m.begin(), m.end(), 0);
+  // memset and memcpy: a plain loop over 256 KiB, instrumented byte by
+  // byte, would take most of the time of an input.
+  for (auto& m : image.Memory) std::memset(m.data(), 0, m.size());
   image.Params = input.Params;
   for (const auto& chunk : input.Chunks)
-    std::copy(chunk.Bytes.begin(), chunk.Bytes.end(), image.Memory[chunk.Type].begin() + chunk.Address);
+    if (!chunk.Bytes.empty())
+      std::memcpy(image.Memory[static_cast<size_t>(chunk.Type)].data() + chunk.Address, chunk.Bytes.data(),
+                  chunk.Bytes.size());
   TInputMemory memory(image, input.BasicConfig);
   config::TMenuReader reader(memory);
   reader.Base.PauseMs = 0;

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::TImageMemory memory(image);
     config::TMenuReader reader(memory);
     reader.Base.PauseMs = 0;
-    reader.Connected();
     try {
+      reader.Connected();
       reader.ReadWholeMenu();
     } catch (const core::EQXError&) {
     } catch (const core::ESilentAbort&) {  // no menu base: the program stops the job quietly

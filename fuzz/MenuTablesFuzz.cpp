@@ -60,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TInputMemory memory(image, input.BasicConfig);
   config::TMenuReader reader(memory);
   reader.Base.PauseMs = 0;
-  reader.Connected();
   try {
+    // The basic step reads the memory too: a failed read raises there.
+    reader.Connected();
     reader.ReadWholeMenu();
   } catch (const core::EQXError&) {
   } catch (const core::ESilentAbort&) {  // no menu base: the program stops the job quietly

@@ -1,8 +1,6 @@
 // The script compiler and interpreter: any text is compiled, and what
 // compiles runs with a bound on statements, time and memory. Compile and
 // run-time errors are the expected outcome of most inputs.
-#include <unistd.h>
-
 #include <new>
 
 #include "FuzzSupport.h"
@@ -14,19 +12,21 @@ namespace {
 constexpr size_t kMaxInput = 64 * 1024;
 constexpr int kMaxSteps = 20000;
 constexpr int kMaxRunMs = 1000;
+// Small enough that copying arrays up to it stays well inside the time-out
+// under the sanitizers; larger ones end in the script's "Out of memory".
+constexpr size_t kBudget = size_t(64) << 20;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Relative includes look in the private folder, where there is nothing.
-  if (::chdir(tarvio::fuzz::PrepareFolders().c_str()) != 0) return 1;
+  tarvio::fuzz::PrepareFolders();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvio;
   if (size > kMaxInput) return 0;
-  fuzz::TMemoryBudget budget(fuzz::kDefaultBudget);
+  fuzz::TMemoryBudget budget(kBudget);
   script::TQXProgram program;
   int steps = 0;
   program.SetOnStep([&steps](script::TQXProgram& p) {

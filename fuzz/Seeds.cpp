@@ -82,9 +82,10 @@ const char* const kExpressions[] = {
 };
 
 const char* const kScripts[] = {
-    "x = 1\nWHILE x < 10\n  x = x + 1\nEND\n",
-    "a = CREATEARRAY(0, 3, 0)\na[1] = \"one\"\nRESULT = a[1]\n",
-    "FUNCTION F(n)\n  IF n < 2 THEN\n    F = n\n  ELSE\n    F = F(n - 1) + F(n - 2)\n  END\nEND\nRESULT = F(10)\n",
+    "Var (x)\nBody(\n  x = 0\n  While x < 10 Do x = x + 1\n  result = x\n)\n",
+    "Var (a)\nBody(\n  a = CREATEARRAY(0, 3, 0)\n  a[1] = \"one\"\n  result = a[1] + MIDSTR(\"abc\", 2)\n)\n",
+    "Function Fib(n) (\n  If n < 2 Then result = n Else result = Fib(n - 1) + Fib(n - 2)\n)\nBody(result = Fib(10))\n",
+    "Const (K = 5)\nBody(\n  Case K Of (\n    5, 6: result = \"five\"\n    Else: result = 0\n  )\n)\n",
 };
 
 const char* const kSettings[] = {

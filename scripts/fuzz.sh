@@ -12,7 +12,7 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(script expression settings language textdb rsdb funcdefs menutables profile menudecl)
-BUILD=${BUILD:-build-fuzz}
+BUILD=$(realpath -m "${BUILD:-build-fuzz}")
 
 bash scripts/deps.sh
 missing=()
@@ -38,7 +38,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$crashes"
   echo "== $t: $seconds s"
   # The first folder takes what the run learns; the seeds are only read.
-  if "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if "$exe" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$crashes/" "$corpus" "$BUILD/fuzz/seeds/$t" >"$BUILD/fuzz/$t.log" 2>&1; then
     grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$BUILD/fuzz/$t.log" | tr '\n' ' '
     echo "corpus $(ls "$corpus" | wc -l) files"

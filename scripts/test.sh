@@ -13,6 +13,20 @@ cmake --build build-asan -j "$jobs" --target tarvio_script_tests tarvio_config_t
 ./build-asan/tests/config/tarvio_config_tests --gtest_brief=1
 ./build-asan/tests/menu/tarvio_menu_tests --gtest_brief=1
 
+# The link, the simulator and the menu over the link run threads (each
+# simulated line has its own, the port is shared by connections): their
+# tests run once more under ThreadSanitizer, which stops at the first race.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target tarvio_link_tests tarvio_sim_tests tarvio_menu_link_tests
+# Two tests measure time windows of a few milliseconds, which the
+# sanitizer's slowdown moves; they run in the plain build below.
+timed=RawLineTest.ReadingEndsOnLengthTerminatorOrTime:TransactTest.InjectedFaultsEndInTheirResults
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+./build-tsan/tests/link/tarvio_link_tests --gtest_brief=1 --gtest_filter="-$timed"
+./build-tsan/tests/sim/tarvio_sim_tests --gtest_brief=1
+./build-tsan/tests/menu/tarvio_menu_link_tests --gtest_brief=1
+unset TSAN_OPTIONS
+
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_TESTS=ON >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300

@@ -2,7 +2,12 @@
 // 1. the round trip of one transaction, side by side with a bare termios
 //    request/reply loop (the floor);
 // 2. paced lines at 9600 and 115200 Bd: transactions per second against the
-//    bound set by the wire time of request and reply plus the send pause.
+//    bound set by the wire time of request and reply plus the send pause;
+// 3. the MODBUS tunnel's round trip (a value query in a function 0x20 frame)
+//    side by side with libmodbus reading two holding registers (function
+//    0x03) from its own server over a pty pair, the floor of a MODBUS RTU
+//    exchange of the same size. libmodbus cannot frame function 0x20 without
+//    waiting out its byte time-out, so it does not talk to the simulator.
 #include <fcntl.h>
 #include <time.h>
 #include <poll.h>
@@ -10,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +26,11 @@
 
 #include "link/QXComm.h"
 #include "sim/SimLine.h"
+
+#if TARVIO_HAVE_LIBMODBUS
+#include <modbus/modbus.h>
+#include <pty.h>
+#endif
 
 namespace {
 
@@ -39,7 +50,8 @@ double ThreadCpu() {
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 sim::TProfile Profile() {
-  return sim::ParseProfile("identification = QX 640TK  BENCH\nproduct = 640100107\n", "bench.prof");
+  return sim::ParseProfile("identification = QX 640TK  BENCH\nproduct = 640100107\nparam 01 = 1234\n",
+                           "bench.prof");
 }
 
 // The floor: open the terminal with plain termios, write the request, poll
@@ -191,10 +203,132 @@ void Paced(uint32_t rate, double seconds) {
               (1.0 / cleanMean) / bound);
 }
 
+// The ratio of adjacent calls and the columns' medians, as the round trip
+// above reports them.
+void ReportPairs(const char* floorName, const char* ourName, std::vector<double> floors, std::vector<double> ours,
+                 double goal) {
+  std::vector<double> pairs;
+  for (size_t i = 0; i < floors.size(); ++i) pairs.push_back(ours[i] / floors[i]);
+  std::sort(pairs.begin(), pairs.end());
+  std::sort(floors.begin(), floors.end());
+  std::sort(ours.begin(), ours.end());
+  std::printf("round trip, %-21s%8.1f us median, %.1f us mean (%zu calls)\n", floorName, Median(floors) * 1e6,
+              Mean(floors) * 1e6, floors.size());
+  std::printf("round trip, %-21s%8.1f us median, %.1f us mean\n", ourName, Median(ours) * 1e6, Mean(ours) * 1e6);
+  std::printf("ratio ours / floor:              %8.3f  (goal <= %.1f; median of adjacent pairs; ratio of medians %.3f)\n",
+              Median(pairs), goal, Median(ours) / Median(floors));
+}
+
+#if TARVIO_HAVE_LIBMODBUS
+
+// libmodbus on both ends of a pty pair: the server answers on the master
+// side from its own thread, the client opens the slave side by name, as a
+// program opens a serial port.
+class TModbusPair {
+ public:
+  TModbusPair() {
+    char name[256] = {};
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) Fail("openpty");
+    termios t{};
+    ::tcgetattr(slave_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave_, TCSANOW, &t);
+    mapping_ = modbus_mapping_new(0, 0, 16, 0);
+    mapping_->tab_registers[0] = 0x1234;
+    mapping_->tab_registers[1] = 0x5678;
+    server_ = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+    modbus_set_slave(server_, 1);
+    modbus_set_socket(server_, master_);
+    client_ = modbus_new_rtu(name, 9600, 'N', 8, 1);
+    if (!server_ || !client_ || !mapping_) Fail("modbus_new_rtu");
+    modbus_set_slave(client_, 1);
+    if (modbus_connect(client_) != 0) Fail("modbus_connect");
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TModbusPair() {
+    stop_ = true;
+    ::close(slave_);  // wakes the server's read with an error
+    thread_.join();
+    modbus_close(client_);
+    modbus_free(client_);
+    modbus_free(server_);
+    modbus_mapping_free(mapping_);
+    ::close(master_);
+  }
+  bool ReadTwoRegisters() {
+    uint16_t values[2];
+    return modbus_read_registers(client_, 0, 2, values) == 2 && values[0] == 0x1234 && values[1] == 0x5678;
+  }
+
+ private:
+  [[noreturn]] static void Fail(const char* what) {
+    std::fprintf(stderr, "%s failed: %s\n", what, modbus_strerror(errno));
+    std::exit(1);
+  }
+  void Serve() {
+    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+    // Waits for a request for ever; ends when the pair is closed.
+    modbus_set_indication_timeout(server_, 0, 200000);
+    while (!stop_) {
+      const int n = modbus_receive(server_, query);
+      if (n > 0) modbus_reply(server_, query, n, mapping_);
+    }
+  }
+
+  int master_ = -1, slave_ = -1;
+  modbus_t* server_ = nullptr;
+  modbus_t* client_ = nullptr;
+  modbus_mapping_t* mapping_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void ModbusRoundTrip() {
+  sim::TSimLine line;
+  line.AddInstrument(Profile(), 1);
+  if (line.Start({}) != 0) std::exit(1);
+  link::TQXComm comm;
+  if (comm.AttachPort(line.Path(), 9600, 1, link::TDeviceMode::Modbus) != 0) std::exit(1);
+  comm.DataOutputKind = 2;  // no send pause, as libmodbus has none
+  // A value query: 11 bytes out, 10 back; libmodbus's read of two
+  // registers: 8 bytes out, 9 back.
+  auto query = [&] {
+    std::string text = "~99a01";
+    return comm.Transact(text, 6) == 0 && text == ">1234";
+  };
+  TModbusPair pair;
+  std::vector<double> floors, ours;
+  for (int i = 0; i < 20000; ++i) {
+    auto start = Clock::now();
+    if (!pair.ReadTwoRegisters()) {
+      std::fprintf(stderr, "libmodbus read failed: %s\n", modbus_strerror(errno));
+      std::exit(1);
+    }
+    floors.push_back(Seconds(start));
+    start = Clock::now();
+    if (!query()) {
+      std::fprintf(stderr, "MODBUS tunnel transaction failed\n");
+      std::exit(1);
+    }
+    ours.push_back(Seconds(start));
+  }
+  std::printf("MODBUS:\n");
+  ReportPairs("libmodbus 0x03 read:", "tunnel 0x20 query:", floors, ours, 1.2);
+}
+
+#else
+
+void ModbusRoundTrip() {
+  std::printf("MODBUS: libmodbus is not installed (libmodbus-dev): no floor to compare the tunnel with\n");
+}
+
+#endif
+
 }  // namespace
 
 int main() {
   RoundTrip();
+  ModbusRoundTrip();
   Paced(9600, 7);
   Paced(115200, 7);
   return 0;

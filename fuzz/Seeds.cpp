@@ -1,0 +1,130 @@
+// Writes the seed corpora of the fuzz targets from the shipped data: one
+// folder per target below the output folder. The menu-tables seeds are the
+// memory images of the shipped menu descriptions.
+//   tarvio_fuzz_seeds SOURCE_DATA_DIR BUILD_DATA_DIR OUTPUT_DIR
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "MenuTablesInput.h"
+#include "sim/MenuImage.h"
+
+namespace fs = std::filesystem;
+using namespace tarvio;
+
+namespace {
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int gWritten = 0;
+
+void Write(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+  ++gWritten;
+}
+
+std::vector<fs::path> Files(const fs::path& dir, const std::string& extension) {
+  std::vector<fs::path> found;
+  if (fs::is_directory(dir))
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == extension) found.push_back(e.path());
+  return found;
+}
+
+// The memory image of a description as the target's input: the parameter
+// answers, the "1Z" reply and every run of non-zero bytes (short gaps of
+// zeros kept inside a run).
+std::string MenuTablesSeed(const sim::TMenuDecl& decl) {
+  const sim::TMenuImage image(decl);
+  fuzz::TMenuTablesInput in;
+  in.Params = image.Params;
+  in.BasicConfig = decl.BasicConfig.substr(0, 255);
+  for (int t = 0; t < 4; ++t) {
+    const auto& m = image.Memory[static_cast<size_t>(t)];
+    size_t at = 0;
+    while (at < m.size()) {
+      if (!m[at]) {
+        ++at;
+        continue;
+      }
+      size_t end = at, zeros = 0;
+      while (end < m.size() && zeros < 16 && end - at < 0xFFFF) {
+        zeros = m[end] ? 0 : zeros + 1;
+        ++end;
+      }
+      fuzz::TMemoryChunk c;
+      c.Type = t;
+      c.Address = static_cast<uint16_t>(at);
+      c.Bytes.assign(m.begin() + static_cast<long>(at), m.begin() + static_cast<long>(end - zeros));
+      in.Chunks.push_back(std::move(c));
+      at = end;
+    }
+  }
+  return fuzz::FormatMenuTablesInput(in);
+}
+
+const char* const kExpressions[] = {
+    "1 + 2 * 3",
+    "A * 2 - B / 4",
+    "TOSTRING(7 / 2, \" \", HEXTOINT(\"FF\"))",
+    "MIDSTR(\"abcdef\", 2, 3) + LEFTSTR(\"xyz\", 1)",
+    "SIN(A) + SQRT(16) + POWER(2, 10)",
+    "(A > 1) AND NOT (B < 0) OR C = 2",
+    "INTTOHEX(255, 4)",
+    "LENGTH(\"a\" + \"b\") * -1.5e3",
+};
+
+const char* const kScripts[] = {
+    "Var (x)\nBody(\n  x = 0\n  While x < 10 Do x = x + 1\n  result = x\n)\n",
+    "Var (a)\nBody(\n  a = CREATEARRAY(0, 3, 0)\n  a[1] = \"one\"\n  result = a[1] + MIDSTR(\"abc\", 2)\n)\n",
+    "Function Fib(n) (\n  If n < 2 Then result = n Else result = Fib(n - 1) + Fib(n - 2)\n)\nBody(result = Fib(10))\n",
+    "Const (K = 5)\nBody(\n  Case K Of (\n    5, 6: result = \"five\"\n    Else: result = 0\n  )\n)\n",
+};
+
+const char* const kSettings[] = {
+    "# settings\nFlags = int:0\nLanguage = str:\"ENG\"\nCommunicationFlags = int:7\n"
+    "MsrColors = bin:808080 00C0C0C0 00B0B0B0 00\n[Internet]\nSmtpPort = int:25\nSmtpServer = str:\"mail\"\n",
+    "CheckConnectionPeriod = int:5000\nMaxTurboRate = int:115200\nName = str:\"tab\\tquote\\\"\"\n",
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s SOURCE_DATA_DIR BUILD_DATA_DIR OUTPUT_DIR\n", argv[0]);
+    return 2;
+  }
+  const fs::path src = argv[1], build = argv[2], out = argv[3];
+  int n = 0;
+  for (const auto& dir : {src / "samples", src / "src"})
+    for (const auto& f : Files(dir, ".qxs")) Write(out / "script", f.filename().string(), Read(f));
+  for (const char* s : kScripts) Write(out / "script", "inline" + std::to_string(n++), s);
+  for (const char* e : kExpressions) Write(out / "expression", "e" + std::to_string(n++), e);
+  for (const char* s : kSettings) Write(out / "settings", "s" + std::to_string(n++), s);
+  Write(out / "language", "Tarvio.lng", Read(build / "Tarvio.lng"));
+  Write(out / "textdb", "Tarvio_Menu.ini", Read(src / "Tarvio_Menu.ini"));
+  Write(out / "rsdb", "Tarvio_RS.ini", Read(src / "Tarvio_RS.ini"));
+  const std::string qxsc = Read(build / "FuncDefs.qxsc");
+  Write(out / "funcdefs", "user.qxsc", std::string(1, '\0') + qxsc);
+  Write(out / "funcdefs", "maker.qxsc", std::string(1, '\1') + qxsc);
+  Write(out / "funcdefs", "plain.qxs", std::string(1, '\2') + Read(src / "src" / "FuncDefs.qxs"));
+  for (const auto& f : Files(src / "profiles", ".prof")) Write(out / "profile", f.filename().string(), Read(f));
+  for (const auto& f : Files(src / "menus", ".menu")) {
+    Write(out / "menudecl", f.filename().string(), Read(f));
+    try {
+      Write(out / "menutables", f.stem().string(), MenuTablesSeed(sim::LoadMenuDecl(f.string())));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", f.string().c_str(), e.what());
+      return 1;
+    }
+  }
+  std::printf("%d seed files in %s\n", gWritten, out.string().c_str());
+  return 0;
+}

@@ -299,8 +299,11 @@ std::string_view Substring(std::string_view s, int64_t startChar, int64_t count)
   if (count <= 0 || startChar < 0) return {};
   const size_t b = Utf8Offset(s, size_t(startChar));
   if (b >= s.size()) return {};
-  const size_t e = Utf8Offset(s.substr(b), size_t(count));
-  return s.substr(b, e);
+  const std::string_view rest = s.substr(b);
+  // A character takes at least one byte: a count that reaches past the
+  // last byte takes the rest without counting it.
+  if (uint64_t(count) >= rest.size()) return rest;
+  return rest.substr(0, Utf8Offset(rest, size_t(count)));
 }
 
 void Convert(TItemBuiltin& it, TMachine& m) {

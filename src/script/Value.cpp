@@ -342,18 +342,21 @@ size_t Utf8Length(std::string_view s) {
 }
 
 size_t Utf8Offset(std::string_view s, size_t n) {
+  // Whole 8-byte blocks are skipped while they start no more characters
+  // than are left to skip (a character starts at every byte that is not a
+  // continuation byte 10xxxxxx); ASCII text thus goes 8 bytes a step.
+  const char* p = s.data();
   size_t i = 0;
-  // ASCII runs need no decoding.
-  while (i < s.size() && n > 0 && static_cast<unsigned char>(s[i]) < 0x80) {
-    ++i;
-    --n;
-  }
-  if (n == 0) {
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    return i;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t cont = w & ~(w << 1) & 0x8080808080808080ull;
+    const size_t starts = 8 - size_t(__builtin_popcountll(cont));
+    if (starts > n) break;
+    n -= starts;
   }
   for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+    if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) {
       if (n == 0) return i;
       --n;
     }

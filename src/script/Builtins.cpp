@@ -414,7 +414,8 @@ void Convert(TItemBuiltin& it, TMachine& m) {
         const float f = ToSingle(Num(m, arg(0), "Value", 0));
         std::memcpy(&bits, &f, 4);
       }
-      if (Bool(m, arg(1), "Inverted", false)) bits = Swap32(bits);
+      // Unlike HEXTOINT's, this Inverted has no attribute name.
+      if (Bool(m, arg(1), nullptr, false)) bits = Swap32(bits);
       result = TValue::Str(Hex8(bits));
       return;
     }

@@ -288,15 +288,34 @@ void EvalIndices(TMachine& m, const TExprArray& indices, TIndexList& out) {
 }
 }  // namespace
 
+// element -> variable [ index {, index} ]: at each level the value must be
+// an array (checked before its index is evaluated), the index an integer,
+// and the element within Low..High (a negative index is out of range).
+// An index may call a user function that changes the variable, so the
+// walk restarts from the variable after each index.
 void TMachine::ReadElement(const TElementExpr* e, TValue& out, bool allowUnassigned) {
   TIndexList idx;
-  EvalIndices(*this, e->indices, idx);
-  const TValue* v = &VarRef(e->scope, e->slot);
-  for (size_t k = 0; k < idx.count; ++k) {
-    if (v->Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
-    if (idx.data[k] < 0) Fail(kMsgNegativeIndex);
-    v = &v->AsArray()->GetItem(idx.data[k]);
+  idx.count = e->indices.size();
+  if (idx.count > 4) {
+    idx.big.resize(idx.count);
+    idx.data = idx.big.data();
   }
+  auto walk = [&](size_t levels) {
+    const TValue* v = &VarRef(e->scope, e->slot);
+    for (size_t k = 0; k < levels; ++k) {
+      if (v->Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
+      v = &v->AsArray()->GetItem(idx.data[k]);
+    }
+    return v;
+  };
+  TValue iv;
+  for (size_t k = 0; k < idx.count; ++k) {
+    if (walk(k)->Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
+    Eval(e->indices[k].get(), iv);
+    if (iv.Kind() != QXVT_INTEGER) Fail(kMsgNegativeIndex);
+    idx.data[k] = iv.AsInt();
+  }
+  const TValue* v = walk(idx.count);
   if (v->IsUnassigned() && !allowUnassigned)
     throw ERuntime(FormatMsg(kMsgUnassigned, VariableName(e->scope, e->slot)));
   out = *v;
@@ -455,24 +474,21 @@ void EvSlow(TMachine& m, const TExpr* e, TValue& out) { m.EvalSlow(e, out); }
 // One index into a variable holding an array.
 void EvElement1(TMachine& m, const TExpr* e, TValue& out) {
   const auto* el = static_cast<const TElementExpr*>(e);
+  if (m.VarRef(el->scope, el->slot).Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
   TValue iv;
   const TValue* ip = m.Peek(el->indices[0].get());
   if (!ip) {
     m.Eval(el->indices[0].get(), iv);
     ip = &iv;
   }
-  if (ip->Kind() == QXVT_INTEGER) {
-    const TValue& arr = m.VarRef(el->scope, el->slot);
-    if (arr.Kind() == QXVT_ARRAY) {
-      const TValue* item = arr.AsArray()->ItemPtr(ip->AsInt());
-      if (item && !item->IsUnassigned()) {
-        out = *item;
-        Normalise(out);
-        return;
-      }
-    }
-  }
-  m.EvalSlow(e, out);  // raises the right message
+  if (ip->Kind() != QXVT_INTEGER) Fail(kMsgNegativeIndex);
+  // Looked up again: the index may have called a function that changed it.
+  const TValue& arr = m.VarRef(el->scope, el->slot);
+  if (arr.Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
+  const TValue& item = arr.AsArray()->GetItem(ip->AsInt());
+  if (item.IsUnassigned()) throw ERuntime(FormatMsg(kMsgUnassigned, m.VariableName(el->scope, el->slot)));
+  out = item;
+  Normalise(out);
 }
 
 void EvCall(TMachine& m, const TExpr* e, TValue& out) {
@@ -555,21 +571,7 @@ void TMachine::EvalSlow(const TExpr* e, TValue& out) {
       out = *resultSlot;
       break;
     case EOp::Element: {
-      const auto* el = static_cast<const TElementExpr*>(e);
-      if (el->indices.size() == 1) {
-        // One index: no index list to build.
-        TValue iv;
-        Eval(el->indices[0].get(), iv);
-        if (iv.Kind() != QXVT_INTEGER) Fail(kMsgNegativeIndex);
-        const TValue& arr = VarRef(el->scope, el->slot);
-        if (arr.Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
-        if (iv.AsInt() < 0) Fail(kMsgNegativeIndex);
-        const TValue& item = arr.AsArray()->GetItem(iv.AsInt());
-        if (item.IsUnassigned()) throw ERuntime(FormatMsg(kMsgUnassigned, VariableName(el->scope, el->slot)));
-        out = item;
-        break;
-      }
-      ReadElement(el, out);
+      ReadElement(static_cast<const TElementExpr*>(e), out);
       break;
     }
     case EOp::Name:

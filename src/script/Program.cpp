@@ -105,9 +105,12 @@ void TQXProgram::Compile(const std::string* fileName, const std::string* text, s
     msg = code < 0 ? "Error reading expression: " + m.errorText
                    : "Error in expression at line " + line + " column " + column + ":\r\n" + m.errorText;
   } else {
+    // The line and column are those of the file the error is in, which is
+    // an included file when the error lies there.
+    const std::string where = !pos.FileName.empty() ? pos.FileName : fileName ? *fileName : std::string();
     msg = code < 0 ? "Error loading script: " + m.errorText
-                   : "Error processing script '" + (fileName ? *fileName : std::string()) + "' on line " + line +
-                         " column " + column + ":\r\n" + m.errorText;
+                   : "Error processing script '" + where + "' on line " + line + " column " + column + ":\r\n" +
+                         m.errorText;
   }
   throw core::EQXError(msg, 2, code);
 }

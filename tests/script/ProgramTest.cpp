@@ -70,10 +70,39 @@ TEST(Program, EnvelopeOfCompileErrors) {
   TQXProgram q;
   try {
     q.LoadFromString("Body(x = %d)");
+    FAIL();
   } catch (const core::EQXError& e) {
-    EXPECT_NE(std::string(e.what()).find("Syntax error"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()), "Error processing script '' on line 1 column 10:\r\nSyntax error");
   }
-  EXPECT_NE(Describe(q.Run()), "crash");
+  // Nothing of the failed statement was kept.
+  EXPECT_EQ(Describe(q.Run()), "u:");
+  EXPECT_EQ(q.ListingText(), "");
+}
+
+// An error inside an included file is reported in that file, with its line.
+TEST(Program, ErrorInAnIncludedFileNamesThatFile) {
+  tarvio::test::TTempDir dir;
+  const std::string inc = dir.Write("inc.qxs", "Const a = 1\nConst b = )\n");
+  const std::string main = dir.Write("main.qxs", "Include \"inc.qxs\"\nBody(result = a)\n");
+  TQXProgram p;
+  try {
+    p.LoadFromFile(main);
+    FAIL();
+  } catch (const core::EQXError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error processing script '" + inc + "' on line 2 column 11:\r\nSyntax error");
+  }
+  EXPECT_EQ(p.ErrorPos().FileName, inc);
+  EXPECT_EQ(p.ErrorPos().Line, 2);
+  // A missing include is reported where the directive stands.
+  const std::string lost = dir.Write("lost.qxs", "\nInclude \"gone.qxs\"\nBody()\n");
+  try {
+    p.LoadFromFile(lost);
+    FAIL();
+  } catch (const core::EQXError& e) {
+    EXPECT_EQ(e.ErrorCode(), -2);
+  }
+  EXPECT_EQ(p.ErrorPos().FileName, lost);
+  EXPECT_EQ(p.ErrorPos().Line, 2);
 }
 
 // Sources that once crashed the compiler: a look-ahead for a named argument

@@ -217,10 +217,7 @@ void TMachine::Binary(uint8_t op, TValue& l, TValue& r) {
     case OpLe: l.SetBool(Compare(l, r) <= 0); return;
     case OpGe: l.SetBool(Compare(l, r) >= 0); return;
     case OpAdd:
-      if (kind == QXVT_STRING) {
-        if (l.AsString().size() + r.AsString().size() > kMaxTextLength) Fail(kMsgTextTooLong);
-        l.MutableString() += r.AsString();
-      }
+      if (kind == QXVT_STRING) l.AppendString(r.AsString());
       else if (kind == QXVT_INTEGER) SetInt64(l, int64_t(l.AsInt()) + r.AsInt());
       else l.SetFloat(l.Number() + r.Number());
       return;
@@ -677,8 +674,7 @@ void TItemAssignment::ExecuteGeneral(TMachine& m) {
       m.Eval(static_cast<const TBinaryExpr*>(expr.get())->right.get(), r);
       TValue& t = m.VarRef(scope, slot);
       if (r.Kind() == QXVT_STRING) {
-        if (t.AsString().size() + r.AsString().size() > kMaxTextLength) Fail(kMsgTextTooLong);
-        t.MutableString() += r.AsString();
+        t.AppendString(r.AsString());
         return;
       }
       if (r.IsUnassigned()) return;

@@ -9,8 +9,36 @@
 
 #include "core/Text.h"
 #include "script/detail/Errors.h"
+#include "script/detail/Memory.h"
 
 namespace tarvio::script {
+
+namespace detail {
+
+thread_local constinit TMemoryMeter* tMeter = nullptr;
+
+namespace {
+[[noreturn]] void OutOfMemory(int64_t limit) {
+  throw ERuntime("Out of memory: the values of the script would take more than " +
+                 std::to_string(limit / (1024 * 1024)) + " MB (setting ScriptMemoryLimit).");
+}
+}  // namespace
+
+void Charge(int64_t bytes) {
+  TMemoryMeter* m = tMeter;
+  if (!m) return;
+  const int64_t used = m->used.load(std::memory_order_relaxed) + bytes;
+  m->used.store(used, std::memory_order_relaxed);
+  if (used > m->limit) [[unlikely]] OutOfMemory(m->limit);
+  if (m->stop && m->stop->load(std::memory_order_relaxed)) [[unlikely]] throw EStopped{};
+}
+
+void CheckRoom(int64_t bytes) {
+  TMemoryMeter* m = tMeter;
+  if (m && m->used.load(std::memory_order_relaxed) + bytes > m->limit) OutOfMemory(m->limit);
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -25,7 +53,7 @@ constexpr size_t kPooledCapacity = 4096;
 thread_local bool stringPoolGone = false;
 
 struct TStringPool {
-  std::string* items[kPooledStrings];
+  TStringBox* items[kPooledStrings];
   int count = 0;
   ~TStringPool() {
     stringPoolGone = true;
@@ -35,20 +63,32 @@ struct TStringPool {
 
 thread_local TStringPool stringPool;
 
-std::string* NewString() {
-  if (stringPoolGone) return new std::string;
+TStringBox* NewString() {
+  if (stringPoolGone) return new TStringBox;
   TStringPool& p = stringPool;
-  return p.count > 0 ? p.items[--p.count] : new std::string;
+  return p.count > 0 ? p.items[--p.count] : new TStringBox;
 }
 
-void FreeString(std::string* s) {
+// Brings the bytes charged for a text up to date after it changed.
+inline void Recharge(TStringBox* b) {
+  const int64_t now = int64_t(sizeof(TStringBox) + b->text.capacity());
+  if (now == b->charged) return;
+  const int64_t delta = now - b->charged;
+  b->charged = now;
+  if (delta > 0) detail::Charge(delta);
+  else detail::Credit(-delta);
+}
+
+void FreeString(TStringBox* s) {
+  detail::Credit(s->charged);
+  s->charged = 0;
   if (stringPoolGone) {
     delete s;
     return;
   }
   TStringPool& p = stringPool;
-  if (p.count < kPooledStrings && s->capacity() <= kPooledCapacity) {
-    s->clear();
+  if (p.count < kPooledStrings && s->text.capacity() <= kPooledCapacity) {
+    s->text.clear();
     p.items[p.count++] = s;
   } else {
     delete s;
@@ -60,8 +100,9 @@ void FreeString(std::string* s) {
 TValue TValue::Str(std::string v) {
   TValue r;
   r.s_ = NewString();
-  *r.s_ = std::move(v);
+  r.s_->text = std::move(v);
   r.kind_ = QXVT_STRING;
+  Recharge(r.s_);
   return r;
 }
 
@@ -75,15 +116,24 @@ TValue TValue::Array(std::unique_ptr<TQXArray> a) {
 void TValue::CopyFrom(const TValue& o) {
   if (o.kind_ == QXVT_STRING) {
     s_ = NewString();
-    s_->assign(*o.s_);
+    s_->text.assign(o.s_->text);
+    try {
+      Recharge(s_);
+    } catch (...) {
+      FreeString(s_);
+      kind_ = QXVT_UNASSIGNED;
+      throw;
+    }
+  } else {
+    a_ = o.a_->Copy().release();
   }
-  else a_ = o.a_->Copy().release();
 }
 
 TValue& TValue::AssignSlow(const TValue& o) {
   if (this == &o) return *this;
   if (kind_ == QXVT_STRING && o.kind_ == QXVT_STRING) {
-    *s_ = *o.s_;  // reuses the buffer
+    s_->text = o.s_->text;  // reuses the buffer
+    Recharge(s_);
     return *this;
   }
   TValue copy(o);
@@ -109,16 +159,56 @@ void TValue::Reset() {
 
 void TValue::SetString(std::string_view v) {
   if (kind_ == QXVT_STRING) {
-    s_->assign(v);
+    s_->text.assign(v);
+    Recharge(s_);
     return;
   }
   Reset();
   s_ = NewString();
-  s_->assign(v);
+  s_->text.assign(v);
   kind_ = QXVT_STRING;
+  Recharge(s_);
+}
+
+void TValue::AppendString(std::string_view t) {
+  if (s_->text.size() + t.size() > kMaxTextLength) throw detail::ERuntime(detail::kMsgTextTooLong);
+  s_->text.append(t);
+  Recharge(s_);
 }
 
 // ---- TQXArray ----
+
+TQXArray::TQXArray() { Recharge(); }
+
+TQXArray::TQXArray(const TQXArray& o) : low_(o.low_), high_(o.high_), nesting_(o.nesting_) {
+  detail::CheckRoom(int64_t(o.items_.size() * sizeof(TValue)));
+  Recharge();  // the object itself; a throw here leaves nothing to give back
+  try {
+    items_ = o.items_;  // each nested array or text charges itself
+    Recharge();
+  } catch (...) {
+    detail::Credit(charged_);
+    throw;
+  }
+}
+
+TQXArray::~TQXArray() { detail::Credit(charged_); }
+
+void TQXArray::Recharge() {
+  const int64_t now = int64_t(sizeof(TQXArray) + items_.capacity() * sizeof(TValue));
+  if (now == charged_) return;
+  const int64_t delta = now - charged_;
+  charged_ = now;
+  if (delta > 0) detail::Charge(delta);
+  else detail::Credit(-delta);
+}
+
+void TQXArray::Grow(size_t n) {
+  if (n <= items_.size()) return;
+  if (n > items_.capacity()) detail::CheckRoom(int64_t((n - items_.capacity()) * sizeof(TValue)));
+  items_.resize(n);
+  Recharge();
+}
 
 std::unique_ptr<TQXArray> TQXArray::CreateFilled(int32_t low, int32_t high, const TValue& fill) {
   auto a = CreateEmpty();
@@ -126,7 +216,9 @@ std::unique_ptr<TQXArray> TQXArray::CreateFilled(int32_t low, int32_t high, cons
   if (low < 0) throw detail::ERuntime(detail::kMsgNegativeIndex);
   if (high > kMaxArrayIndex) throw detail::ERuntime(detail::kMsgArrayTooLarge);
   if (fill.Kind() == QXVT_ARRAY) a->NoteNested(fill.AsArray()->Nesting());
-  a->items_.resize(size_t(high) + 1);
+  a->Grow(size_t(high) + 1);
+  // Copies of texts and arrays charge each copy (which also sees a stop
+  // request); plain values are copied in one sweep.
   for (int32_t i = low; i <= high; ++i) a->items_[size_t(i)] = fill;
   a->low_ = low;
   a->high_ = high;
@@ -145,6 +237,7 @@ std::unique_ptr<TQXArray> TQXArray::CreateFromValues(std::vector<TValue> items) 
     if (v.Kind() == QXVT_ARRAY) a->NoteNested(v.AsArray()->Nesting());
   a->high_ = int32_t(items.size()) - 1;
   a->items_ = std::move(items);
+  a->Recharge();
   return a;
 }
 
@@ -157,13 +250,13 @@ TValue& TQXArray::Slot(int64_t i) {
   if (i < 0) throw detail::ERuntime(detail::kMsgNegativeIndex);
   if (i > kMaxArrayIndex) throw detail::ERuntime(detail::kMsgArrayTooLarge);
   if (Empty()) {
-    if (size_t(i) >= items_.size()) items_.resize(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1));
+    if (size_t(i) >= items_.size()) Grow(size_t(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1)));
     low_ = high_ = int32_t(i);
   } else if (i < low_) {
     for (int64_t k = i + 1; k < low_; ++k) items_[size_t(k)].Clear();
     low_ = int32_t(i);
   } else if (i > high_) {
-    if (size_t(i) >= items_.size()) items_.resize(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1));
+    if (size_t(i) >= items_.size()) Grow(size_t(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1)));
     for (int64_t k = int64_t(high_) + 1; k < i; ++k) items_[size_t(k)].Clear();
     high_ = int32_t(i);
   }
@@ -251,9 +344,13 @@ void AppendDisplayText(std::string& out, const TValue& v) {
     case QXVT_ARRAY: {
       out += '[';
       const TQXArray* a = v.AsArray();
+      // The text of a large array is long work and may grow without end
+      // through nested arrays: it is bounded and sees a stop request.
       for (int32_t i = a->Low(); i <= a->High(); ++i) {
         if (i > a->Low()) out += ", ";
         AppendDisplayText(out, a->GetItem(i));
+        if (out.size() > kMaxTextLength) throw detail::ERuntime(detail::kMsgTextTooLong);
+        if ((i & 0xFFF) == 0) detail::PollStop();
       }
       out += ']';
       break;

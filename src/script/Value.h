@@ -26,6 +26,13 @@ constexpr uint8_t QXVT_ANY = 0x7F;
 
 class TQXArray;
 
+// The text of a string value, with the bytes it was charged to the running
+// script (see detail/Memory.h).
+struct TStringBox {
+  std::string text;
+  int64_t charged = 0;
+};
+
 // One script value (16 bytes). Strings are UTF-8. Arrays are owned: copying a value
 // copies its array (nested arrays included), so two variables never share one.
 class TValue {
@@ -74,8 +81,9 @@ class TValue {
   double AsFloat() const { return f_; }
   bool AsBool() const { return b_; }
   uint32_t AsRef() const { return u_; }
-  const std::string& AsString() const { return *s_; }
-  std::string& MutableString() { return *s_; }
+  const std::string& AsString() const { return s_->text; }
+  // Appends to a string value; raises "The text is too long." beyond kMaxTextLength.
+  void AppendString(std::string_view t);
   TQXArray* AsArray() const { return a_; }
   // Integer or float as a double.
   double Number() const { return kind_ == QXVT_INTEGER ? double(i_) : f_; }
@@ -103,7 +111,7 @@ class TValue {
     double f_;
     bool b_;
     uint32_t u_;
-    std::string* s_;  // owned; a pointer keeps every value at 16 bytes
+    TStringBox* s_;  // owned; a pointer keeps every value at 16 bytes
     TQXArray* a_;
   };
 };
@@ -111,7 +119,9 @@ class TValue {
 static_assert(sizeof(TValue) == 16);
 
 // Largest element index an array may hold: storage is indexed directly by
-// the element index, so the index bounds the memory a script can take.
+// the element index, so the index bounds the memory of one array. What all
+// the arrays and texts of a run may take together is bounded by the run's
+// memory limit (TQXProgram::SetMemoryLimit).
 constexpr int64_t kMaxArrayIndex = 8 * 1024 * 1024 - 1;
 constexpr int32_t kMaxArrayNesting = 1000;
 // Longest text a value may hold, in bytes.
@@ -120,6 +130,10 @@ constexpr size_t kMaxTextLength = 256 * 1024 * 1024;
 // An array with a growing index range Low..High; an empty one is 0..-1.
 class TQXArray {
  public:
+  TQXArray();
+  TQXArray(const TQXArray& o);  // a deep copy
+  TQXArray& operator=(const TQXArray&) = delete;
+  ~TQXArray();
   static std::unique_ptr<TQXArray> CreateEmpty() { return std::make_unique<TQXArray>(); }
   // high < low gives an empty array; a negative low raises.
   static std::unique_ptr<TQXArray> CreateFilled(int32_t low, int32_t high, const TValue& fill);
@@ -156,8 +170,13 @@ class TQXArray {
  private:
   int32_t low_ = 0;
   int32_t high_ = -1;
+  // Grows the storage to n elements, counting the bytes to the running script.
+  void Grow(size_t n);
+  // Charges the bytes the storage takes beyond those charged already.
+  void Recharge();
   std::vector<TValue> items_;  // indexed directly by element index; size = capacity
   int32_t nesting_ = 1;
+  int64_t charged_ = 0;        // bytes charged to the running script for this array
 };
 
 // Looks a name up among the named constants (ignoring case); false when absent.

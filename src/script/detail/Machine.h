@@ -15,6 +15,7 @@
 #include "script/Program.h"
 #include "script/Value.h"
 #include "script/detail/Errors.h"
+#include "script/detail/Memory.h"
 
 namespace tarvio::script::detail {
 
@@ -228,6 +229,8 @@ class TMachine {
   TQXProgram* owner = nullptr;
   bool hooks = false;  // a host installed OnStep: checked once per statement
   uintptr_t stackLimit = 0;  // user calls below this stack address raise
+  int64_t memoryLimit = 0;   // bytes the values of a run may take; 0: the ScriptMemoryLimit setting
+  TMemoryMeter meter;        // what the run in progress holds
 
   TQXProgram::TGetName onGetName;
   TQXProgram::TSetWindow onSetWindow;
@@ -259,6 +262,9 @@ class TMachine {
   // Turns an interpreter error into the error the host sees.
   [[noreturn]] void RaiseRuntime(const ERuntime& e) const;
   void ResetRunState();
+  // Installs nothing: sets the meter up for a run (stop: whether a stop
+  // request ends it) and gives it to install with TMeterScope.
+  TMemoryMeter* StartMeter(bool stoppable);
 };
 
 // An integer result; one that leaves the 32-bit range becomes a float.

@@ -7,12 +7,16 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${BUILD_DIR:-$root/build-bench}
+"$root/scripts/bench-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIO_BENCH=ON -DTARVIO_TESTS=OFF >/dev/null
 ninja -C "$build" tarvio_script_bench >/dev/null
 bench=$build/bench/script/tarvio_script_bench
 progs=$here/script/programs
 lua=${LUA:-lua5.4}
 py=${PYTHON:-/usr/bin/python3}  # the Debian interpreter
+for tool in "$lua" "$py"; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "run-script.sh: $tool not found" >&2; exit 1; }
+done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

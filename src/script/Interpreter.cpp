@@ -616,9 +616,9 @@ void TMachine::EvalSlow(const TExpr* e, TValue& out) {
       break;
     }
     case EOp::ArrayCtor: {
-      const auto& items = static_cast<const TListExpr*>(e)->items;
-      std::vector<TValue> values(items.size());
-      for (size_t i = 0; i < items.size(); ++i) Eval(items[i].get(), values[i]);
+      const auto& elements = static_cast<const TListExpr*>(e)->items;
+      std::vector<TValue> values(elements.size());
+      for (size_t i = 0; i < elements.size(); ++i) Eval(elements[i].get(), values[i]);
       out = TValue::Array(TQXArray::CreateFromValues(std::move(values)));
       break;
     }
@@ -652,7 +652,7 @@ void TMachine::EvalArg(const TExpr* e, const char* attribute, TValue& out, uint8
 
 // ---- control items ----
 
-std::string TItemAssignment::Description(const TMachine& m) const {
+std::string TItemAssignment::Description(const TMachine&) const {
   return indices.empty() ? name + " = Expr" : name + "[Expr] = Expr";
 }
 

@@ -438,6 +438,7 @@ TEST(ScriptCases, BuiltinTableMatchesTheKeywords) {
   for (size_t i = 0; i < table.size(); ++i) {
     const auto& b = table[i];
     EXPECT_EQ(b.code, Tok::FirstBuiltin + int(i));
+    EXPECT_EQ(std::string_view(b.name), KeywordText(b.code));
     const bool objectListing = std::string(b.listing).find("%s") != std::string::npos;
     if (objectListing) {
       EXPECT_NE(b.object, detail::EObject::None) << KeywordText(b.code);

@@ -156,6 +156,24 @@ void TMachine::Step(const TPrgItem& item) {
 
 void TMachine::ExecList(const TItemList& list) {
   const bool inFunction = !frames.empty();
+  if (!hooks) {
+    // Without a host hook: one flag test and the lines per statement.
+    if (inFunction) {
+      for (const auto& it : list) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        functionLine = it->line;
+        it->Execute(*this);
+      }
+    } else {
+      for (const auto& it : list) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        currentLine = it->line;
+        functionLine = 0;
+        it->Execute(*this);
+      }
+    }
+    return;
+  }
   for (const auto& it : list) {
     if (stopped.load(std::memory_order_relaxed)) return;
     if (inFunction) {
@@ -172,12 +190,6 @@ void TMachine::ExecList(const TItemList& list) {
   }
 }
 
-bool TMachine::CheckCond(const TExpr* e) {
-  TValue v;
-  Eval(e, v);
-  if (v.Kind() != QXVT_BOOLEAN) Fail(kMsgMustBeBoolean);
-  return v.AsBool();
-}
 
 void TMachine::ApplyFlags(uint8_t flags, TValue& v) {
   if (flags & kFlagNot) {
@@ -471,9 +483,20 @@ void EvSlow(TMachine& m, const TExpr* e, TValue& out) { m.EvalSlow(e, out); }
 // One index into a variable holding an array.
 void EvElement1(TMachine& m, const TExpr* e, TValue& out) {
   const auto* el = static_cast<const TElementExpr*>(e);
+  const TValue* ip = m.Peek(el->indices[0].get());
+  if (ip && ip->Kind() == QXVT_INTEGER) {  // an index that needs no evaluation
+    const TValue& arr = m.VarRef(el->scope, el->slot);
+    if (arr.Kind() == QXVT_ARRAY) {
+      const TValue* item = arr.AsArray()->ItemPtr(ip->AsInt());
+      if (item && !item->IsUnassigned()) {
+        out = *item;
+        Normalise(out);
+        return;
+      }
+    }
+  }
   if (m.VarRef(el->scope, el->slot).Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
   TValue iv;
-  const TValue* ip = m.Peek(el->indices[0].get());
   if (!ip) {
     m.Eval(el->indices[0].get(), iv);
     ip = &iv;
@@ -499,7 +522,57 @@ bool Simple(const TExpr* e) {
   return !e->flags && (e->op == EOp::Const || e->op == EOp::Local || e->op == EOp::Global);
 }
 
+// Any condition: its value must be a boolean.
+bool CondAny(TMachine& m, const TExpr* e) {
+  TValue v;
+  m.Eval(e, v);
+  if (v.Kind() != QXVT_BOOLEAN) Fail(kMsgMustBeBoolean);
+  return v.AsBool();
+}
+
+// A comparison of two constants or variables: two integers are compared
+// without making a value; anything else takes the general path.
+template <uint8_t Op, class L, class R>
+bool CondBin(TMachine& m, const TExpr* e) {
+  const auto* b = static_cast<const TBinaryExpr*>(e);
+  const TValue& l = L::Get(m, b->left.get());
+  const TValue& r = R::Get(m, b->right.get());
+  if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER) {
+    const int32_t x = l.AsInt(), y = r.AsInt();
+    switch (Op) {
+      case OpEq: return x == y;
+      case OpNe: return x != y;
+      case OpLt: return x < y;
+      case OpGt: return x > y;
+      case OpLe: return x <= y;
+      default: return x >= y;
+    }
+  }
+  return CondAny(m, e);
+}
+
+template <uint8_t Op>
+constexpr std::array<TCondFn, 9> CondRow() {
+  return {&CondBin<Op, TFromConst, TFromConst>,  &CondBin<Op, TFromConst, TFromLocal>,  &CondBin<Op, TFromConst, TFromGlobal>,
+          &CondBin<Op, TFromLocal, TFromConst>,  &CondBin<Op, TFromLocal, TFromLocal>,  &CondBin<Op, TFromLocal, TFromGlobal>,
+          &CondBin<Op, TFromGlobal, TFromConst>, &CondBin<Op, TFromGlobal, TFromLocal>, &CondBin<Op, TFromGlobal, TFromGlobal>};
+}
+
+const std::array<std::array<TCondFn, 9>, 6> kCondTable = {CondRow<OpEq>(), CondRow<OpNe>(), CondRow<OpLt>(),
+                                                          CondRow<OpGt>(), CondRow<OpLe>(), CondRow<OpGe>()};
+
 }  // namespace
+
+bool SelectCond(TMachine& m, const TExpr* e) {
+  TCondFn fn = &CondAny;
+  if (!e->flags && e->op == EOp::Binary) {
+    const auto* b = static_cast<const TBinaryExpr*>(e);
+    if (b->bop <= OpGe && Simple(b->left.get()) && Simple(b->right.get()))
+      fn = kCondTable[b->bop][size_t(Place(b->left.get()) * 3 + Place(b->right.get()))];
+  }
+  e->cond = fn;
+  return fn(m, e);
+}
 
 void SelectEval(TMachine& m, const TExpr* e, TValue& out) {
   TEvalFn fn = &EvSlow;
@@ -658,9 +731,34 @@ std::string TItemAssignment::Description(const TMachine&) const {
 
 void TItemAssignment::Execute(TMachine& m) {
   const TExpr* e = expr.get();
-  if (e->aliasSafe && indices.empty()) {
-    e->fn(m, e, m.VarRef(scope, slot));
-    return;
+  if (e->aliasSafe) {
+    if (indices.empty()) {
+      e->fn(m, e, m.VarRef(scope, slot));
+      return;
+    }
+    // "a[i] = x" with an index and a value that call nothing: the value
+    // is computed straight into an element that exists or extends the range.
+    if (indices.size() == 1) {
+      const TValue* ip = m.Peek(indices[0].get());
+      TValue& target = m.VarRef(scope, slot);
+      if (ip && ip->Kind() == QXVT_INTEGER && target.Kind() == QXVT_ARRAY) {
+        TQXArray* a = target.AsArray();
+        const int64_t i = ip->AsInt();
+        if (TValue* item = a->StorePtr(i)) {
+          e->fn(m, e, *item);
+          a->TakeIn(i);
+          if (item->Kind() == QXVT_ARRAY) {
+            try {
+              a->NoteNested(item->AsArray()->Nesting());
+            } catch (...) {
+              item->Clear();
+              throw;
+            }
+          }
+          return;
+        }
+      }
+    }
   }
   ExecuteGeneral(m);
 }
@@ -765,7 +863,7 @@ void TItemUserFunction::Execute(TMachine& m) {
         m.frames.pop_back();
         --m.callDepth;
       }
-      while (m.stack.size() > base) m.stack.pop_back();
+      m.stack.resize(base);
       if (m.frames.empty()) {
         m.locals = nullptr;
         m.resultSlot = &m.result;
@@ -776,12 +874,23 @@ void TItemUserFunction::Execute(TMachine& m) {
     }
   } unwind{m, base};
   const TValue* before = m.stack.data();
-  for (size_t i = 0; i < nLocals; ++i) m.stack.emplace_back();
+  m.stack.resize(base + nLocals);
   if (m.stack.data() != before && !m.frames.empty()) m.locals = m.stack.data() + m.frames.back().base;
+  // Arguments that call no user function cannot move the stack: they are
+  // evaluated straight into their slots.
+  if (directArgs < 0) {
+    directArgs = 1;
+    for (const auto& a : args)
+      if (MayCall(a.get(), false)) directArgs = 0;
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     if (!args[i]) continue;
-    m.Eval(args[i].get(), v);
-    m.stack[base + i] = std::move(v);
+    if (directArgs) {
+      m.Eval(args[i].get(), m.stack[base + i]);
+    } else {
+      m.Eval(args[i].get(), v);
+      m.stack[base + i] = std::move(v);
+    }
   }
   m.frames.push_back({this, base});
   unwind.pushed = true;

@@ -147,6 +147,16 @@ class TQXArray {
   // Raises "The index is out of the array range." outside Low..High.
   const TValue& GetItem(int64_t i) const;
   TValue* ItemPtr(int64_t i) { return i >= low_ && i <= high_ ? &items_[size_t(i)] : nullptr; }
+  // The element i when it is in the range or right after it within the
+  // capacity (then the range takes it in only with TakeIn); else null.
+  TValue* StorePtr(int64_t i) {
+    if (i >= low_ && i <= high_) return &items_[size_t(i)];
+    if (i == int64_t(high_) + 1 && !Empty() && size_t(i) < items_.size()) return &items_[size_t(i)];
+    return nullptr;
+  }
+  void TakeIn(int64_t i) {
+    if (i > high_) high_ = int32_t(i);
+  }
   // Grows the range to take i (a negative i raises); returns the element.
   TValue& Slot(int64_t i);
   void SetItem(int64_t i, TValue&& v) {

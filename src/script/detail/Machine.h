@@ -40,11 +40,16 @@ struct TExpr;
 // Evaluates one node; chosen per node by its shape on first use.
 using TEvalFn = void (*)(TMachine& m, const TExpr* e, TValue& out);
 void SelectEval(TMachine& m, const TExpr* e, TValue& out);
+// Evaluates a condition straight to its truth (raising "Expression must be
+// boolean." for any other value); chosen per node on first use.
+using TCondFn = bool (*)(TMachine& m, const TExpr* e);
+bool SelectCond(TMachine& m, const TExpr* e);
 
 struct TExpr {
   TExpr(uint8_t k, EOp o) : kind(k), op(o) {}
   virtual ~TExpr() = default;
   mutable TEvalFn fn = &SelectEval;
+  mutable TCondFn cond = &SelectCond;
   uint8_t kind;       // 0 constant .. 8 array constructor
   EOp op;
   uint8_t flags = 0;  // kFlagNot, kFlagNegate
@@ -137,6 +142,7 @@ struct TItemUserFunction : TItemFunction {
   std::string Description(const TMachine&) const override { return def->name; }
   TFunctionDef* def;
   TExprArray args;  // one slot per parameter
+  int8_t directArgs = -1;  // 1: no argument calls a user function (known after the first call)
 };
 
 struct TItemAssignment : TPrgItem {
@@ -255,7 +261,7 @@ class TMachine {
   void ReadElement(const TElementExpr* e, TValue& out, bool allowUnassigned = false);
   void StoreIndexed(EScope scope, int32_t slot, const TExprArray& indices, TValue value);
   void EvalArg(const TExpr* e, const char* attribute, TValue& out, uint8_t mask, const TValue& def);
-  bool CheckCond(const TExpr* e);
+  bool CheckCond(const TExpr* e) { return e->cond(*this, e); }
 
   // The line suffix of run-time messages for the statement running now.
   std::string LineSuffix() const;

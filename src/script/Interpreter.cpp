@@ -764,6 +764,13 @@ void TItemAssignment::Execute(TMachine& m) {
 }
 
 void TItemAssignment::ExecuteGeneral(TMachine& m) {
+  if (indices.empty() && !appendInPlace) {
+    // A value that may call a function: computed aside, then stored.
+    TValue v;
+    m.Eval(expr.get(), v);
+    m.VarRef(scope, slot) = std::move(v);
+    return;
+  }
   if (appendInPlace) {
     // "s = s + text": append to the string where it lies instead of copying it.
     TValue& target = m.VarRef(scope, slot);
@@ -854,9 +861,15 @@ void TItemUserFunction::Execute(TMachine& m) {
   const size_t base = m.stack.size();
   const size_t nLocals = def->locals.size();
   TValue v;
+  // The caller's frame is put back on the way out, also when an error
+  // leaves the call: its locals by offset (the stack may have moved), its
+  // result variable by address (items do not move).
   struct TUnwind {
     TMachine& m;
     size_t base;
+    bool callerInFrame;
+    size_t callerBase;
+    TValue* callerResult;
     bool pushed = false;
     ~TUnwind() {
       if (pushed) {
@@ -864,15 +877,10 @@ void TItemUserFunction::Execute(TMachine& m) {
         --m.callDepth;
       }
       m.stack.resize(base);
-      if (m.frames.empty()) {
-        m.locals = nullptr;
-        m.resultSlot = &m.result;
-      } else {
-        m.locals = m.stack.data() + m.frames.back().base;
-        m.resultSlot = &m.frames.back().call->result;
-      }
+      m.locals = callerInFrame ? m.stack.data() + callerBase : nullptr;
+      m.resultSlot = callerResult;
     }
-  } unwind{m, base};
+  } unwind{m, base, !m.frames.empty(), m.frames.empty() ? 0 : m.frames.back().base, m.resultSlot};
   const TValue* before = m.stack.data();
   m.stack.resize(base + nLocals);
   if (m.stack.data() != before && !m.frames.empty()) m.locals = m.stack.data() + m.frames.back().base;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -178,13 +179,51 @@ void TValue::AppendString(std::string_view t) {
 
 // ---- TQXArray ----
 
+TQXArray::TSlots::~TSlots() {
+  for (size_t i = 0; i < size_; ++i) data_[i].~TValue();
+  std::free(data_);
+}
+
+void TQXArray::TSlots::Resize(size_t n) {
+  if (n <= size_) return;
+  void* p = std::realloc(static_cast<void*>(data_), n * sizeof(TValue));
+  if (!p) throw std::bad_alloc();
+  data_ = static_cast<TValue*>(p);
+  for (size_t i = size_; i < n; ++i) new (&data_[i]) TValue();
+  size_ = n;
+}
+
+void TQXArray::TSlots::CopyFrom(const TSlots& o) {
+  if (o.size_ == 0) return;
+  data_ = static_cast<TValue*>(std::malloc(o.size_ * sizeof(TValue)));
+  if (!data_) throw std::bad_alloc();
+  size_t i = 0;
+  try {
+    for (; i < o.size_; ++i) new (&data_[i]) TValue(o.data_[i]);
+  } catch (...) {
+    while (i > 0) data_[--i].~TValue();
+    std::free(data_);
+    data_ = nullptr;
+    throw;
+  }
+  size_ = o.size_;
+}
+
+void TQXArray::TSlots::Adopt(std::vector<TValue>&& v) {
+  if (v.empty()) return;
+  data_ = static_cast<TValue*>(std::malloc(v.size() * sizeof(TValue)));
+  if (!data_) throw std::bad_alloc();
+  for (size_t i = 0; i < v.size(); ++i) new (&data_[i]) TValue(std::move(v[i]));
+  size_ = v.size();
+}
+
 TQXArray::TQXArray() { Recharge(); }
 
 TQXArray::TQXArray(const TQXArray& o) : low_(o.low_), high_(o.high_), nesting_(o.nesting_) {
-  detail::CheckRoom(int64_t(o.items_.size() * sizeof(TValue)));
+  detail::CheckRoom(int64_t(o.items_.Size() * sizeof(TValue)));
   Recharge();  // the object itself; a throw here leaves nothing to give back
   try {
-    items_ = o.items_;  // each nested array or text charges itself
+    items_.CopyFrom(o.items_);  // each nested array or text charges itself
     Recharge();
   } catch (...) {
     detail::Credit(charged_);
@@ -195,7 +234,7 @@ TQXArray::TQXArray(const TQXArray& o) : low_(o.low_), high_(o.high_), nesting_(o
 TQXArray::~TQXArray() { detail::Credit(charged_); }
 
 void TQXArray::Recharge() {
-  const int64_t now = int64_t(sizeof(TQXArray) + items_.capacity() * sizeof(TValue));
+  const int64_t now = int64_t(sizeof(TQXArray) + items_.Size() * sizeof(TValue));
   if (now == charged_) return;
   const int64_t delta = now - charged_;
   charged_ = now;
@@ -204,9 +243,9 @@ void TQXArray::Recharge() {
 }
 
 void TQXArray::Grow(size_t n) {
-  if (n <= items_.size()) return;
-  if (n > items_.capacity()) detail::CheckRoom(int64_t((n - items_.capacity()) * sizeof(TValue)));
-  items_.resize(n);
+  if (n <= items_.Size()) return;
+  detail::CheckRoom(int64_t((n - items_.Size()) * sizeof(TValue)));
+  items_.Resize(n);
   Recharge();
 }
 
@@ -236,7 +275,7 @@ std::unique_ptr<TQXArray> TQXArray::CreateFromValues(std::vector<TValue> items) 
   for (const auto& v : items)
     if (v.Kind() == QXVT_ARRAY) a->NoteNested(v.AsArray()->Nesting());
   a->high_ = int32_t(items.size()) - 1;
-  a->items_ = std::move(items);
+  a->items_.Adopt(std::move(items));
   a->Recharge();
   return a;
 }
@@ -250,13 +289,13 @@ TValue& TQXArray::Slot(int64_t i) {
   if (i < 0) throw detail::ERuntime(detail::kMsgNegativeIndex);
   if (i > kMaxArrayIndex) throw detail::ERuntime(detail::kMsgArrayTooLarge);
   if (Empty()) {
-    if (size_t(i) >= items_.size()) Grow(size_t(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1)));
+    if (size_t(i) >= items_.Size()) Grow(size_t(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1)));
     low_ = high_ = int32_t(i);
   } else if (i < low_) {
     for (int64_t k = i + 1; k < low_; ++k) items_[size_t(k)].Clear();
     low_ = int32_t(i);
   } else if (i > high_) {
-    if (size_t(i) >= items_.size()) Grow(size_t(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1)));
+    if (size_t(i) >= items_.Size()) Grow(size_t(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1)));
     for (int64_t k = int64_t(high_) + 1; k < i; ++k) items_[size_t(k)].Clear();
     high_ = int32_t(i);
   }

@@ -151,7 +151,7 @@ class TQXArray {
   // capacity (then the range takes it in only with TakeIn); else null.
   TValue* StorePtr(int64_t i) {
     if (i >= low_ && i <= high_) return &items_[size_t(i)];
-    if (i == int64_t(high_) + 1 && !Empty() && size_t(i) < items_.size()) return &items_[size_t(i)];
+    if (i == int64_t(high_) + 1 && !Empty() && size_t(i) < items_.Size()) return &items_[size_t(i)];
     return nullptr;
   }
   void TakeIn(int64_t i) {
@@ -163,7 +163,7 @@ class TQXArray {
     if (v.Kind() == QXVT_ARRAY) NoteNested(v.AsArray()->Nesting());
     if (i >= low_ && i <= high_) {
       items_[size_t(i)] = std::move(v);
-    } else if (i == int64_t(high_) + 1 && !Empty() && size_t(i) < items_.size()) {
+    } else if (i == int64_t(high_) + 1 && !Empty() && size_t(i) < items_.Size()) {
       items_[size_t(i)] = std::move(v);  // appending within the capacity
       high_ = int32_t(i);
     } else {
@@ -184,7 +184,27 @@ class TQXArray {
   void Grow(size_t n);
   // Charges the bytes the storage takes beyond those charged already.
   void Recharge();
-  std::vector<TValue> items_;  // indexed directly by element index; size = capacity
+  // Element storage, indexed directly by the element index; its size is the
+  // capacity. It grows with realloc: a value holds no pointer into itself,
+  // so its bytes may move, and a large block grows without being copied.
+  class TSlots {
+   public:
+    TSlots() = default;
+    TSlots(const TSlots&) = delete;
+    TSlots& operator=(const TSlots&) = delete;
+    ~TSlots();
+    size_t Size() const { return size_; }
+    TValue& operator[](size_t i) { return data_[i]; }
+    const TValue& operator[](size_t i) const { return data_[i]; }
+    void Resize(size_t n);                  // grows only; new elements are unassigned
+    void CopyFrom(const TSlots& o);         // into empty storage
+    void Adopt(std::vector<TValue>&& v);    // into empty storage
+
+   private:
+    TValue* data_ = nullptr;
+    size_t size_ = 0;
+  };
+  TSlots items_;
   int32_t nesting_ = 1;
   int64_t charged_ = 0;        // bytes charged to the running script for this array
 };

@@ -1,5 +1,6 @@
 // Evaluation of expressions and execution of the control statements.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <array>
 #include <limits>
@@ -74,6 +75,19 @@ inline void TakeResult(TItemFunction& item, TValue& out) {
 }
 
 }  // namespace
+
+TValueStack::~TValueStack() {
+  clear();
+  std::free(data_);
+}
+
+void TValueStack::Grow(size_t n) {
+  const size_t cap = std::max(n, 2 * cap_);
+  void* p = std::realloc(static_cast<void*>(data_), cap * sizeof(TValue));
+  if (!p) throw std::bad_alloc();
+  data_ = static_cast<TValue*>(p);
+  cap_ = cap;
+}
 
 std::string Upper(std::string_view s) {
   std::string u(s);
@@ -518,6 +532,14 @@ void EvCall(TMachine& m, const TExpr* e, TValue& out) {
   Normalise(out);
 }
 
+// A call of a user function: no virtual dispatch, the result variable copied.
+void EvUserCall(TMachine& m, const TExpr* e, TValue& out) {
+  auto* item = static_cast<TItemUserFunction*>(static_cast<const TCallExpr*>(e)->item.get());
+  item->TItemUserFunction::Execute(m);
+  out = item->result;
+  Normalise(out);
+}
+
 bool Simple(const TExpr* e) {
   return !e->flags && (e->op == EOp::Const || e->op == EOp::Local || e->op == EOp::Global);
 }
@@ -588,7 +610,9 @@ void SelectEval(TMachine& m, const TExpr* e, TValue& out) {
         break;
       }
       case EOp::Local: fn = &EvLocal; break;
-      case EOp::Call: fn = &EvCall; break;
+      case EOp::Call:
+        fn = static_cast<const TCallExpr*>(e)->item->kind == kUserFunctionKind ? &EvUserCall : &EvCall;
+        break;
       case EOp::Element:
         if (static_cast<const TElementExpr*>(e)->indices.size() == 1) fn = &EvElement1;
         break;
@@ -876,13 +900,13 @@ void TItemUserFunction::Execute(TMachine& m) {
         m.frames.pop_back();
         --m.callDepth;
       }
-      m.stack.resize(base);
+      m.stack.PopTo(base);
       m.locals = callerInFrame ? m.stack.data() + callerBase : nullptr;
       m.resultSlot = callerResult;
     }
   } unwind{m, base, !m.frames.empty(), m.frames.empty() ? 0 : m.frames.back().base, m.resultSlot};
   const TValue* before = m.stack.data();
-  m.stack.resize(base + nLocals);
+  m.stack.Push(nLocals);
   if (m.stack.data() != before && !m.frames.empty()) m.locals = m.stack.data() + m.frames.back().base;
   // Arguments that call no user function cannot move the stack: they are
   // evaluated straight into their slots.

@@ -194,6 +194,40 @@ struct TItemDoUntil : TPrgItem {
 
 // ---- the machine ----
 
+// The locals of the active calls, in one block that grows with realloc (a
+// value holds no pointer into itself, so its bytes may move); a call takes
+// and gives back its locals with a pointer bump.
+class TValueStack {
+ public:
+  TValueStack() = default;
+  TValueStack(const TValueStack&) = delete;
+  TValueStack& operator=(const TValueStack&) = delete;
+  ~TValueStack();
+  size_t size() const { return top_; }
+  TValue* data() { return data_; }
+  TValue& operator[](size_t i) { return data_[i]; }
+  // Adds n unassigned values.
+  void Push(size_t n) {
+    if (top_ + n > cap_) Grow(top_ + n);
+    for (size_t i = 0; i < n; ++i) new (&data_[top_ + i]) TValue();
+    top_ += n;
+  }
+  // Drops the values above the first n.
+  void PopTo(size_t n) {
+    while (top_ > n) data_[--top_].~TValue();
+  }
+  void clear() { PopTo(0); }
+  void reserve(size_t n) {
+    if (n > cap_) Grow(n);
+  }
+
+ private:
+  void Grow(size_t n);
+  TValue* data_ = nullptr;
+  size_t top_ = 0;
+  size_t cap_ = 0;
+};
+
 struct TFrame {
   TItemUserFunction* call;
   size_t base;  // first local in the value stack
@@ -219,7 +253,7 @@ class TMachine {
 
   // Run state.
   std::vector<TValue> globals;
-  std::vector<TValue> stack;    // locals of the active calls
+  TValueStack stack;            // locals of the active calls
   std::vector<TFrame> frames;   // active user-function calls
   TValue* locals = nullptr;     // locals of the current frame
   TValue* resultSlot = &result; // the current frame's result variable

@@ -3,6 +3,7 @@
 # the indexed database lookups are than scanning the file's lines.
 set -e
 cd "$(dirname "$0")/.."
+bash scripts/bench-deps.sh
 BUILD=${BUILD:-build-bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIO_BENCH=ON -DTARVIO_TESTS=OFF >/dev/null
 ninja -C "$BUILD" tarvio_config_bench >/dev/null

@@ -9,6 +9,7 @@
 # twice (goal: none). Last, what a spinning thread loses on this machine.
 set -e
 cd "$(dirname "$0")/.."
+bash scripts/bench-deps.sh
 BUILD=${BUILD:-build-bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIO_BENCH=ON -DTARVIO_TESTS=OFF >/dev/null
 ninja -C "$BUILD" tarvio_menu_bench tarvio_menu_link_bench tarvio_spin_probe >/dev/null

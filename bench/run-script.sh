@@ -7,12 +7,16 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${BUILD_DIR:-$root/build-bench}
+"$root/scripts/bench-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIO_BENCH=ON -DTARVIO_TESTS=OFF >/dev/null
 ninja -C "$build" tarvio_script_bench >/dev/null
 bench=$build/bench/script/tarvio_script_bench
 progs=$here/script/programs
 lua=${LUA:-lua5.4}
 py=${PYTHON:-/usr/bin/python3}  # the Debian interpreter
+for tool in "$lua" "$py"; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "run-script.sh: $tool not found" >&2; exit 1; }
+done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -23,7 +27,7 @@ time_of() { # command... -> prints the best "run" seconds
 }
 
 printf '%-14s %10s %10s %10s %10s %10s\n' program tarvio_s lua_s python_s vs_python vs_lua
-for p in loop_locals loop_globals fib strings array; do
+for p in loop_locals loop_globals fib strings array split; do
   t=$(for _ in 1 2 3 4 5; do "$bench" "$progs/$p.qxs" | awk '$1 == "run" {print $2}'; done | best)
   l=$(time_of "$lua" "$progs/$p.lua")
   y=$(time_of "$py" "$progs/$p.py")

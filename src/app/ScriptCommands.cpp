@@ -103,9 +103,10 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
         try {
           program.LoadFromFile(f);
         } catch (const core::EQXError&) {
-          // A file that cannot be read has no line or column.
+          // A file that cannot be read has no line or column; an error in
+          // an included file is reported in that file.
           const auto& pos = program.ErrorPos();
-          std::cout << f << ":";
+          std::cout << (pos.FileName.empty() ? f : pos.FileName) << ":";
           if (pos.Line > 0) std::cout << pos.Line << ":" << (pos.Column > 0 ? std::to_string(pos.Column) + ":" : "");
           std::cout << " " << OneLine(program.ErrorText()) << "\n";
           rc = 1;

@@ -29,6 +29,8 @@ const std::vector<TSettingInfo>& SettingsCatalogue() {
       {"", "GraphRefreshInterval", TSettingType::Int, "2000", "ms", 1, 86400000},
       {"", "MsrColors", TSettingType::Binary, "808080 C0C0C0 B0B0B0", "three graph colours (hex)"},
       {"", "NotifyFlags", TSettingType::Int, "0", "update notice flags"},
+      {"", "ScriptMemoryLimit", TSettingType::Int, "1024",
+       "MB the values of one running script may take; beyond them it ends with \"Out of memory\"", 1, 1048576},
       {"Internet", "Flags", TSettingType::Int, "1", "0x1 system mail account, 0x2 proxy, 0x4 proxy authentication"},
       {"Internet", "SenderName", TSettingType::String, "", "sender name"},
       {"Internet", "SenderEmail", TSettingType::String, "", "sender e-mail address"},

@@ -16,95 +16,6 @@ namespace tarvio::script::detail {
 
 namespace {
 
-using O = EObject;
-using A = EArgs;
-
-const std::vector<TBuiltin> kBuiltins = {
-    {115, O::Created, A::List, true, false, "Port;BaudRate|Rate;StopBits", 18, "%s.ConnectQX", false},
-    {116, O::Variable, A::Empty, false, false, "", 20, "%s.Disonnect", false},
-    {117, O::Variable, A::List, false, true, "Command|Cmd;ResponseLength|RespLen;Timeout;Flags", 21, "%s.SendCommand", false},
-    {118, O::Created, A::NamedOnly, false, false, "PORT;RATE|BAUDRATE;STOPBITS;MODE|DEVICEMODE;ADDR|ADDRESS|DEVICEADDR|DEVICEADDRESS", 19, "%s.ConnectQX", false},
-    {119, O::LookedUp, A::List, false, true, "FileName|HexFile;Port;CurrentRate;UploadRate;DeviceMode|Mode;DeviceAddress|DeviceAddr|Address|Addr;ChipType;ActionFlags|ActionFilter|Actions;Flags;EEBackup", 23, "QXUpload", false},
-    {120, O::None, A::Exprs, true, true, "", 5, "MessageBox", true},
-    {121, O::None, A::Exprs, true, true, "", 5, "MessageBox", true},
-    {122, O::None, A::Exprs, true, true, "", 5, "MessageBox", true},
-    {123, O::None, A::Exprs, true, true, "", 5, "MessageBox", true},
-    {124, O::None, A::Exprs, true, false, "", 6, "Log", true},
-    {125, O::None, A::Exprs, true, true, "", 9, "Convert", true},
-    {126, O::None, A::List, true, true, "Source;DefaultValue|Default", 9, "Convert", true},
-    {127, O::None, A::List, true, true, "HTML|Text;Flags", 7, "ShowHtml", false},
-    {128, O::None, A::List, true, true, "URL;Flags", 7, "ShowHtml", false},
-    {129, O::None, A::NoParens, false, true, "", 7, "ShowHtml", false},
-    {130, O::None, A::List, true, true, "URI", 8, "ParseURI", false},
-    {131, O::None, A::List, true, true, "URI;PARAM", 8, "ParseURI", false},
-    {132, O::None, A::List, true, true, "String|Text;Length", 9, "Convert", true},
-    {133, O::None, A::List, true, true, "String|Text;Length", 9, "Convert", true},
-    {134, O::None, A::List, true, true, "String|Text;Start;Length", 9, "Convert", true},
-    {135, O::None, A::List, true, true, "Value|Hex;Inverted", 9, "Convert", true},
-    {136, O::None, A::List, true, true, "Value|Hex;Inverted", 9, "Convert", true},
-    {137, O::None, A::List, true, true, "Value;Inverted", 9, "Convert", true},
-    {138, O::None, A::List, true, true, "Value;Inverted", 9, "Convert", true},
-    {139, O::Variable, A::One, false, true, "", 22, "GetQXValue", false},
-    {140, O::Variable, A::One, false, true, "", 22, "GetQXValue", false},
-    {141, O::Variable, A::One, false, true, "", 22, "GetQXValue", false},
-    {142, O::Variable, A::One, false, true, "", 22, "GetQXValue", false},
-    {143, O::None, A::List, true, true, "SubStr|SubString;String|Text", 9, "Convert", true},
-    {144, O::None, A::Exprs, true, true, "", 9, "Convert", true},
-    {145, O::None, A::List, false, false, "Text", 12, "BeginWait", true},
-    {146, O::None, A::Empty, false, false, "", 13, "EndWait", true},
-    {147, O::None, A::List, false, true, "Format", 14, "GetSysDateStr", false},
-    {148, O::None, A::List, false, true, "Format", 15, "GetSysTimeeStr", false},
-    {149, O::None, A::List, true, false, "Path;Name;Value", 10, "SaveParam", false},
-    {150, O::None, A::List, true, true, "Path;Name;DefaultValue|Default", 11, "LoadParam", false},
-    {151, O::None, A::List, true, true, "Left;Top;Width;Height", 16, "SetWindow", false},
-    {152, O::None, A::List, false, false, "Delay", 17, "Sleep", true},
-    {153, O::None, A::List, false, false, "Server|ServerName;DBName|DatabaseName|Schema|Application;UserName|LoginName;Password", 25, "DBConnect", false},
-    {154, O::None, A::Empty, false, false, "", 26, "DBDisconnect", false},
-    {155, O::None, A::List, true, true, "SQL;RowSeparator;ColumnSeparator", 27, "DBSelect", false},
-    {156, O::None, A::List, true, true, "Text|String;Row;Column;RowSeparator;ColumnSeparator", 30, "ParseString", true},
-    {157, O::None, A::One, true, true, "", 31, "SIN", true},
-    {158, O::None, A::One, true, true, "", 31, "COS", true},
-    {159, O::None, A::One, true, true, "", 31, "TAN", true},
-    {160, O::None, A::One, true, true, "", 31, "COT", true},
-    {161, O::None, A::One, true, true, "", 31, "ARCSIN", true},
-    {162, O::None, A::One, true, true, "", 31, "ARCCOS", true},
-    {163, O::None, A::One, true, true, "", 31, "ARCTAN", true},
-    {164, O::None, A::One, true, true, "", 31, "ARCCOT", true},
-    {165, O::None, A::One, true, true, "", 31, "EXP", true},
-    {166, O::None, A::One, true, true, "", 31, "LN", true},
-    {167, O::None, A::One, true, true, "", 31, "SQR", true},
-    {168, O::None, A::One, true, true, "", 31, "SQRT", true},
-    {169, O::None, A::List, true, true, "Variable;Value", 32, "POWER", true},
-    {170, O::None, A::List, true, true, "Min;Max;Interval;StartValue|Start;FuncType", 32, "RANDOM", true},
-    {171, O::None, A::List, true, true, "Value;Epsilon;Trigger", 32, "GETPEAK", true},
-    {172, O::None, A::List, false, true, "Low;High;DefaultValue|Default", 24, "CreateArray", true},
-    {173, O::None, A::One, true, true, "", 9, "Convert", true},
-    {174, O::None, A::One, true, true, "", 9, "Convert", true},
-    {175, O::None, A::Positional, false, true, "", 28, "DBUpdate", false},
-    {176, O::None, A::Positional, false, true, "", 29, "DBResult", false},
-    {177, O::None, A::Empty, false, false, "", 34, "Halt", true},
-    {178, O::None, A::Empty, false, false, "", 35, "Break", true},
-    {179, O::None, A::List, true, false, "Variable;Value", 36, "Inc", true},
-    {180, O::None, A::List, true, false, "Variable;Value", 37, "Dec", true},
-    {181, O::Created, A::List, false, false, "FilePath;FileMode;FileAccess", 38, "%s.FileOpen", false},
-    {182, O::LookedUp, A::Empty, false, false, "", 39, "%s.FileClose", false},
-    {183, O::Created, A::List, false, true, "Text", 40, "%s.Writeln", false},
-    {184, O::LookedUp, A::Empty, false, true, "", 41, "%s.Readln", false},
-    {185, O::None, A::List, true, true, "FilePath;Silent", 42, "DeleteFile", false},
-    {186, O::None, A::Empty, false, true, "", 43, "GetFileName", false},
-    {187, O::Created, A::List, false, false, "DeviceAddress|DeviceAddr|Address|Addr;ISAWorkstation", 44, "%s.ConnectGPIB", false},
-    {188, O::None, A::Empty, false, true, "", 45, "GetComputerName", false},
-    {189, O::Created, A::List, false, false, "Port", 47, "%s.ConnectAdvantech", false},
-    {190, O::Variable, A::List, false, true, "Timeout", 46, "%s.Receive", false},
-    {191, O::Variable, A::List, false, true, "Value;Mask;Port", 49, "%s.WriteByte", false},
-    {192, O::Variable, A::List, false, true, "Port", 48, "%s.ReadByte", false},
-    {193, O::Variable, A::List, false, true, "Port;Bit", 48, "%s.GetBitState", false},
-    {194, O::None, A::List, true, true, "Value;Trigger;Continous;Edge", 32, "GETSAMPLE", true},
-    {195, O::None, A::List, true, true, "Value;Index", 50, "WriteSharedVar", false},
-    {196, O::None, A::List, true, true, "Index", 51, "ReadSharedVar", false},
-    {197, O::None, A::List, false, true, "Caption;Prompt;Default", 52, "InputBox", false},
-};
-
 constexpr const char* kMsgNotAvailable = "The statement '%s' is not available in this version of Tarvio.";
 constexpr const char* kMsgConvUnsupported =
     "Conversion error.\r\nUnsupported QXVT types (QXVT_SPECIAL, QXVT_OBJECT, QXVT_UNASSIGNED) to convert to number.";
@@ -192,270 +103,17 @@ double NowMs() {
 }
 
 
-void Sequential(TItemBuiltin& it, TMachine& m) {
-  const auto& a = it.args;
-  auto arg = [&](size_t i) { return i < a.size() ? a[i].get() : nullptr; };
-  double* mem = it.memory;
-  TValue& result = it.result;
-  switch (it.info->code) {
-    case 169: {  // POWER
-      const long double x = Num(m, arg(0), nullptr, 0), y = Num(m, arg(1), nullptr, 0);
-      result.SetFloat(CheckedFloat(double(std::pow(x, y))));
-      return;
-    }
-    case 170: {  // RANDOM: T0, T1, V0, V1
-      const double now = NowMs();
-      auto readRange = [&](double& lo, double& hi) {
-        lo = Num(m, arg(0), "Min", 0);
-        hi = Num(m, arg(1), "Max", 100);
-        if (lo > hi) std::swap(lo, hi);
-      };
-      double lo, hi;
-      if (it.state == 0) {
-        mem[0] = 0;
-        mem[1] = now;
-        mem[2] = 0;
-        readRange(lo, hi);
-        const double start = Num(m, arg(3), "StartValue", std::nan(""));
-        mem[3] = std::isnan(start) ? lo + RandomR() * (hi - lo) / 2147483646.0 : std::clamp(start, lo, hi);
-        it.state = 1;
-        result.SetFloat(mem[3]);
-      } else {
-        const int32_t type = Int(m, arg(4), "FuncType", 0);
-        const double span = mem[1] - mem[0];
-        const double f = span > 0 ? (now - mem[0]) / span : 1.0;
-        if (type == 0) result.SetFloat(mem[2] + f * (mem[3] - mem[2]));
-        else result.SetFloat(mem[2] + (std::sin(f * M_PI - M_PI / 2) + 1) * (mem[3] - mem[2]) / 2);
-      }
-      if (now >= mem[1]) {
-        mem[0] = mem[1];
-        mem[2] = mem[3];
-        const double iv = Num(m, arg(2), "Interval", 5);
-        double seconds;
-        if (iv == 0) seconds = RandomR() * 5.0 / 2147483646.0;
-        else if (iv < 0) seconds = RandomR() * -iv / 2147483646.0;
-        else if (iv > 1) seconds = 1 + RandomR() * (iv - 1) / 2147483646.0;
-        else seconds = iv;
-        mem[1] = seconds * 1000 + now;
-        readRange(lo, hi);
-        mem[3] = lo + RandomR() * (hi - lo) / 2147483646.0;
-      }
-      return;
-    }
-    case 171: {  // GETPEAK: Peak, High, Low
-      result.Clear();
-      const double v = Num(m, arg(0), nullptr, 0);
-      if (std::isnan(v)) return;
-      const double trigger = Num(m, arg(2), "Trigger", 1);
-      if (it.state == 0) {
-        mem[1] = v;
-        it.state = 1;
-      } else if (it.state == 1) {
-        const double eps = Num(m, arg(1), "Epsilon", 0);
-        if (v > mem[1]) {
-          mem[1] = v;
-        } else if (v <= mem[1] - eps) {
-          mem[0] = mem[1];
-          if (trigger == 0) result.SetFloat(mem[0]);
-          mem[1] = std::nan("");
-          mem[2] = mem[0] - eps;
-          it.state = 2;
-        }
-      } else {
-        const double eps = Num(m, arg(1), "Epsilon", 0);
-        if (v < mem[2]) {
-          mem[2] = v;
-        } else if (v >= mem[2] + eps) {
-          mem[1] = mem[2] + eps;
-          mem[2] = std::nan("");
-          it.state = 1;
-        }
-      }
-      if (trigger > 0) result.SetFloat(mem[0]);
-      return;
-    }
-    case 194: {  // GETSAMPLE: LastTrigger
-      result.Clear();
-      const double v = Num(m, arg(0), "Value", 0);
-      const double trigger = Num(m, arg(1), "Trigger", 0);
-      const double continous = Num(m, arg(2), "Continous", 0);
-      const double edge = Num(m, arg(3), "Edge", 0);
-      if (std::isnan(v)) return;
-      bool pass;
-      if (edge != 0) {
-        pass = mem[0] == 0 && trigger != 0;
-        mem[0] = trigger;
-      } else {
-        pass = trigger != 0;
-      }
-      if (pass) result.SetFloat(v);
-      else if (continous == 0) result.SetFloat(std::nan(""));
-      return;
-    }
-  }
-}
-
 std::string_view Substring(std::string_view s, int64_t startChar, int64_t count) {
   if (count <= 0 || startChar < 0) return {};
   const size_t b = Utf8Offset(s, size_t(startChar));
   if (b >= s.size()) return {};
-  const size_t e = Utf8Offset(s.substr(b), size_t(count));
-  return s.substr(b, e);
+  const std::string_view rest = s.substr(b);
+  // A character takes at least one byte: a count that reaches past the
+  // last byte takes the rest without counting it.
+  if (uint64_t(count) >= rest.size()) return rest;
+  return rest.substr(0, Utf8Offset(rest, size_t(count)));
 }
 
-void Convert(TItemBuiltin& it, TMachine& m) {
-  const auto& a = it.args;
-  auto arg = [&](size_t i) { return i < a.size() ? a[i].get() : nullptr; };
-  TValue& result = it.result;
-  switch (it.info->code) {
-    case 125: {  // TOSTRING
-      m.Eval(arg(0), result);
-      if (result.Kind() != QXVT_STRING) result = TValue::Str(DisplayText(result));
-      return;
-    }
-    case 144: {  // LENGTH
-      const auto* list = static_cast<const TListExpr*>(arg(0));
-      TValue v;
-      if (list->items.size() == 1) {
-        if (const TValue* p = m.Peek(list->items[0].get()); p && p->Kind() == QXVT_STRING) {
-          result.SetInt(int32_t(Utf8Length(p->AsString())));
-          return;
-        }
-        m.Eval(list->items[0].get(), v);
-        if (v.Kind() == QXVT_ARRAY) {
-          result.SetInt(v.AsArray()->Count());
-          return;
-        }
-      } else {
-        m.Eval(list, v);
-      }
-      result.SetInt(int32_t(Utf8Length(DisplayText(v))));
-      return;
-    }
-    case 126: {  // TONUMBER
-      TValue src;
-      if (arg(0)) m.Eval(arg(0), src);
-      TValue n = ToNumber(src);
-      if (n.IsUnassigned()) {
-        if (arg(1)) {
-          m.EvalArg(arg(1), "DefaultValue", n, QXVT_NUMERIC, kNone);
-        } else if (src.Kind() == QXVT_STRING) {
-          Fail(FormatMsg(kMsgConvString, src.AsString()));
-        } else if (src.Kind() == QXVT_ARRAY || src.Kind() == QXVT_BOOLEAN) {
-          Fail(kMsgConvUnknown);
-        } else {
-          Fail(kMsgConvUnsupported);
-        }
-      }
-      result = std::move(n);
-      return;
-    }
-    case 132: {  // LEFTSTR
-      // The numbers first: the text may then be read in place, as nothing
-      // evaluated after it could move it.
-      const int32_t n = Int(m, arg(1), nullptr, 1);
-      TValue h;
-      const std::string& t = TextRef(m, arg(0), h);
-      result.SetString(Substring(t, 0, n));
-      return;
-    }
-    case 133: {  // RIGHTSTR
-      const int32_t count = Int(m, arg(1), nullptr, 1);
-      TValue h;
-      const std::string& t = TextRef(m, arg(0), h);
-      const int64_t len = int64_t(Utf8Length(t));
-      const int64_t n = std::clamp<int64_t>(count, 0, len);
-      result.SetString(Substring(t, len - n, n));
-      return;
-    }
-    case 134: {  // MIDSTR
-      const int64_t start = std::max<int64_t>(Int(m, arg(1), nullptr, 1), 1);
-      const int64_t n = arg(2) ? Int(m, arg(2), nullptr, 0) : INT32_MAX;  // no Length: to the end
-      TValue h;
-      const std::string& t = TextRef(m, arg(0), h);
-      result.SetString(Substring(t, start - 1, n));
-      return;
-    }
-    case 143: {  // POS: SubStr in slot 0, String in slot 1
-      // The text to find may be read in place when the text searched needs
-      // no evaluation that could change it.
-      TValue hs, h;
-      std::string subCopy;
-      const bool inPlace = arg(1) && m.Peek(arg(1));
-      if (!inPlace) subCopy = Text(m, arg(0));
-      const std::string& sub = inPlace ? TextRef(m, arg(0), hs) : subCopy;
-      const std::string& s = TextRef(m, arg(1), h);
-      const size_t p = sub.empty() ? std::string::npos : s.find(sub);
-      result.SetInt(p == std::string::npos ? 0 : int32_t(Utf8Length(std::string_view(s).substr(0, p))) + 1);
-      return;
-    }
-    case 135:
-    case 136: {  // HEXTOFLOAT, HEXTOINT
-      uint32_t bits = ParseHex(Str(m, arg(0), "Value", ""));
-      if (Bool(m, arg(1), "Inverted", false)) bits = Swap32(bits);
-      if (it.info->code == 136) {
-        result.SetInt(static_cast<int32_t>(bits));
-      } else {
-        float f;
-        std::memcpy(&f, &bits, 4);
-        result.SetFloat(double(f));
-      }
-      return;
-    }
-    case 137:
-    case 138: {  // FLOATTOHEX, INTTOHEX
-      uint32_t bits;
-      if (it.info->code == 138) {
-        bits = static_cast<uint32_t>(Int(m, arg(0), "Value", 0));
-      } else {
-        const float f = ToSingle(Num(m, arg(0), "Value", 0));
-        std::memcpy(&bits, &f, 4);
-      }
-      if (Bool(m, arg(1), "Inverted", false)) bits = Swap32(bits);
-      result = TValue::Str(Hex8(bits));
-      return;
-    }
-    case 173:
-    case 174: {  // LOWBOUND, HIGHBOUND
-      TValue v;
-      m.Eval(arg(0), v);
-      if (v.Kind() != QXVT_ARRAY) throw ERuntime(kMsgInvalidArgument, " (Array expected.)");
-      result.SetInt(it.info->code == 173 ? v.AsArray()->Low() : v.AsArray()->High());
-      return;
-    }
-  }
-}
-
-void Simple(TItemBuiltin& it, TMachine& m) {
-  const double x = Num(m, it.args[0].get(), nullptr, 0);
-  double r = 0;
-  switch (it.info->code) {
-    case 157: r = std::sin(x); break;
-    case 158: r = std::cos(x); break;
-    case 159: r = std::tan(x); break;
-    case 160: {
-      const double t = std::tan(x);
-      if (t == 0) Fail(kMsgDivisionByZero);
-      r = 1 / t;
-      break;
-    }
-    case 161: r = std::asin(x); break;
-    case 162: r = std::acos(x); break;
-    case 163: r = std::atan(x); break;
-    case 164:
-      if (x == 0) Fail(kMsgDivisionByZero);
-      r = std::atan(1 / x);
-      break;
-    case 165: r = std::exp(x); break;
-    case 166:
-      if (x <= 0) Fail(kMsgInvalidFloat);
-      r = std::log(x);
-      break;
-    case 167: r = x * x; break;
-    case 168: r = std::sqrt(x); break;
-  }
-  it.result.SetFloat(std::isfinite(x) ? CheckedFloat(r) : r);
-}
 
 std::string ParseCell(const std::string& text, int32_t row, int32_t col, const std::string& rowSep,
                       const std::string& colSep) {
@@ -476,8 +134,342 @@ std::string ParseCell(const std::string& text, int32_t row, int32_t col, const s
   return std::string(c);
 }
 
-void IncDec(TItemBuiltin& it, TMachine& m) {
-  const TExpr* target = it.args[0].get();
+
+const TExpr* Arg(const TItemBuiltin& it, size_t i) { return i < it.args.size() ? it.args[i].get() : nullptr; }
+
+// ---- messages, log, waiting, control ----
+
+std::string MessageText(TItemBuiltin& it, TMachine& m) {
+  TValue v;
+  m.Eval(Arg(it, 0), v);
+  return DisplayText(v);
+}
+void ShowInfo(TItemBuiltin& it, TMachine& m) {
+  core::UI().ShowInfo(MessageText(it, m));
+  it.result.SetInt(1);
+}
+void ShowWarning(TItemBuiltin& it, TMachine& m) {
+  core::UI().ShowWarning(MessageText(it, m));
+  it.result.SetInt(1);
+}
+void ShowError(TItemBuiltin& it, TMachine& m) {
+  core::UI().ShowError(MessageText(it, m));
+  it.result.SetInt(1);
+}
+void YesNo(TItemBuiltin& it, TMachine& m) {
+  it.result.SetBool(core::UI().AskQuestion(MessageText(it, m), core::TButtons::YesNo) == core::TAnswer::Yes);
+}
+void LogText(TItemBuiltin& it, TMachine& m) {
+  core::Log(MessageText(it, m), core::LogKind::ScriptLevel, "");
+}
+void BeginWait(TItemBuiltin& it, TMachine& m) {
+  const std::string text = Str(m, Arg(it, 0), nullptr, "");
+  if (!text.empty()) core::UI().ShowWait(text, 0, false);
+}
+void EndWait(TItemBuiltin&, TMachine&) { core::UI().HideWait(); }
+// SLEEP: 10 ms rounds, watching for a stop request.
+void Sleep(TItemBuiltin& it, TMachine& m) {
+  const int32_t delay = Int(m, Arg(it, 0), nullptr, 1000);
+  for (int32_t k = 0; k < delay / 10; ++k) {
+    if (m.stopped.load(std::memory_order_relaxed)) {
+      core::UI().HideWait();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+void Halt(TItemBuiltin&, TMachine& m) {
+  m.stopLine = m.currentLine;
+  m.stopped = true;
+  m.debugStop = true;
+}
+// BREAK asks a debugging host to pause before the next statement.
+void Break(TItemBuiltin&, TMachine& m) {
+  m.savedDepth = m.callDepth;
+  m.pauseRequested = true;
+  m.debugStop = true;
+}
+
+// ---- conversions and texts ----
+
+void ToString(TItemBuiltin& it, TMachine& m) {
+  TValue& result = it.result;
+  m.Eval(Arg(it, 0), result);
+  if (result.Kind() != QXVT_STRING) result = TValue::Str(DisplayText(result));
+}
+
+void ToNumberFn(TItemBuiltin& it, TMachine& m) {
+  TValue src;
+  if (Arg(it, 0)) m.Eval(Arg(it, 0), src);
+  TValue n = ToNumber(src);
+  if (n.IsUnassigned()) {
+    if (Arg(it, 1)) {
+      m.EvalArg(Arg(it, 1), "DefaultValue", n, QXVT_NUMERIC, kNone);
+    } else if (src.Kind() == QXVT_STRING) {
+      Fail(FormatMsg(kMsgConvString, src.AsString()));
+    } else if (src.Kind() == QXVT_ARRAY || src.Kind() == QXVT_BOOLEAN) {
+      Fail(kMsgConvUnknown);
+    } else {
+      Fail(kMsgConvUnsupported);
+    }
+  }
+  it.result = std::move(n);
+}
+
+// The numbers are read first: the text may then be read in place, as
+// nothing evaluated after it could move it.
+void LeftStr(TItemBuiltin& it, TMachine& m) {
+  const int32_t n = Int(m, Arg(it, 1), nullptr, 1);
+  TValue h;
+  const std::string& t = TextRef(m, Arg(it, 0), h);
+  it.result.SetString(Substring(t, 0, n));
+}
+
+void RightStr(TItemBuiltin& it, TMachine& m) {
+  const int32_t count = Int(m, Arg(it, 1), nullptr, 1);
+  TValue h;
+  const std::string& t = TextRef(m, Arg(it, 0), h);
+  const int64_t len = int64_t(Utf8Length(t));
+  const int64_t n = std::clamp<int64_t>(count, 0, len);
+  it.result.SetString(Substring(t, len - n, n));
+}
+
+void MidStr(TItemBuiltin& it, TMachine& m) {
+  const int64_t start = std::max<int64_t>(Int(m, Arg(it, 1), nullptr, 1), 1);
+  const int64_t n = Arg(it, 2) ? Int(m, Arg(it, 2), nullptr, 0) : INT32_MAX;  // no Length: to the end
+  TValue h;
+  const std::string& t = TextRef(m, Arg(it, 0), h);
+  it.result.SetString(Substring(t, start - 1, n));
+}
+
+// POS: SubStr in slot 0, String in slot 1. The text to find may be read in
+// place when the text searched needs no evaluation that could change it.
+void Pos(TItemBuiltin& it, TMachine& m) {
+  TValue hs, h;
+  std::string subCopy;
+  const bool inPlace = Arg(it, 1) && m.Peek(Arg(it, 1));
+  if (!inPlace) subCopy = Text(m, Arg(it, 0));
+  const std::string& sub = inPlace ? TextRef(m, Arg(it, 0), hs) : subCopy;
+  const std::string& s = TextRef(m, Arg(it, 1), h);
+  const size_t p = sub.empty() ? std::string::npos : s.find(sub);
+  it.result.SetInt(p == std::string::npos ? 0 : int32_t(Utf8Length(std::string_view(s).substr(0, p))) + 1);
+}
+
+void Length(TItemBuiltin& it, TMachine& m) {
+  const auto* list = static_cast<const TListExpr*>(Arg(it, 0));
+  TValue v;
+  if (list->items.size() == 1) {
+    if (const TValue* p = m.Peek(list->items[0].get()); p && p->Kind() == QXVT_STRING) {
+      it.result.SetInt(int32_t(Utf8Length(p->AsString())));
+      return;
+    }
+    m.Eval(list->items[0].get(), v);
+    if (v.Kind() == QXVT_ARRAY) {
+      it.result.SetInt(v.AsArray()->Count());
+      return;
+    }
+  } else {
+    m.Eval(list, v);
+  }
+  it.result.SetInt(int32_t(Utf8Length(DisplayText(v))));
+}
+
+uint32_t HexBits(TItemBuiltin& it, TMachine& m) {
+  uint32_t bits = ParseHex(Str(m, Arg(it, 0), "Value", ""));
+  if (Bool(m, Arg(it, 1), "Inverted", false)) bits = Swap32(bits);
+  return bits;
+}
+void HexToInt(TItemBuiltin& it, TMachine& m) { it.result.SetInt(static_cast<int32_t>(HexBits(it, m))); }
+void HexToFloat(TItemBuiltin& it, TMachine& m) {
+  const uint32_t bits = HexBits(it, m);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  it.result.SetFloat(double(f));
+}
+// Unlike HEXTOINT's, the Inverted argument of INTTOHEX and FLOATTOHEX has no
+// attribute name.
+void PutHex(TItemBuiltin& it, TMachine& m, uint32_t bits) {
+  if (Bool(m, Arg(it, 1), nullptr, false)) bits = Swap32(bits);
+  it.result = TValue::Str(Hex8(bits));
+}
+void IntToHex(TItemBuiltin& it, TMachine& m) {
+  PutHex(it, m, static_cast<uint32_t>(Int(m, Arg(it, 0), "Value", 0)));
+}
+void FloatToHex(TItemBuiltin& it, TMachine& m) {
+  const float f = ToSingle(Num(m, Arg(it, 0), "Value", 0));
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  PutHex(it, m, bits);
+}
+
+const TQXArray& ArrayArg(TItemBuiltin& it, TMachine& m, TValue& holder) {
+  m.Eval(Arg(it, 0), holder);
+  if (holder.Kind() != QXVT_ARRAY) throw ERuntime(kMsgInvalidArgument, " (Array expected.)");
+  return *holder.AsArray();
+}
+void LowBound(TItemBuiltin& it, TMachine& m) {
+  TValue v;
+  it.result.SetInt(ArrayArg(it, m, v).Low());
+}
+void HighBound(TItemBuiltin& it, TMachine& m) {
+  TValue v;
+  it.result.SetInt(ArrayArg(it, m, v).High());
+}
+
+void ParseString(TItemBuiltin& it, TMachine& m) {
+  const std::string text = Str(m, Arg(it, 0), "Text", "");
+  const int32_t row = Int(m, Arg(it, 1), "Row", 1), col = Int(m, Arg(it, 2), "Column", 1);
+  const std::string rs = Str(m, Arg(it, 3), "RowSeparator", "\r\n"), cs = Str(m, Arg(it, 4), "ColumnSeparator", ";");
+  it.result = TValue::Str(ParseCell(text, row, col, rs, cs));
+}
+
+void CreateArray(TItemBuiltin& it, TMachine& m) {
+  const int32_t low = Int(m, Arg(it, 0), "Low", 0), high = Int(m, Arg(it, 1), "High", -1);
+  TValue fill = TValue::Int(0);
+  if (Arg(it, 2)) m.Eval(Arg(it, 2), fill);
+  it.result = TValue::Array(TQXArray::CreateFilled(low, high, fill));
+}
+
+// ---- mathematics: the argument as a float, the value a float ----
+
+double Cot(double x) {
+  const double t = std::tan(x);
+  if (t == 0) Fail(kMsgDivisionByZero);
+  return 1 / t;
+}
+double ArcCot(double x) {
+  if (x == 0) Fail(kMsgDivisionByZero);
+  return std::atan(1 / x);
+}
+double Ln(double x) {
+  if (x <= 0) Fail(kMsgInvalidFloat);
+  return std::log(x);
+}
+double Sqr(double x) { return x * x; }
+double Sin(double x) { return std::sin(x); }
+double Cos(double x) { return std::cos(x); }
+double Tan(double x) { return std::tan(x); }
+double ArcSin(double x) { return std::asin(x); }
+double ArcCos(double x) { return std::acos(x); }
+double ArcTan(double x) { return std::atan(x); }
+double Exp(double x) { return std::exp(x); }
+double Sqrt(double x) { return std::sqrt(x); }
+
+// A finite argument must give a finite value (else the floating-point error).
+template <double (*F)(double)>
+void Math(TItemBuiltin& it, TMachine& m) {
+  const double x = Num(m, Arg(it, 0), nullptr, 0);
+  const double r = F(x);
+  it.result.SetFloat(std::isfinite(x) ? CheckedFloat(r) : r);
+}
+
+// ---- sequential functions: state kept in the item across runs ----
+
+void Power(TItemBuiltin& it, TMachine& m) {
+  const long double x = Num(m, Arg(it, 0), nullptr, 0), y = Num(m, Arg(it, 1), nullptr, 0);
+  it.result.SetFloat(CheckedFloat(double(std::pow(x, y))));
+}
+
+// RANDOM: memory T0, T1, V0, V1 (times in ms of the tick counter).
+void Random(TItemBuiltin& it, TMachine& m) {
+  double* mem = it.memory;
+  const double now = NowMs();
+  auto readRange = [&](double& lo, double& hi) {
+    lo = Num(m, Arg(it, 0), "Min", 0);
+    hi = Num(m, Arg(it, 1), "Max", 100);
+    if (lo > hi) std::swap(lo, hi);
+  };
+  double lo, hi;
+  if (it.state == 0) {
+    mem[0] = 0;
+    mem[1] = now;
+    mem[2] = 0;
+    readRange(lo, hi);
+    const double start = Num(m, Arg(it, 3), "StartValue", std::nan(""));
+    mem[3] = std::isnan(start) ? lo + RandomR() * (hi - lo) / 2147483646.0 : std::clamp(start, lo, hi);
+    it.state = 1;
+    it.result.SetFloat(mem[3]);
+  } else {
+    const int32_t type = Int(m, Arg(it, 4), "FuncType", 0);
+    const double span = mem[1] - mem[0];
+    const double f = span > 0 ? (now - mem[0]) / span : 1.0;
+    if (type == 0) it.result.SetFloat(mem[2] + f * (mem[3] - mem[2]));
+    else it.result.SetFloat(mem[2] + (std::sin(f * M_PI - M_PI / 2) + 1) * (mem[3] - mem[2]) / 2);
+  }
+  if (now >= mem[1]) {
+    mem[0] = mem[1];
+    mem[2] = mem[3];
+    const double iv = Num(m, Arg(it, 2), "Interval", 5);
+    double seconds;
+    if (iv == 0) seconds = RandomR() * 5.0 / 2147483646.0;
+    else if (iv < 0) seconds = RandomR() * -iv / 2147483646.0;
+    else if (iv > 1) seconds = 1 + RandomR() * (iv - 1) / 2147483646.0;
+    else seconds = iv;
+    mem[1] = seconds * 1000 + now;
+    readRange(lo, hi);
+    mem[3] = lo + RandomR() * (hi - lo) / 2147483646.0;
+  }
+}
+
+// GETPEAK: memory Peak, High, Low.
+void GetPeak(TItemBuiltin& it, TMachine& m) {
+  double* mem = it.memory;
+  TValue& result = it.result;
+  result.Clear();
+  const double v = Num(m, Arg(it, 0), nullptr, 0);
+  if (std::isnan(v)) return;
+  const double trigger = Num(m, Arg(it, 2), "Trigger", 1);
+  if (it.state == 0) {
+    mem[1] = v;
+    it.state = 1;
+  } else if (it.state == 1) {
+    const double eps = Num(m, Arg(it, 1), "Epsilon", 0);
+    if (v > mem[1]) {
+      mem[1] = v;
+    } else if (v <= mem[1] - eps) {
+      mem[0] = mem[1];
+      if (trigger == 0) result.SetFloat(mem[0]);
+      mem[1] = std::nan("");
+      mem[2] = mem[0] - eps;
+      it.state = 2;
+    }
+  } else {
+    const double eps = Num(m, Arg(it, 1), "Epsilon", 0);
+    if (v < mem[2]) {
+      mem[2] = v;
+    } else if (v >= mem[2] + eps) {
+      mem[1] = mem[2] + eps;
+      mem[2] = std::nan("");
+      it.state = 1;
+    }
+  }
+  if (trigger > 0) result.SetFloat(mem[0]);
+}
+
+// GETSAMPLE: memory LastTrigger.
+void GetSample(TItemBuiltin& it, TMachine& m) {
+  double* mem = it.memory;
+  it.result.Clear();
+  const double v = Num(m, Arg(it, 0), "Value", 0);
+  const double trigger = Num(m, Arg(it, 1), "Trigger", 0);
+  const double continous = Num(m, Arg(it, 2), "Continous", 0);
+  const double edge = Num(m, Arg(it, 3), "Edge", 0);
+  if (std::isnan(v)) return;
+  bool pass;
+  if (edge != 0) {
+    pass = mem[0] == 0 && trigger != 0;
+    mem[0] = trigger;
+  } else {
+    pass = trigger != 0;
+  }
+  if (pass) it.result.SetFloat(v);
+  else if (continous == 0) it.result.SetFloat(std::nan(""));
+}
+
+// ---- INC and DEC ----
+
+void Step(TItemBuiltin& it, TMachine& m, uint8_t op) {
+  const TExpr* target = Arg(it, 0);
   TValue cur, step;
   if (!target) return;
   const bool plain = target->flags == 0 && (target->op == EOp::Global || target->op == EOp::Local || target->op == EOp::Result);
@@ -490,9 +482,9 @@ void IncDec(TItemBuiltin& it, TMachine& m) {
   } else {
     m.Eval(target, cur);
   }
-  m.EvalArg(it.args.size() > 1 ? it.args[1].get() : nullptr, "Variable", step, QXVT_NUMERIC, TValue::Int(1));
+  m.EvalArg(Arg(it, 1), "Variable", step, QXVT_NUMERIC, TValue::Int(1));
   ReconcileOperands(cur, step, QXVT_NUMERIC);
-  m.Binary(it.info->code == 179 ? OpAdd : OpSub, cur, step);
+  m.Binary(op, cur, step);
   if (plain) {
     const auto* v = static_cast<const TVarExpr*>(target);
     m.VarRef(v->scope, v->slot) = std::move(cur);
@@ -501,6 +493,102 @@ void IncDec(TItemBuiltin& it, TMachine& m) {
     m.StoreIndexed(e->scope, e->slot, e->indices, std::move(cur));
   }
 }
+void Inc(TItemBuiltin& it, TMachine& m) { Step(it, m, OpAdd); }
+void Dec(TItemBuiltin& it, TMachine& m) { Step(it, m, OpSub); }
+
+// ---- the table ----
+
+using O = EObject;
+using A = EArgs;
+constexpr TBuiltinFn kLater = nullptr;  // instruments, files, database, dialogs: not in this build
+
+// One row per built-in, in keyword order: name, code, object, arguments,
+// "(" required, gives a value, argument slots, item kind, listing, function.
+const std::vector<TBuiltin> kBuiltins = {
+    {"CONNECT", Tok::CONNECT, O::Created, A::List, true, false, "Port;BaudRate|Rate;StopBits", 18, "%s.ConnectQX", kLater},
+    {"DISCONNECT", Tok::DISCONNECT, O::Variable, A::Empty, false, false, "", 20, "%s.Disonnect", kLater},
+    {"SENDCOMMAND", Tok::SENDCOMMAND, O::Variable, A::List, false, true, "Command|Cmd;ResponseLength|RespLen;Timeout;Flags", 21, "%s.SendCommand", kLater},
+    {"CONNECTQX", Tok::CONNECTQX, O::Created, A::NamedOnly, false, false, "PORT;RATE|BAUDRATE;STOPBITS;MODE|DEVICEMODE;ADDR|ADDRESS|DEVICEADDR|DEVICEADDRESS", 19, "%s.ConnectQX", kLater},
+    {"QXUPLOAD", Tok::QXUPLOAD, O::LookedUp, A::List, false, true, "FileName|HexFile;Port;CurrentRate;UploadRate;DeviceMode|Mode;DeviceAddress|DeviceAddr|Address|Addr;ChipType;ActionFlags|ActionFilter|Actions;Flags;EEBackup", 23, "QXUpload", kLater},
+    {"SHOWINFO", Tok::SHOWINFO, O::None, A::Exprs, true, true, "", 5, "MessageBox", ShowInfo},
+    {"SHOWWARNING", Tok::SHOWWARNING, O::None, A::Exprs, true, true, "", 5, "MessageBox", ShowWarning},
+    {"SHOWERROR", Tok::SHOWERROR, O::None, A::Exprs, true, true, "", 5, "MessageBox", ShowError},
+    {"YESNO", Tok::YESNO, O::None, A::Exprs, true, true, "", 5, "MessageBox", YesNo},
+    {"LOG", Tok::LOG, O::None, A::Exprs, true, false, "", 6, "Log", LogText},
+    {"TOSTRING", Tok::TOSTRING, O::None, A::Exprs, true, true, "", 9, "Convert", ToString},
+    {"TONUMBER", Tok::TONUMBER, O::None, A::List, true, true, "Source;DefaultValue|Default", 9, "Convert", ToNumberFn},
+    {"SHOWHTML", Tok::SHOWHTML, O::None, A::List, true, true, "HTML|Text;Flags", 7, "ShowHtml", kLater},
+    {"SHOWURL", Tok::SHOWURL, O::None, A::List, true, true, "URL;Flags", 7, "ShowHtml", kLater},
+    {"BLANKUI", Tok::BLANKUI, O::None, A::NoParens, false, true, "", 7, "ShowHtml", kLater},
+    {"GETURIBASE", Tok::GETURIBASE, O::None, A::List, true, true, "URI", 8, "ParseURI", kLater},
+    {"GETURIPARAM", Tok::GETURIPARAM, O::None, A::List, true, true, "URI;PARAM", 8, "ParseURI", kLater},
+    {"LEFTSTR", Tok::LEFTSTR, O::None, A::List, true, true, "String|Text;Length", 9, "Convert", LeftStr},
+    {"RIGHTSTR", Tok::RIGHTSTR, O::None, A::List, true, true, "String|Text;Length", 9, "Convert", RightStr},
+    {"MIDSTR", Tok::MIDSTR, O::None, A::List, true, true, "String|Text;Start;Length", 9, "Convert", MidStr},
+    {"HEXTOFLOAT", Tok::HEXTOFLOAT, O::None, A::List, true, true, "Value|Hex;Inverted", 9, "Convert", HexToFloat},
+    {"HEXTOINT", Tok::HEXTOINT, O::None, A::List, true, true, "Value|Hex;Inverted", 9, "Convert", HexToInt},
+    {"FLOATTOHEX", Tok::FLOATTOHEX, O::None, A::List, true, true, "Value;Inverted", 9, "Convert", FloatToHex},
+    {"INTTOHEX", Tok::INTTOHEX, O::None, A::List, true, true, "Value;Inverted", 9, "Convert", IntToHex},
+    {"GETDISPLAY", Tok::GETDISPLAY, O::Variable, A::One, false, true, "", 22, "GetQXValue", kLater},
+    {"GETCHANNELVALUE", Tok::GETCHANNELVALUE, O::Variable, A::One, false, true, "", 22, "GetQXValue", kLater},
+    {"GETRSVALUE", Tok::GETRSVALUE, O::Variable, A::One, false, true, "", 22, "GetQXValue", kLater},
+    {"GETADDRESS", Tok::GETADDRESS, O::Variable, A::One, false, true, "", 22, "GetQXValue", kLater},
+    {"POS", Tok::POS, O::None, A::List, true, true, "SubStr|SubString;String|Text", 9, "Convert", Pos},
+    {"LENGTH", Tok::LENGTH, O::None, A::Exprs, true, true, "", 9, "Convert", Length},
+    {"BEGINWAIT", Tok::BEGINWAIT, O::None, A::List, false, false, "Text", 12, "BeginWait", BeginWait},
+    {"ENDWAIT", Tok::ENDWAIT, O::None, A::Empty, false, false, "", 13, "EndWait", EndWait},
+    {"GETSYSDATESTR", Tok::GETSYSDATESTR, O::None, A::List, false, true, "Format", 14, "GetSysDateStr", kLater},
+    {"GETSYSTIMESTR", Tok::GETSYSTIMESTR, O::None, A::List, false, true, "Format", 15, "GetSysTimeeStr", kLater},
+    {"SAVEPARAM", Tok::SAVEPARAM, O::None, A::List, true, false, "Path;Name;Value", 10, "SaveParam", kLater},
+    {"LOADPARAM", Tok::LOADPARAM, O::None, A::List, true, true, "Path;Name;DefaultValue|Default", 11, "LoadParam", kLater},
+    {"SETWINDOW", Tok::SETWINDOW, O::None, A::List, true, true, "Left;Top;Width;Height", 16, "SetWindow", kLater},
+    {"SLEEP", Tok::SLEEP, O::None, A::List, false, false, "Delay", 17, "Sleep", Sleep},
+    {"DBCONNECT", Tok::DBCONNECT, O::None, A::List, false, false, "Server|ServerName;DBName|DatabaseName|Schema|Application;UserName|LoginName;Password", 25, "DBConnect", kLater},
+    {"DBDISCONNECT", Tok::DBDISCONNECT, O::None, A::Empty, false, false, "", 26, "DBDisconnect", kLater},
+    {"DBSELECT", Tok::DBSELECT, O::None, A::List, true, true, "SQL;RowSeparator;ColumnSeparator", 27, "DBSelect", kLater},
+    {"PARSESTRING", Tok::PARSESTRING, O::None, A::List, true, true, "Text|String;Row;Column;RowSeparator;ColumnSeparator", 30, "ParseString", ParseString},
+    {"SIN", Tok::SIN, O::None, A::One, true, true, "", kSimpleFuncKind, "SIN", Math<Sin>},
+    {"COS", Tok::COS, O::None, A::One, true, true, "", kSimpleFuncKind, "COS", Math<Cos>},
+    {"TAN", Tok::TAN, O::None, A::One, true, true, "", kSimpleFuncKind, "TAN", Math<Tan>},
+    {"COT", Tok::COT, O::None, A::One, true, true, "", kSimpleFuncKind, "COT", Math<Cot>},
+    {"ARCSIN", Tok::ARCSIN, O::None, A::One, true, true, "", kSimpleFuncKind, "ARCSIN", Math<ArcSin>},
+    {"ARCCOS", Tok::ARCCOS, O::None, A::One, true, true, "", kSimpleFuncKind, "ARCCOS", Math<ArcCos>},
+    {"ARCTAN", Tok::ARCTAN, O::None, A::One, true, true, "", kSimpleFuncKind, "ARCTAN", Math<ArcTan>},
+    {"ARCCOT", Tok::ARCCOT, O::None, A::One, true, true, "", kSimpleFuncKind, "ARCCOT", Math<ArcCot>},
+    {"EXP", Tok::EXP, O::None, A::One, true, true, "", kSimpleFuncKind, "EXP", Math<Exp>},
+    {"LN", Tok::LN, O::None, A::One, true, true, "", kSimpleFuncKind, "LN", Math<Ln>},
+    {"SQR", Tok::SQR, O::None, A::One, true, true, "", kSimpleFuncKind, "SQR", Math<Sqr>},
+    {"SQRT", Tok::SQRT, O::None, A::One, true, true, "", kSimpleFuncKind, "SQRT", Math<Sqrt>},
+    {"POWER", Tok::POWER, O::None, A::List, true, true, "Variable;Value", 32, "POWER", Power},
+    {"RANDOM", Tok::RANDOM, O::None, A::List, true, true, "Min;Max;Interval;StartValue|Start;FuncType", 32, "RANDOM", Random},
+    {"GETPEAK", Tok::GETPEAK, O::None, A::List, true, true, "Value;Epsilon;Trigger", 32, "GETPEAK", GetPeak},
+    {"CREATEARRAY", Tok::CREATEARRAY, O::None, A::List, false, true, "Low;High;DefaultValue|Default", 24, "CreateArray", CreateArray},
+    {"LOWBOUND", Tok::LOWBOUND, O::None, A::One, true, true, "", 9, "Convert", LowBound},
+    {"HIGHBOUND", Tok::HIGHBOUND, O::None, A::One, true, true, "", 9, "Convert", HighBound},
+    {"DBUPDATE", Tok::DBUPDATE, O::None, A::Positional, false, true, "", 28, "DBUpdate", kLater},
+    {"DBRESULT", Tok::DBRESULT, O::None, A::Positional, false, true, "", 29, "DBResult", kLater},
+    {"HALT", Tok::HALT, O::None, A::Empty, false, false, "", 34, "Halt", Halt},
+    {"BREAK", Tok::BREAK, O::None, A::Empty, false, false, "", 35, "Break", Break},
+    {"INC", Tok::INC, O::None, A::List, true, false, "Variable;Value", 36, "Inc", Inc},
+    {"DEC", Tok::DEC, O::None, A::List, true, false, "Variable;Value", 37, "Dec", Dec},
+    {"FILEOPEN", Tok::FILEOPEN, O::Created, A::List, false, false, "FilePath;FileMode;FileAccess", 38, "%s.FileOpen", kLater},
+    {"FILECLOSE", Tok::FILECLOSE, O::LookedUp, A::Empty, false, false, "", 39, "%s.FileClose", kLater},
+    {"WRITELN", Tok::WRITELN, O::Created, A::List, false, true, "Text", 40, "%s.Writeln", kLater},
+    {"READLN", Tok::READLN, O::LookedUp, A::Empty, false, true, "", 41, "%s.Readln", kLater},
+    {"DELETEFILE", Tok::DELETEFILE, O::None, A::List, true, true, "FilePath;Silent", 42, "DeleteFile", kLater},
+    {"GETFILENAME", Tok::GETFILENAME, O::None, A::Empty, false, true, "", 43, "GetFileName", kLater},
+    {"CONNECTGPIB", Tok::CONNECTGPIB, O::Created, A::List, false, false, "DeviceAddress|DeviceAddr|Address|Addr;ISAWorkstation", 44, "%s.ConnectGPIB", kLater},
+    {"GETCOMPUTERNAME", Tok::GETCOMPUTERNAME, O::None, A::Empty, false, true, "", 45, "GetComputerName", kLater},
+    {"CONNECTADVANTECH", Tok::CONNECTADVANTECH, O::Created, A::List, false, false, "Port", 47, "%s.ConnectAdvantech", kLater},
+    {"RECEIVE", Tok::RECEIVE, O::Variable, A::List, false, true, "Timeout", 46, "%s.Receive", kLater},
+    {"WRITEBYTE", Tok::WRITEBYTE, O::Variable, A::List, false, true, "Value;Mask;Port", 49, "%s.WriteByte", kLater},
+    {"READBYTE", Tok::READBYTE, O::Variable, A::List, false, true, "Port", 48, "%s.ReadByte", kLater},
+    {"GETBITSTATE", Tok::GETBITSTATE, O::Variable, A::List, false, true, "Port;Bit", 48, "%s.GetBitState", kLater},
+    {"GETSAMPLE", Tok::GETSAMPLE, O::None, A::List, true, true, "Value;Trigger;Continous;Edge", 32, "GETSAMPLE", GetSample},
+    {"SAVESHAREDVAR", Tok::SAVESHAREDVAR, O::None, A::List, true, true, "Value;Index", 50, "WriteSharedVar", kLater},
+    {"LOADSHAREDVAR", Tok::LOADSHAREDVAR, O::None, A::List, true, true, "Index", 51, "ReadSharedVar", kLater},
+    {"INPUTBOX", Tok::INPUTBOX, O::None, A::List, false, true, "Caption;Prompt;Default", 52, "InputBox", kLater},
+};
 
 }  // namespace
 
@@ -532,89 +620,20 @@ std::vector<std::vector<std::string>> SlotNames(const TBuiltin& b) {
 
 std::unique_ptr<TItemBuiltin> CreateBuiltinItem(const TBuiltin* b) {
   auto item = std::make_unique<TItemBuiltin>(b);
-  if (b->code == 171) item->memory[0] = item->memory[1] = item->memory[2] = std::nan("");
+  if (b->code == Tok::GETPEAK) item->memory[0] = item->memory[1] = item->memory[2] = std::nan("");
   return item;
 }
 
 std::string TItemBuiltin::Description(const TMachine&) const {
   std::string t = info->listing;
-  if (info->kind == 31) return t + "(Expr)";
-  if (info->kind == 37) return "Dec";
+  if (info->kind == kSimpleFuncKind) return t + "(Expr)";
   return FormatMsg(t, objectName);
 }
 
 void TItemBuiltin::Execute(TMachine& m) {
   if (m.stopped.load(std::memory_order_relaxed)) return;
-  if (!info->available) Fail(FormatMsg(kMsgNotAvailable, std::string(KeywordText(info->code))));
-  switch (info->kind) {
-    case 5: {  // message boxes
-      TValue v;
-      m.Eval(args[0].get(), v);
-      const std::string text = DisplayText(v);
-      switch (info->code) {
-        case 120: core::UI().ShowInfo(text); result.SetInt(1); break;
-        case 121: core::UI().ShowWarning(text); result.SetInt(1); break;
-        case 122: core::UI().ShowError(text); result.SetInt(1); break;
-        default: result.SetBool(core::UI().AskQuestion(text, core::TButtons::YesNo) == core::TAnswer::Yes);
-      }
-      return;
-    }
-    case 6: {  // LOG
-      TValue v;
-      m.Eval(args[0].get(), v);
-      core::Log(DisplayText(v), core::LogKind::ScriptLevel, "");
-      return;
-    }
-    case 12: {  // BEGINWAIT
-      const std::string text = Str(m, args.empty() ? nullptr : args[0].get(), nullptr, "");
-      if (!text.empty()) core::UI().ShowWait(text, 0, false);
-      return;
-    }
-    case 13: core::UI().HideWait(); return;
-    case 17: {  // SLEEP: 10 ms rounds, watching for a stop request
-      const int32_t delay = Int(m, args.empty() ? nullptr : args[0].get(), nullptr, 1000);
-      for (int32_t k = 0; k < delay / 10; ++k) {
-        if (m.stopped.load(std::memory_order_relaxed)) {
-          core::UI().HideWait();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return;
-    }
-    case 34:  // HALT
-      m.stopLine = m.currentLine;
-      m.stopped = true;
-      m.debugStop = true;
-      return;
-    case 35:  // BREAK: asks a debugging host to pause before the next statement
-      m.savedDepth = m.callDepth;
-      m.pauseRequested = true;
-      m.debugStop = true;
-      return;
-    case 36:
-    case 37: IncDec(*this, m); return;
-    case 9: Convert(*this, m); return;
-    case 31: Simple(*this, m); return;
-    case 32: Sequential(*this, m); return;
-    case 24: {  // CREATEARRAY
-      auto arg = [&](size_t i) { return i < args.size() ? args[i].get() : nullptr; };
-      const int32_t low = Int(m, arg(0), "Low", 0), high = Int(m, arg(1), "High", -1);
-      TValue fill = TValue::Int(0);
-      if (arg(2)) m.Eval(arg(2), fill);
-      result = TValue::Array(TQXArray::CreateFilled(low, high, fill));
-      return;
-    }
-    case 30: {  // PARSESTRING
-      auto arg = [&](size_t i) { return i < args.size() ? args[i].get() : nullptr; };
-      const std::string text = Str(m, arg(0), "Text", "");
-      const int32_t row = Int(m, arg(1), "Row", 1), col = Int(m, arg(2), "Column", 1);
-      const std::string rs = Str(m, arg(3), "RowSeparator", "\r\n"), cs = Str(m, arg(4), "ColumnSeparator", ";");
-      result = TValue::Str(ParseCell(text, row, col, rs, cs));
-      return;
-    }
-    default: Fail(FormatMsg(kMsgNotAvailable, std::string(KeywordText(info->code))));
-  }
+  if (!info->run) Fail(FormatMsg(kMsgNotAvailable, info->name));
+  info->run(*this, m);
 }
 
 }  // namespace tarvio::script::detail

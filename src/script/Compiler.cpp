@@ -14,7 +14,7 @@ constexpr uint16_t kMaxExprDepth = 1000;
 }  // namespace
 
 struct TNestGuard {
-  explicit TNestGuard(TQXScriptParser& p) : p(p) {
+  explicit TNestGuard(TQXScriptParser& parser) : p(parser) {
     if (++p.nesting_ > kMaxNesting) p.Error(kErrNestingTooDeep);
   }
   ~TNestGuard() { --p.nesting_; }

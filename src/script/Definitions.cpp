@@ -8,7 +8,7 @@ namespace tarvio::script {
 
 void InstallDefinitionsCheck() {
   config::TQxsFuncDb::SetCheck(
-      [](const std::string& text, const std::string& fileName) -> std::optional<config::TDefsError> {
+      [](const std::string& text, const std::string& /*fileName*/) -> std::optional<config::TDefsError> {
         TQXProgram program;
         try {
           program.LoadFromString(text, {}, TProgramMode::ProducerLibrary);

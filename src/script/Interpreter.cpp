@@ -1,5 +1,6 @@
 // Evaluation of expressions and execution of the control statements.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <array>
 #include <limits>
@@ -74,6 +75,19 @@ inline void TakeResult(TItemFunction& item, TValue& out) {
 }
 
 }  // namespace
+
+TValueStack::~TValueStack() {
+  clear();
+  std::free(data_);
+}
+
+void TValueStack::Grow(size_t n) {
+  const size_t cap = std::max(n, 2 * cap_);
+  void* p = std::realloc(static_cast<void*>(data_), cap * sizeof(TValue));
+  if (!p) throw std::bad_alloc();
+  data_ = static_cast<TValue*>(p);
+  cap_ = cap;
+}
 
 std::string Upper(std::string_view s) {
   std::string u(s);
@@ -156,6 +170,24 @@ void TMachine::Step(const TPrgItem& item) {
 
 void TMachine::ExecList(const TItemList& list) {
   const bool inFunction = !frames.empty();
+  if (!hooks) {
+    // Without a host hook: one flag test and the lines per statement.
+    if (inFunction) {
+      for (const auto& it : list) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        functionLine = it->line;
+        it->Execute(*this);
+      }
+    } else {
+      for (const auto& it : list) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        currentLine = it->line;
+        functionLine = 0;
+        it->Execute(*this);
+      }
+    }
+    return;
+  }
   for (const auto& it : list) {
     if (stopped.load(std::memory_order_relaxed)) return;
     if (inFunction) {
@@ -172,12 +204,6 @@ void TMachine::ExecList(const TItemList& list) {
   }
 }
 
-bool TMachine::CheckCond(const TExpr* e) {
-  TValue v;
-  Eval(e, v);
-  if (v.Kind() != QXVT_BOOLEAN) Fail(kMsgMustBeBoolean);
-  return v.AsBool();
-}
 
 void TMachine::ApplyFlags(uint8_t flags, TValue& v) {
   if (flags & kFlagNot) {
@@ -217,10 +243,7 @@ void TMachine::Binary(uint8_t op, TValue& l, TValue& r) {
     case OpLe: l.SetBool(Compare(l, r) <= 0); return;
     case OpGe: l.SetBool(Compare(l, r) >= 0); return;
     case OpAdd:
-      if (kind == QXVT_STRING) {
-        if (l.AsString().size() + r.AsString().size() > kMaxTextLength) Fail(kMsgTextTooLong);
-        l.MutableString() += r.AsString();
-      }
+      if (kind == QXVT_STRING) l.AppendString(r.AsString());
       else if (kind == QXVT_INTEGER) SetInt64(l, int64_t(l.AsInt()) + r.AsInt());
       else l.SetFloat(l.Number() + r.Number());
       return;
@@ -288,15 +311,34 @@ void EvalIndices(TMachine& m, const TExprArray& indices, TIndexList& out) {
 }
 }  // namespace
 
+// element -> variable [ index {, index} ]: at each level the value must be
+// an array (checked before its index is evaluated), the index an integer,
+// and the element within Low..High (a negative index is out of range).
+// An index may call a user function that changes the variable, so the
+// walk restarts from the variable after each index.
 void TMachine::ReadElement(const TElementExpr* e, TValue& out, bool allowUnassigned) {
   TIndexList idx;
-  EvalIndices(*this, e->indices, idx);
-  const TValue* v = &VarRef(e->scope, e->slot);
-  for (size_t k = 0; k < idx.count; ++k) {
-    if (v->Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
-    if (idx.data[k] < 0) Fail(kMsgNegativeIndex);
-    v = &v->AsArray()->GetItem(idx.data[k]);
+  idx.count = e->indices.size();
+  if (idx.count > 4) {
+    idx.big.resize(idx.count);
+    idx.data = idx.big.data();
   }
+  auto walk = [&](size_t levels) {
+    const TValue* v = &VarRef(e->scope, e->slot);
+    for (size_t k = 0; k < levels; ++k) {
+      if (v->Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
+      v = &v->AsArray()->GetItem(idx.data[k]);
+    }
+    return v;
+  };
+  TValue iv;
+  for (size_t k = 0; k < idx.count; ++k) {
+    if (walk(k)->Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
+    Eval(e->indices[k].get(), iv);
+    if (iv.Kind() != QXVT_INTEGER) Fail(kMsgNegativeIndex);
+    idx.data[k] = iv.AsInt();
+  }
+  const TValue* v = walk(idx.count);
   if (v->IsUnassigned() && !allowUnassigned)
     throw ERuntime(FormatMsg(kMsgUnassigned, VariableName(e->scope, e->slot)));
   out = *v;
@@ -455,13 +497,8 @@ void EvSlow(TMachine& m, const TExpr* e, TValue& out) { m.EvalSlow(e, out); }
 // One index into a variable holding an array.
 void EvElement1(TMachine& m, const TExpr* e, TValue& out) {
   const auto* el = static_cast<const TElementExpr*>(e);
-  TValue iv;
   const TValue* ip = m.Peek(el->indices[0].get());
-  if (!ip) {
-    m.Eval(el->indices[0].get(), iv);
-    ip = &iv;
-  }
-  if (ip->Kind() == QXVT_INTEGER) {
+  if (ip && ip->Kind() == QXVT_INTEGER) {  // an index that needs no evaluation
     const TValue& arr = m.VarRef(el->scope, el->slot);
     if (arr.Kind() == QXVT_ARRAY) {
       const TValue* item = arr.AsArray()->ItemPtr(ip->AsInt());
@@ -472,7 +509,20 @@ void EvElement1(TMachine& m, const TExpr* e, TValue& out) {
       }
     }
   }
-  m.EvalSlow(e, out);  // raises the right message
+  if (m.VarRef(el->scope, el->slot).Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
+  TValue iv;
+  if (!ip) {
+    m.Eval(el->indices[0].get(), iv);
+    ip = &iv;
+  }
+  if (ip->Kind() != QXVT_INTEGER) Fail(kMsgNegativeIndex);
+  // Looked up again: the index may have called a function that changed it.
+  const TValue& arr = m.VarRef(el->scope, el->slot);
+  if (arr.Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
+  const TValue& item = arr.AsArray()->GetItem(ip->AsInt());
+  if (item.IsUnassigned()) throw ERuntime(FormatMsg(kMsgUnassigned, m.VariableName(el->scope, el->slot)));
+  out = item;
+  Normalise(out);
 }
 
 void EvCall(TMachine& m, const TExpr* e, TValue& out) {
@@ -482,11 +532,69 @@ void EvCall(TMachine& m, const TExpr* e, TValue& out) {
   Normalise(out);
 }
 
+// A call of a user function: no virtual dispatch, the result variable copied.
+void EvUserCall(TMachine& m, const TExpr* e, TValue& out) {
+  auto* item = static_cast<TItemUserFunction*>(static_cast<const TCallExpr*>(e)->item.get());
+  item->TItemUserFunction::Execute(m);
+  out = item->result;
+  Normalise(out);
+}
+
 bool Simple(const TExpr* e) {
   return !e->flags && (e->op == EOp::Const || e->op == EOp::Local || e->op == EOp::Global);
 }
 
+// Any condition: its value must be a boolean.
+bool CondAny(TMachine& m, const TExpr* e) {
+  TValue v;
+  m.Eval(e, v);
+  if (v.Kind() != QXVT_BOOLEAN) Fail(kMsgMustBeBoolean);
+  return v.AsBool();
+}
+
+// A comparison of two constants or variables: two integers are compared
+// without making a value; anything else takes the general path.
+template <uint8_t Op, class L, class R>
+bool CondBin(TMachine& m, const TExpr* e) {
+  const auto* b = static_cast<const TBinaryExpr*>(e);
+  const TValue& l = L::Get(m, b->left.get());
+  const TValue& r = R::Get(m, b->right.get());
+  if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER) {
+    const int32_t x = l.AsInt(), y = r.AsInt();
+    switch (Op) {
+      case OpEq: return x == y;
+      case OpNe: return x != y;
+      case OpLt: return x < y;
+      case OpGt: return x > y;
+      case OpLe: return x <= y;
+      default: return x >= y;
+    }
+  }
+  return CondAny(m, e);
+}
+
+template <uint8_t Op>
+constexpr std::array<TCondFn, 9> CondRow() {
+  return {&CondBin<Op, TFromConst, TFromConst>,  &CondBin<Op, TFromConst, TFromLocal>,  &CondBin<Op, TFromConst, TFromGlobal>,
+          &CondBin<Op, TFromLocal, TFromConst>,  &CondBin<Op, TFromLocal, TFromLocal>,  &CondBin<Op, TFromLocal, TFromGlobal>,
+          &CondBin<Op, TFromGlobal, TFromConst>, &CondBin<Op, TFromGlobal, TFromLocal>, &CondBin<Op, TFromGlobal, TFromGlobal>};
+}
+
+const std::array<std::array<TCondFn, 9>, 6> kCondTable = {CondRow<OpEq>(), CondRow<OpNe>(), CondRow<OpLt>(),
+                                                          CondRow<OpGt>(), CondRow<OpLe>(), CondRow<OpGe>()};
+
 }  // namespace
+
+bool SelectCond(TMachine& m, const TExpr* e) {
+  TCondFn fn = &CondAny;
+  if (!e->flags && e->op == EOp::Binary) {
+    const auto* b = static_cast<const TBinaryExpr*>(e);
+    if (b->bop <= OpGe && Simple(b->left.get()) && Simple(b->right.get()))
+      fn = kCondTable[b->bop][size_t(Place(b->left.get()) * 3 + Place(b->right.get()))];
+  }
+  e->cond = fn;
+  return fn(m, e);
+}
 
 void SelectEval(TMachine& m, const TExpr* e, TValue& out) {
   TEvalFn fn = &EvSlow;
@@ -502,7 +610,9 @@ void SelectEval(TMachine& m, const TExpr* e, TValue& out) {
         break;
       }
       case EOp::Local: fn = &EvLocal; break;
-      case EOp::Call: fn = &EvCall; break;
+      case EOp::Call:
+        fn = static_cast<const TCallExpr*>(e)->item->kind == kUserFunctionKind ? &EvUserCall : &EvCall;
+        break;
       case EOp::Element:
         if (static_cast<const TElementExpr*>(e)->indices.size() == 1) fn = &EvElement1;
         break;
@@ -555,21 +665,7 @@ void TMachine::EvalSlow(const TExpr* e, TValue& out) {
       out = *resultSlot;
       break;
     case EOp::Element: {
-      const auto* el = static_cast<const TElementExpr*>(e);
-      if (el->indices.size() == 1) {
-        // One index: no index list to build.
-        TValue iv;
-        Eval(el->indices[0].get(), iv);
-        if (iv.Kind() != QXVT_INTEGER) Fail(kMsgNegativeIndex);
-        const TValue& arr = VarRef(el->scope, el->slot);
-        if (arr.Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
-        if (iv.AsInt() < 0) Fail(kMsgNegativeIndex);
-        const TValue& item = arr.AsArray()->GetItem(iv.AsInt());
-        if (item.IsUnassigned()) throw ERuntime(FormatMsg(kMsgUnassigned, VariableName(el->scope, el->slot)));
-        out = item;
-        break;
-      }
-      ReadElement(el, out);
+      ReadElement(static_cast<const TElementExpr*>(e), out);
       break;
     }
     case EOp::Name:
@@ -617,9 +713,9 @@ void TMachine::EvalSlow(const TExpr* e, TValue& out) {
       break;
     }
     case EOp::ArrayCtor: {
-      const auto& items = static_cast<const TListExpr*>(e)->items;
-      std::vector<TValue> values(items.size());
-      for (size_t i = 0; i < items.size(); ++i) Eval(items[i].get(), values[i]);
+      const auto& elements = static_cast<const TListExpr*>(e)->items;
+      std::vector<TValue> values(elements.size());
+      for (size_t i = 0; i < elements.size(); ++i) Eval(elements[i].get(), values[i]);
       out = TValue::Array(TQXArray::CreateFromValues(std::move(values)));
       break;
     }
@@ -653,20 +749,52 @@ void TMachine::EvalArg(const TExpr* e, const char* attribute, TValue& out, uint8
 
 // ---- control items ----
 
-std::string TItemAssignment::Description(const TMachine& m) const {
+std::string TItemAssignment::Description(const TMachine&) const {
   return indices.empty() ? name + " = Expr" : name + "[Expr] = Expr";
 }
 
 void TItemAssignment::Execute(TMachine& m) {
   const TExpr* e = expr.get();
-  if (e->aliasSafe && indices.empty()) {
-    e->fn(m, e, m.VarRef(scope, slot));
-    return;
+  if (e->aliasSafe) {
+    if (indices.empty()) {
+      e->fn(m, e, m.VarRef(scope, slot));
+      return;
+    }
+    // "a[i] = x" with an index and a value that call nothing: the value
+    // is computed straight into an element that exists or extends the range.
+    if (indices.size() == 1) {
+      const TValue* ip = m.Peek(indices[0].get());
+      TValue& target = m.VarRef(scope, slot);
+      if (ip && ip->Kind() == QXVT_INTEGER && target.Kind() == QXVT_ARRAY) {
+        TQXArray* a = target.AsArray();
+        const int64_t i = ip->AsInt();
+        if (TValue* item = a->StorePtr(i)) {
+          e->fn(m, e, *item);
+          a->TakeIn(i);
+          if (item->Kind() == QXVT_ARRAY) {
+            try {
+              a->NoteNested(item->AsArray()->Nesting());
+            } catch (...) {
+              item->Clear();
+              throw;
+            }
+          }
+          return;
+        }
+      }
+    }
   }
   ExecuteGeneral(m);
 }
 
 void TItemAssignment::ExecuteGeneral(TMachine& m) {
+  if (indices.empty() && !appendInPlace) {
+    // A value that may call a function: computed aside, then stored.
+    TValue v;
+    m.Eval(expr.get(), v);
+    m.VarRef(scope, slot) = std::move(v);
+    return;
+  }
   if (appendInPlace) {
     // "s = s + text": append to the string where it lies instead of copying it.
     TValue& target = m.VarRef(scope, slot);
@@ -675,8 +803,7 @@ void TItemAssignment::ExecuteGeneral(TMachine& m) {
       m.Eval(static_cast<const TBinaryExpr*>(expr.get())->right.get(), r);
       TValue& t = m.VarRef(scope, slot);
       if (r.Kind() == QXVT_STRING) {
-        if (t.AsString().size() + r.AsString().size() > kMaxTextLength) Fail(kMsgTextTooLong);
-        t.MutableString() += r.AsString();
+        t.AppendString(r.AsString());
         return;
       }
       if (r.IsUnassigned()) return;
@@ -758,32 +885,44 @@ void TItemUserFunction::Execute(TMachine& m) {
   const size_t base = m.stack.size();
   const size_t nLocals = def->locals.size();
   TValue v;
+  // The caller's frame is put back on the way out, also when an error
+  // leaves the call: its locals by offset (the stack may have moved), its
+  // result variable by address (items do not move).
   struct TUnwind {
     TMachine& m;
     size_t base;
+    bool callerInFrame;
+    size_t callerBase;
+    TValue* callerResult;
     bool pushed = false;
     ~TUnwind() {
       if (pushed) {
         m.frames.pop_back();
         --m.callDepth;
       }
-      while (m.stack.size() > base) m.stack.pop_back();
-      if (m.frames.empty()) {
-        m.locals = nullptr;
-        m.resultSlot = &m.result;
-      } else {
-        m.locals = m.stack.data() + m.frames.back().base;
-        m.resultSlot = &m.frames.back().call->result;
-      }
+      m.stack.PopTo(base);
+      m.locals = callerInFrame ? m.stack.data() + callerBase : nullptr;
+      m.resultSlot = callerResult;
     }
-  } unwind{m, base};
+  } unwind{m, base, !m.frames.empty(), m.frames.empty() ? 0 : m.frames.back().base, m.resultSlot};
   const TValue* before = m.stack.data();
-  for (size_t i = 0; i < nLocals; ++i) m.stack.emplace_back();
+  m.stack.Push(nLocals);
   if (m.stack.data() != before && !m.frames.empty()) m.locals = m.stack.data() + m.frames.back().base;
+  // Arguments that call no user function cannot move the stack: they are
+  // evaluated straight into their slots.
+  if (directArgs < 0) {
+    directArgs = 1;
+    for (const auto& a : args)
+      if (MayCall(a.get(), false)) directArgs = 0;
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     if (!args[i]) continue;
-    m.Eval(args[i].get(), v);
-    m.stack[base + i] = std::move(v);
+    if (directArgs) {
+      m.Eval(args[i].get(), m.stack[base + i]);
+    } else {
+      m.Eval(args[i].get(), v);
+      m.stack[base + i] = std::move(v);
+    }
   }
   m.frames.push_back({this, base});
   unwind.pushed = true;

@@ -3,8 +3,11 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <cstdlib>
 
+#include "core/AppInfo.h"
 #include "core/Errors.h"
+#include "core/SettingsCatalogue.h"
 #include "platform/Files.h"
 #include "script/detail/Compiler.h"
 #include "script/detail/Machine.h"
@@ -38,7 +41,27 @@ uintptr_t StackLimit() {
   return here - (here - low) / 2;
 }
 
+// The ScriptMemoryLimit setting in bytes; its catalogue default when it is
+// missing or out of range.
+int64_t SettingMemoryLimit() {
+  static const char* kName = "ScriptMemoryLimit";
+  const core::TSettingInfo* info = core::FindSetting(kName);
+  const int32_t fallback = info ? std::atoi(info->defaultText) : 1024;
+  int32_t mb = core::App().ReadInt(kName, fallback);
+  if (!core::StoredSettingFits("", kName, mb)) mb = fallback;
+  return int64_t(mb) * 1024 * 1024;
+}
+
 }  // namespace
+
+namespace detail {
+TMemoryMeter* TMachine::StartMeter(bool stoppable) {
+  meter.used.store(0, std::memory_order_relaxed);
+  meter.limit = memoryLimit > 0 ? memoryLimit : SettingMemoryLimit();
+  meter.stop = stoppable ? &stopped : nullptr;
+  return &meter;
+}
+}  // namespace detail
 
 TQXProgram::TQXProgram() : m_(std::make_unique<TMachine>()) { m_->owner = this; }
 TQXProgram::~TQXProgram() = default;
@@ -79,8 +102,9 @@ void TQXProgram::Compile(const std::string* fileName, const std::string* text, s
   Clear(false);
   std::lock_guard<std::mutex> lock(detail::CompilerLock());
   auto& parser = detail::SharedCompiler();
-  // Constants may call user functions while compiling.
+  // Constants may call user functions and build values while compiling.
   m.stackLimit = StackLimit();
+  const detail::TMeterScope meterScope(m.StartMeter(false));
   TTextPosition pos;
   int code;
   try {
@@ -105,9 +129,12 @@ void TQXProgram::Compile(const std::string* fileName, const std::string* text, s
     msg = code < 0 ? "Error reading expression: " + m.errorText
                    : "Error in expression at line " + line + " column " + column + ":\r\n" + m.errorText;
   } else {
+    // The line and column are those of the file the error is in, which is
+    // an included file when the error lies there.
+    const std::string where = !pos.FileName.empty() ? pos.FileName : fileName ? *fileName : std::string();
     msg = code < 0 ? "Error loading script: " + m.errorText
-                   : "Error processing script '" + (fileName ? *fileName : std::string()) + "' on line " + line +
-                         " column " + column + ":\r\n" + m.errorText;
+                   : "Error processing script '" + where + "' on line " + line + " column " + column + ":\r\n" +
+                         m.errorText;
   }
   throw core::EQXError(msg, 2, code);
 }
@@ -130,8 +157,11 @@ TValue TQXProgram::Run() {
   m.ResetRunState();
   m.stackLimit = StackLimit();
   m.hooks = bool(m.onStep);
+  const detail::TMeterScope meterScope(m.StartMeter(true));
   try {
     m.ExecList(m.items);
+  } catch (const detail::EStopped&) {
+    return TValue();  // a long built-in saw the stop request
   } catch (const detail::ERuntime& e) {
     m.RaiseRuntime(e);
   } catch (const core::EQXError&) {
@@ -144,7 +174,8 @@ TValue TQXProgram::Run() {
   if (m.stopped) return TValue();
   for (auto& g : m.globals)
     if (g.Kind() == QXVT_ARRAY) g.Clear();
-  return m.result;
+  // Moved, not copied: a copy of a large result could pass the limit.
+  return std::move(m.result);
 }
 
 TValue TQXProgram::EvaluateExpression(bool toNumber) {
@@ -153,14 +184,21 @@ TValue TQXProgram::EvaluateExpression(bool toNumber) {
   if (!m.expression) return toNumber ? TValue::Float(std::nan("")) : v;
   m.ResetRunState();
   m.stackLimit = StackLimit();
+  {
+  const detail::TMeterScope meterScope(m.StartMeter(true));
   try {
     m.Eval(m.expression.get(), v);
+  } catch (const detail::EStopped&) {
+    v.Clear();
   } catch (const detail::ERuntime& e) {
     m.RaiseRuntime(e);
   } catch (const core::EQXError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw core::EQXError("Out of memory" + m.LineSuffix(), 2, -1);
   } catch (const std::exception& e) {
     throw core::EQXError(e.what() + m.LineSuffix(), 2, -1);
+  }
   }
   if (toNumber) {
     v = ToNumber(v);
@@ -170,6 +208,8 @@ TValue TQXProgram::EvaluateExpression(bool toNumber) {
 }
 
 void TQXProgram::Stop() { m_->stopped = true; }
+void TQXProgram::SetMemoryLimit(int64_t bytes) { m_->memoryLimit = bytes; }
+int64_t TQXProgram::MemoryInUse() const { return m_->meter.used.load(std::memory_order_relaxed); }
 void TQXProgram::SetOnGetName(TGetName f) { m_->onGetName = std::move(f); }
 void TQXProgram::SetOnSetWindow(TSetWindow f) { m_->onSetWindow = std::move(f); }
 void TQXProgram::SetOnShowHtml(TShowHtml f) { m_->onShowHtml = std::move(f); }

@@ -51,6 +51,14 @@ class TQXProgram {
   void Stop();
   void Clear(bool all);
 
+  // Bytes the arrays and texts of one run may take together; beyond them
+  // the run ends with an "Out of memory" error. 0 (the default) takes the
+  // ScriptMemoryLimit setting, in MB, at the start of each run.
+  void SetMemoryLimit(int64_t bytes);
+  // Bytes the values made by the run in progress take (readable from any
+  // thread while it runs).
+  int64_t MemoryInUse() const;
+
   // Callbacks.
   void SetOnGetName(TGetName f);
   void SetOnSetWindow(TSetWindow f);

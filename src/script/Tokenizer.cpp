@@ -165,6 +165,13 @@ std::string ToUtf8(std::string bytes) {
   return out;
 }
 
+// A CR byte is no line break and no text: every one is dropped, whether it
+// ends a CR LF or stands alone (inside a string literal too).
+std::string WithoutCR(std::string text) {
+  if (text.find('\r') != std::string::npos) std::erase(text, '\r');
+  return text;
+}
+
 std::string LowerExt(const std::string& name) {
   const auto dot = name.find_last_of('.');
   const auto slash = name.find_last_of('/');
@@ -256,7 +263,7 @@ void TScriptTokenizer::LoadSource(TContext& c, const std::string& name) {
   c.fileName = resolved;
   const auto slash = resolved.find_last_of('/');
   c.directory = slash == std::string::npos ? std::string() : resolved.substr(0, slash + 1);
-  c.text = ToUtf8(std::move(*bytes));
+  c.text = WithoutCR(ToUtf8(std::move(*bytes)));
 }
 
 void TScriptTokenizer::Restart(std::vector<TValue> paramValues) {
@@ -278,7 +285,7 @@ void TScriptTokenizer::OpenFile(const std::string& fileName, std::vector<TValue>
 
 void TScriptTokenizer::OpenText(std::string_view text, std::vector<TValue> paramValues) {
   Restart(std::move(paramValues));
-  cur_.text = ToUtf8(std::string(text));
+  cur_.text = WithoutCR(ToUtf8(std::string(text)));
 }
 
 void TScriptTokenizer::CloseSource() {
@@ -294,9 +301,6 @@ bool TScriptTokenizer::ReadLine() {
   const void* nl = std::memchr(base, '\n', c.text.size() - c.next);
   size_t len = nl ? size_t(static_cast<const char*>(nl) - base) : c.text.size() - c.next;
   c.next += len + (nl ? 1 : 0);
-  // The CR of a CR LF is dropped; a CR anywhere else stays and the scanner
-  // skips it like any control character.
-  if (len > 0 && base[len - 1] == '\r') --len;
   c.lineText = std::string_view(base, len);
   ++c.line;
   c.column = 0;

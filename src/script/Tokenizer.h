@@ -20,18 +20,30 @@ struct TTextPosition {
   int32_t Column = -1;  // 1-based, in characters
 };
 
-// Token codes.
+// Token codes: the symbols, then the keywords (reserved words from
+// PARAMETERS, built-in statements from CONNECT), in the order of the
+// keyword table.
 namespace Tok {
-constexpr int End = 0, Ident = 1, String = 2, Number = 3, LParen = 4, RParen = 5, Equal = 6,
-              Semicolon = 7, Comma = 8, NotEqual = 50, Less = 51, Greater = 52, LessEq = 53,
-              GreaterEq = 54, Period = 55, Question = 56, Colon = 57, Bang = 58, Plus = 59,
-              Minus = 60, Bar = 61, Star = 62, Slash = 63, Percent = 64, Amp = 65, Caret = 66,
-              LBracket = 67, RBracket = 68;
-// Keywords.
-constexpr int PARAMETERS = 100, INCLUDE = 101, CONST = 102, FUNCTION = 103, BODY = 104, IF = 105,
-              THEN = 106, ELSE = 107, CASE = 108, OF = 109, WHILE = 110, DO = 111, UNTIL = 112,
-              RESULT = 113, VAR = 114;
-constexpr int FirstKeyword = 100, FirstBuiltin = 115, LastKeyword = 197;
+enum : int {
+  End = 0, Ident = 1, String = 2, Number = 3, LParen = 4, RParen = 5, Equal = 6, Semicolon = 7, Comma = 8,
+  NotEqual = 50, Less = 51, Greater = 52, LessEq = 53, GreaterEq = 54, Period = 55, Question = 56, Colon = 57,
+  Bang = 58, Plus = 59, Minus = 60, Bar = 61, Star = 62, Slash = 63, Percent = 64, Amp = 65, Caret = 66,
+  LBracket = 67, RBracket = 68,
+};
+enum : int {
+  PARAMETERS = 100, INCLUDE, CONST, FUNCTION, BODY, IF, THEN, ELSE, CASE, OF, WHILE, DO, UNTIL, RESULT, VAR,
+  CONNECT, DISCONNECT, SENDCOMMAND, CONNECTQX, QXUPLOAD, SHOWINFO, SHOWWARNING, SHOWERROR, YESNO, LOG,
+  TOSTRING, TONUMBER, SHOWHTML, SHOWURL, BLANKUI, GETURIBASE, GETURIPARAM, LEFTSTR, RIGHTSTR, MIDSTR,
+  HEXTOFLOAT, HEXTOINT, FLOATTOHEX, INTTOHEX, GETDISPLAY, GETCHANNELVALUE, GETRSVALUE, GETADDRESS, POS,
+  LENGTH, BEGINWAIT, ENDWAIT, GETSYSDATESTR, GETSYSTIMESTR, SAVEPARAM, LOADPARAM, SETWINDOW, SLEEP,
+  DBCONNECT, DBDISCONNECT, DBSELECT, PARSESTRING, SIN, COS, TAN, COT, ARCSIN, ARCCOS, ARCTAN, ARCCOT, EXP,
+  LN, SQR, SQRT, POWER, RANDOM, GETPEAK, CREATEARRAY, LOWBOUND, HIGHBOUND, DBUPDATE, DBRESULT, HALT, BREAK,
+  INC, DEC, FILEOPEN, FILECLOSE, WRITELN, READLN, DELETEFILE, GETFILENAME, CONNECTGPIB, GETCOMPUTERNAME,
+  CONNECTADVANTECH, RECEIVE, WRITEBYTE, READBYTE, GETBITSTATE, GETSAMPLE, SAVESHAREDVAR, LOADSHAREDVAR,
+  INPUTBOX,
+  FirstKeyword = PARAMETERS, FirstBuiltin = CONNECT, LastKeyword = INPUTBOX,
+};
+static_assert(VAR == 114 && CONNECT == 115 && TOSTRING == 125 && CREATEARRAY == 172 && INPUTBOX == 197);
 }  // namespace Tok
 
 // The keyword text of a code in FirstKeyword..LastKeyword (capitals), else empty.

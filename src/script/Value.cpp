@@ -4,13 +4,42 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/Text.h"
 #include "script/detail/Errors.h"
+#include "script/detail/Memory.h"
 
 namespace tarvio::script {
+
+namespace detail {
+
+thread_local constinit TMemoryMeter* tMeter = nullptr;
+
+namespace {
+[[noreturn]] void OutOfMemory(int64_t limit) {
+  throw ERuntime("Out of memory: the values of the script would take more than " +
+                 std::to_string(limit / (1024 * 1024)) + " MB (setting ScriptMemoryLimit).");
+}
+}  // namespace
+
+void Charge(int64_t bytes) {
+  TMemoryMeter* m = tMeter;
+  if (!m) return;
+  const int64_t used = m->used.load(std::memory_order_relaxed) + bytes;
+  m->used.store(used, std::memory_order_relaxed);
+  if (used > m->limit) [[unlikely]] OutOfMemory(m->limit);
+  if (m->stop && m->stop->load(std::memory_order_relaxed)) [[unlikely]] throw EStopped{};
+}
+
+void CheckRoom(int64_t bytes) {
+  TMemoryMeter* m = tMeter;
+  if (m && m->used.load(std::memory_order_relaxed) + bytes > m->limit) OutOfMemory(m->limit);
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -25,7 +54,7 @@ constexpr size_t kPooledCapacity = 4096;
 thread_local bool stringPoolGone = false;
 
 struct TStringPool {
-  std::string* items[kPooledStrings];
+  TStringBox* items[kPooledStrings];
   int count = 0;
   ~TStringPool() {
     stringPoolGone = true;
@@ -35,20 +64,32 @@ struct TStringPool {
 
 thread_local TStringPool stringPool;
 
-std::string* NewString() {
-  if (stringPoolGone) return new std::string;
+TStringBox* NewString() {
+  if (stringPoolGone) return new TStringBox;
   TStringPool& p = stringPool;
-  return p.count > 0 ? p.items[--p.count] : new std::string;
+  return p.count > 0 ? p.items[--p.count] : new TStringBox;
 }
 
-void FreeString(std::string* s) {
+// Brings the bytes charged for a text up to date after it changed.
+inline void Recharge(TStringBox* b) {
+  const int64_t now = int64_t(sizeof(TStringBox) + b->text.capacity());
+  if (now == b->charged) return;
+  const int64_t delta = now - b->charged;
+  b->charged = now;
+  if (delta > 0) detail::Charge(delta);
+  else detail::Credit(-delta);
+}
+
+void FreeString(TStringBox* s) {
+  detail::Credit(s->charged);
+  s->charged = 0;
   if (stringPoolGone) {
     delete s;
     return;
   }
   TStringPool& p = stringPool;
-  if (p.count < kPooledStrings && s->capacity() <= kPooledCapacity) {
-    s->clear();
+  if (p.count < kPooledStrings && s->text.capacity() <= kPooledCapacity) {
+    s->text.clear();
     p.items[p.count++] = s;
   } else {
     delete s;
@@ -60,8 +101,9 @@ void FreeString(std::string* s) {
 TValue TValue::Str(std::string v) {
   TValue r;
   r.s_ = NewString();
-  *r.s_ = std::move(v);
+  r.s_->text = std::move(v);
   r.kind_ = QXVT_STRING;
+  Recharge(r.s_);
   return r;
 }
 
@@ -75,15 +117,24 @@ TValue TValue::Array(std::unique_ptr<TQXArray> a) {
 void TValue::CopyFrom(const TValue& o) {
   if (o.kind_ == QXVT_STRING) {
     s_ = NewString();
-    s_->assign(*o.s_);
+    s_->text.assign(o.s_->text);
+    try {
+      Recharge(s_);
+    } catch (...) {
+      FreeString(s_);
+      kind_ = QXVT_UNASSIGNED;
+      throw;
+    }
+  } else {
+    a_ = o.a_->Copy().release();
   }
-  else a_ = o.a_->Copy().release();
 }
 
 TValue& TValue::AssignSlow(const TValue& o) {
   if (this == &o) return *this;
   if (kind_ == QXVT_STRING && o.kind_ == QXVT_STRING) {
-    *s_ = *o.s_;  // reuses the buffer
+    s_->text = o.s_->text;  // reuses the buffer
+    Recharge(s_);
     return *this;
   }
   TValue copy(o);
@@ -109,16 +160,94 @@ void TValue::Reset() {
 
 void TValue::SetString(std::string_view v) {
   if (kind_ == QXVT_STRING) {
-    s_->assign(v);
+    s_->text.assign(v);
+    Recharge(s_);
     return;
   }
   Reset();
   s_ = NewString();
-  s_->assign(v);
+  s_->text.assign(v);
   kind_ = QXVT_STRING;
+  Recharge(s_);
+}
+
+void TValue::AppendString(std::string_view t) {
+  if (s_->text.size() + t.size() > kMaxTextLength) throw detail::ERuntime(detail::kMsgTextTooLong);
+  s_->text.append(t);
+  Recharge(s_);
 }
 
 // ---- TQXArray ----
+
+TQXArray::TSlots::~TSlots() {
+  for (size_t i = 0; i < size_; ++i) data_[i].~TValue();
+  std::free(data_);
+}
+
+void TQXArray::TSlots::Resize(size_t n) {
+  if (n <= size_) return;
+  void* p = std::realloc(static_cast<void*>(data_), n * sizeof(TValue));
+  if (!p) throw std::bad_alloc();
+  data_ = static_cast<TValue*>(p);
+  for (size_t i = size_; i < n; ++i) new (&data_[i]) TValue();
+  size_ = n;
+}
+
+void TQXArray::TSlots::CopyFrom(const TSlots& o) {
+  if (o.size_ == 0) return;
+  data_ = static_cast<TValue*>(std::malloc(o.size_ * sizeof(TValue)));
+  if (!data_) throw std::bad_alloc();
+  size_t i = 0;
+  try {
+    for (; i < o.size_; ++i) new (&data_[i]) TValue(o.data_[i]);
+  } catch (...) {
+    while (i > 0) data_[--i].~TValue();
+    std::free(data_);
+    data_ = nullptr;
+    throw;
+  }
+  size_ = o.size_;
+}
+
+void TQXArray::TSlots::Adopt(std::vector<TValue>&& v) {
+  if (v.empty()) return;
+  data_ = static_cast<TValue*>(std::malloc(v.size() * sizeof(TValue)));
+  if (!data_) throw std::bad_alloc();
+  for (size_t i = 0; i < v.size(); ++i) new (&data_[i]) TValue(std::move(v[i]));
+  size_ = v.size();
+}
+
+TQXArray::TQXArray() { Recharge(); }
+
+TQXArray::TQXArray(const TQXArray& o) : low_(o.low_), high_(o.high_), nesting_(o.nesting_) {
+  detail::CheckRoom(int64_t(o.items_.Size() * sizeof(TValue)));
+  Recharge();  // the object itself; a throw here leaves nothing to give back
+  try {
+    items_.CopyFrom(o.items_);  // each nested array or text charges itself
+    Recharge();
+  } catch (...) {
+    detail::Credit(charged_);
+    throw;
+  }
+}
+
+TQXArray::~TQXArray() { detail::Credit(charged_); }
+
+void TQXArray::Recharge() {
+  const int64_t now = int64_t(sizeof(TQXArray) + items_.Size() * sizeof(TValue));
+  if (now == charged_) return;
+  const int64_t delta = now - charged_;
+  charged_ = now;
+  if (delta > 0) detail::Charge(delta);
+  else detail::Credit(-delta);
+}
+
+void TQXArray::Grow(size_t n) {
+  if (n <= items_.Size()) return;
+  detail::CheckRoom(int64_t((n - items_.Size()) * sizeof(TValue)));
+  items_.Resize(n);
+  Recharge();
+}
 
 std::unique_ptr<TQXArray> TQXArray::CreateFilled(int32_t low, int32_t high, const TValue& fill) {
   auto a = CreateEmpty();
@@ -126,7 +255,9 @@ std::unique_ptr<TQXArray> TQXArray::CreateFilled(int32_t low, int32_t high, cons
   if (low < 0) throw detail::ERuntime(detail::kMsgNegativeIndex);
   if (high > kMaxArrayIndex) throw detail::ERuntime(detail::kMsgArrayTooLarge);
   if (fill.Kind() == QXVT_ARRAY) a->NoteNested(fill.AsArray()->Nesting());
-  a->items_.resize(size_t(high) + 1);
+  a->Grow(size_t(high) + 1);
+  // Copies of texts and arrays charge each copy (which also sees a stop
+  // request); plain values are copied in one sweep.
   for (int32_t i = low; i <= high; ++i) a->items_[size_t(i)] = fill;
   a->low_ = low;
   a->high_ = high;
@@ -144,7 +275,8 @@ std::unique_ptr<TQXArray> TQXArray::CreateFromValues(std::vector<TValue> items) 
   for (const auto& v : items)
     if (v.Kind() == QXVT_ARRAY) a->NoteNested(v.AsArray()->Nesting());
   a->high_ = int32_t(items.size()) - 1;
-  a->items_ = std::move(items);
+  a->items_.Adopt(std::move(items));
+  a->Recharge();
   return a;
 }
 
@@ -157,13 +289,13 @@ TValue& TQXArray::Slot(int64_t i) {
   if (i < 0) throw detail::ERuntime(detail::kMsgNegativeIndex);
   if (i > kMaxArrayIndex) throw detail::ERuntime(detail::kMsgArrayTooLarge);
   if (Empty()) {
-    if (size_t(i) >= items_.size()) items_.resize(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1));
+    if (size_t(i) >= items_.Size()) Grow(size_t(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1)));
     low_ = high_ = int32_t(i);
   } else if (i < low_) {
     for (int64_t k = i + 1; k < low_; ++k) items_[size_t(k)].Clear();
     low_ = int32_t(i);
   } else if (i > high_) {
-    if (size_t(i) >= items_.size()) items_.resize(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1));
+    if (size_t(i) >= items_.Size()) Grow(size_t(std::min<int64_t>(2 * i + 2, kMaxArrayIndex + 1)));
     for (int64_t k = int64_t(high_) + 1; k < i; ++k) items_[size_t(k)].Clear();
     high_ = int32_t(i);
   }
@@ -251,9 +383,13 @@ void AppendDisplayText(std::string& out, const TValue& v) {
     case QXVT_ARRAY: {
       out += '[';
       const TQXArray* a = v.AsArray();
+      // The text of a large array is long work and may grow without end
+      // through nested arrays: it is bounded and sees a stop request.
       for (int32_t i = a->Low(); i <= a->High(); ++i) {
         if (i > a->Low()) out += ", ";
         AppendDisplayText(out, a->GetItem(i));
+        if (out.size() > kMaxTextLength) throw detail::ERuntime(detail::kMsgTextTooLong);
+        if ((i & 0xFFF) == 0) detail::PollStop();
       }
       out += ']';
       break;
@@ -342,18 +478,21 @@ size_t Utf8Length(std::string_view s) {
 }
 
 size_t Utf8Offset(std::string_view s, size_t n) {
+  // Whole 8-byte blocks are skipped while they start no more characters
+  // than are left to skip (a character starts at every byte that is not a
+  // continuation byte 10xxxxxx); ASCII text thus goes 8 bytes a step.
+  const char* p = s.data();
   size_t i = 0;
-  // ASCII runs need no decoding.
-  while (i < s.size() && n > 0 && static_cast<unsigned char>(s[i]) < 0x80) {
-    ++i;
-    --n;
-  }
-  if (n == 0) {
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    return i;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t cont = w & ~(w << 1) & 0x8080808080808080ull;
+    const size_t starts = 8 - size_t(__builtin_popcountll(cont));
+    if (starts > n) break;
+    n -= starts;
   }
   for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+    if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) {
       if (n == 0) return i;
       --n;
     }

@@ -26,6 +26,13 @@ constexpr uint8_t QXVT_ANY = 0x7F;
 
 class TQXArray;
 
+// The text of a string value, with the bytes it was charged to the running
+// script (see detail/Memory.h).
+struct TStringBox {
+  std::string text;
+  int64_t charged = 0;
+};
+
 // One script value (16 bytes). Strings are UTF-8. Arrays are owned: copying a value
 // copies its array (nested arrays included), so two variables never share one.
 class TValue {
@@ -74,8 +81,9 @@ class TValue {
   double AsFloat() const { return f_; }
   bool AsBool() const { return b_; }
   uint32_t AsRef() const { return u_; }
-  const std::string& AsString() const { return *s_; }
-  std::string& MutableString() { return *s_; }
+  const std::string& AsString() const { return s_->text; }
+  // Appends to a string value; raises "The text is too long." beyond kMaxTextLength.
+  void AppendString(std::string_view t);
   TQXArray* AsArray() const { return a_; }
   // Integer or float as a double.
   double Number() const { return kind_ == QXVT_INTEGER ? double(i_) : f_; }
@@ -103,7 +111,7 @@ class TValue {
     double f_;
     bool b_;
     uint32_t u_;
-    std::string* s_;  // owned; a pointer keeps every value at 16 bytes
+    TStringBox* s_;  // owned; a pointer keeps every value at 16 bytes
     TQXArray* a_;
   };
 };
@@ -111,7 +119,9 @@ class TValue {
 static_assert(sizeof(TValue) == 16);
 
 // Largest element index an array may hold: storage is indexed directly by
-// the element index, so the index bounds the memory a script can take.
+// the element index, so the index bounds the memory of one array. What all
+// the arrays and texts of a run may take together is bounded by the run's
+// memory limit (TQXProgram::SetMemoryLimit).
 constexpr int64_t kMaxArrayIndex = 8 * 1024 * 1024 - 1;
 constexpr int32_t kMaxArrayNesting = 1000;
 // Longest text a value may hold, in bytes.
@@ -120,6 +130,10 @@ constexpr size_t kMaxTextLength = 256 * 1024 * 1024;
 // An array with a growing index range Low..High; an empty one is 0..-1.
 class TQXArray {
  public:
+  TQXArray();
+  TQXArray(const TQXArray& o);  // a deep copy
+  TQXArray& operator=(const TQXArray&) = delete;
+  ~TQXArray();
   static std::unique_ptr<TQXArray> CreateEmpty() { return std::make_unique<TQXArray>(); }
   // high < low gives an empty array; a negative low raises.
   static std::unique_ptr<TQXArray> CreateFilled(int32_t low, int32_t high, const TValue& fill);
@@ -133,13 +147,23 @@ class TQXArray {
   // Raises "The index is out of the array range." outside Low..High.
   const TValue& GetItem(int64_t i) const;
   TValue* ItemPtr(int64_t i) { return i >= low_ && i <= high_ ? &items_[size_t(i)] : nullptr; }
+  // The element i when it is in the range or right after it within the
+  // capacity (then the range takes it in only with TakeIn); else null.
+  TValue* StorePtr(int64_t i) {
+    if (i >= low_ && i <= high_) return &items_[size_t(i)];
+    if (i == int64_t(high_) + 1 && !Empty() && size_t(i) < items_.Size()) return &items_[size_t(i)];
+    return nullptr;
+  }
+  void TakeIn(int64_t i) {
+    if (i > high_) high_ = int32_t(i);
+  }
   // Grows the range to take i (a negative i raises); returns the element.
   TValue& Slot(int64_t i);
   void SetItem(int64_t i, TValue&& v) {
     if (v.Kind() == QXVT_ARRAY) NoteNested(v.AsArray()->Nesting());
     if (i >= low_ && i <= high_) {
       items_[size_t(i)] = std::move(v);
-    } else if (i == int64_t(high_) + 1 && !Empty() && size_t(i) < items_.size()) {
+    } else if (i == int64_t(high_) + 1 && !Empty() && size_t(i) < items_.Size()) {
       items_[size_t(i)] = std::move(v);  // appending within the capacity
       high_ = int32_t(i);
     } else {
@@ -156,8 +180,33 @@ class TQXArray {
  private:
   int32_t low_ = 0;
   int32_t high_ = -1;
-  std::vector<TValue> items_;  // indexed directly by element index; size = capacity
+  // Grows the storage to n elements, counting the bytes to the running script.
+  void Grow(size_t n);
+  // Charges the bytes the storage takes beyond those charged already.
+  void Recharge();
+  // Element storage, indexed directly by the element index; its size is the
+  // capacity. It grows with realloc: a value holds no pointer into itself,
+  // so its bytes may move, and a large block grows without being copied.
+  class TSlots {
+   public:
+    TSlots() = default;
+    TSlots(const TSlots&) = delete;
+    TSlots& operator=(const TSlots&) = delete;
+    ~TSlots();
+    size_t Size() const { return size_; }
+    TValue& operator[](size_t i) { return data_[i]; }
+    const TValue& operator[](size_t i) const { return data_[i]; }
+    void Resize(size_t n);                  // grows only; new elements are unassigned
+    void CopyFrom(const TSlots& o);         // into empty storage
+    void Adopt(std::vector<TValue>&& v);    // into empty storage
+
+   private:
+    TValue* data_ = nullptr;
+    size_t size_ = 0;
+  };
+  TSlots items_;
   int32_t nesting_ = 1;
+  int64_t charged_ = 0;        // bytes charged to the running script for this array
 };
 
 // Looks a name up among the named constants (ignoring case); false when absent.

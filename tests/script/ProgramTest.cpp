@@ -5,6 +5,7 @@
 
 #include "ScriptTestUtil.h"
 #include "TempDir.h"
+#include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
 
@@ -70,10 +71,39 @@ TEST(Program, EnvelopeOfCompileErrors) {
   TQXProgram q;
   try {
     q.LoadFromString("Body(x = %d)");
+    FAIL();
   } catch (const core::EQXError& e) {
-    EXPECT_NE(std::string(e.what()).find("Syntax error"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()), "Error processing script '' on line 1 column 10:\r\nSyntax error");
   }
-  EXPECT_NE(Describe(q.Run()), "crash");
+  // Nothing of the failed statement was kept.
+  EXPECT_EQ(Describe(q.Run()), "u:");
+  EXPECT_EQ(q.ListingText(), "");
+}
+
+// An error inside an included file is reported in that file, with its line.
+TEST(Program, ErrorInAnIncludedFileNamesThatFile) {
+  tarvio::test::TTempDir dir;
+  const std::string inc = dir.Write("inc.qxs", "Const a = 1\nConst b = )\n");
+  const std::string main = dir.Write("main.qxs", "Include \"inc.qxs\"\nBody(result = a)\n");
+  TQXProgram p;
+  try {
+    p.LoadFromFile(main);
+    FAIL();
+  } catch (const core::EQXError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error processing script '" + inc + "' on line 2 column 11:\r\nSyntax error");
+  }
+  EXPECT_EQ(p.ErrorPos().FileName, inc);
+  EXPECT_EQ(p.ErrorPos().Line, 2);
+  // A missing include is reported where the directive stands.
+  const std::string lost = dir.Write("lost.qxs", "\nInclude \"gone.qxs\"\nBody()\n");
+  try {
+    p.LoadFromFile(lost);
+    FAIL();
+  } catch (const core::EQXError& e) {
+    EXPECT_EQ(e.ErrorCode(), -2);
+  }
+  EXPECT_EQ(p.ErrorPos().FileName, lost);
+  EXPECT_EQ(p.ErrorPos().Line, 2);
 }
 
 // Sources that once crashed the compiler: a look-ahead for a named argument
@@ -175,6 +205,83 @@ TEST(Program, StopFromAnotherThreadEndsALoop) {
   s.Run();
   stopper2.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+// What the values of one run take together is bounded, so nested arrays
+// and doubling texts end with a script error instead of swapping; the
+// limits here are small so the test itself stays small.
+TEST(Program, ValuesOfARunAreBoundedInMemory) {
+  const char* tooMuch[] = {
+      // The inner array alone is larger than the limit.
+      "Body(a = CREATEARRAY(0, 8388607, CREATEARRAY(0, 8388607, 0)))",
+      // Each element is a copy of a 16 KB array.
+      "Body(a = CREATEARRAY(0, 100000, CREATEARRAY(0, 1000, 0)))",
+      // Copies by assignment and by growing elements one at a time.
+      "Body(a = CREATEARRAY(0, 200000, 1); i = 0; While True Do (b[i] = a; i = i + 1))",
+      "Body(a[0] = 1; i = 0; While True Do (a[i, 100000] = i; i = i + 1))",
+      // Texts, alone and many.
+      "Body(s = \"x\"; While True Do s = s + s)",
+      "Body(s = LEFTSTR(TOSTRING(CREATEARRAY(0, 100000, 1)), 100000); a = CREATEARRAY(0, 1000, s))",
+  };
+  for (const char* source : tooMuch) {
+    SCOPED_TRACE(source);
+    TQXProgram p;
+    p.SetMemoryLimit(16 << 20);
+    p.LoadFromString(source);
+    try {
+      p.Run();
+      FAIL();
+    } catch (const core::EQXError& e) {
+      EXPECT_EQ(test::WithoutSuffix(e.what()),
+                "Out of memory: the values of the script would take more than 16 MB (setting ScriptMemoryLimit).");
+      EXPECT_EQ(e.Level(), 2);
+    }
+  }
+  // What a run frees is given back: a loop that makes and drops 5 MB arrays
+  // goes on for as long as it likes.
+  TQXProgram churn;
+  churn.SetMemoryLimit(16 << 20);
+  churn.LoadFromString("Body(i = 0; While i < 50 Do (a = CREATEARRAY(0, 300000, i); i = i + 1); result = LENGTH(a))");
+  EXPECT_EQ(Describe(churn.Run()), "i:300001");
+  EXPECT_LT(churn.MemoryInUse(), 1 << 20);
+  // Without a limit of its own a program takes the ScriptMemoryLimit setting (MB).
+  core::App().WithSettings([](platform::TSettingsFile& s) { s.WriteInt("", "ScriptMemoryLimit", 4); });
+  TQXProgram bySetting;
+  bySetting.LoadFromString("Body(a = CREATEARRAY(0, 300000, 0))");
+  try {
+    bySetting.Run();
+    ADD_FAILURE() << "ran past the setting";
+  } catch (const core::EQXError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 4 MB"), std::string::npos) << e.what();
+  }
+  core::App().WithSettings([](platform::TSettingsFile& s) { s.Delete("", "ScriptMemoryLimit"); });
+  EXPECT_EQ(Describe(bySetting.Run()), "u:");
+}
+
+// A long built-in sees a stop request: copying a nested array a million
+// times ends soon after Stop, as a stopped run.
+TEST(Program, StopEndsALongBuiltin) {
+  TQXProgram p;
+  p.SetMemoryLimit(int64_t(512) << 20);
+  p.LoadFromString("Body(a = CREATEARRAY(0, 8388607, CREATEARRAY(0, 7, 0)); result = 1)");
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    // Stop once the copying is well under way.
+    while (!done && p.MemoryInUse() < (int64_t(32) << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    p.Stop();
+  });
+  TValue r;
+  try {
+    r = p.Run();
+  } catch (...) {
+    done = true;
+    stopper.join();
+    throw;
+  }
+  done = true;
+  stopper.join();
+  EXPECT_EQ(Describe(r), "u:");
+  EXPECT_TRUE(p.Stopped());
 }
 
 TEST(Program, StepHookSeesEveryStatement) {

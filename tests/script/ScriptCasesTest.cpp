@@ -143,6 +143,15 @@ TEST(ScriptCases, Statements) {
       {"Body(a = 1; result = a[0])", "R@1 Unavailable array item."},
       {"Body(a[0] = 1; result = a[\"x\"])", "R@1 Array index must be a non-negative integer (>= 0)."},
       {"Body(a[-1] = 1)", "R@1 Array index must be a non-negative integer (>= 0)."},
+      // Reading: the value must be an array before its index counts, and a
+      // negative index is outside the array.
+      {"Body(a[0] = 1; result = a[-1])", "R@1 The index is out of the array range."},
+      {"Body(a[0] = [1]; result = a[0, -1])", "R@1 The index is out of the array range."},
+      {"Body(a = 5; x = a[\"x\"])", "R@1 Unavailable array item."},
+      {"Body(a = [5]; x = a[0, \"x\"])", "R@1 Unavailable array item."},
+      {"Body(a = 5; x = -a[\"x\"])", "R@1 Unavailable array item."},
+      {"Body(a = [5]; x = a[0.5])", "R@1 Array index must be a non-negative integer (>= 0)."},
+      {"Var a\nFunction F() (a = 1; result = 0)\nBody(a = [7]; x = a[F()])", "R@3 Unavailable array item."},
       {"Body(a[9000000] = 1)", "R@1 The array is too large."},
       {"Body(a = []; i = 0; While i < 2000 Do (a = [a]; i = i + 1))", "R@1 Arrays are nested too deeply."},
       {"Body(a = []; i = 0; While i < 2000 Do (b[0] = a; a = b; i = i + 1))", "R@1 Arrays are nested too deeply."},
@@ -335,6 +344,14 @@ TEST(ScriptCases, BuiltinValueFunctions) {
       {"FLOATTOHEX(1e300)", "s:7F800000"},
       {"FLOATTOHEX(-1e39)", "s:FF800000"},
       {"INTTOHEX(255)", "s:000000FF"},
+      // Only HEXTOINT and HEXTOFLOAT name their Inverted attribute.
+      {"INTTOHEX(1, 1)", "R@1 Invalid argument value."},
+      {"FLOATTOHEX(1, \"x\")", "R@1 Invalid argument value."},
+      {"HEXTOINT(\"1\", 1)", "R@1 Invalid value for attribute 'Inverted'."},
+      // A CR byte in the source is dropped, inside a literal too.
+      {"LENGTH(\"a\rb\")", "i:2"},
+      {"LENGTH(\"a\\rb\")", "i:3"},
+      {"1\r2", "i:12"},
       {"LOWBOUND(5)", "R@1 Invalid argument value."},
       {"SQR(3)", "i:9"},
       {"SQRT(2)", "f:1.4142135623731"},
@@ -421,6 +438,7 @@ TEST(ScriptCases, BuiltinTableMatchesTheKeywords) {
   for (size_t i = 0; i < table.size(); ++i) {
     const auto& b = table[i];
     EXPECT_EQ(b.code, Tok::FirstBuiltin + int(i));
+    EXPECT_EQ(std::string_view(b.name), KeywordText(b.code));
     const bool objectListing = std::string(b.listing).find("%s") != std::string::npos;
     if (objectListing) {
       EXPECT_NE(b.object, detail::EObject::None) << KeywordText(b.code);

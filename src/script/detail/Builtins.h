@@ -30,8 +30,18 @@ enum class EArgs : uint8_t {
   NamedOnly,   // name = expression only (CONNECTQX)
 };
 
+struct TItemBuiltin;
+// Runs one call of a built-in: reads the item's arguments, leaves the value
+// in the item's result.
+using TBuiltinFn = void (*)(TItemBuiltin& item, TMachine& m);
+
+// Item kind of the one-argument mathematical functions (their listing adds "(Expr)").
+constexpr uint8_t kSimpleFuncKind = 31;
+
+// One row of the table, found by its keyword (as Lua's luaL_Reg rows).
 struct TBuiltin {
-  int code;             // keyword token code
+  const char* name;     // the keyword
+  int code;             // its token code (Tok::...)
   EObject object;
   EArgs args;
   bool parenRequired;   // a missing "(" raises 4; otherwise the call may stand without
@@ -39,7 +49,7 @@ struct TBuiltin {
   const char* slots;    // argument names: slots separated by ';', names of one slot by '|'
   uint8_t kind;         // item kind
   const char* listing;  // listing text; "%s" is the object name
-  bool available;       // runs in this build (instrument, file, database... come later)
+  TBuiltinFn run;       // none: known to the compiler, refused when run (instruments, files... come later)
 };
 
 const std::vector<TBuiltin>& Builtins();

@@ -15,6 +15,7 @@
 #include "script/Program.h"
 #include "script/Value.h"
 #include "script/detail/Errors.h"
+#include "script/detail/Memory.h"
 
 namespace tarvio::script::detail {
 
@@ -39,11 +40,16 @@ struct TExpr;
 // Evaluates one node; chosen per node by its shape on first use.
 using TEvalFn = void (*)(TMachine& m, const TExpr* e, TValue& out);
 void SelectEval(TMachine& m, const TExpr* e, TValue& out);
+// Evaluates a condition straight to its truth (raising "Expression must be
+// boolean." for any other value); chosen per node on first use.
+using TCondFn = bool (*)(TMachine& m, const TExpr* e);
+bool SelectCond(TMachine& m, const TExpr* e);
 
 struct TExpr {
   TExpr(uint8_t k, EOp o) : kind(k), op(o) {}
   virtual ~TExpr() = default;
   mutable TEvalFn fn = &SelectEval;
+  mutable TCondFn cond = &SelectCond;
   uint8_t kind;       // 0 constant .. 8 array constructor
   EOp op;
   uint8_t flags = 0;  // kFlagNot, kFlagNegate
@@ -136,6 +142,7 @@ struct TItemUserFunction : TItemFunction {
   std::string Description(const TMachine&) const override { return def->name; }
   TFunctionDef* def;
   TExprArray args;  // one slot per parameter
+  int8_t directArgs = -1;  // 1: no argument calls a user function (known after the first call)
 };
 
 struct TItemAssignment : TPrgItem {
@@ -187,6 +194,40 @@ struct TItemDoUntil : TPrgItem {
 
 // ---- the machine ----
 
+// The locals of the active calls, in one block that grows with realloc (a
+// value holds no pointer into itself, so its bytes may move); a call takes
+// and gives back its locals with a pointer bump.
+class TValueStack {
+ public:
+  TValueStack() = default;
+  TValueStack(const TValueStack&) = delete;
+  TValueStack& operator=(const TValueStack&) = delete;
+  ~TValueStack();
+  size_t size() const { return top_; }
+  TValue* data() { return data_; }
+  TValue& operator[](size_t i) { return data_[i]; }
+  // Adds n unassigned values.
+  void Push(size_t n) {
+    if (top_ + n > cap_) Grow(top_ + n);
+    for (size_t i = 0; i < n; ++i) new (&data_[top_ + i]) TValue();
+    top_ += n;
+  }
+  // Drops the values above the first n.
+  void PopTo(size_t n) {
+    while (top_ > n) data_[--top_].~TValue();
+  }
+  void clear() { PopTo(0); }
+  void reserve(size_t n) {
+    if (n > cap_) Grow(n);
+  }
+
+ private:
+  void Grow(size_t n);
+  TValue* data_ = nullptr;
+  size_t top_ = 0;
+  size_t cap_ = 0;
+};
+
 struct TFrame {
   TItemUserFunction* call;
   size_t base;  // first local in the value stack
@@ -212,7 +253,7 @@ class TMachine {
 
   // Run state.
   std::vector<TValue> globals;
-  std::vector<TValue> stack;    // locals of the active calls
+  TValueStack stack;            // locals of the active calls
   std::vector<TFrame> frames;   // active user-function calls
   TValue* locals = nullptr;     // locals of the current frame
   TValue* resultSlot = &result; // the current frame's result variable
@@ -228,6 +269,8 @@ class TMachine {
   TQXProgram* owner = nullptr;
   bool hooks = false;  // a host installed OnStep: checked once per statement
   uintptr_t stackLimit = 0;  // user calls below this stack address raise
+  int64_t memoryLimit = 0;   // bytes the values of a run may take; 0: the ScriptMemoryLimit setting
+  TMemoryMeter meter;        // what the run in progress holds
 
   TQXProgram::TGetName onGetName;
   TQXProgram::TSetWindow onSetWindow;
@@ -252,13 +295,16 @@ class TMachine {
   void ReadElement(const TElementExpr* e, TValue& out, bool allowUnassigned = false);
   void StoreIndexed(EScope scope, int32_t slot, const TExprArray& indices, TValue value);
   void EvalArg(const TExpr* e, const char* attribute, TValue& out, uint8_t mask, const TValue& def);
-  bool CheckCond(const TExpr* e);
+  bool CheckCond(const TExpr* e) { return e->cond(*this, e); }
 
   // The line suffix of run-time messages for the statement running now.
   std::string LineSuffix() const;
   // Turns an interpreter error into the error the host sees.
   [[noreturn]] void RaiseRuntime(const ERuntime& e) const;
   void ResetRunState();
+  // Installs nothing: sets the meter up for a run (stop: whether a stop
+  // request ends it) and gives it to install with TMeterScope.
+  TMemoryMeter* StartMeter(bool stoppable);
 };
 
 // An integer result; one that leaves the 32-bit range becomes a float.

@@ -2,8 +2,20 @@
 // an instrument from the user-interface thread pauses the thread so that
 // only one thread uses a connection at a time. The thread itself lives with
 // the sessions; it installs its stop and start actions here.
+//
+// Lock rule: mutex_ guards level_, running_, changing_ and the actions. It
+// is never held while an action runs: stopping joins the measurement thread,
+// and that thread may itself pause and resume (a session it re-initialises
+// pauses) before it ends. One action runs at a time (changing_); callers
+// from other threads wait for it on changed_.
+//
+// The measurement thread (core::IsBackgroundThread) never stops, joins or
+// starts itself: its pauses and resumes only count, as it is the one thread
+// using the connections while it runs; its Stop only sets the level, which
+// tells the thread's loop to end.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -26,8 +38,17 @@ class TMeasurementControl {
   int Level() const;
 
  private:
-  mutable std::recursive_mutex mutex_;
+  // Runs an action with the lock released; lock is held on entry and exit.
+  template <class F>
+  auto RunAction(std::unique_lock<std::mutex>& lock, F&& action);
+  void StopLocked(std::unique_lock<std::mutex>& lock, bool keepLevel);
+  void StartLocked(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // an action ended
   int level_ = -1;
+  bool running_ = false;   // the start action succeeded and no stop followed
+  bool changing_ = false;  // an action runs on some thread
   TStop stop_;
   TStart start_;
 };

@@ -84,6 +84,7 @@ class TQXAppInfo {
 
   // CommunicationFlags bits asked for by this run only (command-line options
   // such as a communication trace): IsFlag sees them, saving never does.
+  // Set before the run starts other threads.
   void AddRunFlags(uint32_t bits) { runFlags_ |= bits; }
 
   // Start-up: folders, log, language file, settings, data. False when the

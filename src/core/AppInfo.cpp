@@ -216,6 +216,7 @@ void TQXAppInfo::LoadSettingsFile() {
           (aside ? "kept as " + *aside : std::string("it could not be moved aside")) +
           "; the values that could not be read keep their defaults",
       LogKind::Error);
+  if (!aside) return;  // the file stays as it is; the values read serve this run
   for (const auto& key : settings_.Keys())
     for (const auto& name : settings_.Names(key))
       if (auto* v = settings_.Find(key, name)) RecordIfMissing(key, name, *v);
@@ -297,10 +298,12 @@ bool TQXAppInfo::FlushSettings() {
   // loaded it.
   platform::TSettingsFile disk;
   if (!disk.Load(SettingsFileName, &error)) {
+    // Written over, the damaged file would be lost to the user.
     const auto aside = platform::KeepDamagedAside(SettingsFileName);
     Log("The settings file is damaged (" + error + "); " +
-            (aside ? "kept as " + *aside : std::string("it could not be moved aside")),
+            (aside ? "kept as " + *aside : std::string("it could not be moved aside, and is not written")),
         LogKind::Error);
+    if (!aside) return false;
   }
   for (const auto& [where, change] : changes_) {
     const auto& [key, name] = where;

@@ -6,22 +6,6 @@
 
 namespace tarvio::core {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
-
-uint32_t MessageNumber(const TEvent& event) {
-  return std::visit(Overloaded{[](const Event::ConnectionStatusChanged&) { return 0x84Fu; },
-                               [](const Event::SessionChanged&) { return 0x850u; },
-                               [](const Event::MenuProgress&) { return 0x851u; },
-                               [](const Event::DefaultsRestored&) { return 0x852u; },
-                               [](const Event::ReadProgress&) { return 0x853u; }},
-                    event);
-}
-
 TNotificationBus::Token TNotificationBus::Subscribe(Handler handler) {
   auto entry = std::make_shared<Entry>();
   entry->handler = std::move(handler);

@@ -14,8 +14,8 @@
 
 namespace tarvio::core {
 
-// The events. Each names the window message number it stands for, so that
-// older notes and logs can be matched.
+// The events. The comment of each names the window message number it
+// stands for in the desktop program (0x84F..0x853).
 namespace Event {
 
 // 0x84F: a connection's status changed.
@@ -59,9 +59,6 @@ struct ReadProgress {
 
 using TEvent = std::variant<Event::ConnectionStatusChanged, Event::SessionChanged, Event::MenuProgress,
                             Event::DefaultsRestored, Event::ReadProgress>;
-
-// The window message number an event stands for (0x84F..0x853).
-uint32_t MessageNumber(const TEvent& event);
 
 // Handlers are called synchronously on the broadcasting thread, in the
 // order they subscribed, and must not block: a window front end queues to

@@ -17,28 +17,30 @@ using core::TEvent;
 using core::TNotificationBus;
 namespace Event = core::Event;
 
-TEST(NotificationBus, DeliversTypedEventsWithTheirMessageNumbers) {
+TEST(NotificationBus, DeliversTypedEventsInSubscriptionOrder) {
   TNotificationBus bus;
-  std::vector<TEvent> got;
-  core::TSubscription sub(bus, [&](const TEvent& e) { got.push_back(e); });
-  const std::vector<std::pair<TEvent, uint32_t>> cases = {
-      {Event::ConnectionStatusChanged{"/dev/ttyS0:01", 2}, 0x84F},
-      {Event::SessionChanged{5, Event::TSessionChange::MenuReloadDone}, 0x850},
-      {Event::MenuProgress{5, 120, 7}, 0x851},
-      {Event::DefaultsRestored{5}, 0x852},
-      {Event::ReadProgress{512, 4096}, 0x853},
+  std::vector<std::pair<int, TEvent>> got;
+  core::TSubscription first(bus, [&](const TEvent& e) { got.emplace_back(1, e); });
+  core::TSubscription second(bus, [&](const TEvent& e) { got.emplace_back(2, e); });
+  const std::vector<TEvent> events = {
+      Event::ConnectionStatusChanged{"/dev/ttyS0:01", 2},
+      Event::SessionChanged{5, Event::TSessionChange::MenuReloadDone},
+      Event::MenuProgress{5, 120, 7},
+      Event::DefaultsRestored{5},
+      Event::ReadProgress{512, 4096},
   };
-  for (const auto& [event, number] : cases) {
-    bus.Broadcast(event);
-    EXPECT_EQ(core::MessageNumber(event), number);
+  for (const auto& event : events) bus.Broadcast(event);
+  ASSERT_EQ(got.size(), 2 * events.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, i % 2 ? 2 : 1);
+    EXPECT_EQ(got[i].second.index(), events[i / 2].index());
   }
-  ASSERT_EQ(got.size(), cases.size());
-  const auto& status = std::get<Event::ConnectionStatusChanged>(got[0]);
+  const auto& status = std::get<Event::ConnectionStatusChanged>(got[0].second);
   EXPECT_EQ(status.connection, "/dev/ttyS0:01");
   EXPECT_EQ(status.status, 2);
-  EXPECT_EQ(std::get<Event::SessionChanged>(got[1]).what, Event::TSessionChange::MenuReloadDone);
-  EXPECT_EQ(std::get<Event::MenuProgress>(got[2]).nextToRead, 7);
-  EXPECT_EQ(std::get<Event::ReadProgress>(got[4]).total, 4096);
+  EXPECT_EQ(std::get<Event::SessionChanged>(got[2].second).what, Event::TSessionChange::MenuReloadDone);
+  EXPECT_EQ(std::get<Event::MenuProgress>(got[4].second).nextToRead, 7);
+  EXPECT_EQ(std::get<Event::ReadProgress>(got[8].second).total, 4096);
 }
 
 TEST(NotificationBus, AHandlerThatThrowsDoesNotStopTheBroadcast) {

@@ -34,11 +34,12 @@ auto TMeasurementControl::RunAction(std::unique_lock<std::mutex>& lock, F&& acti
   return action();
 }
 
-void TMeasurementControl::SetActions(TStop stop, TStart start) {
+void TMeasurementControl::SetActions(TStop stop, TStart start, TStop requestEnd) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !changing_; });
   stop_ = std::move(stop);
   start_ = std::move(start);
+  requestEnd_ = std::move(requestEnd);
 }
 
 void TMeasurementControl::StartLocked(std::unique_lock<std::mutex>& lock) {
@@ -50,19 +51,34 @@ void TMeasurementControl::StartLocked(std::unique_lock<std::mutex>& lock) {
     return;
   }
   auto start = start_;
-  if (!start || !RunAction(lock, start)) return;
-  running_ = true;
-  core::Log(level_ <= 0 ? "MT started" : "MT continues", level_ <= 0 ? kLogStarted : kLogContinues);
+  if (!start) return;
+  // The new thread may pause itself before the action returns: its count
+  // starts from the running level, and is not reset afterwards.
+  const int before = level_;
   level_ = 0;
+  if (!RunAction(lock, start)) {
+    level_ = before;  // no thread was started, so nobody counted meanwhile
+    return;
+  }
+  running_ = true;
+  core::Log(before <= 0 ? "MT started" : "MT continues", before <= 0 ? kLogStarted : kLogContinues);
 }
 
 void TMeasurementControl::StopLocked(std::unique_lock<std::mutex>& lock, bool keepLevel) {
-  // The measurement thread cannot wait for its own end; the level tells its
-  // loop to leave, and the owner of the thread joins it.
-  if (!core::IsBackgroundThread() && stop_) {
-    auto stop = stop_;
-    RunAction(lock, stop);
-    running_ = false;
+  if (!core::IsBackgroundThread()) {
+    if (stop_) {
+      auto stop = stop_;
+      RunAction(lock, stop);
+      running_ = false;
+    }
+  } else if (requestEnd_) {
+    // The measurement thread cannot wait for its own end: it is asked to
+    // end, and its owner joins it at the next stop. No other thread's action
+    // is waited for, as a stop in progress may be waiting for this thread.
+    auto requestEnd = requestEnd_;
+    lock.unlock();
+    requestEnd();
+    lock.lock();
   }
   if (!keepLevel) {
     level_ = -1;

@@ -11,8 +11,8 @@
 //
 // The measurement thread (core::IsBackgroundThread) never stops, joins or
 // starts itself: its pauses and resumes only count, as it is the one thread
-// using the connections while it runs; its Stop only sets the level, which
-// tells the thread's loop to end.
+// using the connections while it runs; its Stop asks it to end (the
+// requestEnd action) without waiting, and the owner joins it later.
 #pragma once
 
 #include <condition_variable>
@@ -24,11 +24,13 @@ namespace tarvio::link {
 class TMeasurementControl {
  public:
   // stop ends the thread and waits for it; start starts it and returns false
-  // when there is nothing to measure (the level is then left as it was).
+  // when there is nothing to measure (the level is then left as it was);
+  // requestEnd asks the thread to end and returns at once (it is what a
+  // Stop on the thread itself runs).
   using TStop = std::function<void()>;
   using TStart = std::function<bool()>;
 
-  void SetActions(TStop stop, TStart start);
+  void SetActions(TStop stop, TStart start, TStop requestEnd = nullptr);
 
   void Start();
   void Stop(bool keepLevel);
@@ -51,6 +53,7 @@ class TMeasurementControl {
   bool changing_ = false;  // an action runs on some thread
   TStop stop_;
   TStart start_;
+  TStop requestEnd_;
 };
 
 TMeasurementControl& Measurement();

@@ -17,18 +17,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A stand-in for the measurement thread: it runs passes until asked to end
-// (or until the level says stopped); `lastPass` runs once when it is asked
-// to end, `eachPass` on every pass.
+// A stand-in for the measurement thread: it runs passes until asked to end;
+// `lastPass` runs once when it is asked to end, `eachPass` on every pass.
 class TWorker {
  public:
   explicit TWorker(link::TMeasurementControl& control) : control_(control) {
-    control_.SetActions([this] { StopAndJoin(); }, [this] {
-      quit_ = false;
-      thread_ = std::thread([this] { Body(); });
-      ++starts;
-      return true;
-    });
+    control_.SetActions([this] { StopAndJoin(); },
+                        [this] {
+                          quit_ = false;
+                          thread_ = std::thread([this] { Body(); });
+                          ++starts;
+                          return true;
+                        },
+                        [this] { quit_ = true; });
   }
   ~TWorker() {
     quit_ = true;
@@ -50,12 +51,12 @@ class TWorker {
   }
   void Body() {
     core::SetBackgroundThread(true);
-    while (!quit_ && control_.Level() >= 0) {
+    while (!quit_) {
       if (eachPass) eachPass();
       ++passes;
       std::this_thread::sleep_for(1ms);
     }
-    if (quit_ && lastPass) lastPass();  // a session re-initialised on the way out
+    if (lastPass) lastPass();  // a session re-initialised on the way out
   }
 
   link::TMeasurementControl& control_;

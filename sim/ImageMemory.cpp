@@ -10,6 +10,7 @@
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Text.h"
 
 namespace tarvio::sim {
 
@@ -67,13 +68,8 @@ uint8_t TImageMemory::BlockByte(std::string& cache, int offset, int countPerRead
       Reads.push_back({t, static_cast<uint16_t>(base + f), d});
       if (!BlockReadsWork || !Readable(t, static_cast<uint32_t>(base + f), d))
         throw core::EQXError("Error reading a block from the device memory", 1, 0x2000C);
-      static const char* hex = "0123456789ABCDEF";
       const auto& m = image_.Memory[static_cast<size_t>(t)];
-      for (int i = 0; i < d; ++i) {
-        const uint8_t b = m[static_cast<size_t>(base + f + i)];
-        cache += hex[b >> 4];
-        cache += hex[b & 15];
-      }
+      cache += core::HexBytes({reinterpret_cast<const char*>(m.data()) + base + f, static_cast<size_t>(d)});
       f += d;
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/Text.h"
 #include "link/Hex.h"
 
 namespace tarvio::sim {
@@ -93,12 +94,7 @@ std::optional<std::string> TInstrument::Answer(const std::string& command) {
     const uint32_t n = command.size() == 12 && count == 0 ? 256 : count;
     const uint32_t address = static_cast<uint32_t>(hi) << 8 | lo;
     if (address + n > 0x10000) return "?";
-    std::string reply = ">";
-    for (uint32_t i = 0; i < n; ++i) {
-      std::snprintf(buffer, sizeof buffer, "%.2X", memory_[type][address + i]);
-      reply += buffer;
-    }
-    return reply;
+    return ">" + core::HexBytes({reinterpret_cast<const char*>(memory_[type].data()) + address, n});
   }
   if (command.compare(0, 4, "~99W") == 0 && command.size() == 12) {
     uint8_t hi = 0, lo = 0, value = 0, type = 0;

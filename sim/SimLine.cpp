@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "core/Sleep.h"
+#include "core/Text.h"
 #include "link/Crc16.h"
 
 namespace tarvio::sim {
@@ -22,26 +24,14 @@ constexpr size_t kMaxStandardFrame = 300;
 // How long before its time the last byte of a paced reply stops sleeping.
 constexpr std::chrono::microseconds kFinalSpin{150};
 
-void SleepUntil(std::chrono::steady_clock::time_point t) {
-  // steady_clock is CLOCK_MONOTONIC on Linux; an absolute sleep keeps the
-  // pacing free of drift.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
+using core::SleepUntil;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string Describe(const std::string& bytes) {
-  std::string hex, text;
-  char b[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%.2X ", c);
-    hex += b;
-    text.push_back(c >= 32 && c < 127 ? static_cast<char>(c) : '.');
-  }
-  return hex + "|" + text + "|";
+  std::string text;
+  for (unsigned char c : bytes) text.push_back(c >= 32 && c < 127 ? static_cast<char>(c) : '.');
+  return core::HexBytes(bytes, " ") + (bytes.empty() ? "" : " ") + "|" + text + "|";
 }
 
 }  // namespace
@@ -185,7 +175,7 @@ void TSimLine::Run() {
       }
     } else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
       // Nobody holds the slave (cannot happen while we keep it open).
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      core::SleepMs(10);
     }
     if (!rx_.empty() && now - lastRead_ > kStaleFrame) {
       Record(true, rx_, arrivals_.front());
@@ -384,7 +374,7 @@ void TSimLine::Send(const std::string& bytes, uint32_t gapMs, size_t gapAt, Cloc
       return;
     }
     writeAll(bytes.data(), gapAt);
-    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    core::SleepMs(static_cast<uint32_t>(gapMs));
     writeAll(bytes.data() + gapAt, bytes.size() - gapAt);
     return;
   }

@@ -44,7 +44,7 @@ std::string CapabilityNames(uint32_t caps) {
 
 // Connects and runs the basic initialisation; prints the reason on failure.
 bool ConnectFor(link::TQXComm& comm, const TLinkOptions& o, bool validated) {
-  if (validated) core::App().CommunicationFlags |= core::CommFlag::Validated;
+  if (validated) core::App().AddRunFlags(core::CommFlag::Validated);
   if (!ConnectOrPrint(o, comm, !validated)) return false;
   comm.InitBasicData();
   return true;

@@ -75,7 +75,7 @@ void RegisterLinkCommands(CLI::App& app, TAction& action) {
       link::TQXComm comm;
       if (Attach(comm, link) != 0) return kExitFailed;
       if (verbose) {
-        core::App().CommunicationFlags |= core::CommFlag::TraceAll;
+        core::App().AddRunFlags(core::CommFlag::TraceAll);
         core::EventLog().SetSink([](const std::string& line) {
           // "time;kinds;source;message": data dumps are shown.
           const size_t k = line.find(';'), s = line.find(';', k + 1), m = line.find(';', s + 1);

@@ -35,8 +35,8 @@ void RegisterSettingsCommands(CLI::App& app, TAction& action) {
         return 2;
       }
       if (auto error = core::SetSettingFromText(*info, value)) {
-        std::cerr << *error << "\n";
-        return 2;
+        std::cerr << error->text << "\n";
+        return error->usage ? 2 : 1;
       }
       std::cout << name << " = " << core::CurrentSettingText(*info) << "\n";
       return 0;

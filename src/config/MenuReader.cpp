@@ -523,14 +523,14 @@ bool TMenuReader::ReadMenuStep() {
   if (Items.NextToRead > Items.MaxIndex) Items.NextToRead = 0;
   lk.unlock();
   if (done || lastStepDid_)
-    core::Bus().Broadcast(core::Msg::MenuProgress, static_cast<intptr_t>(Items.MaxIndex) * 65536 + Items.NextToRead,
-                          SessionId);
+    core::Bus().Broadcast(core::Event::MenuProgress{static_cast<int32_t>(SessionId), Items.MaxIndex, Items.NextToRead});
   lastStepDid_ = done;
   return done;
 }
 
 void TMenuReader::ResetMenu(bool readAgain) {
-  core::Bus().Broadcast(core::Msg::SessionChanged, 2, SessionId);
+  core::Bus().Broadcast(
+      core::Event::SessionChanged{static_cast<int32_t>(SessionId), core::Event::TSessionChange::MenuReloadBegins});
   {
     std::lock_guard<std::mutex> lk(lock_);
     Items.Clear();
@@ -538,7 +538,8 @@ void TMenuReader::ResetMenu(bool readAgain) {
     if (readAgain) Base.ResetInstrumentData();
     Base.RefreshScfHcf();
   }
-  core::Bus().Broadcast(core::Msg::SessionChanged, 3, SessionId);
+  core::Bus().Broadcast(
+      core::Event::SessionChanged{static_cast<int32_t>(SessionId), core::Event::TSessionChange::MenuReloadDone});
 }
 
 bool TMenuReader::ReadWholeMenu(const std::function<bool(int, int)>& progress) {

@@ -12,6 +12,8 @@
 
 #include "core/Errors.h"
 #include "core/SettingsCatalogue.h"
+#include "core/Text.h"
+#include "core/TextIds.h"
 #include "core/TextCipher.h"
 #include "core/UserInterface.h"
 #include "platform/Files.h"
@@ -32,12 +34,6 @@ namespace {
 constexpr const char* kRootKey = "";
 constexpr const char* kInternetKey = "Internet";
 constexpr int64_t kOldFileAgeSeconds = 30LL * 24 * 3600;
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 std::string LogFileStamp() {
   timeval tv{};
@@ -80,7 +76,7 @@ TVersion ProgramVersion() {
 TQXAppInfo::TQXAppInfo() = default;
 TQXAppInfo::~TQXAppInfo() = default;
 
-std::string TQXAppInfo::GetAppTitle() const { return TextOr(0x2000000, "Tarvio"); }
+std::string TQXAppInfo::GetAppTitle() const { return TextOr(text::AppTitle, "Tarvio"); }
 
 std::string TQXAppInfo::GetHelpFile() const {
   return AppFolder + (LanguageIndex == 0 ? "Tarvio_CZE.chm" : "Tarvio_ENG.chm");
@@ -122,21 +118,9 @@ bool TQXAppInfo::Initialize(const std::string& languageFileName, const std::stri
     }
     Log("Language file succesfully open");
 
-    {
-      std::lock_guard lock(settingsMutex_);
-      std::string error;
-      if (!platform::CreateFolders(ConfigFolder))
-        Log("Cannot create the settings folder " + ConfigFolder, LogKind::Error);
-      if (!settings_.Load(SettingsFileName, &error)) {
-        // Keep the damaged file for the user and start from the defaults.
-        const auto aside = platform::KeepDamagedAside(SettingsFileName);
-        Log("The settings file is damaged (" + error + "); " +
-                (aside ? "kept as " + *aside : std::string("it could not be moved aside")) +
-                "; starting with default settings",
-            LogKind::Error);
-        settings_.Clear();
-      }
-    }
+    if (!platform::CreateFolders(ConfigFolder))
+      Log("Cannot create the settings folder " + ConfigFolder, LogKind::Error);
+    LoadSettingsFile();
     MigrateSettings();
     LoadSettings();
     InitData();
@@ -217,26 +201,84 @@ void TQXAppInfo::LoadSettings() {
   readU("TurboModeDelay", TurboModeDelay);
   readU("CheckConnectionPeriod", CheckConnectionPeriod);
   LoadExtraSettings();
+  RememberLoadedFields();
   Log("Application settings loaded");
+}
+
+void TQXAppInfo::LoadSettingsFile() {
+  std::lock_guard lock(settingsMutex_);
+  std::string error;
+  if (settings_.Load(SettingsFileName, &error)) return;
+  // Keep the damaged file for the user. The values that could be read stay
+  // in use and are written to a new file; the others keep their defaults.
+  const auto aside = platform::KeepDamagedAside(SettingsFileName);
+  Log("The settings file is damaged (" + error + "); " +
+          (aside ? "kept as " + *aside : std::string("it could not be moved aside")) +
+          "; the values that could not be read keep their defaults",
+      LogKind::Error);
+  if (!aside) return;  // the file stays as it is; the values read serve this run
+  for (const auto& key : settings_.Keys())
+    for (const auto& name : settings_.Names(key))
+      if (auto* v = settings_.Find(key, name)) RecordIfMissing(key, name, *v);
+  FlushSettings();
+}
+
+TQXAppInfo::TFieldValues TQXAppInfo::FieldValues(uint32_t mask) const {
+  TFieldValues out;
+  auto add = [&](const char* name, uint32_t v) { out.emplace_back(name, static_cast<int32_t>(v)); };
+  if (mask & SaveMask::Language) out.emplace_back("Language", LanguageCode());
+  if (mask & SaveMask::Flags) add("Flags", Flags);
+  if (mask & SaveMask::EnvironmentFlags) add("EnvironmentFlags", EnvironmentFlags);
+  if (mask & SaveMask::CommunicationFlags) add("CommunicationFlags", CommunicationFlags);
+  if (mask & SaveMask::Timing) {
+    add("MaxTurboRate", MaxTurboRate);
+    add("TurboModeDelay", TurboModeDelay);
+    add("CheckConnectionPeriod", CheckConnectionPeriod);
+  }
+  SaveExtraSettings(mask, out);
+  return out;
+}
+
+void TQXAppInfo::RememberLoadedFields() {
+  std::lock_guard lock(settingsMutex_);
+  loaded_.clear();
+  for (auto& [name, value] : FieldValues(SaveMask::All)) loaded_[name] = std::move(value);
+}
+
+void TQXAppInfo::Record(const std::string& key, const std::string& name, platform::TSettingsFile::Value value) {
+  std::lock_guard lock(settingsMutex_);
+  if (settings_.WriteValue(key, name, value)) changes_[{key, name}] = TChange{std::move(value), false};
+}
+
+void TQXAppInfo::RecordIfMissing(const std::string& key, const std::string& name,
+                                 platform::TSettingsFile::Value value) {
+  std::lock_guard lock(settingsMutex_);
+  if (settings_.WriteValue(key, name, value)) changes_[{key, name}] = TChange{std::move(value), true};
+}
+
+void TQXAppInfo::RecordDelete(const std::string& key, const std::string& name) {
+  std::lock_guard lock(settingsMutex_);
+  settings_.Delete(key, name);
+  changes_[{key, name}] = TChange{std::nullopt, false};
+}
+
+bool TQXAppInfo::StoreSetting(const std::string& key, const std::string& name, platform::TSettingsFile::Value value) {
+  std::lock_guard lock(settingsMutex_);
+  Record(key, name, std::move(value));
+  return FlushSettings();
 }
 
 void TQXAppInfo::SaveSettings(uint32_t mask) {
   std::lock_guard lock(settingsMutex_);
-  bool ok = true;
-  auto w = [&](const char* name, uint32_t v) {
-    ok = settings_.WriteInt(kRootKey, name, static_cast<int32_t>(v)) && ok;
-  };
-  if (mask & SaveMask::Language) ok = settings_.WriteString(kRootKey, "Language", LanguageCode()) && ok;
-  if (mask & SaveMask::Flags) w("Flags", Flags);
-  if (mask & SaveMask::EnvironmentFlags) w("EnvironmentFlags", EnvironmentFlags);
-  if (mask & SaveMask::CommunicationFlags) w("CommunicationFlags", CommunicationFlags);
-  if (mask & SaveMask::Timing) {
-    w("MaxTurboRate", MaxTurboRate);
-    w("TurboModeDelay", TurboModeDelay);
-    w("CheckConnectionPeriod", CheckConnectionPeriod);
+  // Only the fields this run changed: a value another run stored meanwhile
+  // is not overwritten by the one this run merely loaded.
+  for (auto& [name, value] : FieldValues(mask)) {
+    auto was = loaded_.find(name);
+    if (was != loaded_.end() && was->second == value) continue;
+    Record(kRootKey, name, value);
+    loaded_[name] = std::move(value);
   }
-  SaveExtraSettings(mask);
-  if (ok && FlushSettings())
+  if (FlushSettings())
     Log("Application settings saved");
   else
     Log("Error in saving params", LogKind::Error);
@@ -245,10 +287,38 @@ void TQXAppInfo::SaveSettings(uint32_t mask) {
 bool TQXAppInfo::FlushSettings() {
   std::lock_guard lock(settingsMutex_);
   if (SettingsFileName.empty()) return true;  // not started: settings live in memory only
+  if (changes_.empty()) return true;
   std::string error;
-  if (settings_.Save(SettingsFileName, &error)) return true;
-  Log(error, LogKind::Error);
-  return false;
+  const platform::TFileLock fileLock(SettingsFileName + ".lock", &error);
+  if (!fileLock.Locked()) {
+    Log(error, LogKind::Error);
+    return false;
+  }
+  // Read the file as it is now: other runs may have saved since this one
+  // loaded it.
+  platform::TSettingsFile disk;
+  if (!disk.Load(SettingsFileName, &error)) {
+    // Written over, the damaged file would be lost to the user.
+    const auto aside = platform::KeepDamagedAside(SettingsFileName);
+    Log("The settings file is damaged (" + error + "); " +
+            (aside ? "kept as " + *aside : std::string("it could not be moved aside, and is not written")),
+        LogKind::Error);
+    if (!aside) return false;
+  }
+  for (const auto& [where, change] : changes_) {
+    const auto& [key, name] = where;
+    if (!change.value)
+      disk.Delete(key, name);
+    else if (!change.onlyIfMissing || !disk.Exists(key, name))
+      disk.WriteValue(key, name, *change.value);
+  }
+  if (!disk.Save(SettingsFileName, &error)) {
+    Log(error, LogKind::Error);
+    return false;
+  }
+  changes_.clear();
+  settings_ = std::move(disk);
+  return true;
 }
 
 std::vector<int32_t> TQXAppInfo::ReadBinarySetting(const std::string& name, std::vector<int32_t> defaults) {
@@ -269,7 +339,7 @@ void TQXAppInfo::WriteBinarySetting(const std::string& name, const std::vector<i
   platform::TSettingsFile::Binary bin;
   for (int32_t v : values)
     for (int b = 0; b < 4; ++b) bin.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b)));
-  settings_.WriteBinary(kRootKey, name, bin);
+  Record(kRootKey, name, bin);
   FlushSettings();
 }
 
@@ -277,16 +347,16 @@ void TQXAppInfo::LoadInternetSettings(TInternetSettings& out) {
   std::lock_guard lock(settingsMutex_);
   out = TInternetSettings{};
   auto str = [&](const char* name, std::string& field, bool trim) {
-    if (auto v = settings_.ReadString(kInternetKey, name)) field = trim ? Trim(*v) : *v;
+    if (auto v = settings_.ReadString(kInternetKey, name)) field = trim ? Trimmed(*v) : *v;
   };
   auto num = [&](const char* name, int32_t& field) {
     if (auto v = settings_.ReadInt(kInternetKey, name); v && StoredSettingFits(kInternetKey, name, *v)) field = *v;
   };
   auto secret = [&](const char* name, std::string& field) {
     if (auto v = settings_.ReadString(kInternetKey, name)) {
-      if (auto plain = DecipherPassword(Trim(*v)))
+      if (auto plain = DecipherPassword(Trimmed(*v)))
         field = *plain;
-      else if (!Trim(*v).empty())
+      else if (!Trimmed(*v).empty())
         Log(std::string("The stored value \"") + name + "\" cannot be deciphered", LogKind::Warning);
     }
   };
@@ -300,7 +370,8 @@ void TQXAppInfo::LoadInternetSettings(TInternetSettings& out) {
     }
   }
   if (out.Flags & 0x1) {
-    // No system mail accounts exist here: the program's own values serve.
+    // No system mail accounts exist here: the program's own values stand in
+    // for the default account, which never carries a password.
     Log("The system mail account is not available on this platform; the program's own e-mail settings are used",
         LogKind::Warning);
   }
@@ -312,26 +383,26 @@ void TQXAppInfo::LoadInternetSettings(TInternetSettings& out) {
   num("SmtpAuthentication", auth);
   out.SmtpAuthentication = auth != 0;
   str("SmtpAccount", out.SmtpAccount, true);
-  secret("SmtpPassword", out.SmtpPassword);
+  if (!(out.Flags & 0x1)) secret("SmtpPassword", out.SmtpPassword);
 }
 
 void TQXAppInfo::SaveInternetSettings(const TInternetSettings& in) {
   std::lock_guard lock(settingsMutex_);
-  auto& s = settings_;
-  s.WriteInt(kInternetKey, "Flags", in.Flags);
-  s.WriteString(kInternetKey, "SenderName", in.SenderName);
-  s.WriteString(kInternetKey, "SenderEmail", in.SenderEmail);
-  s.WriteString(kInternetKey, "SmtpServer", in.SmtpServer);
-  s.WriteInt(kInternetKey, "SmtpPort", in.SmtpPort);
-  s.WriteInt(kInternetKey, "SmtpAuthentication", in.SmtpAuthentication ? 1 : 0);
-  s.WriteString(kInternetKey, "SmtpAccount", in.SmtpAccount);
-  s.WriteString(kInternetKey, "ProxyServer", in.ProxyServer);
-  s.WriteInt(kInternetKey, "ProxyPort", in.ProxyPort);
-  s.WriteString(kInternetKey, "ProxyUserName", in.ProxyUserName);
+  auto put = [&](const char* name, platform::TSettingsFile::Value v) { Record(kInternetKey, name, std::move(v)); };
+  put("Flags", in.Flags);
+  put("SenderName", in.SenderName);
+  put("SenderEmail", in.SenderEmail);
+  put("SmtpServer", in.SmtpServer);
+  put("SmtpPort", in.SmtpPort);
+  put("SmtpAuthentication", in.SmtpAuthentication ? 1 : 0);
+  put("SmtpAccount", in.SmtpAccount);
+  put("ProxyServer", in.ProxyServer);
+  put("ProxyPort", in.ProxyPort);
+  put("ProxyUserName", in.ProxyUserName);
   // A password too long to store is not written: the old one stays.
-  if (auto e = EncipherPassword(in.SmtpPassword)) s.WriteString(kInternetKey, "SmtpPassword", *e);
+  if (auto e = EncipherPassword(in.SmtpPassword)) put("SmtpPassword", *e);
   else Log("The SMTP password is longer than 255 characters and was not stored", LogKind::Error);
-  if (auto e = EncipherPassword(in.ProxyPassword)) s.WriteString(kInternetKey, "ProxyPassword", *e);
+  if (auto e = EncipherPassword(in.ProxyPassword)) put("ProxyPassword", *e);
   else Log("The proxy password is longer than 255 characters and was not stored", LogKind::Error);
   FlushSettings();
 }
@@ -344,10 +415,7 @@ int32_t TQXAppInfo::ReadInt(const std::string& name, int32_t fallback) {
   return settings_.ReadInt(kRootKey, name).value_or(fallback);
 }
 
-void TQXAppInfo::WriteInt(const std::string& name, int32_t value) {
-  std::lock_guard lock(settingsMutex_);
-  if (settings_.WriteInt(kRootKey, name, value)) FlushSettings();
-}
+void TQXAppInfo::WriteInt(const std::string& name, int32_t value) { StoreSetting(kRootKey, name, value); }
 
 std::string TQXAppInfo::ReadString(const std::string& name, const std::string& fallback) {
   std::lock_guard lock(settingsMutex_);
@@ -355,8 +423,7 @@ std::string TQXAppInfo::ReadString(const std::string& name, const std::string& f
 }
 
 void TQXAppInfo::WriteString(const std::string& name, const std::string& value) {
-  std::lock_guard lock(settingsMutex_);
-  if (settings_.WriteString(kRootKey, name, value)) FlushSettings();
+  StoreSetting(kRootKey, name, value);
 }
 
 void TQXAppInfo::DeleteOlderThan30Days(const std::string& folder, const std::string& extension) {
@@ -401,7 +468,7 @@ void TTarvioInfo::InitData() {
     while (pos < text->size()) {
       size_t end = text->find('\n', pos);
       if (end == std::string::npos) end = text->size();
-      std::string line = Trim(text->substr(pos, end - pos));
+      std::string line = Trimmed(text->substr(pos, end - pos));
       if (!line.empty()) Colors.push_back(line);
       pos = end + 1;
     }
@@ -432,16 +499,16 @@ void TTarvioInfo::MigrateSettings() {
     for (auto [name, bit] : olds) {
       if (!settings_.Exists(kRootKey, name)) continue;
       if (auto v = settings_.ReadInt(kRootKey, name)) flags = *v ? (flags | bit) : (flags & ~bit);
-      settings_.Delete(kRootKey, name);
+      RecordDelete(kRootKey, name);
     }
-    settings_.WriteInt(kRootKey, target, static_cast<int32_t>(flags));
+    RecordIfMissing(kRootKey, target, static_cast<int32_t>(flags));
   };
   migrate("EnvironmentFlags", {{"OpenSessions", 0x1}, {"OpenSessionDlg", 0x2}});
   migrate("CommunicationFlags",
           {{"BkgReadQXMenu", 0x1}, {"UseTurboMode", 0x2}, {"AvailablePortsOnly", 0x4}, {"LogAllComm", 0x8}});
   if (!settings_.Exists(kRootKey, "MeasurementFlags")) {
     const int32_t flags = settings_.ReadInt(kRootKey, "Flags").value_or(0);
-    settings_.WriteInt(kRootKey, "MeasurementFlags", flags & 0xFFFF);
+    RecordIfMissing(kRootKey, "MeasurementFlags", flags & 0xFFFF);
   }
 }
 
@@ -460,16 +527,15 @@ void TTarvioInfo::LoadExtraSettings() {
   NotifyFlags = static_cast<uint32_t>(settings_.ReadInt(kRootKey, "NotifyFlags").value_or(0));
 }
 
-void TTarvioInfo::SaveExtraSettings(uint32_t mask) {
+void TTarvioInfo::SaveExtraSettings(uint32_t mask, TFieldValues& out) const {
   if (mask != SaveMask::All) return;
-  std::lock_guard lock(settingsMutex_);
-  settings_.WriteInt(kRootKey, "MeasurementFlags", static_cast<int32_t>(MeasurementFlags));
-  if (MeasurementFlags & 0x1) settings_.WriteInt(kRootKey, "ValueSampleInterval", ValueSampleInterval);
-  settings_.WriteInt(kRootKey, "GraphRefreshInterval", GraphRefreshInterval);
+  out.emplace_back("MeasurementFlags", static_cast<int32_t>(MeasurementFlags));
+  if (MeasurementFlags & 0x1) out.emplace_back("ValueSampleInterval", ValueSampleInterval);
+  out.emplace_back("GraphRefreshInterval", GraphRefreshInterval);
   platform::TSettingsFile::Binary bin;
   for (uint32_t c : MsrColors)
     for (int b = 0; b < 4; ++b) bin.push_back(static_cast<uint8_t>(c >> (8 * b)));
-  settings_.WriteBinary(kRootKey, "MsrColors", bin);
+  out.emplace_back("MsrColors", std::move(bin));
 }
 
 void TTarvioInfo::ClearOldFiles() {

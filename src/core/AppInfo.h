@@ -5,8 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Language.h"
@@ -79,6 +82,11 @@ class TQXAppInfo {
   uint32_t CheckConnectionPeriod = 5000; // ms
   bool UpdateOnFinish = false;
 
+  // CommunicationFlags bits asked for by this run only (command-line options
+  // such as a communication trace): IsFlag sees them, saving never does.
+  // Set before the run starts other threads.
+  void AddRunFlags(uint32_t bits) { runFlags_ |= bits; }
+
   // Start-up: folders, log, language file, settings, data. False when the
   // program cannot run (the reason was shown).
   bool Initialize(const std::string& languageFileName, const std::string& dataSubfolder);
@@ -99,10 +107,15 @@ class TQXAppInfo {
   TLanguageFile& Language() { return language_; }
   std::string LanguageCode() const { return kLanguageCodes[static_cast<size_t>(LanguageIndex)]; }
 
-  // Settings.
+  // Settings. Each run saves only what it changed: the values it wrote and
+  // the fields that differ from what it loaded, merged into the settings
+  // file as it is on disk at that moment, under an advisory lock on
+  // SettingsFileName + ".lock". Another run's changes made meanwhile stay.
   void LoadSettings();
   void SaveSettings(uint32_t mask);
-  bool IsFlag(uint32_t bit, bool effective = true) const { return (CommunicationFlags & bit) != 0; }
+  bool IsFlag(uint32_t bit, [[maybe_unused]] bool effective = true) const {
+    return ((CommunicationFlags | runFlags_) & bit) != 0;
+  }
   std::vector<int32_t> ReadBinarySetting(const std::string& name, std::vector<int32_t> defaults);
   void WriteBinarySetting(const std::string& name, const std::vector<int32_t>& values);
   void LoadInternetSettings(TInternetSettings& out);
@@ -113,13 +126,17 @@ class TQXAppInfo {
   void WriteInt(const std::string& name, int32_t value);
   std::string ReadString(const std::string& name, const std::string& fallback);
   void WriteString(const std::string& name, const std::string& value);
-  // Writes the settings file now; false (logged) when it cannot be written.
+  // Stores one value under key ("" the program key) and writes the change
+  // to the settings file; false (logged) when it cannot be written.
+  bool StoreSetting(const std::string& key, const std::string& name, platform::TSettingsFile::Value value);
+  // Writes this run's unsaved changes to the settings file now (nothing when
+  // there are none); false (logged) when it cannot be written.
   bool FlushSettings();
-  // Runs f with the store locked (for listing or editing several values).
+  // Runs f with the store locked, for reading several values.
   template <class F>
-  auto WithSettings(F&& f) {
+  auto WithSettings(F&& f) const {
     std::lock_guard lock(settingsMutex_);
-    return f(settings_);
+    return f(static_cast<const platform::TSettingsFile&>(settings_));
   }
 
   // Deletes "*.log" files in LogFolder older than 30 days.
@@ -130,7 +147,10 @@ class TQXAppInfo {
   virtual void SetDefaults() {}
   virtual void MigrateSettings() {}
   virtual void LoadExtraSettings() {}
-  virtual void SaveExtraSettings(uint32_t mask) {}
+  // The general settings as they would be stored: name and value under the
+  // program key. SaveExtraSettings adds the derived class's values.
+  using TFieldValues = std::vector<std::pair<std::string, platform::TSettingsFile::Value>>;
+  virtual void SaveExtraSettings(uint32_t /*mask*/, TFieldValues& /*out*/) const {}
   virtual std::string GetAppTitle() const;
   virtual std::string GetHelpFile() const;
   virtual int32_t GetSampleInterval() const { return 0; }
@@ -141,8 +161,33 @@ class TQXAppInfo {
   // time is more than 30 days before now (exactly 30 days are kept).
   void DeleteOlderThan30Days(const std::string& folder, const std::string& extension);
 
-  std::recursive_mutex settingsMutex_;
-  platform::TSettingsFile settings_;
+  // Setting writes of this run, through settingsMutex_: the store changes
+  // at once, the file at the next FlushSettings.
+  void Record(const std::string& key, const std::string& name, platform::TSettingsFile::Value value);
+  // A value written only where the file does not hold one at saving time
+  // (a migrated value: a later run may have set it since).
+  void RecordIfMissing(const std::string& key, const std::string& name, platform::TSettingsFile::Value value);
+  void RecordDelete(const std::string& key, const std::string& name);
+
+  // settingsMutex_ guards settings_, changes_, loaded_; recursive because
+  // the derived class's hooks run inside the base's locked steps.
+  mutable std::recursive_mutex settingsMutex_;
+  platform::TSettingsFile settings_;  // the values in use: as loaded, plus this run's writes
+
+ private:
+  TFieldValues FieldValues(uint32_t mask) const;
+  void RememberLoadedFields();
+  // The store read from the file; a damaged file is kept aside and the
+  // values that could be read stay in use.
+  void LoadSettingsFile();
+
+  struct TChange {
+    std::optional<platform::TSettingsFile::Value> value;  // empty: delete
+    bool onlyIfMissing = false;
+  };
+  std::map<std::pair<std::string, std::string>, TChange> changes_;  // (key, name): not yet in the file
+  std::map<std::string, platform::TSettingsFile::Value> loaded_;    // field values as loaded or last saved
+  uint32_t runFlags_ = 0;
   TLanguageFile language_;
   bool initialized_ = false;
 };
@@ -162,7 +207,7 @@ class TTarvioInfo : public TQXAppInfo {
   void SetDefaults() override;
   void MigrateSettings() override;
   void LoadExtraSettings() override;
-  void SaveExtraSettings(uint32_t mask) override;
+  void SaveExtraSettings(uint32_t mask, TFieldValues& out) const override;
   void ClearOldFiles() override;
   int32_t GetSampleInterval() const override { return ValueSampleInterval; }
   void SetSampleInterval(int32_t ms) override { ValueSampleInterval = ms; }

@@ -25,50 +25,6 @@ void PutU32(std::string& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
 }
 
-// UTF-8 to UTF-16 code units; invalid sequences become U+FFFD.
-std::u16string ToUtf16(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    const uint8_t c = uint8_t(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-    }
-    if (len > 1) {
-      if (i + len > s.size()) {
-        len = 1;
-      } else {
-        cp = c & (0xFF >> (len + 1));
-        for (size_t k = 1; k < len; ++k) {
-          const uint8_t cc = uint8_t(s[i + k]);
-          if ((cc & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            len = 1;
-            break;
-          }
-          cp = (cp << 6) | (cc & 0x3F);
-        }
-      }
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
-  return out;
-}
-
 [[noreturn]] void Invalid(const std::string& fileName) {
   throw ELanguageFile("Error while openning language file \"" + fileName + "\":\nInvalid language file format");
 }
@@ -178,8 +134,12 @@ std::string BuildLanguageFile(const TLanguageSource& source) {
     PutU32(out, entry, rows[r].id);
     for (size_t l = 0; l < langs && l < rows[r].texts.size(); ++l) {
       if (!rows[r].texts[l]) continue;
-      std::u16string u = ToUtf16(*rows[r].texts[l]);
-      if (u.size() > 0xFFFF) throw ELanguageFile("text too long");
+      const auto converted = Utf8ToUtf16(*rows[r].texts[l]);
+      char id[16];
+      std::snprintf(id, sizeof id, "0x%X", rows[r].id);
+      if (!converted) throw ELanguageFile(std::string("the text ") + id + " is not valid UTF-8");
+      const std::u16string& u = *converted;
+      if (u.size() > 0xFFFF) throw ELanguageFile(std::string("the text ") + id + " is too long");
       PutU32(out, entry + 8 + l * 4, static_cast<uint32_t>(out.size()));
       out += static_cast<char>(u.size() & 0xFF);
       out += static_cast<char>(u.size() >> 8);

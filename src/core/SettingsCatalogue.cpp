@@ -1,10 +1,12 @@
 #include "core/SettingsCatalogue.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
 #include "core/AppInfo.h"
 #include "core/Log.h"
+#include "core/Text.h"
 #include "core/TextCipher.h"
 
 namespace tarvio::core {
@@ -27,7 +29,8 @@ const std::vector<TSettingInfo>& SettingsCatalogue() {
        "0x1 fixed value sample interval, 0x2 reconnect opened measurement files to live sessions"},
       {"", "ValueSampleInterval", TSettingType::Int, "1000", "ms, used with MeasurementFlags 0x1", 1, 86400000},
       {"", "GraphRefreshInterval", TSettingType::Int, "2000", "ms", 1, 86400000},
-      {"", "MsrColors", TSettingType::Binary, "808080 C0C0C0 B0B0B0", "three graph colours (hex)"},
+      {"", "MsrColors", TSettingType::Binary, "80808000 C0C0C000 B0B0B000",
+       "three graph colours, 4 bytes each, lowest byte first (hex)", INT32_MIN, UINT32_MAX, 12},
       {"", "NotifyFlags", TSettingType::Int, "0", "update notice flags"},
       {"", "ScriptMemoryLimit", TSettingType::Int, "1024",
        "MB the values of one running script may take; beyond them it ends with \"Out of memory\"", 1, 1048576},
@@ -73,7 +76,7 @@ bool StoredSettingFits(const char* key, const char* name, int64_t value) {
 }
 
 std::string CurrentSettingText(const TSettingInfo& info) {
-  return App().WithSettings([&](platform::TSettingsFile& s) -> std::string {
+  return App().WithSettings([&](const platform::TSettingsFile& s) -> std::string {
     switch (info.type) {
       case TSettingType::Int:
       case TSettingType::Bool: {
@@ -92,90 +95,72 @@ std::string CurrentSettingText(const TSettingInfo& info) {
       case TSettingType::Binary: {
         auto v = s.ReadBinary(info.key, info.name);
         if (!v) return info.defaultText;
-        std::string out;
-        char buf[4];
-        for (size_t i = 0; i < v->size(); ++i) {
-          std::snprintf(buf, sizeof buf, "%02X", (*v)[i]);
-          out += buf;
-        }
-        return out;
+        return HexBytes({reinterpret_cast<const char*>(v->data()), v->size()});
       }
     }
     return "";
   });
 }
 
-std::optional<std::string> SetSettingFromText(const TSettingInfo& info, const std::string& text) {
+std::optional<TSettingError> SetSettingFromText(const TSettingInfo& info, const std::string& text) {
   auto& app = App();
   const std::string fullName = std::string(*info.key ? info.key : "") + (*info.key ? "/" : "") + info.name;
-  std::optional<std::string> error;
-  app.WithSettings([&](platform::TSettingsFile& s) {
-    switch (info.type) {
-      case TSettingType::Int:
-      case TSettingType::Bool: {
-        int64_t v = 0;
-        const int base = text.rfind("0x", 0) == 0 ? 16 : 10;
-        const char* b = text.data() + (base == 16 ? 2 : 0);
-        auto [p, ec] = std::from_chars(b, text.data() + text.size(), v, base);
-        if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < INT32_MIN ||
-            v > UINT32_MAX) {
-          error = fullName + " takes an integer";
-          return;
-        }
-        if (info.type == TSettingType::Bool && v != 0 && v != 1) {
-          error = fullName + " takes 0 or 1";
-          return;
-        }
-        if (v < info.min || v > info.max) {
-          error = fullName + " takes a value from " + std::to_string(info.min) + " to " + std::to_string(info.max);
-          return;
-        }
-        s.WriteInt(info.key, info.name, static_cast<int32_t>(static_cast<uint32_t>(v)));
-        break;
-      }
-      case TSettingType::String:
-        if (std::string(info.name) == "Language" && LanguageIndexOf(text) < 0) {
-          error = "Language takes one of CZE, ENG, RUS, FRA, ROM";
-          return;
-        }
-        s.WriteString(info.key, info.name, text);
-        break;
-      case TSettingType::Password: {
-        auto e = EncipherPassword(text);
-        if (!e) {
-          error = fullName + " is limited to 255 characters";
-          return;
-        }
-        s.WriteString(info.key, info.name, *e);
-        break;
-      }
-      case TSettingType::Binary: {
-        platform::TSettingsFile::Binary bytes;
-        std::string digits;
-        for (char c : text)
-          if (c != ' ') digits += c;
-        if (digits.size() % 2 != 0) {
-          error = fullName + " takes hexadecimal bytes";
-          return;
-        }
-        for (size_t i = 0; i < digits.size(); i += 2) {
-          unsigned v = 0;
-          auto [p, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, v, 16);
-          if (ec != std::errc() || p != digits.data() + i + 2) {
-            error = fullName + " takes hexadecimal bytes";
-            return;
-          }
-          bytes.push_back(static_cast<uint8_t>(v));
-        }
-        s.WriteBinary(info.key, info.name, bytes);
-        break;
-      }
+  auto usage = [](std::string why) { return TSettingError{std::move(why), true}; };
+  platform::TSettingsFile::Value value;
+  switch (info.type) {
+    case TSettingType::Int:
+    case TSettingType::Bool: {
+      int64_t v = 0;
+      const int base = text.rfind("0x", 0) == 0 ? 16 : 10;
+      const char* b = text.data() + (base == 16 ? 2 : 0);
+      auto [p, ec] = std::from_chars(b, text.data() + text.size(), v, base);
+      if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < INT32_MIN || v > UINT32_MAX)
+        return usage(fullName + " takes an integer");
+      if (info.type == TSettingType::Bool && v != 0 && v != 1) return usage(fullName + " takes 0 or 1");
+      if (v < info.min || v > info.max)
+        return usage(fullName + " takes a value from " + std::to_string(info.min) + " to " + std::to_string(info.max));
+      value = static_cast<int32_t>(static_cast<uint32_t>(v));
+      break;
     }
-  });
-  if (error) return error;
-  if (!app.FlushSettings()) return std::string("the settings file could not be written");
+    case TSettingType::String:
+      if (std::string(info.name) == "Language") {
+        if (LanguageIndexOf(text) < 0) return usage("Language takes one of CZE, ENG, RUS, FRA, ROM");
+        // The next start would fall back to another language without a word.
+        const auto& codes = app.Language().Codes();
+        if (app.Language().IsOpen() && std::find(codes.begin(), codes.end(), text) == codes.end())
+          return TSettingError{"Language " + text + " not defined", false};
+      }
+      value = text;
+      break;
+    case TSettingType::Password: {
+      auto e = EncipherPassword(text);
+      if (!e) return usage(fullName + " is limited to 255 characters");
+      value = *e;
+      break;
+    }
+    case TSettingType::Binary: {
+      platform::TSettingsFile::Binary bytes;
+      std::string digits;
+      for (char c : text)
+        if (c != ' ') digits += c;
+      if (digits.size() % 2 != 0) return usage(fullName + " takes hexadecimal bytes");
+      for (size_t i = 0; i < digits.size(); i += 2) {
+        const int hi = HexDigit(digits[i]), lo = HexDigit(digits[i + 1]);
+        if (hi < 0 || lo < 0) return usage(fullName + " takes hexadecimal bytes");
+        bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
+      }
+      // A shorter value would be read only in part at the next start.
+      if (info.binaryBytes && bytes.size() != info.binaryBytes)
+        return usage(fullName + " takes " + std::to_string(info.binaryBytes) + " bytes (" +
+                     std::to_string(info.binaryBytes * 2) + " hexadecimal digits)");
+      value = std::move(bytes);
+      break;
+    }
+  }
+  if (!app.StoreSetting(info.key, info.name, std::move(value)))
+    return TSettingError{"the settings file could not be written", false};
   // The context holds the general values: reload them, so that saving at
-  // shutdown keeps what was just set.
+  // shutdown sees them as loaded and keeps what was just set.
   app.LoadSettings();
   return std::nullopt;
 }

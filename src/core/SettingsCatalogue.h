@@ -21,6 +21,12 @@ struct TSettingInfo {
   // warning) when read: a delay of -1 would otherwise wait for 49 days.
   int64_t min = INT32_MIN;
   int64_t max = UINT32_MAX;
+  size_t binaryBytes = 0;  // the exact length of a binary value, 0 any
+};
+
+struct TSettingError {
+  std::string text;
+  bool usage;  // the text does not fit the setting (else it was refused or not written)
 };
 
 const std::vector<TSettingInfo>& SettingsCatalogue();
@@ -31,7 +37,10 @@ bool StoredSettingFits(const char* key, const char* name, int64_t value);
 
 // The current value as text ("(default)" markers are the caller's).
 std::string CurrentSettingText(const TSettingInfo& info);
-// Stores a value given as text; the error when the text does not fit the type.
-std::optional<std::string> SetSettingFromText(const TSettingInfo& info, const std::string& text);
+// Stores a value given as text and writes it to the settings file. Refused
+// when the text does not fit the type, and when the next start would drop
+// the value (a language the language file lacks, a binary value of another
+// length).
+std::optional<TSettingError> SetSettingFromText(const TSettingInfo& info, const std::string& text);
 
 }  // namespace tarvio::core

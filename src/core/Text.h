@@ -7,13 +7,36 @@
 
 namespace tarvio::core {
 
-// The text without the blanks and control characters at either end
-// (instruments pad their texts with blanks and end replies with CR).
+// The program's one trim: blanks and control characters (bytes up to 0x20)
+// go from either end (instruments pad their texts with blanks and end
+// replies with CR). TrimmedRight keeps the leading ones (a text item whose
+// first blanks are part of the text).
+inline bool IsTrimmedByte(char c) { return static_cast<unsigned char>(c) <= ' '; }
 inline std::string Trimmed(std::string_view s) {
   size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  while (b < e && IsTrimmedByte(s[b])) ++b;
+  while (e > b && IsTrimmedByte(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
+}
+inline std::string TrimmedRight(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && IsTrimmedByte(s[e - 1])) --e;
+  return std::string(s.substr(0, e));
+}
+
+// The bytes as upper-case hexadecimal digit pairs, with separator between
+// two pairs: "7E3031" or, with " ", "7E 30 31". The program's one hex dump.
+inline std::string HexBytes(std::string_view bytes, std::string_view separator = {}) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * (2 + separator.size()));
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += separator;
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
 }
 
 // The value of one hexadecimal digit, -1 for any other character.

@@ -2,8 +2,20 @@
 // an instrument from the user-interface thread pauses the thread so that
 // only one thread uses a connection at a time. The thread itself lives with
 // the sessions; it installs its stop and start actions here.
+//
+// Lock rule: mutex_ guards level_, running_, changing_ and the actions. It
+// is never held while an action runs: stopping joins the measurement thread,
+// and that thread may itself pause and resume (a session it re-initialises
+// pauses) before it ends. One action runs at a time (changing_); callers
+// from other threads wait for it on changed_.
+//
+// The measurement thread (core::IsBackgroundThread) never stops, joins or
+// starts itself: its pauses and resumes only count, as it is the one thread
+// using the connections while it runs; its Stop asks it to end (the
+// requestEnd action) without waiting, and the owner joins it later.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -12,11 +24,13 @@ namespace tarvio::link {
 class TMeasurementControl {
  public:
   // stop ends the thread and waits for it; start starts it and returns false
-  // when there is nothing to measure (the level is then left as it was).
+  // when there is nothing to measure (the level is then left as it was);
+  // requestEnd asks the thread to end and returns at once (it is what a
+  // Stop on the thread itself runs).
   using TStop = std::function<void()>;
   using TStart = std::function<bool()>;
 
-  void SetActions(TStop stop, TStart start);
+  void SetActions(TStop stop, TStart start, TStop requestEnd = nullptr);
 
   void Start();
   void Stop(bool keepLevel);
@@ -26,10 +40,20 @@ class TMeasurementControl {
   int Level() const;
 
  private:
-  mutable std::recursive_mutex mutex_;
+  // Runs an action with the lock released; lock is held on entry and exit.
+  template <class F>
+  auto RunAction(std::unique_lock<std::mutex>& lock, F&& action);
+  void StopLocked(std::unique_lock<std::mutex>& lock, bool keepLevel);
+  void StartLocked(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // an action ended
   int level_ = -1;
+  bool running_ = false;   // the start action succeeded and no stop followed
+  bool changing_ = false;  // an action runs on some thread
   TStop stop_;
   TStart start_;
+  TStop requestEnd_;
 };
 
 TMeasurementControl& Measurement();

@@ -100,7 +100,7 @@ void TQXComm::SetStatus(uint8_t newStatus) {
     if (TurboOn) SwitchTurboOff();
     LastCommTick = 0;
   }
-  core::Bus().Broadcast(core::Msg::ConnectionStatus, reinterpret_cast<intptr_t>(this), newStatus);
+  core::Bus().Broadcast(core::Event::ConnectionStatusChanged{LogSource(), newStatus});
 }
 
 std::string TQXComm::TextAsSent(const std::string& command) const {

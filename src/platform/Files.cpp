@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 namespace tarvio::platform {
 
 namespace {
+constexpr int kMaxAsideSuffix = 1000;
+
 void SetError(std::string* error, const std::string& what, const std::string& path) {
   if (error) *error = what + " \"" + path + "\": " + std::strerror(errno);
 }
@@ -104,12 +107,41 @@ std::optional<std::string> KeepDamagedAside(const std::string& path, std::string
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d%02d%04d", t.tm_year % 100, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-  const std::string aside = path + ".damaged-" + stamp;
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    SetError(error, "Cannot move aside", path);
-    return std::nullopt;
+  // Two files kept in the same millisecond get "-2", "-3"... A plain rename
+  // would replace the first; the rename here refuses an existing target.
+  for (int n = 1; n <= kMaxAsideSuffix; ++n) {
+    const std::string aside = path + ".damaged-" + stamp + (n > 1 ? "-" + std::to_string(n) : std::string());
+    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the no-replace rename: a hard link fails on an
+      // existing name just the same.
+      rc = ::link(path.c_str(), aside.c_str());
+      if (rc == 0) ::unlink(path.c_str());
+    }
+    if (rc == 0) return aside;
+    if (errno != EEXIST) break;
   }
-  return aside;
+  SetError(error, "Cannot move aside", path);
+  return std::nullopt;
+}
+
+TFileLock::TFileLock(const std::string& path, std::string* error) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    SetError(error, "Cannot open the lock file", path);
+    return;
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    SetError(error, "Cannot lock", path);
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+TFileLock::~TFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 }  // namespace tarvio::platform

@@ -21,9 +21,26 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
 // Renames a damaged file to "PATH.damaged-STAMP" (STAMP the local time to
-// the millisecond, YYMMDDhhmmssmmmm) so that nothing written later replaces
-// it. Returns the new name; empty optional (and the reason in error) when
-// the file cannot be renamed.
+// the millisecond, YYMMDDhhmmssmmmm; "-2", "-3"... added when that name is
+// taken) so that nothing written later replaces it. Returns the new name;
+// empty optional (and the reason in error) when the file cannot be renamed.
 std::optional<std::string> KeepDamagedAside(const std::string& path, std::string* error = nullptr);
+
+// An advisory lock (flock) on a lock file, held for the object's lifetime:
+// programs that read, change and write a shared file take it around the
+// three steps. The lock file is created when missing and left in place.
+class TFileLock {
+ public:
+  // Waits for the lock; Locked() is false (and error says why) when the
+  // lock file cannot be opened or locked.
+  explicit TFileLock(const std::string& path, std::string* error = nullptr);
+  ~TFileLock();
+  TFileLock(const TFileLock&) = delete;
+  TFileLock& operator=(const TFileLock&) = delete;
+  bool Locked() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace tarvio::platform

@@ -4,21 +4,19 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/Text.h"  // header only: the shared text helpers
 #include "platform/Files.h"
 
 namespace tarvio::platform {
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
+using core::HexDigit;
+using core::Trimmed;
+
 
 bool ValidName(const std::string& name) {
-  if (name.empty() || name != Trim(name)) return false;
+  if (name.empty() || name != Trimmed(name)) return false;
   if (name[0] == '[' || name[0] == '#' || name[0] == ';') return false;
   for (char c : name)
     if (c == '=' || c == '\n' || c == '\r' || c == ']') return false;
@@ -28,7 +26,7 @@ bool ValidName(const std::string& name) {
 bool ValidKey(const std::string& key) {
   for (char c : key)
     if (c == '\n' || c == '\r' || c == ']' || c == '[') return false;
-  return key == Trim(key);
+  return key == Trimmed(key);
 }
 
 std::string Quote(const std::string& s) {
@@ -46,13 +44,6 @@ std::string Quote(const std::string& s) {
     }
   }
   return out + "\"";
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool Unquote(const std::string& text, std::string& out) {
@@ -86,71 +77,90 @@ bool Unquote(const std::string& text, std::string& out) {
 
 bool TSettingsFile::Parse(const std::string& text, std::string* error) {
   keys_.clear();
-  std::map<std::string, std::map<std::string, Value>> keys;
+  std::string errors;
   std::string key;
+  bool badKey = false;  // the values under a damaged key line belong nowhere
   size_t lineNo = 0;
   size_t pos = 0;
   auto fail = [&](const std::string& why) {
-    if (error) *error = "line " + std::to_string(lineNo) + ": " + why;
-    return false;
+    if (!errors.empty()) errors += "; ";
+    errors += "line " + std::to_string(lineNo) + ": " + why;
   };
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    const std::string line = Trim(text.substr(pos, end - pos));
+    const std::string line = Trimmed(text.substr(pos, end - pos));
     pos = end + 1;
     ++lineNo;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
-      if (line.back() != ']') return fail("a key line must end with ']'");
-      key = Trim(line.substr(1, line.size() - 2));
-      if (!ValidKey(key)) return fail("bad key name");
-      keys[key];
+      badKey = true;
+      if (line.back() != ']') {
+        fail("a key line must end with ']'");
+        continue;
+      }
+      key = Trimmed(line.substr(1, line.size() - 2));
+      if (!ValidKey(key)) {
+        fail("bad key name");
+        continue;
+      }
+      badKey = false;
+      keys_[key];
       continue;
     }
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) return fail("expected NAME = TYPE:VALUE");
-    const std::string name = Trim(line.substr(0, eq));
-    const std::string rest = Trim(line.substr(eq + 1));
-    if (!ValidName(name)) return fail("bad value name");
-    const auto colon = rest.find(':');
-    if (colon == std::string::npos) return fail("value of \"" + name + "\" has no type");
-    const std::string type = rest.substr(0, colon);
-    const std::string body = Trim(rest.substr(colon + 1));
-    if (type == "int") {
-      int64_t v = 0;
-      const char* b = body.data();
-      const char* e = b + body.size();
-      auto [p, ec] = std::from_chars(b, e, v);
-      if (ec != std::errc() || p != e || v < INT32_MIN || v > UINT32_MAX)
-        return fail("\"" + name + "\" is not a 32-bit integer");
-      keys[key][name] = static_cast<int32_t>(static_cast<uint32_t>(v));
-    } else if (type == "str") {
-      std::string s;
-      if (!Unquote(body, s)) return fail("\"" + name + "\" is not a quoted text");
-      keys[key][name] = std::move(s);
-    } else if (type == "bin") {
-      Binary bytes;
-      int hi = -1;
-      for (char c : body) {
-        if (c == ' ' || c == '\t') continue;
-        const int d = HexDigit(c);
-        if (d < 0) return fail("\"" + name + "\" is not hexadecimal");
-        if (hi < 0) {
-          hi = d;
-        } else {
-          bytes.push_back(static_cast<uint8_t>(hi * 16 + d));
-          hi = -1;
-        }
-      }
-      if (hi >= 0) return fail("\"" + name + "\" has an odd number of hex digits");
-      keys[key][name] = std::move(bytes);
-    } else {
-      return fail("unknown type \"" + type + "\"");
+    if (badKey) {
+      fail("a value under a damaged key line");
+      continue;
     }
+    if (auto why = ParseValueLine(key, line)) fail(*why);
   }
-  keys_ = std::move(keys);
-  return true;
+  if (errors.empty()) return true;
+  if (error) *error = errors;
+  return false;
+}
+
+std::optional<std::string> TSettingsFile::ParseValueLine(const std::string& key, const std::string& line) {
+  const auto eq = line.find('=');
+  if (eq == std::string::npos) return "expected NAME = TYPE:VALUE";
+  const std::string name = Trimmed(line.substr(0, eq));
+  const std::string rest = Trimmed(line.substr(eq + 1));
+  if (!ValidName(name)) return "bad value name";
+  const auto colon = rest.find(':');
+  if (colon == std::string::npos) return "value of \"" + name + "\" has no type";
+  const std::string type = rest.substr(0, colon);
+  const std::string body = Trimmed(rest.substr(colon + 1));
+  if (type == "int") {
+    int64_t v = 0;
+    const char* b = body.data();
+    const char* e = b + body.size();
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec != std::errc() || p != e || v < INT32_MIN || v > UINT32_MAX)
+      return "\"" + name + "\" is not a 32-bit integer";
+    keys_[key][name] = static_cast<int32_t>(static_cast<uint32_t>(v));
+  } else if (type == "str") {
+    std::string s;
+    if (!Unquote(body, s)) return "\"" + name + "\" is not a quoted text";
+    keys_[key][name] = std::move(s);
+  } else if (type == "bin") {
+    Binary bytes;
+    int hi = -1;
+    for (char c : body) {
+      if (c == ' ' || c == '\t') continue;
+      const int d = HexDigit(c);
+      if (d < 0) return "\"" + name + "\" is not hexadecimal";
+      if (hi < 0) {
+        hi = d;
+      } else {
+        bytes.push_back(static_cast<uint8_t>(hi * 16 + d));
+        hi = -1;
+      }
+    }
+    if (hi >= 0) return "\"" + name + "\" has an odd number of hex digits";
+    keys_[key][name] = std::move(bytes);
+  } else {
+    return "unknown type \"" + type + "\"";
+  }
+  return std::nullopt;
 }
 
 std::string TSettingsFile::Format() const {
@@ -164,12 +174,8 @@ std::string TSettingsFile::Format() const {
       } else if (auto* s = std::get_if<std::string>(&value)) {
         out += "str:" + Quote(*s);
       } else {
-        out += "bin:";
-        char buf[4];
-        for (uint8_t b : std::get<Binary>(value)) {
-          std::snprintf(buf, sizeof buf, "%02X", b);
-          out += buf;
-        }
+        const auto& bytes = std::get<Binary>(value);
+        out += "bin:" + core::HexBytes({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
       }
       out += '\n';
     }
@@ -229,21 +235,28 @@ bool TSettingsFile::Exists(const std::string& key, const std::string& name) cons
 
 bool TSettingsFile::KeyExists(const std::string& key) const { return keys_.count(key) > 0; }
 
-bool TSettingsFile::Write(const std::string& key, const std::string& name, Value value) {
+const TSettingsFile::Value* TSettingsFile::Find(const std::string& key, const std::string& name) const {
+  auto k = keys_.find(key);
+  if (k == keys_.end()) return nullptr;
+  auto v = k->second.find(name);
+  return v == k->second.end() ? nullptr : &v->second;
+}
+
+bool TSettingsFile::WriteValue(const std::string& key, const std::string& name, Value value) {
   if (!ValidKey(key) || !ValidName(name)) return false;
   keys_[key][name] = std::move(value);
   return true;
 }
 
 bool TSettingsFile::WriteInt(const std::string& key, const std::string& name, int32_t value) {
-  return Write(key, name, value);
+  return WriteValue(key, name, value);
 }
 bool TSettingsFile::WriteString(const std::string& key, const std::string& name,
                                 const std::string& value) {
-  return Write(key, name, value);
+  return WriteValue(key, name, value);
 }
 bool TSettingsFile::WriteBinary(const std::string& key, const std::string& name, const Binary& value) {
-  return Write(key, name, value);
+  return WriteValue(key, name, value);
 }
 
 bool TSettingsFile::Delete(const std::string& key, const std::string& name) {

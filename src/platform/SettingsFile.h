@@ -26,12 +26,14 @@ class TSettingsFile {
   using Binary = std::vector<uint8_t>;
   using Value = std::variant<int32_t, std::string, Binary>;
 
-  // Parses the text; on a damaged line returns false, names the line in
-  // error and leaves the store empty.
+  // Parses the text. A damaged line is skipped: the store keeps every value
+  // that could be read, and Parse returns false with the damaged lines named
+  // in error.
   bool Parse(const std::string& text, std::string* error);
   std::string Format() const;
 
-  // Missing file: true with an empty store. Unreadable or damaged: false.
+  // Missing file: true with an empty store. Unreadable: false with an empty
+  // store. Damaged: false with the values that could be read.
   bool Load(const std::string& path, std::string* error);
   bool Save(const std::string& path, std::string* error) const;
 
@@ -47,14 +49,18 @@ class TSettingsFile {
   bool WriteInt(const std::string& key, const std::string& name, int32_t value);
   bool WriteString(const std::string& key, const std::string& name, const std::string& value);
   bool WriteBinary(const std::string& key, const std::string& name, const Binary& value);
+  bool WriteValue(const std::string& key, const std::string& name, Value value);
   bool Delete(const std::string& key, const std::string& name);
   void Clear() { keys_.clear(); }
 
   std::vector<std::string> Names(const std::string& key) const;
   std::vector<std::string> Keys() const;
+  // The stored value of any type; nullptr when missing.
+  const Value* Find(const std::string& key, const std::string& name) const;
 
  private:
-  bool Write(const std::string& key, const std::string& name, Value value);
+  // One "NAME = TYPE:VALUE" line under key; the reason when it is damaged.
+  std::optional<std::string> ParseValueLine(const std::string& key, const std::string& line);
   std::map<std::string, std::map<std::string, Value>> keys_;
 };
 

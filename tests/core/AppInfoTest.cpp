@@ -80,14 +80,28 @@ TEST_F(AppInfoTest, SettingsOfOneRunAreReadByTheNext) {
   EXPECT_NE(lines.back().find(";00000000;;Tarvio finishing\r\n"), std::string::npos);
 }
 
-TEST_F(AppInfoTest, DamagedSettingsAreKeptAsideAndDefaultsUsed) {
+TEST_F(AppInfoTest, DamagedSettingsAreKeptAsideAndTheReadableValuesKept) {
   fs::create_directories(dir / "config");
-  const std::string garbage = "CommunicationFlags = int:12\nthis is not a setting\n";
+  // One unreadable value keeps its default; the others are read.
+  const std::string garbage =
+      "CommunicationFlags = int:12\nthis is not a setting\nTurboModeDelay = int:lots\n"
+      "CheckConnectionPeriod = int:9000\n";
   dir.Write("config/tarvio.settings", garbage);
-  TTarvioInfo app;
-  ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
-  EXPECT_EQ(app.CommunicationFlags, 7u);
-  app.Finalize();
+  {
+    TTarvioInfo app;
+    ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
+    EXPECT_EQ(app.CommunicationFlags, 12u);
+    EXPECT_EQ(app.TurboModeDelay, 75u);
+    EXPECT_EQ(app.CheckConnectionPeriod, 9000u);
+    app.Finalize();
+  }
+  {
+    TTarvioInfo app;  // the readable values were written to a new file
+    ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
+    EXPECT_EQ(app.CommunicationFlags, 12u);
+    EXPECT_EQ(app.CheckConnectionPeriod, 9000u);
+    app.Finalize();
+  }
   std::string aside;
   for (const auto& e : fs::directory_iterator(dir / "config"))
     if (e.path().filename().string().find(".damaged-") != std::string::npos) aside = e.path().string();
@@ -145,7 +159,7 @@ TEST_F(AppInfoTest, NumbersOutsideTheirRangeAreRefusedAndIgnored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.text);
     const auto error = SetSettingFromText(*FindSetting(c.name), c.text);
-    EXPECT_EQ(!error, c.taken) << error.value_or("");
+    EXPECT_EQ(!error, c.taken) << (error ? error->text : "");
   }
   app.Finalize();
   const std::string log = ReadFile(LogFiles(dir / "data/logs")[0]);
@@ -235,4 +249,64 @@ TEST_F(AppInfoTest, OldLogsAndSetupFilesAreCleared) {
   EXPECT_TRUE(fs::exists(youngLog));
   EXPECT_FALSE(fs::exists(oldSetup));
   EXPECT_TRUE(fs::exists(oldOther));
+}
+
+TEST_F(AppInfoTest, TwoRunsKeepEachOthersChanges) {
+  TTarvioInfo first;
+  ASSERT_TRUE(first.Initialize("Tarvio.lng", "Tarvio"));
+  {
+    // A second run, started while the first runs, changes one value.
+    TTarvioInfo second;
+    ASSERT_TRUE(second.Initialize("Tarvio.lng", "Tarvio"));
+    second.CheckConnectionPeriod = 9000;
+    second.SaveSettings(SaveMask::Timing);
+    second.WriteInt("Port", 3);
+  }
+  first.TurboModeDelay = 100;
+  first.AddRunFlags(CommFlag::TraceAll | CommFlag::Validated);  // this run only
+  EXPECT_TRUE(first.IsFlag(CommFlag::TraceAll));
+  first.Finalize();
+  TTarvioInfo third;
+  ASSERT_TRUE(third.Initialize("Tarvio.lng", "Tarvio"));
+  EXPECT_EQ(third.CheckConnectionPeriod, 9000u);
+  EXPECT_EQ(third.TurboModeDelay, 100u);
+  EXPECT_EQ(third.CommunicationFlags, 7u);
+  EXPECT_FALSE(third.IsFlag(CommFlag::TraceAll));
+  EXPECT_EQ(third.ReadInt("Port", 0), 3);
+  third.Finalize();
+}
+
+TEST_F(AppInfoTest, TheSystemMailAccountCarriesNoPassword) {
+  TTarvioInfo app;
+  ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
+  TInternetSettings in;
+  in.Flags = 0;
+  in.SmtpServer = "mail.example";
+  in.SmtpPassword = "s3cret";
+  app.SaveInternetSettings(in);
+  app.StoreSetting("Internet", "Flags", 1);
+  TInternetSettings out;
+  app.LoadInternetSettings(out);
+  EXPECT_EQ(out.Flags, 1);
+  EXPECT_EQ(out.SmtpPassword, "");
+  app.Finalize();
+}
+
+TEST_F(AppInfoTest, ValuesTheNextStartWouldDropAreRefused) {
+  const struct {
+    const char* name;
+    const char* text;
+    bool taken;
+  } cases[] = {{"MsrColors", "808080", false},
+               {"MsrColors", "80808000 C0C0C000 B0B0B0", false},
+               {"MsrColors", "80808000 C0C0C000 B0B0B000", true},
+               {"Language", "XYZ", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.text);
+    const auto error = SetSettingFromText(*FindSetting(c.name), c.text);
+    EXPECT_EQ(!error, c.taken) << (error ? error->text : "");
+    if (error) {
+      EXPECT_TRUE(error->usage);
+    }
+  }
 }

@@ -156,10 +156,11 @@ TEST_F(TransactTest, MissedAnswerIsRetriedOnceAndStatusFollows) {
   StartLine();
   TQXComm comm;
   Attach(comm, 1);
-  std::vector<intptr_t> broadcast;
-  core::TSubscription sub(core::Bus(), [&](const core::TNotification& n) {
-    if (n.message == core::Msg::ConnectionStatus && n.param1 == reinterpret_cast<intptr_t>(&comm))
-      broadcast.push_back(n.param2);
+  std::vector<int> broadcast;
+  const std::string source = comm.LogSource();
+  core::TSubscription sub(core::Bus(), [&](const core::TEvent& e) {
+    auto* s = std::get_if<core::Event::ConnectionStatusChanged>(&e);
+    if (s && s->connection == source) broadcast.push_back(s->status);
   });
   line.Faults().Add({TFaultKind::Silence, 0, "~99I", 1});
   std::string text = "~99I";
@@ -175,7 +176,7 @@ TEST_F(TransactTest, MissedAnswerIsRetriedOnceAndStatusFollows) {
   EXPECT_EQ(log.Count("QX command sending error: No answer from device; command: ~01I"), 1u);
   text = "~99I";
   EXPECT_EQ(comm.Transact(text, 28), 0);
-  EXPECT_EQ(broadcast, (std::vector<intptr_t>{1, 2, 1}));
+  EXPECT_EQ(broadcast, (std::vector<int>{1, 2, 1}));
   EXPECT_EQ(log.Count("Connection status changed: "), 3u);
 }
 

@@ -87,8 +87,9 @@ TEST(MenuRead, BackgroundReaderReadsOneItemPerStepWithProgress) {
     rig.Reader.SessionId = 77;
     rig.Reader.ResetMenu(false);  // as the session does: an empty menu and the SCF and HCF tables
     std::vector<intptr_t> progress;
-    core::TSubscription sub(core::Bus(), [&](const core::TNotification& n) {
-      if (n.message == core::Msg::MenuProgress && n.param2 == 77) progress.push_back(n.param1);
+    core::TSubscription sub(core::Bus(), [&](const core::TEvent& e) {
+      auto* p = std::get_if<core::Event::MenuProgress>(&e);
+      if (p && p->sessionId == 77) progress.push_back(static_cast<intptr_t>(p->maxIndex) * 65536 + p->nextToRead);
     });
     auto& items = rig.Reader.Items;
     int steps = 0;

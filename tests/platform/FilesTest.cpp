@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "TempDir.h"
 #include "platform/Files.h"
 #include "platform/PseudoTerminal.h"
 
 using namespace tarvio::platform;
+using tarvio::test::ReadFile;
 using tarvio::test::TTempDir;
 
 TEST(Files, AtomicWriteReplacesOrLeavesTheOldFile) {
@@ -61,4 +66,47 @@ TEST(PseudoTerminal, LinkReplacesOnlyAnOldLinkAndRemovesOnlyItsOwn) {
     std::filesystem::create_symlink("/dev/null", link);
   }
   EXPECT_EQ(std::filesystem::read_symlink(link).string(), "/dev/null");
+}
+
+TEST(Files, DamagedFilesKeptAsideInTheSameMillisecondAllStay) {
+  TTempDir dir;
+  const std::string path = dir / "tarvio.settings";
+  constexpr int kRounds = 20;  // far quicker than a millisecond each
+  std::set<std::string> names;
+  for (int i = 0; i < kRounds; ++i) {
+    dir.Write("tarvio.settings", "damaged " + std::to_string(i));
+    std::string error;
+    const auto aside = tarvio::platform::KeepDamagedAside(path, &error);
+    ASSERT_TRUE(aside) << error;
+    names.insert(*aside);
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kRounds));
+  std::set<std::string> contents;
+  for (const auto& name : names) contents.insert(ReadFile(name));
+  EXPECT_EQ(contents.size(), static_cast<size_t>(kRounds));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(Files, AFileLockWaitsForItsHolder) {
+  TTempDir dir;
+  const std::string lockPath = dir / "x.lock";
+  std::atomic<bool> held = false, secondHas = false;
+  std::thread second;
+  {
+    tarvio::platform::TFileLock first(lockPath);
+    ASSERT_TRUE(first.Locked());
+    second = std::thread([&] {
+      tarvio::platform::TFileLock lock(lockPath);  // a second open: flock conflicts within a process too
+      secondHas = lock.Locked() && !held;
+    });
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    held = false;
+  }
+  second.join();
+  EXPECT_TRUE(secondHas);
+  std::string error;
+  tarvio::platform::TFileLock bad(dir / "missing/x.lock", &error);
+  EXPECT_FALSE(bad.Locked());
+  EXPECT_NE(error.find("missing/x.lock"), std::string::npos);
 }

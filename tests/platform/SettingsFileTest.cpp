@@ -38,7 +38,7 @@ TEST(SettingsFile, RefusesNamesThatWouldBreakTheFile) {
   EXPECT_TRUE(s.WriteInt("", "Tap_Port", 1));
 }
 
-TEST(SettingsFile, DamagedTextNamesTheLine) {
+TEST(SettingsFile, DamagedLinesAreNamedAndTheRestIsRead) {
   const std::pair<const char*, const char*> cases[] = {
       {"Flags = int:1\nFlags\n", "line 2"},
       {"Flags = 1\n", "line 1"},
@@ -56,10 +56,21 @@ TEST(SettingsFile, DamagedTextNamesTheLine) {
     TSettingsFile s;
     s.WriteInt("", "Kept", 1);
     std::string error;
-    EXPECT_FALSE(s.Parse(text, &error)) << text;
-    EXPECT_NE(error.find(where), std::string::npos) << text << " -> " << error;
-    EXPECT_TRUE(s.Keys().empty());
+    // A good value before and after the damaged text is read all the same.
+    const std::string whole = std::string("Before = int:1\n") + text + "\n[After]\nValue = int:2\n";
+    EXPECT_FALSE(s.Parse(whole, &error)) << text;
+    const std::string line = "line " + std::to_string(std::stoi(std::string(where).substr(5)) + 1);
+    EXPECT_NE(error.find(line), std::string::npos) << text << " -> " << error;
+    EXPECT_FALSE(s.Exists("", "Kept"));
+    EXPECT_EQ(s.ReadInt("", "Before"), 1) << text;
+    EXPECT_EQ(s.ReadInt("After", "Value"), 2) << text;
   }
+  // Values under a damaged key line belong to no key and are dropped.
+  TSettingsFile s;
+  std::string error;
+  EXPECT_FALSE(s.Parse("[Internet\nSmtpPort = int:25\n", &error));
+  EXPECT_NE(error.find("line 2: a value under a damaged key line"), std::string::npos) << error;
+  EXPECT_TRUE(s.Names("").empty());
 }
 
 TEST(SettingsFile, LoadAndSaveThroughTheDisk) {

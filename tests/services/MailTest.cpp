@@ -89,6 +89,21 @@ class MailServerTest : public ::testing::Test {
       return bytes;
     }());
   }
+  // A certificate that expired in 2020, signed by itself.
+  void MakeExpiredCertificate() {
+    dir.Write("ca/index.txt", "");
+    const std::string conf = dir.Write("ca/ca.conf",
+                                       "[ca]\ndefault_ca = throwaway\n[throwaway]\ndatabase = index.txt\n"
+                                       "new_certs_dir = .\nserial = serial\ndefault_md = sha256\npolicy = any\n"
+                                       "copy_extensions = copy\n[any]\ncommonName = supplied\n");
+    const std::string cmd =
+        "cd '" + (dir / "ca") + "' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + (dir / "key.pem") +
+        "' -out req.pem >/dev/null 2>&1 && openssl ca -batch -notext -create_serial -config ca.conf -selfsign "
+        "-keyfile '" + (dir / "key.pem") + "' -in req.pem -out '" + (dir / "cert.pem") +
+        "' -startdate 20200101000000Z -enddate 20200102000000Z >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
   void MakeCertificate() {
     const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
                             "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
@@ -221,6 +236,18 @@ TEST_F(MailServerTest, RefusalsAreReportedAndNothingIsStored) {
     EXPECT_FALSE(r.sent);
     EXPECT_NE(r.error.find("the server answered: 535"), std::string::npos) << r.error;
   }
+  server->Stop();
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(MailServerTest, ExpiredCertificateIsRefusedEvenWhenTrusted) {
+  MakeExpiredCertificate();
+  StartServer({"--cert", dir / "cert.pem", "--key", dir / "key.pem"});
+  auto o = Options();
+  o.limits.caFile = dir / "cert.pem";
+  auto r = SendMail(Settings(), Message(), o);
+  EXPECT_FALSE(r.sent);
+  EXPECT_NE(r.error.find("expired"), std::string::npos) << r.error;
   server->Stop();
   EXPECT_TRUE(Stored().empty());
 }

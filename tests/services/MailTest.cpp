@@ -77,6 +77,18 @@ TEST(MailSettings, AddressListsAndSender) {
   EXPECT_EQ(FromHeader(s), "lab@tarvio.test");
 }
 
+// Whether a server may listen on the loopback port now.
+bool PortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A folder for the server's messages, a throwaway certificate, and the
 // server itself.
 class MailServerTest : public ::testing::Test {
@@ -238,6 +250,22 @@ TEST_F(MailServerTest, RefusalsAreReportedAndNothingIsStored) {
   }
   server->Stop();
   EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(MailServerTest, Port465IsTlsFromTheStart) {
+  // The port is fixed by its number; a run that cannot listen on it skips.
+  if (!PortFree(465)) GTEST_SKIP() << "port 465 is not available";
+  MakeCertificate();
+  StartServer({"--implicit-tls", "--port", "465", "--cert", dir / "cert.pem", "--key", dir / "key.pem"});
+  auto s = Settings();
+  ASSERT_EQ(s.SmtpPort, 465);
+  auto o = Options();
+  o.limits.caFile = dir / "cert.pem";
+  auto r = SendMail(s, Message(), o);
+  ASSERT_TRUE(r.sent) << r.error;
+  EXPECT_TRUE(r.encrypted);
+  server->Stop();
+  EXPECT_NE(Inbox("001.env").find("tls=1"), std::string::npos);
 }
 
 TEST_F(MailServerTest, ExpiredCertificateIsRefusedEvenWhenTrusted) {

@@ -224,9 +224,14 @@ TEST_F(UpdaterTest, ConfigurationMissingOrFailing) {
   EXPECT_TRUE(ui.Messages().empty());  // no configuration is no update, not an error
 
   auto o = Options();
+  o.baseUrl += "/fail500";  // the server answers 500
+  EXPECT_EQ(TUpdater(o).CheckForUpdates(true), -1);
+  EXPECT_NE(LastMessage().find("HTTP 500"), std::string::npos) << LastMessage();
+
   o.baseUrl = "http://127.0.0.1:" + std::to_string(TServerProcess::FreePort());
+  const size_t shown = ui.Messages().size();
   EXPECT_EQ(TUpdater(o).CheckForUpdates(false), -1);
-  EXPECT_TRUE(ui.Messages().empty());  // errors of an automatic check are only logged
+  EXPECT_EQ(ui.Messages().size(), shown);  // errors of an automatic check are only logged
   EXPECT_EQ(TUpdater(o).CheckForUpdates(true), -1);
   EXPECT_NE(LastMessage().find("Error downloading the update"), std::string::npos) << LastMessage();
 }

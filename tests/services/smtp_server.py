@@ -35,7 +35,8 @@ class Store:
             f.write("from=%s\n" % envelope.mail_from)
             for r in envelope.rcpt_tos:
                 f.write("rcpt=%s\n" % r)
-            f.write("tls=%d\n" % (1 if session.ssl else 0))
+            tls = session.ssl or server.transport.get_extra_info("ssl_object")
+            f.write("tls=%d\n" % (1 if tls else 0))
             f.write("login=%s\n" % login)
         msg = email.message_from_bytes(envelope.original_content or envelope.content, policy=email.policy.default)
         for part in msg.walk():
@@ -61,11 +62,14 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--implicit-tls", action="store_true", help="TLS from the first byte (no STARTTLS)")
+    p.add_argument("--port", type=int, default=0, help="the port to listen on (default: a free one)")
     a = p.parse_args()
 
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = a.port
+    if not port:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
 
     context = None
     if a.cert:

@@ -64,6 +64,8 @@ struct TMailResult {
   std::string error;       // the client's text with the server's last answer
 };
 
+// Runs on the calling thread and blocks it until the server has accepted
+// the message or the attempt failed; nothing is shared between calls.
 // Connects to SmtpServer:SmtpPort (TLS from the start on port 465, STARTTLS
 // whenever the server offers it, certificates verified), logs in when
 // SmtpAuthentication is set, sends, and disconnects in every case. The
@@ -80,7 +82,7 @@ enum class TSendOutcome { Sent, GaveUp, Failed };
 struct TMailRequest {
   std::string fileName;
   std::string subject;
-  std::string recipients;  // as typed; the support address when empty
+  std::string recipients;  // as typed (the front end offers kSupportAddress)
   std::string comment;
 };
 

@@ -61,7 +61,8 @@ std::optional<TUpdCfgRec> LocalItemState(const TUpdateOptions& options, size_t r
 // The local path of an item.
 std::string LocalItemPath(const TUpdateOptions& options, size_t row);
 
-// One check and download.
+// One check and download. Used by one thread at a time (the user-interface
+// thread); the selection lives from the check to the download.
 class TUpdater {
  public:
   explicit TUpdater(TUpdateOptions options) : options_(std::move(options)) {}

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "ServerProcess.h"
 #include "TempDir.h"
 #include "core/AppInfo.h"
+#include "core/Log.h"
 #include "core/UserInterface.h"
 #include "services/Mail.h"
 
@@ -383,7 +385,14 @@ TEST_F(SendFileTest, IncompleteSettingsGoToTheSettingsUntilCompleteOrGivenUp) {
   EXPECT_FALSE(ui.WaitShown());
 
   req.recipients = "qa@maker.test";
+  std::vector<std::string> log;
+  core::EventLog().SetSink([&](const std::string& line) { log.push_back(line); });
   EXPECT_EQ(SendFileByEmail(req, edit), TSendOutcome::Sent);
+  core::EventLog().SetSink(nullptr);
+  // The plain server offered no STARTTLS: the log says so.
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find(";10000000;Mail;The SMTP server 127.0.0.1 offered no encryption") != std::string::npos;
+  }));
   server->Stop();
   EXPECT_EQ(Stored().size(), 4u);  // one message: .eml, .env, .body, .att
 }

@@ -303,8 +303,13 @@ bool TUpdater::DownloadUpdates() {
       const std::string name = kUpdateItems[row].name;
       ui.SetWaitText(Txt(UpdateText::DownloadingItem, "Downloading") + " " + name);
       if (rec.WebName.empty()) throw core::EQXError(DownloadFailed("no download is named for " + name));
-      const auto bytes = Download(rec.WebName, kReportMissing | kReportHttp, [&](uint64_t received, uint64_t) {
-        return ui.SetWaitPosition(static_cast<int>(std::min<int64_t>(bytesDone + received, INT32_MAX)));
+      // The bar shows the whole download when the configuration gave the
+      // pack sizes, else the file being downloaded.
+      const auto bytes = Download(rec.WebName, kReportMissing | kReportHttp, [&](uint64_t received, uint64_t announced) {
+        if (total_ > 0)
+          return ui.SetWaitPosition(static_cast<int>(std::min<int64_t>(bytesDone + int64_t(received), INT32_MAX)));
+        if (announced > 0) ui.SetWaitMax(static_cast<int>(std::min<uint64_t>(announced, INT32_MAX)));
+        return ui.SetWaitPosition(static_cast<int>(std::min<uint64_t>(received, INT32_MAX)));
       });
       if (!bytes || bytes->empty()) {
         done.clear();

@@ -311,10 +311,11 @@ bool TUpdater::DownloadUpdates() {
         if (announced > 0) ui.SetWaitMax(static_cast<int>(std::min<uint64_t>(announced, INT32_MAX)));
         return ui.SetWaitPosition(static_cast<int>(std::min<uint64_t>(received, INT32_MAX)));
       });
-      if (!bytes || bytes->empty()) {
+      if (!bytes) {  // missing or refused: already reported
         done.clear();
         break;
       }
+      if (bytes->empty()) throw core::EQXError(DownloadFailed("the server sent an empty file for " + name));
       bytesDone += static_cast<int64_t>(bytes->size());
       UnpackItem(row, rec, *bytes);
       done.push_back(name);

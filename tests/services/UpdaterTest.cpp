@@ -257,6 +257,7 @@ TEST_F(UpdaterTest, DownloadsThatDoNotCheckOutInstallNothing) {
       {"truncated pack index", {}, {{"images.pack", Le32(40) + "\x05"}}, "Damaged folder pack"},
       {"missing download", {{"Tarvio.lng", "WEBNAME=nothere.z\n" + lngSection}}, {}, "not found"},
       {"server error", {{"Tarvio.lng", "WEBNAME=x.500\n" + lngSection}}, {}, "HTTP 500"},
+      {"empty download", {}, {{"Tarvio.lng.z", ""}}, "an empty file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
+
 #include "services/FolderPack.h"
 #include "services/UpdateConfig.h"
 
@@ -229,6 +231,29 @@ TEST(FolderPack, StreamsThatDoNotInflate) {
     EXPECT_FALSE(error.empty()) << c.what;
   }
   EXPECT_TRUE(Inflate(z, 1000, nullptr));
+}
+
+// Garbage never crashes the readers, and what a pack reader accepts holds
+// only safe names whose data lie inside the pack.
+TEST(FolderPack, GarbageIsReadSafely) {
+  std::mt19937 random(16);
+  const std::string good = Pack({{"a.png", Zlib("data")}, {"b.png", Zlib("more data")}});
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes = i % 2 ? good : std::string(random() % 64, '\0');
+    for (auto& c : bytes)
+      if (i % 2 == 0 || random() % 16 == 0) c = static_cast<char>(random());
+    std::string error;
+    if (auto members = ReadFolderPack(bytes, &error)) {
+      for (const auto& m : *members) {
+        EXPECT_TRUE(IsSafeMemberName(m.name));
+        EXPECT_GE(m.compressed.data(), bytes.data());
+        EXPECT_LE(m.compressed.data() + m.compressed.size(), bytes.data() + bytes.size());
+        Inflate(m.compressed, 1 << 20, &error);
+      }
+    }
+    const auto cfg = ParseUpdateConfig(bytes);
+    (void)cfg;
+  }
 }
 
 TEST(UpdateConfig, Sha256OfTheDownload) {

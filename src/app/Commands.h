@@ -29,5 +29,6 @@ void RegisterInstrumentCommands(CLI::App& app, TAction& action);
 void RegisterMemoryCommands(CLI::App& app, TAction& action);
 void RegisterConsoleCommands(CLI::App& app, TAction& action);
 void RegisterMenuCommands(CLI::App& app, TAction& action);
+void RegisterServicesCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   app::RegisterMemoryCommands(cli, action);
   app::RegisterConsoleCommands(cli, action);
   app::RegisterMenuCommands(cli, action);
+  app::RegisterServicesCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

@@ -46,6 +46,8 @@ const std::vector<TSettingInfo>& SettingsCatalogue() {
       {"Internet", "ProxyPort", TSettingType::Int, "0", "proxy port", 0, 65535},
       {"Internet", "ProxyUserName", TSettingType::String, "", "proxy user name"},
       {"Internet", "ProxyPassword", TSettingType::Password, "", "proxy password (stored enciphered)"},
+      {"Internet", "UpdateServer", TSettingType::String, "https://www.corvane-halden.example",
+       "base address of the update server"},
   };
   return table;
 }

@@ -1,0 +1,117 @@
+// Program updates: the check against the update server, the download into
+// the update folder, the installation when the program ends (or on the
+// user's request), and the procedure and start-up notice of the main window.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/Curl.h"
+#include "services/UpdateConfig.h"
+
+namespace tarvio::services {
+
+// Language texts of the update messages.
+namespace UpdateText {
+constexpr uint32_t Checking = 0x1080008;
+constexpr uint32_t Downloading = 0x1080009;
+constexpr uint32_t AskDownload = 0x108000A;
+constexpr uint32_t NoUpdates = 0x108000B;
+constexpr uint32_t DownloadError = 0x19000003;  // "%s": the reason
+constexpr uint32_t SaveError = 0x19000004;
+constexpr uint32_t NotFinished = 0x19000005;
+constexpr uint32_t FolderError = 0x19000006;
+constexpr uint32_t SubfolderError = 0x19000007;  // "%s": the item
+constexpr uint32_t FileNotFound = 0x19000008;
+constexpr uint32_t DownloadingItem = 0x19000009;
+constexpr uint32_t NoticeTitle = 0x1C000000;
+}  // namespace UpdateText
+
+// The name of the configuration file on the server and in the update folder.
+inline constexpr const char* kUpdateConfigName = "Tarvio_updcfg";
+// Written into the update folder when a download checked out completely:
+// the items to install, one name a line. Nothing else is ever installed.
+inline constexpr const char* kUpdateReadyName = "Tarvio_ready";
+// Path of the downloads under the server's base address.
+inline constexpr const char* kUpdatePath = "/podpora/Sw/Tarvio/";
+
+struct TUpdateOptions {
+  std::string baseUrl;        // the setting Internet/UpdateServer
+  std::string programFolder;  // where the program finds its language file; trailing '/'
+  std::string programFile;    // the local file of the program item
+  std::optional<TItemVersion> programVersion;  // its version (Linux files carry none)
+  std::string updateFolder;   // trailing '/'
+  TProxy proxy;
+  TTransferLimits limits;
+};
+
+// The default update server and the one of the settings.
+extern const char* const kDefaultUpdateServer;
+std::string UpdateServerSetting();
+// The system's temporary folder + "Corvane Halden/update_temp/".
+std::string DefaultUpdateFolder();
+// Options for this program: the settings, the program folder of the
+// application context, the running program and its version.
+TUpdateOptions DefaultUpdateOptions();
+
+// The local state of an item (nullopt when it is not installed).
+std::optional<TUpdCfgRec> LocalItemState(const TUpdateOptions& options, size_t row);
+// The local path of an item.
+std::string LocalItemPath(const TUpdateOptions& options, size_t row);
+
+// One check and download. Used by one thread at a time (the user-interface
+// thread); the selection lives from the check to the download.
+class TUpdater {
+ public:
+  explicit TUpdater(TUpdateOptions options) : options_(std::move(options)) {}
+
+  // The number of items to update; 0 when none or the server has no
+  // configuration file; -1 after an error (logged; shown with showErrors).
+  int CheckForUpdates(bool showErrors);
+  // Downloads, checks and unpacks the selected items into the update folder;
+  // true when every one arrived and checked out (then the folder is marked
+  // ready for installation).
+  bool DownloadUpdates();
+
+  const std::vector<size_t>& Selected() const { return selected_; }
+  int64_t TotalPackSize() const { return total_; }
+  const TUpdateOptions& Options() const { return options_; }
+
+ private:
+  std::optional<std::string> Download(const std::string& name, int options, const TProgress& progress = {});
+  void UnpackItem(size_t row, const TUpdCfgRec& rec, const std::string& bytes);
+
+  TUpdateOptions options_;
+  TUpdateConfig config_;
+  std::vector<size_t> selected_;
+  int64_t total_ = 0;
+};
+
+// What the finisher did.
+struct TInstallResult {
+  bool ok = false;
+  std::vector<std::string> installed;  // item names
+  std::string error;
+};
+
+// Installs a download that checked out: every file is written beside its
+// target and renamed over it, so an interruption leaves the old or the new
+// file, never a mix. Then the update folder's items and mark are removed.
+TInstallResult InstallUpdates(const TUpdateOptions& options);
+// Whether a checked download waits in the update folder.
+bool UpdateReady(const TUpdateOptions& options);
+
+// The main window's update procedure: check, ask, download. True when an
+// update is ready and the program must end now (UpdateOnFinish is then set).
+bool RunUpdate(bool automatic, TUpdater& updater);
+// The start-up notice about automatic update checks.
+void ShowUpdateNotice(bool canWriteAppFolder);
+
+// Starts the finisher as a process of its own: "PROGRAM update install
+// --after PID [extra...]" installs once this process has ended. False when
+// it cannot be started.
+bool StartUpdateFinisher(const std::string& program, const std::vector<std::string>& extra = {});
+
+}  // namespace tarvio::services

@@ -111,7 +111,7 @@ std::vector<fs::path> FolderFiles(const std::string& folder) {
 
 std::string UpdateServerSetting() {
   auto v = core::App().WithSettings(
-      [](platform::TSettingsFile& s) { return s.ReadString("Internet", "UpdateServer"); });
+      [](const platform::TSettingsFile& s) { return s.ReadString("Internet", "UpdateServer"); });
   std::string url = v ? core::Trimmed(*v) : "";
   if (url.empty()) url = kDefaultUpdateServer;
   while (!url.empty() && url.back() == '/') url.pop_back();

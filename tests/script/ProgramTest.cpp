@@ -245,7 +245,7 @@ TEST(Program, ValuesOfARunAreBoundedInMemory) {
   EXPECT_EQ(Describe(churn.Run()), "i:300001");
   EXPECT_LT(churn.MemoryInUse(), 1 << 20);
   // Without a limit of its own a program takes the ScriptMemoryLimit setting (MB).
-  core::App().WithSettings([](platform::TSettingsFile& s) { s.WriteInt("", "ScriptMemoryLimit", 4); });
+  core::App().WriteInt("ScriptMemoryLimit", 4);
   TQXProgram bySetting;
   bySetting.LoadFromString("Body(a = CREATEARRAY(0, 300000, 0))");
   try {
@@ -254,7 +254,7 @@ TEST(Program, ValuesOfARunAreBoundedInMemory) {
   } catch (const core::EQXError& e) {
     EXPECT_NE(std::string(e.what()).find("more than 4 MB"), std::string::npos) << e.what();
   }
-  core::App().WithSettings([](platform::TSettingsFile& s) { s.Delete("", "ScriptMemoryLimit"); });
+  core::App().WriteInt("ScriptMemoryLimit", 1024);  // the default again
   EXPECT_EQ(Describe(bySetting.Run()), "u:");
 }
 

@@ -11,7 +11,8 @@ bool TCommMenuMemory::Query(uint8_t code, uint16_t& value) {
   char command[8];
   std::snprintf(command, sizeof command, "~99a%.2X", code);
   int32_t answer = 0;
-  if (!comm_.Query(command, answer)) return false;
+  // A refusal is an answer; a failed transaction raises.
+  if (!comm_.QueryOrRefused(command, answer)) return false;
   value = static_cast<uint16_t>(answer & 0xFFFF);
   return true;
 }

@@ -45,7 +45,8 @@ class TMenuMemory {
   virtual uint32_t FamilyCapabilities() const { return 0; }
 
   // "~99a%.2x": true and the 16-bit value when answered with '>' and a
-  // hexadecimal number; false otherwise (never raises for a refusal).
+  // hexadecimal number; false when the instrument refused (never raises for
+  // a refusal); a failed transaction raises.
   virtual bool Query(uint8_t code, uint16_t& value) = 0;
   // The text item "1Z" (hardware configuration): 0 and the reply text, or
   // the result code (0x20003 not answered).

@@ -100,6 +100,9 @@ void TQXComm::SetStatus(uint8_t newStatus) {
     if (TurboOn) SwitchTurboOff();
     LastCommTick = 0;
   }
+  // Channel values cached from an instrument that no longer answers are no
+  // values: the next channel read asks again and fails with it.
+  if (newStatus != status::Connected) ChannelList.clear();
   core::Bus().Broadcast(core::Msg::ConnectionStatus, reinterpret_cast<intptr_t>(this), newStatus);
 }
 
@@ -187,6 +190,8 @@ int32_t TQXComm::Transact(std::string& text, int32_t expectedLength, TFlags flag
     LogLink("QX command sending error: " + ErrorText(TCode::CommandError) +
                 "; command: " + core::Trimmed(command) + " (cannot be framed)",
             core::LogKind::Error);
+    // The template is no reply.
+    text.clear();
     return ToInt(TCode::CommandError);
   }
   const int retries = (flags & cf::NoRetry) ? 0 : (TurboOn || modbus) ? 3 : 1;
@@ -359,12 +364,14 @@ int32_t TQXComm::TransactValidated(std::string& text, int32_t expectedLength, in
   return code;
 }
 
-bool TQXComm::Query(const std::string& command, int32_t& value, bool validated) {
+int32_t TQXComm::QueryCode(const std::string& command, int32_t& value, bool validated) {
   value = 0;
   std::string reply = command;
-  if (!validated) Transact(reply, 6, 0, 0);
-  else TransactValidated(reply, 17, 0, "", 0, 0, 8);
-  if (reply.empty() || reply[0] != '>') return false;
+  // A failed transaction may leave a cut-off reply ("> 0" of ">0010"): it is
+  // never taken for a value.
+  const int32_t code = validated ? TransactValidated(reply, 17, 0, "", 0, 0, 8) : Transact(reply, 6, 0, 0);
+  if (code != 0) return code;
+  if (reply.empty() || reply[0] != '>') return ToInt(TCode::CommandError);
   std::string digits;
   if (!validated) {
     digits = reply.substr(1);
@@ -373,17 +380,28 @@ bool TQXComm::Query(const std::string& command, int32_t& value, bool validated) 
     const size_t cr = trimmed.find('\r');
     if (cr == std::string::npos) {
       core::UI().ShowError(core::App().Text(text::NotHexadecimal));
-      return false;
+      return ToInt(TCode::InvalidResponse);
     }
     digits = trimmed.substr(1, cr - 1);
   }
   int32_t v = 0;
   if (!ParseHexDigits(digits, v)) {
     core::UI().ShowError(core::App().Text(text::NotHexadecimal));
-    return false;
+    return ToInt(TCode::InvalidResponse);
   }
   value = v;
-  return true;
+  return 0;
+}
+
+bool TQXComm::Query(const std::string& command, int32_t& value, bool validated) {
+  return QueryCode(command, value, validated) == 0;
+}
+
+bool TQXComm::QueryOrRefused(const std::string& command, int32_t& value) {
+  const int32_t code = QueryCode(command, value);
+  if (code == 0) return true;
+  if (code == ToInt(TCode::CommandError)) return false;
+  throw EQXCommError("QX query failed: " + ErrorText(code) + "; command: " + command, 1, code, this);
 }
 
 int32_t TQXComm::ParseHex(const std::string& reply) {

@@ -214,6 +214,12 @@ class TQXComm {
                             int32_t productPos);
   // Value query ("~99a00" and the like): true with the value on success.
   bool Query(const std::string& command, int32_t& value, bool validated = false);
+  // The same with the reason: 0, CommandError when the instrument refused
+  // ('?' or no '>'), or the failed transaction's code.
+  int32_t QueryCode(const std::string& command, int32_t& value, bool validated = false);
+  // true with the value, false when the instrument refused; a failed
+  // transaction raises EQXCommError.
+  bool QueryOrRefused(const std::string& command, int32_t& value);
   // Value of a '>' reply; '?' gives 0; garbage shows a message and abandons
   // the operation silently.
   int32_t ParseHex(const std::string& reply);
@@ -290,13 +296,16 @@ class TQXComm {
   bool DisplayFlag2 = false;
   std::chrono::system_clock::time_point LastReadTime{};
   std::vector<std::string> ChannelList;
-  std::chrono::steady_clock::time_point ChannelListTime{};
+  std::chrono::steady_clock::time_point ChannelListTime{};     // for its lifetime
+  std::chrono::system_clock::time_point ChannelListReadAt{};  // the values' time
   bool ListMode = false;
   int32_t ChannelIndex[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
   int32_t ChannelFlags = 0;
 
  private:
   void CycleTurbo();
+  // One "~99R" byte read of a mapped memory type; raises on a failed transaction.
+  uint8_t ReadByteAs(uint16_t address, uint8_t memType);
   void ProbeMenuTextLength();
   bool ProbeItem(const std::string& code, TFlags flags = 0);
   void AddToChecksum(const std::string& bytes);

@@ -396,11 +396,11 @@ void TQXComm::InitBasicData() {
   StartChecksumMode();
   if (!(Capabilities & cap::NoExtendedQueries)) {
     int32_t value = 0;
-    if (Query("~99a02", value)) {
+    if (QueryOrRefused("~99a02", value)) {
       Capabilities |= cap::MenuBase;
       MenuTabBase = static_cast<uint32_t>(value);
       MenuHeaderLength = 4;
-    } else if (Query("~99a10", value)) {
+    } else if (QueryOrRefused("~99a10", value)) {
       Capabilities |= cap::MenuBase | cap::WideLinks;
       MenuTabBase = static_cast<uint32_t>(value);
       MenuHeaderLength = 5;
@@ -408,9 +408,9 @@ void TQXComm::InitBasicData() {
   }
   if (Capabilities & cap::MenuBase) {
     int32_t value = 0;
-    if (Query("~99a01", value)) EeTabBase = static_cast<uint32_t>(value);
+    if (QueryOrRefused("~99a01", value)) EeTabBase = static_cast<uint32_t>(value);
     else Capabilities |= cap::SecondGeneration | cap::BlockReads;
-    if (Query("~99aA1", value)) {
+    if (QueryOrRefused("~99aA1", value)) {
       Capabilities |= cap::LinTables;
       LinTabRef = static_cast<uint32_t>(value);
     }

@@ -59,11 +59,18 @@ uint8_t TQXComm::MapType(int type) const {
   throw EQXCommError(Format("Read or write operation desires an unsupported memory type (%d)", type), 1, -1, this);
 }
 
-uint8_t TQXComm::ReadByte0(uint16_t address) {
+uint8_t TQXComm::ReadByteAs(uint16_t address, uint8_t memType) {
   std::string reply;
-  TransactFmt(reply, 0, 0, 4, "~99R%.4x0001", address);
+  const int32_t code = memType == 0 ? TransactFmt(reply, 0, 0, 4, "~99R%.4x0001", address)
+                                    : TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x", address, memType);
+  // The bytes of a cut-off reply are no value.
+  if (code != 0)
+    throw EQXCommError(Format("Error reading the device memory at %.4X: %s", address, ErrorText(code).c_str()), 1,
+                       code, this);
   return static_cast<uint8_t>(ParseHex(reply));
 }
+
+uint8_t TQXComm::ReadByte0(uint16_t address) { return ReadByteAs(address, 0); }
 
 bool TQXComm::WriteByte(int type, uint16_t address, uint8_t value) {
   std::string reply;
@@ -94,17 +101,9 @@ std::string TQXComm::ReadString0(uint16_t address, size_t length) {
   return text;
 }
 
-uint8_t TQXComm::ReadByteE(uint16_t address) {
-  std::string reply;
-  TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x", address, MapType('e'));
-  return static_cast<uint8_t>(ParseHex(reply));
-}
+uint8_t TQXComm::ReadByteE(uint16_t address) { return ReadByteAs(address, MapType('e')); }
 
-uint8_t TQXComm::ReadByteF(uint16_t address) {
-  std::string reply;
-  TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x", address, MapType('f'));
-  return static_cast<uint8_t>(ParseHex(reply));
-}
+uint8_t TQXComm::ReadByteF(uint16_t address) { return ReadByteAs(address, MapType('f')); }
 
 bool TQXComm::WriteByteF(uint16_t address, uint8_t value) { return WriteByte('f', address, value); }
 
@@ -298,13 +297,13 @@ bool TQXComm::PostFunction(uint32_t itemIndex, int mode, bool raiseOnFail) {
 int32_t TQXComm::CheckMenuAccess(int32_t accessCode) {
   LogLink("Checking menu access", 0);
   int32_t value = 0;
-  return Query(Format("~99a7F%.4X", static_cast<unsigned>(accessCode) & 0xFFFF), value) ? value : -1;
+  return QueryOrRefused(Format("~99a7F%.4X", static_cast<unsigned>(accessCode) & 0xFFFF), value) ? value : -1;
 }
 
 int32_t TQXComm::LinTableAccess(int32_t code) {
   LogLink(code < 8 ? "Setting access to linearization tables" : "Checking access to linearization tables", 0);
   int32_t value = 0;
-  return Query(Format("~99a7E%.2X", static_cast<unsigned>(code) & 0xFF), value) ? value : -1;
+  return QueryOrRefused(Format("~99a7E%.2X", static_cast<unsigned>(code) & 0xFF), value) ? value : -1;
 }
 
 bool TQXComm::ItemAvailable(uint8_t condition) {
@@ -312,7 +311,8 @@ bool TQXComm::ItemAvailable(uint8_t condition) {
   auto& entry = Conditions[condition];
   if (entry.first) return entry.second;
   int32_t value = 0;
-  if (!Query(Format("~99a0E%.2X", condition), value)) return true;
+  // A refused query offers the entry; a failed one is not remembered.
+  if (!QueryOrRefused(Format("~99a0E%.2X", condition), value)) return true;
   entry = {true, value != 0};
   return entry.second;
 }
@@ -322,7 +322,9 @@ void TQXComm::ForgetConditions() {
 }
 
 bool TQXComm::SetFastSave(bool on) {
-  if (on == FastSaveOn && FastSaveChecked) return true;
+  // Nothing to do when the mode is the requested one; the check itself
+  // sends "~99d0", which would store the buffered data for nothing.
+  if (on == FastSaveOn) return true;
   if (!FastSaveChecked) {
     std::string reply = "~99d0";
     if (Transact(reply, 4) == 0 && !reply.empty() && reply[0] == '!') Capabilities |= cap::FastSave;
@@ -365,7 +367,7 @@ std::string TQXComm::ReadTableText(const TEeVariable& entry) {
 
 std::string TQXComm::ReadSign(const std::vector<TEeVariable>* variables) {
   int32_t value = 0;
-  if (!Query("~99a80", value)) return {};
+  if (!QueryOrRefused("~99a80", value)) return {};
   if (Capabilities & cap::SecondGeneration) {
     std::string cache, text;
     BlockString(cache, 0, text, 8, 3, static_cast<uint16_t>(value), 8);
@@ -386,7 +388,8 @@ bool TQXComm::ReadCounters(std::vector<uint32_t>& values, const std::vector<TEeV
       CounterRefs.clear();
       for (int i = 0; i < 16; ++i) {
         int32_t value = 0;
-        if (!Query(Format("~99a%.2X", 0x90 + i), value)) break;
+        // A refusal ends the list; a failed transaction fails the read.
+        if (!QueryOrRefused(Format("~99a%.2X", 0x90 + i), value)) break;
         CounterRefs.push_back(static_cast<uint16_t>(value));
       }
       CountersRead = true;

@@ -60,6 +60,7 @@ int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool backg
           pos = semicolon + 1;
         }
         ChannelListTime = std::chrono::steady_clock::now();
+        ChannelListReadAt = std::chrono::system_clock::now();
       } else if (!reply.empty() && reply[0] == '?') {
         ListMode = false;
       } else {
@@ -69,7 +70,8 @@ int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool backg
     if (ListMode) {
       const int32_t index = ChannelIndex[code[0] - '1'];
       if (index >= 0 && static_cast<size_t>(index) < ChannelList.size()) text = ChannelList[static_cast<size_t>(index)];
-      LastReadTime = std::chrono::system_clock::now();
+      // The values are as old as the list.
+      LastReadTime = ChannelListReadAt;
       return 0;
     }
   }
@@ -85,10 +87,18 @@ int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool backg
   }
   std::string reply = "#99";
   const int32_t result = Transact(reply, kItemReplyMax, flags | cf::NoTrim);
-  if (result != 0) return result;
+  // A read the instrument refused or did not answer may mean it lost the
+  // selection (a restart): the next read selects the item again.
+  if (result != 0) {
+    ForgetItem();
+    return result;
+  }
   // The reply without its terminator; blanks are part of the layout.
   while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
-  if (reply.empty() || reply[0] != '>') return ToInt(TCode::ValueReadFailed);
+  if (reply.empty() || reply[0] != '>') {
+    ForgetItem();
+    return ToInt(TCode::ValueReadFailed);
+  }
   if (code != "1X") {
     text = RightTrimmed(reply.substr(1)).substr(0, kMaxItemText);
   } else {

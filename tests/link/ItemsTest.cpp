@@ -1,6 +1,8 @@
 // Text items and channel values against the simulator.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "SimFixture.h"
 
 namespace tarvio::test {
@@ -77,6 +79,39 @@ TEST_F(ItemsTest, ChannelListIsReadOnceForSeveralChannels) {
   // Channel 9 is never in the list: it is read on its own.
   ASSERT_EQ(comm.ReadItem("9x", nine, false), 0);
   EXPECT_EQ(nine, "9.9");
+}
+
+// Values from the cached list are as old as the list, and an instrument
+// that stopped answering leaves no cached values behind.
+TEST_F(ItemsTest, ListValuesKeepTheListsTimeAndFailWithTheInstrument) {
+  Start("identification = QX LIST\nitem 1X = 5.0\nitem 4X = 0002\nitem 1x = 1.0\nitem 2x = 2.0\n");
+  std::vector<std::string> channels;
+  comm.ReadChannels(channels);
+  std::string text;
+  ASSERT_EQ(comm.ReadItem("1x", text, false), 0);
+  const auto listTime = comm.LastReadTime;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(comm.ReadItem("2x", text, false), 0);
+  EXPECT_EQ(comm.LastReadTime, listTime);
+
+  line.Faults().Add({sim::TFaultKind::Silence, 0, "", 0});
+  EXPECT_EQ(comm.ReadItem("1X", text, false), ToInt(TCode::NoAnswer));
+  EXPECT_NE(comm.ReadItem("1x", text, false), 0);
+  EXPECT_NE(comm.ReadItem("2x", text, false), 0);
+  EXPECT_EQ(text, "");
+}
+
+// A read refused with '?' may mean the instrument lost its selection: the
+// next read selects the item again.
+TEST_F(ItemsTest, ARefusedReadSelectsTheItemAgain) {
+  Start("identification = QX ITEMS\nitem 1X = 0 12.5\n");
+  std::string text;
+  ASSERT_EQ(comm.ReadItem("1X", text, false), 0);
+  line.Faults().Add({sim::TFaultKind::Question, 0, "#99", 1});
+  EXPECT_EQ(comm.ReadItem("1X", text, false), ToInt(TCode::ValueReadFailed));
+  ASSERT_EQ(comm.ReadItem("1X", text, false), 0);
+  EXPECT_EQ(text, "12.5");
+  EXPECT_EQ(line.CountRequests("#991X"), 2u);
 }
 
 TEST_F(ItemsTest, RefusedListSwitchesToSingleReads) {

@@ -147,6 +147,9 @@ TEST_F(MemoryTest, MenuFunctionsConditionsAndFastSave) {
   EXPECT_EQ(line.CountRequests("~99p05"), 1u);
   EXPECT_TRUE(comm.ItemAvailable(255));
   EXPECT_TRUE(Requests().size() == 2u);
+  // Off while already off sends nothing, not even the check.
+  EXPECT_TRUE(comm.SetFastSave(false));
+  EXPECT_EQ(Requests().size(), 2u);
   EXPECT_TRUE(comm.SetFastSave(true));
   EXPECT_TRUE(comm.FastSaveOn);
   EXPECT_EQ(log.Count("Fast-save set on"), 1u);
@@ -271,6 +274,53 @@ TEST(Counters, FirstGenerationCountersAreEepromVariables) {
   ASSERT_TRUE(comm.ResetCounters(&more));
   ASSERT_TRUE(comm.ReadCounters(counters, &more));
   EXPECT_EQ(counters, (std::vector<uint32_t>{0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+using link::TQXComm;
+using sim::TFaultKind;
+
+// A reply cut off on its way is a failed transaction, never a value: the
+// query, the byte reads, the condition and the basic step fail with it.
+TEST(FailedTransactions, ACutOffReplyIsNoValue) {
+  TLogCapture log;
+  sim::TSimLine line;
+  line.AddInstrument(sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/uni.prof"), 1);
+  ASSERT_EQ(line.Start({}), 0);
+  TQXComm comm;
+  ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
+  comm.InitBasicData();
+  const uint32_t menuBase = comm.MenuTabBase;
+  ASSERT_NE(menuBase, 0x10u);
+
+  // Both attempts of the transaction come back short.
+  auto cut = [&](const char* command) { line.Faults().Add({TFaultKind::Short, 0, command, 2}); };
+  int32_t value = 5;
+  cut("~99a10");
+  EXPECT_FALSE(comm.Query("~99a10", value));
+  EXPECT_EQ(value, 0);
+  cut("~99a10");
+  EXPECT_THROW(comm.QueryOrRefused("~99a10", value), link::EQXCommError);
+  cut("~99R");
+  EXPECT_THROW(comm.ReadByte0(0x100), link::EQXCommError);
+  cut("~99R");
+  EXPECT_THROW(comm.ReadByteF(0x10), link::EQXCommError);
+  cut("~99a0E");
+  EXPECT_THROW(comm.ItemAvailable(3), link::EQXCommError);
+  // The failure was not remembered: the next call asks again.
+  comm.ItemAvailable(3);
+  EXPECT_EQ(line.CountRequests("~99a0E03"), 3u);
+
+  cut("~99a10");
+  EXPECT_THROW(comm.InitBasicData(), link::EQXCommError);
+  EXPECT_NE(comm.MenuTabBase, 0x10u);
+  comm.InitBasicData();
+  EXPECT_EQ(comm.MenuTabBase, menuBase);
 }
 
 }  // namespace

@@ -67,8 +67,12 @@ TEST_F(TransactTest, TemplatesThatCannotBeFramedAreRefused) {
   StartLine();
   TQXComm comm;
   Attach(comm, 1);
-  std::string text = "~9";
-  EXPECT_EQ(comm.Transact(text, 4), ToInt(TCode::CommandError));
+  for (const char* command : {"~", "~9"}) {
+    std::string text = command;
+    EXPECT_EQ(comm.Transact(text, 4), ToInt(TCode::CommandError));
+    EXPECT_EQ(text, "");  // the template does not come back as a reply
+  }
+  std::string text;
   TQXComm modbus;
   Attach(modbus, 1, TDeviceMode::Modbus);
   text = "~99" + std::string(253, 'x');

@@ -72,8 +72,8 @@ void RegisterMemoryCommands(CLI::App& app, TAction& action) {
       }
       link::TQXComm comm;
       if (!ConnectOrPrint(link, comm)) return 1;
-      comm.InitBasicData();
       try {
+        comm.InitBasicData();
         if (operation == "write") {
           if (!comm.WriteByte(type, static_cast<uint16_t>(address), static_cast<uint8_t>(value))) {
             std::cerr << "tarvio: the instrument refused the write\n";

@@ -17,16 +17,9 @@ bool TCommMenuMemory::Query(uint8_t code, uint16_t& value) {
   return true;
 }
 
-int32_t TCommMenuMemory::ReadBasicConfigText(std::string& reply) {
-  const int32_t code = comm_.ReadItem("1Z", reply, false);
-  // The kind of data output decides the pause before each command: none on RS-232.
-  const auto b = reply.find_first_not_of(' '), e = reply.find_last_not_of(" \r");
-  char* end = nullptr;
-  const std::string digits = code == 0 && b != std::string::npos ? reply.substr(b, e - b + 1) : "";
-  const unsigned long n = digits.empty() || digits.size() > 8 ? 0 : std::strtoul(digits.c_str(), &end, 16);
-  if (!digits.empty() && digits.size() <= 8 && end && *end == 0)
-    comm_.DataOutputKind = BasicConfigFrom(static_cast<uint32_t>(n)).DataOutputKind;
-  return code;
+link::TBasicData TCommMenuMemory::BasicData() {
+  comm_.InitBasicData();
+  return comm_.Model().basic;
 }
 
 uint8_t TCommMenuMemory::BlockByte(std::string& cache, int offset, int countPerRead, int type, uint16_t base) {
@@ -44,23 +37,19 @@ bool TCommMenuMemory::PostFunction(int itemIndex, int mode, bool raiseOnFail) {
   return comm_.PostFunction(static_cast<uint32_t>(itemIndex), mode, raiseOnFail);
 }
 
-void TCommMenuMemory::ForgetConditions(int highest) {
-  for (int i = 0; i <= highest && i < 255; ++i) comm_.Conditions[i] = {false, false};
-}
-
 void TCommMenuMemory::Reconnect() {
-  if (!comm_.Provider) return;
-  const std::string port = comm_.Provider->PortName();
-  const uint8_t cable = comm_.Provider->CableVersion();
-  const bool noTurbo = link::TQXComm::FamilyCapabilities(comm_.Identification) & link::cap::NoTurbo;
-  const auto mode = noTurbo ? link::TDeviceMode::Standard : comm_.DeviceMode;
+  if (!comm_.HasPort()) return;
+  const std::string port = comm_.PortName();
+  const uint8_t cable = comm_.CableVersion();
+  const bool noTurbo = link::TQXComm::FamilyCapabilities(comm_.Identification()) & link::cap::NoTurbo;
+  const auto mode = noTurbo ? link::TDeviceMode::Standard : comm_.Mode();
   const uint8_t address = noTurbo ? link::TQXComm::kUniversalAddress : comm_.GetReconnectAddress();
   if (comm_.Connect(port, noTurbo ? 115200 : 9600, true, cable, address, mode) != 0)
-    throw core::EQXError(comm_.LastError, 1, -1);
+    throw core::EQXError(comm_.LastError(), 1, -1);
 }
 
 void StartMenuReading(TMenuReader& reader, TCommMenuMemory& memory) {
-  reader.Identification = memory.Comm().Identification;
+  reader.Identification = memory.Comm().Identification();
   reader.Connected();
 }
 

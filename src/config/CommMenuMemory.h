@@ -14,12 +14,14 @@ class TCommMenuMemory : public TMenuMemory {
   explicit TCommMenuMemory(link::TQXComm& comm) : comm_(comm) {}
   link::TQXComm& Comm() { return comm_; }
 
-  uint32_t Capabilities() const override { return comm_.Capabilities; }
-  void SetCapabilities(uint32_t caps) override { comm_.Capabilities = caps; }
-  uint32_t FamilyCapabilities() const override { return link::TQXComm::FamilyCapabilities(comm_.Identification); }
+  uint32_t Capabilities() const override { return comm_.Capabilities(); }
+  void SetCapabilities(uint32_t caps) override { comm_.SetCapabilities(caps); }
+  uint32_t FamilyCapabilities() const override { return link::TQXComm::FamilyCapabilities(comm_.Identification()); }
+  // The connection runs the basic-data step and keeps what it learnt.
+  link::TBasicData BasicData() override;
 
   bool Query(uint8_t code, uint16_t& value) override;
-  int32_t ReadBasicConfigText(std::string& reply) override;
+  int32_t ReadBasicConfigText(std::string& reply) override { return comm_.ReadItem("1Z", reply, false); }
   void StartChecksumMode() override { comm_.StartChecksumMode(); }
   void ProbeTurbo() override { comm_.ProbeTurbo(); }
 
@@ -33,7 +35,7 @@ class TCommMenuMemory : public TMenuMemory {
   void PreFunction(int itemIndex, bool longWait) override;
   bool PostFunction(int itemIndex, int mode, bool raiseOnFail) override;
   bool ItemAvailable(uint8_t condition) override { return comm_.ItemAvailable(condition); }
-  void ForgetConditions(int highest) override;
+  void ForgetConditions(int highest) override { comm_.ForgetConditions(highest); }
   // After a restore the instrument starts afresh: connects again at its
   // reconnection address and base rate (raises when it does not answer).
   void Reconnect() override;

@@ -47,7 +47,7 @@ void TCommandConsole::Remember(const std::string& command) {
 std::string TCommandConsole::AddressPrefix() const {
   // Addresses above 99 do not fit two digits: the template address "99"
   // stands for them (the frame of a MODBUS connection carries the address).
-  const unsigned address = comm_.Address;
+  const unsigned address = comm_.Address();
   char prefix[8];
   std::snprintf(prefix, sizeof prefix, "~%.2u", address < 100 ? address : 99u);
   return prefix;

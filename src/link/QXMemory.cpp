@@ -38,7 +38,7 @@ std::string Format(const char* format, ...) {
 class TTurboForBlock {
  public:
   TTurboForBlock(TQXComm& comm, bool wanted) : comm_(comm) {
-    if (wanted && !comm_.TurboOn) switched_ = comm_.SwitchTurboOn(false) == 0 && comm_.TurboOn;
+    if (wanted && !comm_.TurboOn()) switched_ = comm_.SwitchTurboOn(false) == 0 && comm_.TurboOn();
   }
   ~TTurboForBlock() {
     if (switched_) comm_.SwitchTurboOff();
@@ -52,7 +52,7 @@ class TTurboForBlock {
 }  // namespace
 
 uint8_t TQXComm::MapType(int type) const {
-  const bool second = Capabilities & cap::SecondGeneration;
+  const bool second = HasCaps(cap::SecondGeneration);
   if (type == 'e') return second ? 2 : 1;
   if (type == 'f') return second ? 3 : 2;
   if (type >= 0 && type <= 3) return static_cast<uint8_t>(type);
@@ -108,7 +108,7 @@ uint8_t TQXComm::ReadByteF(uint16_t address) { return ReadByteAs(address, MapTyp
 bool TQXComm::WriteByteF(uint16_t address, uint8_t value) { return WriteByte('f', address, value); }
 
 bool TQXComm::WriteWordF(uint16_t address, uint16_t value) {
-  const bool big = Capabilities & cap::SecondGeneration;
+  const bool big = HasCaps(cap::SecondGeneration);
   const uint8_t first = big ? value >> 8 : value & 0xFF, second = big ? value & 0xFF : value >> 8;
   return WriteByteF(address, first) && WriteByteF(static_cast<uint16_t>(address + 1), second);
 }
@@ -116,7 +116,7 @@ bool TQXComm::WriteWordF(uint16_t address, uint16_t value) {
 bool TQXComm::WriteFloatF(uint16_t address, float value) {
   uint32_t bits = 0;
   std::memcpy(&bits, &value, 4);
-  const bool big = Capabilities & cap::SecondGeneration;
+  const bool big = HasCaps(cap::SecondGeneration);
   for (int i = 0; i < 4; ++i) {
     const int shift = big ? 8 * (3 - i) : 8 * i;
     if (!WriteByteF(static_cast<uint16_t>(address + i), static_cast<uint8_t>(bits >> shift))) return false;
@@ -135,7 +135,7 @@ float TQXComm::ReadFloatF(uint16_t address) {
 uint8_t TQXComm::BlockByte(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
   const uint8_t memType = MapType(type);
   uint32_t perRead = countPerRead;
-  if (DeviceMode == TDeviceMode::Modbus && (perRead == 0 || perRead > kModbusMaxBlockBytes)) perRead = kModbusMaxBlockBytes;
+  if (Mode() == TDeviceMode::Modbus && (perRead == 0 || perRead > kModbusMaxBlockBytes)) perRead = kModbusMaxBlockBytes;
   const uint32_t d = perRead == 0 ? 256 : perRead;
   const uint8_t countField = static_cast<uint8_t>(perRead & 0xFF);
   if (cache.size() % 2) cache.pop_back();
@@ -145,9 +145,9 @@ uint8_t TQXComm::BlockByte(std::string& cache, uint32_t offset, uint32_t countPe
       LogLink(Format("Offset too large: reading block byte; base addr: %X; offset: %X", base, offset),
               core::LogKind::Error);
       const std::string key = Format("GBB_%d_%u_%u", memType, offset, base);
-      if (key == LastOffsetKey)
+      if (key == lastOffsetKey_)
         throw EQXCommError(core::App().Text(text::OffsetOutOfRangeAgain), 1, ToInt(TCode::OffsetOutOfRange2), this);
-      LastOffsetKey = key;
+      lastOffsetKey_ = key;
       throw EQXCommError(core::App().Text(text::OffsetOutOfRange), 1, ToInt(TCode::OffsetOutOfRange), this);
     }
     if (offset > kSuspiciousBlockOffset)
@@ -155,7 +155,7 @@ uint8_t TQXComm::BlockByte(std::string& cache, uint32_t offset, uint32_t countPe
               core::LogKind::Warning);
     TTurboForBlock turbo(*this, d > kTurboBlockBytes || offset - f > kTurboBlockBytes);
     while (f <= offset) {
-      const bool turboAtStart = TurboOn;
+      const bool turboAtStart = TurboOn();
       std::string reply;
       char command[32];
       std::snprintf(command, sizeof command, "~99R%.4X%.2X%.2X", static_cast<unsigned>(base + f), memType,
@@ -184,12 +184,12 @@ uint8_t TQXComm::BlockByte(std::string& cache, uint32_t offset, uint32_t countPe
 uint16_t TQXComm::BlockWord(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
   const uint8_t a = BlockByte(cache, offset, countPerRead, type, base);
   const uint8_t b = BlockByte(cache, offset + 1, countPerRead, type, base);
-  return (Capabilities & cap::SecondGeneration) ? static_cast<uint16_t>(a << 8 | b) : static_cast<uint16_t>(b << 8 | a);
+  return HasCaps(cap::SecondGeneration) ? static_cast<uint16_t>(a << 8 | b) : static_cast<uint16_t>(b << 8 | a);
 }
 
 uint32_t TQXComm::BlockDWord(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
   uint32_t value = 0;
-  const bool big = Capabilities & cap::SecondGeneration;
+  const bool big = HasCaps(cap::SecondGeneration);
   for (uint32_t i = 0; i < 4; ++i) {
     const uint32_t b = BlockByte(cache, offset + i, countPerRead, type, base);
     value |= big ? b << (8 * (3 - i)) : b << (8 * i);
@@ -231,7 +231,7 @@ bool TQXComm::WriteBlockByte(std::string& cache, uint32_t offset, uint8_t value,
 }
 
 uint8_t TQXComm::ReadMemByte(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset) {
-  if (Capabilities & cap::BlockReads) return BlockByte(cache, offset, countPerRead, type, base);
+  if (HasCaps(cap::BlockReads)) return BlockByte(cache, offset, countPerRead, type, base);
   const uint8_t memType = MapType(type);
   const uint16_t address = static_cast<uint16_t>(base + offset);
   int32_t code = 0;
@@ -251,18 +251,18 @@ uint8_t TQXComm::ReadMemByte(int type, uint16_t base, uint32_t countPerRead, std
 }
 
 uint16_t TQXComm::ReadMemWord(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset) {
-  if (Capabilities & cap::BlockReads) return BlockWord(cache, offset, countPerRead, type, base);
+  if (HasCaps(cap::BlockReads)) return BlockWord(cache, offset, countPerRead, type, base);
   const uint8_t low = ReadMemByte(type, base, countPerRead, cache, offset);
   return static_cast<uint16_t>(low | ReadMemByte(type, base, countPerRead, cache, offset + 1) << 8);
 }
 
 void TQXComm::PreFunction(uint32_t itemIndex, bool longWait) {
   const uint32_t timeout = longWait ? kPreFunctionLongMs
-                           : (Capabilities & cap::SlowPreFunction) ? kPreFunctionSlowMs
+                           : HasCaps(cap::SlowPreFunction) ? kPreFunctionSlowMs
                                                                     : kPreFunctionMs;
   auto send = [&] {
     std::string reply;
-    const int32_t code = (Capabilities & cap::WideLinks) ? TransactFmt(reply, cf::NoRetry, timeout, 4, "~99p%.4x", itemIndex)
+    const int32_t code = HasCaps(cap::WideLinks) ? TransactFmt(reply, cf::NoRetry, timeout, 4, "~99p%.4x", itemIndex)
                                                          : TransactFmt(reply, cf::NoRetry, timeout, 4, "~99p%.2x", itemIndex);
     return code == 0 && !reply.empty() && reply[0] == '!';
   };
@@ -271,7 +271,7 @@ void TQXComm::PreFunction(uint32_t itemIndex, bool longWait) {
   Query("~99a40", work);
   std::string reply;
   TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x%.2x", static_cast<unsigned>(work) & 0xFFFF,
-              (Capabilities & cap::SecondGeneration) ? 2 : 1, 1);
+              HasCaps(cap::SecondGeneration) ? 2 : 1, 1);
   if (send()) return;
   throw EQXCommError(core::IsBackgroundThread() ? "Error accessing the device menu: pre-function failed"
                                                 : core::App().Text(text::PreFunctionFailed),
@@ -279,7 +279,7 @@ void TQXComm::PreFunction(uint32_t itemIndex, bool longWait) {
 }
 
 bool TQXComm::PostFunction(uint32_t itemIndex, int mode, bool raiseOnFail) {
-  const bool wide = Capabilities & cap::WideLinks;
+  const bool wide = HasCaps(cap::WideLinks);
   std::string reply;
   if (mode == 0) {
     if (wide) TransactFmt(reply, cf::NoRetry, kPostFunctionQuickMs, -1, "~99o%.4x", itemIndex);
@@ -308,7 +308,7 @@ int32_t TQXComm::LinTableAccess(int32_t code) {
 
 bool TQXComm::ItemAvailable(uint8_t condition) {
   if (condition == 255) return true;
-  auto& entry = Conditions[condition];
+  auto& entry = conditions_[condition];
   if (entry.first) return entry.second;
   int32_t value = 0;
   // A refused query offers the entry; a failed one is not remembered.
@@ -317,23 +317,23 @@ bool TQXComm::ItemAvailable(uint8_t condition) {
   return entry.second;
 }
 
-void TQXComm::ForgetConditions() {
-  for (auto& c : Conditions) c = {false, false};
+void TQXComm::ForgetConditions(int highest) {
+  for (int i = 0; i <= highest && i < 255; ++i) conditions_[i] = {false, false};
 }
 
 bool TQXComm::SetFastSave(bool on) {
   // Nothing to do when the mode is the requested one; the check itself
   // sends "~99d0", which would store the buffered data for nothing.
-  if (on == FastSaveOn) return true;
-  if (!FastSaveChecked) {
+  if (on == model_.fastSaveOn) return true;
+  if (!model_.fastSaveChecked) {
     std::string reply = "~99d0";
-    if (Transact(reply, 4) == 0 && !reply.empty() && reply[0] == '!') Capabilities |= cap::FastSave;
-    FastSaveChecked = true;
+    if (Transact(reply, 4) == 0 && !reply.empty() && reply[0] == '!') ChangeCapabilities(cap::FastSave, 0);
+    model_.fastSaveChecked = true;
   }
-  if (!(Capabilities & cap::FastSave)) return false;
+  if (!HasCaps(cap::FastSave)) return false;
   std::string reply = on ? "~99d1" : "~99d0";
   if (Transact(reply, 4, 0, on ? 0 : kFastSaveOffMs) != 0 || reply.empty() || reply[0] != '!') return false;
-  FastSaveOn = on;
+  model_.fastSaveOn = on;
   LogLink(on ? "Fast-save set on" : "Fast-save set off", 0);
   return true;
 }
@@ -341,8 +341,8 @@ bool TQXComm::SetFastSave(bool on) {
 uint32_t TQXComm::ReadTableValue(const TEeVariable& entry) {
   uint32_t value = 0;
   std::string cache;
-  for (uint8_t i = 0; i < entry.length && i < 4; ++i) {
-    const uint8_t b = (Capabilities & cap::BlockReads) ? BlockByte(cache, i, entry.length, 2, entry.address)
+  for (uint16_t i = 0; i < entry.length && i < 4; ++i) {
+    const uint8_t b = HasCaps(cap::BlockReads) ? BlockByte(cache, i, entry.length, 2, entry.address)
                                                          : ReadByteF(static_cast<uint16_t>(entry.address + i));
     value |= static_cast<uint32_t>(b) << (8 * i);
   }
@@ -350,15 +350,15 @@ uint32_t TQXComm::ReadTableValue(const TEeVariable& entry) {
 }
 
 bool TQXComm::WriteTableValue(const TEeVariable& entry, uint32_t value) {
-  for (uint8_t i = 0; i < entry.length && i < 4; ++i)
+  for (uint16_t i = 0; i < entry.length && i < 4; ++i)
     if (!WriteByteF(static_cast<uint16_t>(entry.address + i), static_cast<uint8_t>(value >> (8 * i)))) return false;
   return true;
 }
 
 std::string TQXComm::ReadTableText(const TEeVariable& entry) {
   std::string text, cache;
-  for (uint8_t i = 0; i < entry.length; ++i) {
-    const uint8_t b = (Capabilities & cap::BlockReads) ? BlockByte(cache, i, entry.length, 2, entry.address)
+  for (uint16_t i = 0; i < entry.length; ++i) {
+    const uint8_t b = HasCaps(cap::BlockReads) ? BlockByte(cache, i, entry.length, 2, entry.address)
                                                          : ReadByteF(static_cast<uint16_t>(entry.address + i));
     text.push_back(b < 32 || b == 255 ? ' ' : static_cast<char>(b));
   }
@@ -368,7 +368,7 @@ std::string TQXComm::ReadTableText(const TEeVariable& entry) {
 std::string TQXComm::ReadSign(const std::vector<TEeVariable>* variables) {
   int32_t value = 0;
   if (!QueryOrRefused("~99a80", value)) return {};
-  if (Capabilities & cap::SecondGeneration) {
+  if (HasCaps(cap::SecondGeneration)) {
     std::string cache, text;
     BlockString(cache, 0, text, 8, 3, static_cast<uint16_t>(value), 8);
     return text;
@@ -380,33 +380,33 @@ std::string TQXComm::ReadSign(const std::vector<TEeVariable>* variables) {
 
 bool TQXComm::ReadCounters(std::vector<uint32_t>& values, const std::vector<TEeVariable>* variables) {
   values.clear();
-  const bool second = (Capabilities & cap::SecondGeneration) != 0;
+  const bool second = HasCaps(cap::SecondGeneration);
   if (!second && !variables) return false;
   try {
-    if (!CountersRead) {
+    if (!model_.countersRead) {
       LogLink("Initializing counters", 0);
-      CounterRefs.clear();
+      model_.counterRefs.clear();
       for (int i = 0; i < 16; ++i) {
         int32_t value = 0;
         // A refusal ends the list; a failed transaction fails the read.
         if (!QueryOrRefused(Format("~99a%.2X", 0x90 + i), value)) break;
-        CounterRefs.push_back(static_cast<uint16_t>(value));
+        model_.counterRefs.push_back(static_cast<uint16_t>(value));
       }
-      CountersRead = true;
+      model_.countersRead = true;
     }
-    for (size_t i = 0; i < CounterRefs.size(); ++i) {
+    for (size_t i = 0; i < model_.counterRefs.size(); ++i) {
       uint32_t v = 0;
       if (second) {
         std::string cache;
-        v = static_cast<uint32_t>(BlockByte(cache, 0, 3, 3, CounterRefs[i])) << 16;
-        v += static_cast<uint32_t>(BlockByte(cache, 1, 3, 3, CounterRefs[i])) << 8 |
-             BlockByte(cache, 2, 3, 3, CounterRefs[i]);
+        v = static_cast<uint32_t>(BlockByte(cache, 0, 3, 3, model_.counterRefs[i])) << 16;
+        v += static_cast<uint32_t>(BlockByte(cache, 1, 3, 3, model_.counterRefs[i])) << 8 |
+             BlockByte(cache, 2, 3, 3, model_.counterRefs[i]);
       } else {
         // A variable number the table does not hold is the instrument's fault.
-        if (CounterRefs[i] >= variables->size()) return values.clear(), false;
-        v = ReadTableValue((*variables)[CounterRefs[i]]);
+        if (model_.counterRefs[i] >= variables->size()) return values.clear(), false;
+        v = ReadTableValue((*variables)[model_.counterRefs[i]]);
       }
-      if (i == 1 && (Capabilities & cap::CounterBy4)) v *= 4;
+      if (i == 1 && HasCaps(cap::CounterBy4)) v *= 4;
       values.push_back(v);
     }
     return true;
@@ -418,13 +418,13 @@ bool TQXComm::ReadCounters(std::vector<uint32_t>& values, const std::vector<TEeV
 
 bool TQXComm::ResetCounters(const std::vector<TEeVariable>* variables) {
   std::vector<uint32_t> unused;
-  if (!CountersRead && !ReadCounters(unused, variables)) return false;
-  const bool second = (Capabilities & cap::SecondGeneration) != 0;
+  if (!model_.countersRead && !ReadCounters(unused, variables)) return false;
+  const bool second = HasCaps(cap::SecondGeneration);
   if (!second && !variables) return false;
   LogLink("Resetting the counters", 0);
   TMeasurementPause pause;
   bool ok = true;
-  for (uint16_t ref : CounterRefs) {
+  for (uint16_t ref : model_.counterRefs) {
     if (second) {
       for (uint16_t i = 0; i < 4; ++i) ok = WriteByteF(static_cast<uint16_t>(ref + i), 0) && ok;
     } else if (ref < variables->size()) {
@@ -439,15 +439,15 @@ bool TQXComm::ResetCounters(const std::vector<TEeVariable>* variables) {
 
 void TQXComm::ReadLocaleInfo(int32_t& value1, int32_t& value2, int32_t& value3) {
   value1 = value2 = -1;
-  if (Capabilities & cap::MenuBase) {
+  if (HasCaps(cap::MenuBase)) {
     std::string reply = "~99a85";
     if (Transact(reply, 6) == 0 && reply.size() >= 5 && reply[0] == '>') {
       value1 = reply[4] - '0';
       value2 = reply[3] - '0';
-      if (reply[1] > '7') Capabilities |= cap::CounterBy4;
+      if (reply[1] > '7') ChangeCapabilities(cap::CounterBy4, 0);
     }
   }
-  value3 = BasicConfig.valid ? BasicConfig.limitMask : 3;
+  value3 = model_.basic.config.valid ? model_.basic.config.limitMask : 3;
 }
 
 }  // namespace tarvio::link

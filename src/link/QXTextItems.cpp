@@ -24,25 +24,25 @@ std::string RightTrimmed(std::string text) {
 
 }  // namespace
 
-void TQXComm::ForgetItem() { LastItem = (Capabilities & cap::NoExtendedQueries) ? "1X" : ""; }
+void TQXComm::ForgetItem() { lastItem_ = HasCaps(cap::NoExtendedQueries) ? "1X" : ""; }
 
 int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool background) {
   text.clear();
-  if (TurboOn) return ToInt(TCode::LockFailed);
+  if (TurboOn()) return ToInt(TCode::LockFailed);
   // The foreground waits for the item lock, the background takes it only when free.
-  const TFlagLock lock(Busy, !background);
+  const TFlagLock lock(busy_, !background);
   if (!lock) return ToInt(TCode::LockFailed);
   const TFlags flags =
       background ? cf::QuietSend | cf::QuietReply | cf::Silent | cf::NoWait | cf::NoRetry | cf::TolerateMiss : 0;
 
   // Channels 1 to 8 come from the list; channel 9 is never in it.
-  if (IsChannelItem(code) && code[0] != '9' && ListMode) {
-    if (!ChannelList.empty() && std::chrono::steady_clock::now() - ChannelListTime > kChannelListLifetime)
-      ChannelList.clear();
-    if (ChannelList.empty()) {
+  if (IsChannelItem(code) && code[0] != '9' && listMode_) {
+    if (!channelList_.empty() && std::chrono::steady_clock::now() - channelListTime_ > kChannelListLifetime)
+      channelList_.clear();
+    if (channelList_.empty()) {
       std::string reply;
       int32_t result = 0;
-      if (ValidatedIdOn && ValidatedIdAvailable) {
+      if (validatedIdOn_ && model_.validatedIdAvailable) {
         reply = "#999W";
         result = TransactValidated(reply, -1, 0, "", flags & ~cf::Silent, 0, -9);
       } else {
@@ -55,35 +55,35 @@ int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool backg
         size_t pos = 0;
         for (;;) {
           const size_t semicolon = list.find(';', pos);
-          ChannelList.push_back(list.substr(pos, semicolon - pos));
+          channelList_.push_back(list.substr(pos, semicolon - pos));
           if (semicolon == std::string::npos) break;
           pos = semicolon + 1;
         }
-        ChannelListTime = std::chrono::steady_clock::now();
-        ChannelListReadAt = std::chrono::system_clock::now();
+        channelListTime_ = std::chrono::steady_clock::now();
+        channelListReadAt_ = std::chrono::system_clock::now();
       } else if (!reply.empty() && reply[0] == '?') {
-        ListMode = false;
+        listMode_ = false;
       } else {
         return ToInt(TCode::ValueReadFailed);
       }
     }
-    if (ListMode) {
-      const int32_t index = ChannelIndex[code[0] - '1'];
-      if (index >= 0 && static_cast<size_t>(index) < ChannelList.size()) text = ChannelList[static_cast<size_t>(index)];
+    if (listMode_) {
+      const int32_t index = channelIndex_[code[0] - '1'];
+      if (index >= 0 && static_cast<size_t>(index) < channelList_.size()) text = channelList_[static_cast<size_t>(index)];
       // The values are as old as the list.
-      LastReadTime = ChannelListReadAt;
+      lastReadTime_ = channelListReadAt_;
       return 0;
     }
   }
 
-  if (code != LastItem) {
+  if (code != lastItem_) {
     std::string reply = "#99" + code;
     const int32_t result = Transact(reply, 4, flags);
     if (result != 0 || reply.size() <= 2 || reply[0] != '!') {
       ForgetItem();
       return result != 0 ? result : ToInt(TCode::SwitchFailed);
     }
-    LastItem = code;
+    lastItem_ = code;
   }
   std::string reply = "#99";
   const int32_t result = Transact(reply, kItemReplyMax, flags | cf::NoTrim);
@@ -102,35 +102,35 @@ int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool backg
   if (code != "1X") {
     text = RightTrimmed(reply.substr(1)).substr(0, kMaxItemText);
   } else {
-    DisplayFlag2 = false;
+    displayFlag2_ = false;
     const unsigned char third = reply.size() >= 3 ? static_cast<unsigned char>(reply[2]) : 0;
     if (reply.size() < 3 || !(third == ' ' || (third >= 0x40 && third <= 0x4F))) {
       text = reply.substr(1);
-      DisplayFlags = 0;
+      displayFlags_ = 0;
     } else {
       text = reply.substr(3);
       const unsigned char c = static_cast<unsigned char>(reply[1]);
       const unsigned char d = third;
       if (c >= '0' && c <= '?') {
-        DisplayFlags = static_cast<uint8_t>(c - '0');
-        if (d != ' ') DisplayFlags = static_cast<uint8_t>(DisplayFlags + (d % 16) * 16);
+        displayFlags_ = static_cast<uint8_t>(c - '0');
+        if (d != ' ') displayFlags_ = static_cast<uint8_t>(displayFlags_ + (d % 16) * 16);
       } else if ((c & 0xD0) == 0x50) {
-        DisplayFlags = static_cast<uint8_t>((DisplayFlags & 0xFC) | (c & 3));
-        DisplayFlag2 = (c & 4) != 0;
-        if (!((Capabilities & cap::DisplayStatus) && !(c & 0x20))) {
+        displayFlags_ = static_cast<uint8_t>((displayFlags_ & 0xFC) | (c & 3));
+        displayFlag2_ = (c & 4) != 0;
+        if (!(HasCaps(cap::DisplayStatus) && !(c & 0x20))) {
           std::string status = "#996X";
           int32_t value = 0;
           if (Transact(status, 4, flags) == 0 && !status.empty() && status[0] == '>' &&
               ParseHexCode(status, value) == 0)
-            DisplayFlags = static_cast<uint8_t>(value);
+            displayFlags_ = static_cast<uint8_t>(value);
           // The status query selects no item, but the instrument's
-          // selection is unknown to nobody: keep LastItem.
+          // selection is unknown to nobody: keep the selected item.
         }
-        Capabilities |= cap::DisplayStatus;
+        ChangeCapabilities(cap::DisplayStatus, 0);
       }
     }
   }
-  LastReadTime = std::chrono::system_clock::now();
+  lastReadTime_ = std::chrono::system_clock::now();
   return 0;
 }
 
@@ -138,17 +138,17 @@ bool TQXComm::ProbeItem(const std::string& code, TFlags flags) {
   std::string reply = "#99" + code;
   const bool ok = Transact(reply, 4, flags) == 0 && !reply.empty() && reply[0] == '!';
   // A probe selects the item in the instrument.
-  if (ok) LastItem = code;
+  if (ok) lastItem_ = code;
   else ForgetItem();
   return ok;
 }
 
 void TQXComm::ReadChannels(std::vector<std::string>& list) {
-  ListMode = false;
-  for (auto& i : ChannelIndex) i = -1;
-  ChannelList.clear();
+  listMode_ = false;
+  for (auto& i : channelIndex_) i = -1;
+  channelList_.clear();
   list.clear();
-  if (Capabilities & cap::NoExtendedQueries) return;
+  if (HasCaps(cap::NoExtendedQueries)) return;
   std::string reply;
   int32_t flagsWord = 0;
   const bool configured = ReadItem("4X", reply, false) == 0 &&
@@ -163,11 +163,11 @@ void TQXComm::ReadChannels(std::vector<std::string>& list) {
     const uint32_t f = static_cast<uint32_t>(flagsWord);
     const uint32_t channels = std::min<uint32_t>(f & 0xFF, 8);
     if (channels > 0) {
-      ListMode = true;
+      listMode_ = true;
       for (uint32_t i = 1; i <= channels; ++i) {
         const std::string code = std::to_string(i) + "x";
         if (ProbeItem(code)) list.push_back(code);
-        ChannelIndex[i - 1] = static_cast<int32_t>(i - 1);
+        channelIndex_[i - 1] = static_cast<int32_t>(i - 1);
       }
     }
     const uint32_t secondary = std::min<uint32_t>((f >> 8) & 0xFF, 8);
@@ -177,7 +177,7 @@ void TQXComm::ReadChannels(std::vector<std::string>& list) {
     }
     if (f & 0x10000) {
       if (ProbeItem("9x")) list.push_back("9x");
-      ChannelFlags = flagsWord;
+      channelFlags_ = flagsWord;
     }
     const uint32_t b = (f >> 16) & 0xFF;
     const std::pair<uint32_t, const char*> extras[] = {{0x2, "1M"}, {0x2, "2M"}, {0x8, "6T"}, {0x10, "5X"}, {0x20, "5Y"}};
@@ -188,5 +188,14 @@ void TQXComm::ReadChannels(std::vector<std::string>& list) {
   for (const auto& c : list) joined += (joined.empty() ? "" : ", ") + c;
   LogLink("Available channels: " + joined, 0);
 }
+
+void TQXComm::StatusChanged(TStatus status) {
+  // Channel values cached from an instrument that no longer answers are no
+  // values: the next channel read asks again and fails with it.
+  if (status != TStatus::Connected) channelList_.clear();
+  TConnection::StatusChanged(status);
+}
+
+void TQXComm::RateSwitched() { ForgetItem(); }
 
 }  // namespace tarvio::link

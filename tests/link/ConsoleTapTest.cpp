@@ -129,7 +129,7 @@ TEST_F(ConsoleTest, TheRestartOnALineWithoutAPortEndsAtOnce) {
     SCOPED_TRACE(disconnected ? "no provider" : "port closed");
     log.Clear();
     if (disconnected) comm.Disconnect();
-    else comm.Provider->Close();
+    else comm.Provider()->Close();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(console.Send("S", false, false), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -174,8 +174,8 @@ TEST(TapTest, CaptureFromASecondLineWithArrivalTimes) {
   TQXComm tap;
   const double before = link::NowAsDays();
   ASSERT_EQ(tap.ConnectTap(traffic.Path(), 9600, 0, platform::TParity::None, 0), 0);
-  EXPECT_EQ(tap.Status, link::status::Connected);
-  EXPECT_GE(tap.TimeOfPosition(1), before);
+  EXPECT_EQ(tap.Status(), link::TStatus::Connected);
+  EXPECT_GE(tap.Tap().TimeOfPosition(1), before);
   traffic.WriteRaw(std::string("0123456789"));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   ASSERT_EQ(tap.ReadTap(), 0);
@@ -183,37 +183,38 @@ TEST(TapTest, CaptureFromASecondLineWithArrivalTimes) {
   traffic.WriteRaw(std::string("abcdefghi\x01", 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   ASSERT_EQ(tap.ReadTap(), 0);
-  ASSERT_EQ(tap.TapBuffer, std::string("0123456789abcdefghi\x01", 20));
-  ASSERT_EQ(tap.Track.size(), 3u);
+  ASSERT_EQ(tap.Tap().Data(), std::string("0123456789abcdefghi\x01", 20));
+  ASSERT_EQ(tap.Tap().TimingMarks(), 3u);
   // Position 15 lies halfway between the two reads.
-  const double t10 = tap.TimeOfPosition(10), t20 = tap.TimeOfPosition(20), t15 = tap.TimeOfPosition(15);
+  const double t10 = tap.Tap().TimeOfPosition(10), t20 = tap.Tap().TimeOfPosition(20), t15 = tap.Tap().TimeOfPosition(15);
   EXPECT_NEAR(t15, (t10 + t20) / 2, 1e-9);
   EXPECT_GT((t20 - t10) * 86400, 0.15);
-  EXPECT_EQ(tap.TimeOfPosition(99), t20);
+  EXPECT_EQ(tap.Tap().TimeOfPosition(99), t20);
   // A quiet read marks new data and leaves one quiet mark, which the next
   // quiet read moves on.
-  tap.NewData = false;
+  tap.Tap().TakeNews();
   ASSERT_EQ(tap.ReadTap(), 0);
-  EXPECT_TRUE(tap.NewData);
-  EXPECT_EQ(tap.Track.size(), 4u);
+  EXPECT_TRUE(tap.Tap().TakeNews());
+  EXPECT_EQ(tap.Tap().TimingMarks(), 4u);
   ASSERT_EQ(tap.ReadTap(), 0);
-  EXPECT_EQ(tap.Track.size(), 4u);
+  EXPECT_EQ(tap.Tap().TimingMarks(), 4u);
   // Consuming keeps the times of the bytes that remain.
-  EXPECT_FALSE(tap.ConsumeTap(1));
-  EXPECT_FALSE(tap.ConsumeTap(30));
-  EXPECT_TRUE(tap.ConsumeTap(11));
-  EXPECT_EQ(tap.TapBuffer, std::string("abcdefghi\x01", 10));
-  EXPECT_NEAR(tap.TimeOfPosition(5), t15, 1e-9);
-  EXPECT_NEAR(tap.TimeOfPosition(10), t20, 1e-9);
+  EXPECT_FALSE(tap.Tap().Consume(1));
+  EXPECT_FALSE(tap.Tap().Consume(30));
+  EXPECT_TRUE(tap.Tap().Consume(11));
+  EXPECT_EQ(tap.Tap().Data(), std::string("abcdefghi\x01", 10));
+  EXPECT_NEAR(tap.Tap().TimeOfPosition(5), t15, 1e-9);
+  EXPECT_NEAR(tap.Tap().TimeOfPosition(10), t20, 1e-9);
   // Bytes after a silence are timed from its end, not from the data before it.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(tap.ReadTap(), 0);
   traffic.WriteRaw(std::string("XY"));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   ASSERT_EQ(tap.ReadTap(), 0);
-  ASSERT_EQ(tap.TapBuffer.size(), 12u);
-  EXPECT_GT((tap.TimeOfPosition(11) - t20) * 86400, 0.15);
-  EXPECT_EQ(core::App().ReadString("Tap_Port", ""), traffic.Path());
+  ASSERT_EQ(tap.Tap().Data().size(), 12u);
+  EXPECT_GT((tap.Tap().TimeOfPosition(11) - t20) * 86400, 0.15);
+  // The link remembers nothing: the tap command does.
+  EXPECT_EQ(core::App().ReadString("Tap_Port", ""), "");
 }
 
 TEST(TapTest, TappedBytesAreLoggedAsHexadecimal) {
@@ -239,9 +240,9 @@ TEST(TapTest, APortThatCannotBeOpenedIsNamedInTheError) {
   TQXComm comm, tap;
   EXPECT_NE(comm.Connect(port, 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
   EXPECT_NE(tap.ConnectTap(port, 9600, 0, platform::TParity::None, 0), 0);
-  EXPECT_NE(comm.LastError.find(port), std::string::npos) << comm.LastError;
-  EXPECT_NE(comm.LastError.find(link::ErrorText(link::TCode::OpenFailed)), std::string::npos) << comm.LastError;
-  EXPECT_EQ(tap.LastError, comm.LastError);
+  EXPECT_NE(comm.LastError().find(port), std::string::npos) << comm.LastError();
+  EXPECT_NE(comm.LastError().find(link::ErrorText(link::TCode::OpenFailed)), std::string::npos) << comm.LastError();
+  EXPECT_EQ(tap.LastError(), comm.LastError());
 }
 
 }  // namespace

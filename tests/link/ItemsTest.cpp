@@ -34,7 +34,7 @@ TEST_F(ItemsTest, SelectedItemIsReadAgainWithoutSelecting) {
   ASSERT_EQ(comm.ReadItem("2M", text, false), 0);
   EXPECT_EQ(text, "abc");
   EXPECT_EQ(comm.ReadItem("7Q", text, false), ToInt(TCode::SwitchFailed));
-  EXPECT_EQ(comm.LastItem, "");
+  EXPECT_EQ(comm.LastItem(), "");
 }
 
 TEST_F(ItemsTest, DisplayStatusForms) {
@@ -60,7 +60,7 @@ TEST_F(ItemsTest, DisplayStatusForms) {
     std::string text;
     ASSERT_EQ(c2.ReadItem("1X", text, false), 0);
     EXPECT_EQ(text, c.text);
-    EXPECT_EQ(c2.DisplayFlags, c.flags);
+    EXPECT_EQ(c2.DisplayFlags(), c.flags);
   }
 }
 
@@ -69,7 +69,7 @@ TEST_F(ItemsTest, ChannelListIsReadOnceForSeveralChannels) {
   std::vector<std::string> channels;
   comm.ReadChannels(channels);
   EXPECT_EQ(channels, (std::vector<std::string>{"1x", "2x", "3x", "9x"}));
-  EXPECT_TRUE(comm.ListMode);
+  EXPECT_TRUE(comm.ListMode());
   std::string a, b, nine;
   ASSERT_EQ(comm.ReadItem("2x", a, false), 0);
   ASSERT_EQ(comm.ReadItem("3x", b, false), 0);
@@ -89,10 +89,10 @@ TEST_F(ItemsTest, ListValuesKeepTheListsTimeAndFailWithTheInstrument) {
   comm.ReadChannels(channels);
   std::string text;
   ASSERT_EQ(comm.ReadItem("1x", text, false), 0);
-  const auto listTime = comm.LastReadTime;
+  const auto listTime = comm.LastReadTime();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   ASSERT_EQ(comm.ReadItem("2x", text, false), 0);
-  EXPECT_EQ(comm.LastReadTime, listTime);
+  EXPECT_EQ(comm.LastReadTime(), listTime);
 
   line.Faults().Add({sim::TFaultKind::Silence, 0, "", 0});
   EXPECT_EQ(comm.ReadItem("1X", text, false), ToInt(TCode::NoAnswer));
@@ -122,7 +122,7 @@ TEST_F(ItemsTest, RefusedListSwitchesToSingleReads) {
   std::string text;
   ASSERT_EQ(comm.ReadItem("1x", text, false), 0);
   EXPECT_EQ(text, "1.0");
-  EXPECT_FALSE(comm.ListMode);
+  EXPECT_FALSE(comm.ListMode());
   ASSERT_EQ(comm.ReadItem("2x", text, false), 0);
   EXPECT_EQ(text, "2.0");
   EXPECT_EQ(line.CountRequests("#997W"), 1u);
@@ -133,20 +133,25 @@ TEST_F(ItemsTest, WithoutChannelConfigurationTheChannelsAreProbed) {
   std::vector<std::string> channels;
   comm.ReadChannels(channels);
   EXPECT_EQ(channels, (std::vector<std::string>{"1x", "2x"}));
-  EXPECT_FALSE(comm.ListMode);
+  EXPECT_FALSE(comm.ListMode());
   EXPECT_EQ(log.Count("Available channels: 1x, 2x"), 1u);
 }
 
 TEST_F(ItemsTest, BackgroundDoesNotWaitForABusyConnection) {
   Start("identification = QX BUSY\nitem 1X = 0 1.0\n");
-  comm.Busy = true;
   std::string text;
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(comm.ReadItem("1X", text, false), 0);
+  // A foreground read holds the item lock while the instrument is slow.
+  line.Faults().Add({sim::TFaultKind::Delay, 300, "#99", 1});
+  std::thread foreground([&] {
+    std::string value;
+    EXPECT_EQ(comm.ReadItem("1X", value, false), 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Had the background waited, it would have had its turn after the
+  // foreground and succeeded.
   EXPECT_EQ(comm.ReadItem("1X", text, true), ToInt(TCode::LockFailed));
-  // Waiting would take the lock's 20 s.
-  EXPECT_LT(ElapsedMs(start), 1000);
-  EXPECT_TRUE(Requests().empty());
-  comm.Busy = false;
+  foreground.join();
   EXPECT_EQ(comm.ReadItem("1X", text, true), 0);
 }
 

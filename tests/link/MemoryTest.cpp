@@ -88,19 +88,19 @@ TEST_F(MemoryTest, TypesAndByteOrder) {
       {0, 'f', "~99R000002"}, {cap::SecondGeneration, 'f', "~99R000003"},
   };
   for (const auto& c : cases) {
-    comm.Capabilities = c.caps;
+    comm.SetCapabilities(c.caps);
     line.ClearTranscript();
     if (c.type == 'e') comm.ReadByteE(0);
     else comm.ReadByteF(0);
     EXPECT_EQ(line.CountRequests(c.read), 1u) << c.read;
   }
-  comm.Capabilities = 0;
+  comm.SetCapabilities(0);
   EXPECT_THROW(comm.MapType(7), link::EQXCommError);
   EXPECT_EQ(comm.ReadWord0(0x100), 0x5851);
   std::string cache;
   EXPECT_EQ(comm.BlockWord(cache, 0, 6, 1, 0), 0x1234);
   EXPECT_FLOAT_EQ(comm.BlockFloat(cache, 2, 6, 1, 0), 25.0f);
-  comm.Capabilities = cap::SecondGeneration;
+  comm.SetCapabilities(cap::SecondGeneration);
   std::string big;
   EXPECT_EQ(comm.BlockWord(big, 0, 6, 0, 0x100), 0x5158);
 }
@@ -126,7 +126,7 @@ TEST_F(MemoryTest, WritesCountOnlyWhenAcknowledged) {
 TEST_F(MemoryTest, LongReadsRunAtTheTurboRate) {
   Start();
   comm.InitBasicData();
-  ASSERT_NE(comm.TurboIndex, 255);
+  ASSERT_NE(comm.TurboIndex(), 255);
   line.ClearTranscript();
   std::string cache;
   comm.BlockByte(cache, 0, 64, 0, 0x100);
@@ -135,9 +135,9 @@ TEST_F(MemoryTest, LongReadsRunAtTheTurboRate) {
   EXPECT_EQ(requests[0].substr(0, 4), "~01t");
   EXPECT_EQ(requests[1], "~01R01000040\r");
   EXPECT_EQ(requests[3], "~01t02\r");
-  EXPECT_EQ(line.Transcript()[1].rate, link::kRateSwitches[comm.TurboIndex].rate);
-  EXPECT_FALSE(comm.TurboOn);
-  EXPECT_EQ(comm.Provider->Rate(), 9600u);
+  EXPECT_EQ(line.Transcript()[1].rate, link::kRateSwitches[comm.TurboIndex()].rate);
+  EXPECT_FALSE(comm.TurboOn());
+  EXPECT_EQ(comm.Provider()->Rate(), 9600u);
 }
 
 TEST_F(MemoryTest, MenuFunctionsConditionsAndFastSave) {
@@ -151,7 +151,7 @@ TEST_F(MemoryTest, MenuFunctionsConditionsAndFastSave) {
   EXPECT_TRUE(comm.SetFastSave(false));
   EXPECT_EQ(Requests().size(), 2u);
   EXPECT_TRUE(comm.SetFastSave(true));
-  EXPECT_TRUE(comm.FastSaveOn);
+  EXPECT_TRUE(comm.Model().fastSaveOn);
   EXPECT_EQ(log.Count("Fast-save set on"), 1u);
 }
 
@@ -164,6 +164,30 @@ namespace {
 using link::TQXComm;
 namespace cap = link::cap;
 
+// The one parser of "1Z": the fields of the number, and no configuration
+// from anything that is not one to eight hexadecimal digits.
+TEST(BasicData, HardwareConfigurationText) {
+  link::TBasicConfig c;
+  ASSERT_TRUE(link::ParseBasicConfig(" 35200 ", c));
+  EXPECT_FALSE(c.analogOutput);
+  EXPECT_TRUE(c.dataOutput);
+  EXPECT_EQ(c.dataOutputKind, 1);
+  EXPECT_EQ(c.flashCode, 2);
+  EXPECT_TRUE(c.rtcClock);
+  EXPECT_FALSE(c.fastFlash);
+  EXPECT_EQ(c.limitMask, 0x03);
+  EXPECT_TRUE(c.HasLoggedData());
+  EXPECT_EQ(link::TBasicConfig::FromNumber(0).flashCode, 255);
+  EXPECT_EQ(link::TBasicConfig::FromNumber(0x3800).flashCode, 0);
+  ASSERT_TRUE(link::ParseBasicConfig("600\r", c));  // the reply's terminator is a blank
+  EXPECT_EQ(c.dataOutputKind, 2);
+  for (const char* bad : {"", "  ", "12 34", "0x200", "123456789", "12G"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(link::ParseBasicConfig(bad, c));
+    EXPECT_FALSE(c.valid);
+  }
+}
+
 TEST(BasicData, MenuTextProbeAndCounters) {
   TLogCapture log;
   sim::TSimLine uni, qx2;
@@ -174,18 +198,18 @@ TEST(BasicData, MenuTextProbeAndCounters) {
   TQXComm first;
   ASSERT_EQ(first.Connect(uni.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
   first.InitBasicData();
-  EXPECT_EQ(first.MenuHeaderLength, 4);
-  EXPECT_EQ(first.MenuTextLength, 9u);
-  EXPECT_TRUE(first.Capabilities & cap::BlockReads);
-  EXPECT_EQ(first.BasicConfig.dataOutputKind, 1);
-  EXPECT_EQ(first.DataOutputKind, 1);
+  EXPECT_EQ(first.Model().basic.menuHeaderLength, 4);
+  EXPECT_EQ(first.Model().basic.menuTextLength, 9u);
+  EXPECT_TRUE(first.HasCaps(cap::BlockReads));
+  EXPECT_EQ(first.Model().basic.config.dataOutputKind, 1);
+  EXPECT_EQ(first.DataOutputKind(), 1);
   std::vector<uint32_t> counters;
   EXPECT_FALSE(first.ReadCounters(counters));  // first generation: needs the variable table
   TQXComm second;
   ASSERT_EQ(second.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
   second.InitBasicData();
-  EXPECT_EQ(second.MenuHeaderLength, 5);
-  EXPECT_EQ(second.MenuTextLength, 9u);
+  EXPECT_EQ(second.Model().basic.menuHeaderLength, 5);
+  EXPECT_EQ(second.Model().basic.menuTextLength, 9u);
   ASSERT_TRUE(second.ReadCounters(counters));
   EXPECT_EQ(counters, (std::vector<uint32_t>{2000, 42}));
   ASSERT_TRUE(second.ResetCounters());
@@ -262,12 +286,12 @@ TEST(Counters, FirstGenerationCountersAreEepromVariables) {
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
   comm.StartChecksumMode();
-  const std::vector<TQXComm::TEeVariable> variables = {{0x20, 2}, {0x30, 3}};
+  const std::vector<link::TEeVariable> variables = {{0x20, 2}, {0x30, 3}};
   std::vector<uint32_t> counters;
   // Counter 2 names variable 7, which the table does not have.
   EXPECT_FALSE(comm.ReadCounters(counters, &variables));
   EXPECT_TRUE(counters.empty());
-  const std::vector<TQXComm::TEeVariable> more = {{0x20, 2}, {0x30, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+  const std::vector<link::TEeVariable> more = {{0x20, 2}, {0x30, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
                                                   {0x40, 1}};
   ASSERT_TRUE(comm.ReadCounters(counters, &more));
   EXPECT_EQ(counters, (std::vector<uint32_t>{0x030201, 0x1234, 0}));
@@ -295,7 +319,7 @@ TEST(FailedTransactions, ACutOffReplyIsNoValue) {
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
   comm.InitBasicData();
-  const uint32_t menuBase = comm.MenuTabBase;
+  const uint32_t menuBase = comm.Model().basic.menuTabBase;
   ASSERT_NE(menuBase, 0x10u);
 
   // Both attempts of the transaction come back short.
@@ -318,9 +342,9 @@ TEST(FailedTransactions, ACutOffReplyIsNoValue) {
 
   cut("~99a10");
   EXPECT_THROW(comm.InitBasicData(), link::EQXCommError);
-  EXPECT_NE(comm.MenuTabBase, 0x10u);
+  EXPECT_NE(comm.Model().basic.menuTabBase, 0x10u);
   comm.InitBasicData();
-  EXPECT_EQ(comm.MenuTabBase, menuBase);
+  EXPECT_EQ(comm.Model().basic.menuTabBase, menuBase);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/UserInterface.h"
 #include "link/Crc16.h"
 #include "link/Hex.h"
+#include "link/LinkTexts.h"
 
 namespace tarvio::link {
 
@@ -47,12 +48,6 @@ std::string At(const std::string& text, int32_t pos, size_t count) {
   return text.substr(static_cast<size_t>(pos) - 1, count);
 }
 
-// Language texts of the transaction.
-namespace text {
-constexpr uint32_t NotHexadecimal = 0x1080200;
-constexpr uint32_t UnexpectedTextSuffix = 0x108000D;
-constexpr uint32_t StatusNames = 0x10C0000;  // + status
-}  // namespace text
 
 }  // namespace
 

@@ -14,25 +14,9 @@
 
 #include "link/Connection.h"
 #include "link/InstrumentModel.h"
+#include "link/LinkTexts.h"
 
 namespace tarvio::link {
-
-// Language texts of the link.
-namespace text {
-constexpr uint32_t NotHexadecimal = 0x1080200;
-constexpr uint32_t UnexpectedTextSuffix = 0x108000D;
-constexpr uint32_t StatusNames = 0x10C0000;  // + status
-constexpr uint32_t ReadingValidatedId = 0x1050301;
-constexpr uint32_t DeviceTestFailed = 0x1080201;
-constexpr uint32_t PortFailed = 0x1080202;
-constexpr uint32_t KeepWaitingAfterRestart = 0x108020E;
-constexpr uint32_t ValidatedIdFailed = 0x108020F;
-constexpr uint32_t PreFunctionFailed = 0x1080203;
-constexpr uint32_t PostFunctionFailed = 0x1080204;
-constexpr uint32_t TurboBlockFailed = 0x1080207;
-constexpr uint32_t OffsetOutOfRange = 0x108020B;
-constexpr uint32_t OffsetOutOfRangeAgain = 0x108020D;
-}  // namespace text
 
 // The passive capture of a tapping connection: what arrived, with the time
 // each chunk came.

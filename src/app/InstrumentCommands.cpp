@@ -117,7 +117,7 @@ void RegisterInstrumentCommands(CLI::App& app, TAction& action) {
         if (!ConnectFor(comm, link, false)) return 1;
         std::vector<std::string> items = {"1X"};
         std::vector<std::string> channels;
-        comm.ReadChannels(channels);
+        comm.Items().ReadChannels(channels);
         items.insert(items.end(), channels.begin(), channels.end());
         const bool terminal = ::isatty(STDOUT_FILENO);
         gStopWatch = false;
@@ -129,7 +129,7 @@ void RegisterInstrumentCommands(CLI::App& app, TAction& action) {
             std::vector<std::pair<std::string, std::string>> row;
             for (const auto& code : items) {
               std::string text;
-              const int32_t result = comm.ReadItem(code, text, false);
+              const int32_t result = comm.Items().Read(code, text, false);
               row.emplace_back(code, result == 0 ? text : "(" + link::ErrorText(result) + ")");
             }
             const std::time_t now = std::time(nullptr);

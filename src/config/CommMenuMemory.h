@@ -21,7 +21,7 @@ class TCommMenuMemory : public TMenuMemory {
   link::TBasicData BasicData() override;
 
   bool Query(uint8_t code, uint16_t& value) override;
-  int32_t ReadBasicConfigText(std::string& reply) override { return comm_.ReadItem("1Z", reply, false); }
+  int32_t ReadBasicConfigText(std::string& reply) override { return comm_.Items().Read("1Z", reply, false); }
   void StartChecksumMode() override { comm_.StartChecksumMode(); }
   void ProbeTurbo() override { comm_.ProbeTurbo(); }
 

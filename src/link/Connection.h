@@ -135,8 +135,9 @@ class TConnection {
   // The frame a template becomes on the wire; false for a template that
   // cannot be framed (too short, too long for a MODBUS length byte).
   bool BuildFrame(const std::string& command, std::string& frame) const;
-  // "port:address" as used in the log.
+  // "port:address" as used in the log, and a log line from this connection.
   std::string LogSource() const;
+  void LogLink(const std::string& message, uint32_t kinds) const;
   std::string AddressText() const;
   static std::string StatusName(TStatus status);
 
@@ -187,7 +188,6 @@ class TConnection {
   // Gives the port back without changing the status.
   void ReleasePort();
   void ForgetTurbo() { turboOn_ = false; }
-  void LogLink(const std::string& message, uint32_t kinds) const;
 
  private:
   void CycleTurbo();

@@ -1,8 +1,8 @@
 // An instrument on a connection: connecting and identifying it, the
 // validated identification, the basic-data step and the instrument model it
-// fills, the turbo probing and the restart. The units over it (device
-// memory, text items and channel values, tapping, the console) keep their
-// own state; nothing outside a unit touches it.
+// fills, the turbo probing, the restart and the device memory. The units
+// over it (text items and channel values, the tap buffer, the console) keep
+// their own state; nothing outside a unit touches it.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "link/Connection.h"
 #include "link/InstrumentModel.h"
 #include "link/LinkTexts.h"
+#include "link/TextItems.h"
 
 namespace tarvio::link {
 
@@ -56,7 +57,6 @@ class TQXComm : public TConnection {
   static constexpr uint32_t kRestartFirstWaitMs = 3000;
   static constexpr uint32_t kRestartAnswerWithinMs = 20000;
   static constexpr uint32_t kValidatedIdTimeoutMs = 10000;
-  static constexpr auto kChannelListLifetime = std::chrono::seconds(5);
 
   TQXComm() = default;
   ~TQXComm() override;
@@ -147,23 +147,14 @@ class TQXComm : public TConnection {
   const TTapBuffer& Tap() const { return tap_; }
 
   // Text items and channel values.
-  int32_t ReadItem(const std::string& code, std::string& text, bool background);
-  void ReadChannels(std::vector<std::string>& list);
-  void ForgetItem();
-  const std::string& LastItem() const { return lastItem_; }
-  uint8_t DisplayFlags() const { return displayFlags_; }
-  bool DisplayFlag2() const { return displayFlag2_; }
-  // Time of the last successful item read (or of the channel list used).
-  std::chrono::system_clock::time_point LastReadTime() const { return lastReadTime_; }
-  bool ListMode() const { return listMode_; }
-  int32_t ChannelFlags() const { return channelFlags_; }
+  TTextItems& Items() { return items_; }
+  const TTextItems& Items() const { return items_; }
 
  protected:
   void StatusChanged(TStatus status) override;
   void RateSwitched() override;
 
  private:
-  bool ProbeItem(const std::string& code, TFlags flags = 0);
   // One "~99R" byte read of a mapped memory type; raises on a failed transaction.
   uint8_t ReadByteAs(uint16_t address, uint8_t memType);
   // Clears everything learnt about the previous instrument.
@@ -175,18 +166,7 @@ class TQXComm : public TConnection {
   std::string lastOffsetKey_;  // last too-large block offset reported
   std::pair<bool, bool> conditions_[255] = {};  // (known, value) per text-list condition
   TTapBuffer tap_;
-  // Text items.
-  std::atomic<bool> busy_{false};  // keeps an item's select and read together
-  std::string lastItem_;
-  uint8_t displayFlags_ = 0;
-  bool displayFlag2_ = false;
-  std::chrono::system_clock::time_point lastReadTime_{};
-  std::vector<std::string> channelList_;
-  std::chrono::steady_clock::time_point channelListTime_{};     // for its lifetime
-  std::chrono::system_clock::time_point channelListReadAt_{};  // the values' time
-  bool listMode_ = false;
-  int32_t channelIndex_[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
-  int32_t channelFlags_ = 0;
+  TTextItems items_{*this};
 };
 
 // Replaces the "%s" of a language text by the arguments in order (an

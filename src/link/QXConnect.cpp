@@ -45,7 +45,7 @@ class TCommAccess final : public TInstrumentAccess {
     value = static_cast<uint16_t>(answer & 0xFFFF);
     return true;
   }
-  int32_t ReadBasicConfigText(std::string& reply) override { return comm_.ReadItem("1Z", reply, false); }
+  int32_t ReadBasicConfigText(std::string& reply) override { return comm_.Items().Read("1Z", reply, false); }
   void UseBasicConfig(const TBasicConfig& config) override { comm_.SetDataOutputKind(config.dataOutputKind); }
   void StartChecksumMode() override { comm_.StartChecksumMode(); }
   void ProbeTurbo() override { comm_.ProbeTurbo(); }
@@ -121,7 +121,7 @@ int32_t TQXComm::Connect(const std::string& portName, uint32_t baudRate, bool sk
     SetAddressAndMode(kNoAddress, mode);
     return code;
   }
-  ForgetItem();
+  items_.Forget();
   if (!Identify()) {
     code = ToInt(TCode::DeviceTestFailed);
     SetLastError(core::App().TextOr(text::DeviceTestFailed, "The instrument does not answer."));
@@ -310,13 +310,20 @@ bool TQXComm::RestartDevice() {
       break;
   }
   ChangeCapabilities(0, cap::DisplayStatus);
-  ForgetItem();
+  items_.Forget();
   SwitchTurboOff();
   if (answered) StartChecksumMode();
   LogLink(answered ? "Device restarted" : "Reconnection failed after device restart",
           answered ? 0 : core::LogKind::Error);
   return answered;
 }
+
+void TQXComm::StatusChanged(TStatus status) {
+  items_.StatusChanged(status);
+  TConnection::StatusChanged(status);
+}
+
+void TQXComm::RateSwitched() { items_.Forget(); }
 
 void TQXComm::InitBasicData() {
   // What the previous step learnt goes: the counters and the fast-save

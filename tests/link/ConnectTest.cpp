@@ -132,9 +132,9 @@ TEST_F(ConnectTest, ValidatedIdentification) {
   // Validated channel lists carry the product number.
   comm.InitBasicData();
   std::vector<std::string> channels;
-  comm.ReadChannels(channels);
+  comm.Items().ReadChannels(channels);
   std::string text;
-  EXPECT_EQ(comm.ReadItem("2x", text, false), 0);
+  EXPECT_EQ(comm.Items().Read("2x", text, false), 0);
   EXPECT_EQ(line.CountRequests("#999W"), 1u);
   EXPECT_NE(text.find('%'), std::string::npos);
 }
@@ -164,7 +164,7 @@ TEST_F(ConnectTest, TurboProbingAndSwitchingFollowedByTheInstrument) {
     EXPECT_EQ(line.Transcript().front().rate, 115200u);
     // Text items are refused while the turbo is on.
     std::string text;
-    EXPECT_EQ(comm.ReadItem("1X", text, false), ToInt(TCode::LockFailed));
+    EXPECT_EQ(comm.Items().Read("1X", text, false), ToInt(TCode::LockFailed));
     ASSERT_EQ(comm.SwitchTurboOff(), 0);
     EXPECT_EQ(comm.Provider()->Rate(), 9600u);
     EXPECT_TRUE(comm.Identify());

@@ -61,7 +61,7 @@ TEST_F(FakePortTest, ScriptedRepliesReachIdentificationQueriesItemsAndMemory) {
   EXPECT_FALSE(comm.Query("~99a02", value));  // refused
   EXPECT_EQ(comm.ReadByte0(0x100), 0x5A);
   std::string text;
-  ASSERT_EQ(comm.ReadItem("1Z", text, false), 0);
+  ASSERT_EQ(comm.Items().Read("1Z", text, false), 0);
   link::TBasicConfig config;
   ASSERT_TRUE(link::ParseBasicConfig(text, config));
   EXPECT_EQ(config.dataOutputKind, 1);
@@ -95,7 +95,7 @@ TEST_F(FakePortTest, RepliesOfAnyBytes) {
     int32_t value = 0;
     comm.Query("~99a01", value);
     std::string text;
-    comm.ReadItem("1Z", text, false);
+    comm.Items().Read("1Z", text, false);
     link::TBasicConfig config;
     link::ParseBasicConfig(text, config);
     try {

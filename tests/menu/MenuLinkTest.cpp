@@ -156,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         TLineFault{"silent block reads", {K::Silence, 0, "~99R", 0}, 0x2000D, "Error reading a block"},
         TLineFault{"garbled block reads", {K::Garble, 0, "~99R", 0}, 0, "Error reading a block"},
         TLineFault{"refused pre-function", {K::Question, 0, "~99p", 0}, -1, "pre-function failed|01080203"}),
-    [](const auto& info) {
-      std::string n = info.param.name;
+    [](const auto& testInfo) {
+      std::string n = testInfo.param.name;
       for (char& c : n)
         if (c == ' ' || c == '-') c = '_';
       return n;

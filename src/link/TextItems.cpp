@@ -1,9 +1,7 @@
-// Text items: select an item, read its text; the channel values in one list
-// read; discovery of the channels an instrument offers.
-#include <thread>
-
 #include "core/AppInfo.h"
 #include "core/Log.h"
+#include "link/TextItems.h"
+
 #include "link/QXComm.h"
 
 namespace tarvio::link {
@@ -24,11 +22,11 @@ std::string RightTrimmed(std::string text) {
 
 }  // namespace
 
-void TQXComm::ForgetItem() { lastItem_ = HasCaps(cap::NoExtendedQueries) ? "1X" : ""; }
+void TTextItems::Forget() { lastItem_ = comm_.HasCaps(cap::NoExtendedQueries) ? "1X" : ""; }
 
-int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool background) {
+int32_t TTextItems::Read(const std::string& code, std::string& text, bool background) {
   text.clear();
-  if (TurboOn()) return ToInt(TCode::LockFailed);
+  if (comm_.TurboOn()) return ToInt(TCode::LockFailed);
   // The foreground waits for the item lock, the background takes it only when free.
   const TFlagLock lock(busy_, !background);
   if (!lock) return ToInt(TCode::LockFailed);
@@ -42,12 +40,12 @@ int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool backg
     if (channelList_.empty()) {
       std::string reply;
       int32_t result = 0;
-      if (validatedIdOn_ && model_.validatedIdAvailable) {
+      if (comm_.ValidatedIdOn() && comm_.Model().validatedIdAvailable) {
         reply = "#999W";
-        result = TransactValidated(reply, -1, 0, "", flags & ~cf::Silent, 0, -9);
+        result = comm_.TransactValidated(reply, -1, 0, "", flags & ~cf::Silent, 0, -9);
       } else {
         reply = "#997W";
-        result = Transact(reply, -1, flags);
+        result = comm_.Transact(reply, -1, flags);
       }
       if (result != 0) return result;
       if (!reply.empty() && reply[0] == '>') {
@@ -78,25 +76,25 @@ int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool backg
 
   if (code != lastItem_) {
     std::string reply = "#99" + code;
-    const int32_t result = Transact(reply, 4, flags);
+    const int32_t result = comm_.Transact(reply, 4, flags);
     if (result != 0 || reply.size() <= 2 || reply[0] != '!') {
-      ForgetItem();
+      Forget();
       return result != 0 ? result : ToInt(TCode::SwitchFailed);
     }
     lastItem_ = code;
   }
   std::string reply = "#99";
-  const int32_t result = Transact(reply, kItemReplyMax, flags | cf::NoTrim);
+  const int32_t result = comm_.Transact(reply, kItemReplyMax, flags | cf::NoTrim);
   // A read the instrument refused or did not answer may mean it lost the
   // selection (a restart): the next read selects the item again.
   if (result != 0) {
-    ForgetItem();
+    Forget();
     return result;
   }
   // The reply without its terminator; blanks are part of the layout.
   while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
   if (reply.empty() || reply[0] != '>') {
-    ForgetItem();
+    Forget();
     return ToInt(TCode::ValueReadFailed);
   }
   if (code != "1X") {
@@ -117,16 +115,16 @@ int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool backg
       } else if ((c & 0xD0) == 0x50) {
         displayFlags_ = static_cast<uint8_t>((displayFlags_ & 0xFC) | (c & 3));
         displayFlag2_ = (c & 4) != 0;
-        if (!(HasCaps(cap::DisplayStatus) && !(c & 0x20))) {
+        if (!(comm_.HasCaps(cap::DisplayStatus) && !(c & 0x20))) {
           std::string status = "#996X";
           int32_t value = 0;
-          if (Transact(status, 4, flags) == 0 && !status.empty() && status[0] == '>' &&
-              ParseHexCode(status, value) == 0)
+          if (comm_.Transact(status, 4, flags) == 0 && !status.empty() && status[0] == '>' &&
+              comm_.ParseHexCode(status, value) == 0)
             displayFlags_ = static_cast<uint8_t>(value);
           // The status query selects no item, but the instrument's
           // selection is unknown to nobody: keep the selected item.
         }
-        ChangeCapabilities(cap::DisplayStatus, 0);
+        comm_.ChangeCapabilities(cap::DisplayStatus, 0);
       }
     }
   }
@@ -134,29 +132,29 @@ int32_t TQXComm::ReadItem(const std::string& code, std::string& text, bool backg
   return 0;
 }
 
-bool TQXComm::ProbeItem(const std::string& code, TFlags flags) {
+bool TTextItems::Probe(const std::string& code, TFlags flags) {
   std::string reply = "#99" + code;
-  const bool ok = Transact(reply, 4, flags) == 0 && !reply.empty() && reply[0] == '!';
+  const bool ok = comm_.Transact(reply, 4, flags) == 0 && !reply.empty() && reply[0] == '!';
   // A probe selects the item in the instrument.
   if (ok) lastItem_ = code;
-  else ForgetItem();
+  else Forget();
   return ok;
 }
 
-void TQXComm::ReadChannels(std::vector<std::string>& list) {
+void TTextItems::ReadChannels(std::vector<std::string>& list) {
   listMode_ = false;
   for (auto& i : channelIndex_) i = -1;
   channelList_.clear();
   list.clear();
-  if (HasCaps(cap::NoExtendedQueries)) return;
+  if (comm_.HasCaps(cap::NoExtendedQueries)) return;
   std::string reply;
   int32_t flagsWord = 0;
-  const bool configured = ReadItem("4X", reply, false) == 0 &&
-                          ParseHexCode(">" + RightTrimmed(reply), flagsWord) == 0;
+  const bool configured = Read("4X", reply, false) == 0 &&
+                          comm_.ParseHexCode(">" + RightTrimmed(reply), flagsWord) == 0;
   if (!configured) {
     for (char n = '1'; n <= '8'; ++n) {
       const std::string code = std::string(1, n) + "x";
-      if (!ProbeItem(code)) break;
+      if (!Probe(code)) break;
       list.push_back(code);
     }
   } else {
@@ -166,36 +164,33 @@ void TQXComm::ReadChannels(std::vector<std::string>& list) {
       listMode_ = true;
       for (uint32_t i = 1; i <= channels; ++i) {
         const std::string code = std::to_string(i) + "x";
-        if (ProbeItem(code)) list.push_back(code);
+        if (Probe(code)) list.push_back(code);
         channelIndex_[i - 1] = static_cast<int32_t>(i - 1);
       }
     }
     const uint32_t secondary = std::min<uint32_t>((f >> 8) & 0xFF, 8);
     for (uint32_t i = 1; i <= secondary; ++i) {
       const std::string code = std::to_string(i) + "q";
-      if (ProbeItem(code)) list.push_back(code);
+      if (Probe(code)) list.push_back(code);
     }
     if (f & 0x10000) {
-      if (ProbeItem("9x")) list.push_back("9x");
+      if (Probe("9x")) list.push_back("9x");
       channelFlags_ = flagsWord;
     }
     const uint32_t b = (f >> 16) & 0xFF;
     const std::pair<uint32_t, const char*> extras[] = {{0x2, "1M"}, {0x2, "2M"}, {0x8, "6T"}, {0x10, "5X"}, {0x20, "5Y"}};
     for (const auto& [bit, code] : extras)
-      if ((b & bit) && ProbeItem(code)) list.push_back(code);
+      if ((b & bit) && Probe(code)) list.push_back(code);
   }
   std::string joined;
   for (const auto& c : list) joined += (joined.empty() ? "" : ", ") + c;
-  LogLink("Available channels: " + joined, 0);
+  comm_.LogLink("Available channels: " + joined, 0);
 }
 
-void TQXComm::StatusChanged(TStatus status) {
+void TTextItems::StatusChanged(TStatus status) {
   // Channel values cached from an instrument that no longer answers are no
   // values: the next channel read asks again and fails with it.
   if (status != TStatus::Connected) channelList_.clear();
-  TConnection::StatusChanged(status);
 }
-
-void TQXComm::RateSwitched() { ForgetItem(); }
 
 }  // namespace tarvio::link

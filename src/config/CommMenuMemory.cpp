@@ -26,15 +26,15 @@ uint8_t TCommMenuMemory::BlockByte(std::string& cache, int offset, int countPerR
   // A negative offset comes from a bad table entry: the connection reports
   // it as out of range like any other offset it cannot read.
   const uint32_t at = offset < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(offset);
-  return comm_.BlockByte(cache, at, static_cast<uint32_t>(countPerRead < 0 ? 0 : countPerRead), type, base);
+  return comm_.Memory().BlockByte(cache, at, static_cast<uint32_t>(countPerRead < 0 ? 0 : countPerRead), type, base);
 }
 
 void TCommMenuMemory::PreFunction(int itemIndex, bool longWait) {
-  comm_.PreFunction(static_cast<uint32_t>(itemIndex), longWait);
+  comm_.Memory().PreFunction(static_cast<uint32_t>(itemIndex), longWait);
 }
 
 bool TCommMenuMemory::PostFunction(int itemIndex, int mode, bool raiseOnFail) {
-  return comm_.PostFunction(static_cast<uint32_t>(itemIndex), mode, raiseOnFail);
+  return comm_.Memory().PostFunction(static_cast<uint32_t>(itemIndex), mode, raiseOnFail);
 }
 
 void TCommMenuMemory::Reconnect() {

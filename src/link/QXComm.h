@@ -1,7 +1,7 @@
 // An instrument on a connection: connecting and identifying it, the
 // validated identification, the basic-data step and the instrument model it
-// fills, the turbo probing, the restart and the device memory. The units
-// over it (text items and channel values, the tap buffer, the console) keep
+// fills, the turbo probing and the restart. The units over it (device
+// memory, text items and channel values, the tap buffer, the console) keep
 // their own state; nothing outside a unit touches it.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/Connection.h"
+#include "link/DeviceMemory.h"
 #include "link/InstrumentModel.h"
 #include "link/LinkTexts.h"
 #include "link/TextItems.h"
@@ -87,55 +88,8 @@ class TQXComm : public TConnection {
   const std::string& Identification() const { return model_.identification; }
   bool ValidatedIdOn() const { return validatedIdOn_; }
 
-  // Device memory. Types are 0 to 3 or the symbolic 'e' and 'f'; values of
-  // second-generation instruments are big-endian.
-  uint8_t MapType(int type) const;
-  uint8_t ReadByte0(uint16_t address);
-  bool WriteByte0(uint16_t address, uint8_t value);
-  uint16_t ReadWord0(uint16_t address);
-  std::string ReadString0(uint16_t address, size_t length);
-  uint8_t ReadByteE(uint16_t address);
-  uint8_t ReadByteF(uint16_t address);
-  bool WriteByteF(uint16_t address, uint8_t value);
-  bool WriteWordF(uint16_t address, uint16_t value);
-  bool WriteFloatF(uint16_t address, float value);
-  float ReadFloatF(uint16_t address);
-  // Writes one byte of any type; true only when the instrument acknowledged.
-  bool WriteByte(int type, uint16_t address, uint8_t value);
-  // Block access through a cache of hexadecimal text owned by the caller:
-  // bytes already read cost no transaction. Raise EQXCommError on failure.
-  uint8_t BlockByte(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base);
-  uint16_t BlockWord(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base);
-  uint32_t BlockDWord(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base);
-  float BlockFloat(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base);
-  void BlockString(std::string& cache, uint32_t offset, std::string& text, uint32_t countPerRead, int type,
-                   uint16_t base, size_t length);
-  // Writes a byte of a block and, only once the instrument acknowledged it,
-  // the cache.
-  bool WriteBlockByte(std::string& cache, uint32_t offset, uint8_t value, int type, uint16_t base);
-  uint8_t ReadMemByte(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset);
-  uint16_t ReadMemWord(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset);
-  void PreFunction(uint32_t itemIndex, bool longWait);
-  bool PostFunction(uint32_t itemIndex, int mode, bool raiseOnFail);
-  int32_t CheckMenuAccess(int32_t accessCode);
-  int32_t LinTableAccess(int32_t code);
-  bool ItemAvailable(uint8_t condition);
-  // Forgets the cached condition answers 0..highest.
-  void ForgetConditions(int highest = 254);
-  bool SetFastSave(bool on);
-  uint32_t ReadTableValue(const TEeVariable& entry);
-  bool WriteTableValue(const TEeVariable& entry, uint32_t value);
-  std::string ReadTableText(const TEeVariable& entry);
-  // The instrument's sign text; first-generation instruments need their
-  // variable table (nullptr gives "").
-  std::string ReadSign(const std::vector<TEeVariable>* variables);
-  // Counters: "~99a90".. give their addresses (second generation) or their
-  // numbers in the EEPROM variable table, which first-generation
-  // instruments need (nullptr then gives false).
-  bool ReadCounters(std::vector<uint32_t>& values, const std::vector<TEeVariable>* variables = nullptr);
-  bool ResetCounters(const std::vector<TEeVariable>* variables = nullptr);
-  // Display settings: value1, value2 from "~99a85", value3 the limit mask.
-  void ReadLocaleInfo(int32_t& value1, int32_t& value2, int32_t& value3);
+  // Device memory.
+  TDeviceMemory& Memory() { return memory_; }
 
   // Tapping: passive capture of a line used by other equipment. The caller
   // remembers the parameters that worked.
@@ -155,16 +109,13 @@ class TQXComm : public TConnection {
   void RateSwitched() override;
 
  private:
-  // One "~99R" byte read of a mapped memory type; raises on a failed transaction.
-  uint8_t ReadByteAs(uint16_t address, uint8_t memType);
   // Clears everything learnt about the previous instrument.
   void ForgetInstrument();
 
   TInstrumentModel model_;
   bool validatedIdOn_ = false;
   int32_t identifyCode_ = 0;  // result of Identify's last transaction
-  std::string lastOffsetKey_;  // last too-large block offset reported
-  std::pair<bool, bool> conditions_[255] = {};  // (known, value) per text-list condition
+  TDeviceMemory memory_{*this, model_};
   TTapBuffer tap_;
   TTextItems items_{*this};
 };

@@ -52,9 +52,9 @@ class TCommAccess final : public TInstrumentAccess {
   uint8_t BlockByte(std::string& cache, int offset, int countPerRead, int type, uint16_t base) override {
     // A negative offset comes from a bad table entry: reported as out of range.
     const uint32_t at = offset < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(offset);
-    return comm_.BlockByte(cache, at, static_cast<uint32_t>(countPerRead < 0 ? 0 : countPerRead), type, base);
+    return comm_.Memory().BlockByte(cache, at, static_cast<uint32_t>(countPerRead < 0 ? 0 : countPerRead), type, base);
   }
-  uint8_t ReadByte0(uint16_t address) override { return comm_.ReadByte0(address); }
+  uint8_t ReadByte0(uint16_t address) override { return comm_.Memory().ReadByte0(address); }
 
  private:
   TQXComm& comm_;
@@ -99,7 +99,7 @@ void TQXComm::ForgetInstrument() {
   SetTurboIndex(kNoTurbo);
   SetCapabilities(0);
   SetDataOutputKind(0);
-  ForgetConditions();
+  memory_.ForgetConditions();
 }
 
 int32_t TQXComm::Connect(const std::string& portName, uint32_t baudRate, bool skipValidated, uint8_t cableVersion,

@@ -59,7 +59,7 @@ TEST_F(FakePortTest, ScriptedRepliesReachIdentificationQueriesItemsAndMemory) {
   EXPECT_TRUE(comm.Query("~99a01", value));
   EXPECT_EQ(value, 0x64);
   EXPECT_FALSE(comm.Query("~99a02", value));  // refused
-  EXPECT_EQ(comm.ReadByte0(0x100), 0x5A);
+  EXPECT_EQ(comm.Memory().ReadByte0(0x100), 0x5A);
   std::string text;
   ASSERT_EQ(comm.Items().Read("1Z", text, false), 0);
   link::TBasicConfig config;
@@ -79,7 +79,7 @@ TEST_F(FakePortTest, DamagedRepliesAreNoValues) {
     EXPECT_EQ(value, 0);
   }
   replies["~01R01000001"] = ">5\r";
-  EXPECT_THROW(comm.ReadByte0(0x100), link::EQXCommError);
+  EXPECT_THROW(comm.Memory().ReadByte0(0x100), link::EQXCommError);
 }
 
 // Replies of any bytes end in a result or an error, never a crash: the
@@ -99,7 +99,7 @@ TEST_F(FakePortTest, RepliesOfAnyBytes) {
     link::TBasicConfig config;
     link::ParseBasicConfig(text, config);
     try {
-      comm.ReadByte0(0x100);
+      comm.Memory().ReadByte0(0x100);
     } catch (const link::EQXCommError&) {
     } catch (const core::ESilentAbort&) {
     }

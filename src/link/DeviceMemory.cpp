@@ -1,6 +1,3 @@
-// Device memory: single bytes by memory type, blocks through a cache of
-// hexadecimal text, the menu pre- and post-functions, access queries and
-// fast-save.
 #include <cstdio>
 #include <cstring>
 #include <cstdarg>
@@ -10,7 +7,10 @@
 #include "core/UserInterface.h"
 #include "link/Hex.h"
 #include "link/MeasurementPause.h"
-#include "link/QXComm.h"
+#include "link/DeviceMemory.h"
+
+#include "link/Connection.h"
+#include "link/LinkTexts.h"
 
 namespace tarvio::link {
 
@@ -37,7 +37,7 @@ std::string Format(const char* format, ...) {
 // Turns the turbo on for a long block read and off again however it ends.
 class TTurboForBlock {
  public:
-  TTurboForBlock(TQXComm& comm, bool wanted) : comm_(comm) {
+  TTurboForBlock(TConnection& comm, bool wanted) : comm_(comm) {
     if (wanted && !comm_.TurboOn()) switched_ = comm_.SwitchTurboOn(false) == 0 && comm_.TurboOn();
   }
   ~TTurboForBlock() {
@@ -45,49 +45,49 @@ class TTurboForBlock {
   }
 
  private:
-  TQXComm& comm_;
+  TConnection& comm_;
   bool switched_ = false;
 };
 
 }  // namespace
 
-uint8_t TQXComm::MapType(int type) const {
-  const bool second = HasCaps(cap::SecondGeneration);
+uint8_t TDeviceMemory::MapType(int type) const {
+  const bool second = conn_.HasCaps(cap::SecondGeneration);
   if (type == 'e') return second ? 2 : 1;
   if (type == 'f') return second ? 3 : 2;
   if (type >= 0 && type <= 3) return static_cast<uint8_t>(type);
-  throw EQXCommError(Format("Read or write operation desires an unsupported memory type (%d)", type), 1, -1, this);
+  throw EQXCommError(Format("Read or write operation desires an unsupported memory type (%d)", type), 1, -1, &conn_);
 }
 
-uint8_t TQXComm::ReadByteAs(uint16_t address, uint8_t memType) {
+uint8_t TDeviceMemory::ReadByteAs(uint16_t address, uint8_t memType) {
   std::string reply;
-  const int32_t code = memType == 0 ? TransactFmt(reply, 0, 0, 4, "~99R%.4x0001", address)
-                                    : TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x", address, memType);
+  const int32_t code = memType == 0 ? conn_.TransactFmt(reply, 0, 0, 4, "~99R%.4x0001", address)
+                                    : conn_.TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x", address, memType);
   // The bytes of a cut-off reply are no value.
   if (code != 0)
     throw EQXCommError(Format("Error reading the device memory at %.4X: %s", address, ErrorText(code).c_str()), 1,
-                       code, this);
-  return static_cast<uint8_t>(ParseHex(reply));
+                       code, &conn_);
+  return static_cast<uint8_t>(conn_.ParseHex(reply));
 }
 
-uint8_t TQXComm::ReadByte0(uint16_t address) { return ReadByteAs(address, 0); }
+uint8_t TDeviceMemory::ReadByte0(uint16_t address) { return ReadByteAs(address, 0); }
 
-bool TQXComm::WriteByte(int type, uint16_t address, uint8_t value) {
+bool TDeviceMemory::WriteByte(int type, uint16_t address, uint8_t value) {
   std::string reply;
   char command[32];
   std::snprintf(command, sizeof command, "~99W%.4X%.2X%.2X", address, value, MapType(type));
   reply = command;
-  return TransactChecked(reply, 4) == 0 && !reply.empty() && reply[0] == '!';
+  return conn_.TransactChecked(reply, 4) == 0 && !reply.empty() && reply[0] == '!';
 }
 
-bool TQXComm::WriteByte0(uint16_t address, uint8_t value) { return WriteByte(0, address, value); }
+bool TDeviceMemory::WriteByte0(uint16_t address, uint8_t value) { return WriteByte(0, address, value); }
 
-uint16_t TQXComm::ReadWord0(uint16_t address) {
+uint16_t TDeviceMemory::ReadWord0(uint16_t address) {
   const uint8_t low = ReadByte0(address);
   return static_cast<uint16_t>(low | ReadByte0(static_cast<uint16_t>(address + 1)) << 8);
 }
 
-std::string TQXComm::ReadString0(uint16_t address, size_t length) {
+std::string TDeviceMemory::ReadString0(uint16_t address, size_t length) {
   std::string text;
   for (size_t i = 0; i < length; ++i) {
     const uint8_t b = ReadByte0(static_cast<uint16_t>(address + i));
@@ -101,22 +101,22 @@ std::string TQXComm::ReadString0(uint16_t address, size_t length) {
   return text;
 }
 
-uint8_t TQXComm::ReadByteE(uint16_t address) { return ReadByteAs(address, MapType('e')); }
+uint8_t TDeviceMemory::ReadByteE(uint16_t address) { return ReadByteAs(address, MapType('e')); }
 
-uint8_t TQXComm::ReadByteF(uint16_t address) { return ReadByteAs(address, MapType('f')); }
+uint8_t TDeviceMemory::ReadByteF(uint16_t address) { return ReadByteAs(address, MapType('f')); }
 
-bool TQXComm::WriteByteF(uint16_t address, uint8_t value) { return WriteByte('f', address, value); }
+bool TDeviceMemory::WriteByteF(uint16_t address, uint8_t value) { return WriteByte('f', address, value); }
 
-bool TQXComm::WriteWordF(uint16_t address, uint16_t value) {
-  const bool big = HasCaps(cap::SecondGeneration);
+bool TDeviceMemory::WriteWordF(uint16_t address, uint16_t value) {
+  const bool big = conn_.HasCaps(cap::SecondGeneration);
   const uint8_t first = big ? value >> 8 : value & 0xFF, second = big ? value & 0xFF : value >> 8;
   return WriteByteF(address, first) && WriteByteF(static_cast<uint16_t>(address + 1), second);
 }
 
-bool TQXComm::WriteFloatF(uint16_t address, float value) {
+bool TDeviceMemory::WriteFloatF(uint16_t address, float value) {
   uint32_t bits = 0;
   std::memcpy(&bits, &value, 4);
-  const bool big = HasCaps(cap::SecondGeneration);
+  const bool big = conn_.HasCaps(cap::SecondGeneration);
   for (int i = 0; i < 4; ++i) {
     const int shift = big ? 8 * (3 - i) : 8 * i;
     if (!WriteByteF(static_cast<uint16_t>(address + i), static_cast<uint8_t>(bits >> shift))) return false;
@@ -124,7 +124,7 @@ bool TQXComm::WriteFloatF(uint16_t address, float value) {
   return true;
 }
 
-float TQXComm::ReadFloatF(uint16_t address) {
+float TDeviceMemory::ReadFloatF(uint16_t address) {
   uint32_t bits = 0;
   for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(ReadByteF(static_cast<uint16_t>(address + i))) << (8 * i);
   float value;
@@ -132,42 +132,42 @@ float TQXComm::ReadFloatF(uint16_t address) {
   return value;
 }
 
-uint8_t TQXComm::BlockByte(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
+uint8_t TDeviceMemory::BlockByte(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
   const uint8_t memType = MapType(type);
   uint32_t perRead = countPerRead;
-  if (Mode() == TDeviceMode::Modbus && (perRead == 0 || perRead > kModbusMaxBlockBytes)) perRead = kModbusMaxBlockBytes;
+  if (conn_.Mode() == TDeviceMode::Modbus && (perRead == 0 || perRead > kModbusMaxBlockBytes)) perRead = kModbusMaxBlockBytes;
   const uint32_t d = perRead == 0 ? 256 : perRead;
   const uint8_t countField = static_cast<uint8_t>(perRead & 0xFF);
   if (cache.size() % 2) cache.pop_back();
   uint32_t f = static_cast<uint32_t>(cache.size() / 2);
   if (offset >= f) {
     if (offset > kMaxBlockOffset || base + offset > 0xFFFF) {
-      LogLink(Format("Offset too large: reading block byte; base addr: %X; offset: %X", base, offset),
+      conn_.LogLink(Format("Offset too large: reading block byte; base addr: %X; offset: %X", base, offset),
               core::LogKind::Error);
       const std::string key = Format("GBB_%d_%u_%u", memType, offset, base);
       if (key == lastOffsetKey_)
-        throw EQXCommError(core::App().Text(text::OffsetOutOfRangeAgain), 1, ToInt(TCode::OffsetOutOfRange2), this);
+        throw EQXCommError(core::App().Text(text::OffsetOutOfRangeAgain), 1, ToInt(TCode::OffsetOutOfRange2), &conn_);
       lastOffsetKey_ = key;
-      throw EQXCommError(core::App().Text(text::OffsetOutOfRange), 1, ToInt(TCode::OffsetOutOfRange), this);
+      throw EQXCommError(core::App().Text(text::OffsetOutOfRange), 1, ToInt(TCode::OffsetOutOfRange), &conn_);
     }
     if (offset > kSuspiciousBlockOffset)
-      LogLink(Format("Offset suspiciously large: reading block byte; base addr: %X; offset: %X", base, offset),
+      conn_.LogLink(Format("Offset suspiciously large: reading block byte; base addr: %X; offset: %X", base, offset),
               core::LogKind::Warning);
-    TTurboForBlock turbo(*this, d > kTurboBlockBytes || offset - f > kTurboBlockBytes);
+    TTurboForBlock turbo(conn_, d > kTurboBlockBytes || offset - f > kTurboBlockBytes);
     while (f <= offset) {
-      const bool turboAtStart = TurboOn();
+      const bool turboAtStart = conn_.TurboOn();
       std::string reply;
       char command[32];
       std::snprintf(command, sizeof command, "~99R%.4X%.2X%.2X", static_cast<unsigned>(base + f), memType,
                     countField);
       reply = command;
-      const int32_t code = TransactChecked(reply, static_cast<int32_t>(2 * d + 2));
+      const int32_t code = conn_.TransactChecked(reply, static_cast<int32_t>(2 * d + 2));
       if (code != 0 || reply.empty() || reply[0] != '>' || reply.size() <= 2 * d) {
         if (turboAtStart) {
           if (!core::IsBackgroundThread()) core::UI().ShowWarning(core::App().Text(text::TurboBlockFailed));
-          throw EQXCommError("Error reading a block from the device memory", 1, ToInt(TCode::BlockReadFailed2), this);
+          throw EQXCommError("Error reading a block from the device memory", 1, ToInt(TCode::BlockReadFailed2), &conn_);
         }
-        throw EQXCommError("Error reading a block from the device memory", 1, ToInt(TCode::BlockReadFailed), this);
+        throw EQXCommError("Error reading a block from the device memory", 1, ToInt(TCode::BlockReadFailed), &conn_);
       }
       cache += reply.substr(1, 2 * d);
       f += d;
@@ -177,19 +177,19 @@ uint8_t TQXComm::BlockByte(std::string& cache, uint32_t offset, uint32_t countPe
   if (hi < 0 || lo < 0)
     throw EQXCommError(Format("The read block contains non-hexadecimal characters; position: %u; %s", offset,
                               cache.c_str()),
-                       1, -1, this);
+                       1, -1, &conn_);
   return static_cast<uint8_t>(hi << 4 | lo);
 }
 
-uint16_t TQXComm::BlockWord(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
+uint16_t TDeviceMemory::BlockWord(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
   const uint8_t a = BlockByte(cache, offset, countPerRead, type, base);
   const uint8_t b = BlockByte(cache, offset + 1, countPerRead, type, base);
-  return HasCaps(cap::SecondGeneration) ? static_cast<uint16_t>(a << 8 | b) : static_cast<uint16_t>(b << 8 | a);
+  return conn_.HasCaps(cap::SecondGeneration) ? static_cast<uint16_t>(a << 8 | b) : static_cast<uint16_t>(b << 8 | a);
 }
 
-uint32_t TQXComm::BlockDWord(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
+uint32_t TDeviceMemory::BlockDWord(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
   uint32_t value = 0;
-  const bool big = HasCaps(cap::SecondGeneration);
+  const bool big = conn_.HasCaps(cap::SecondGeneration);
   for (uint32_t i = 0; i < 4; ++i) {
     const uint32_t b = BlockByte(cache, offset + i, countPerRead, type, base);
     value |= big ? b << (8 * (3 - i)) : b << (8 * i);
@@ -197,14 +197,14 @@ uint32_t TQXComm::BlockDWord(std::string& cache, uint32_t offset, uint32_t count
   return value;
 }
 
-float TQXComm::BlockFloat(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
+float TDeviceMemory::BlockFloat(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base) {
   const uint32_t bits = BlockDWord(cache, offset, countPerRead, type, base);
   float value;
   std::memcpy(&value, &bits, 4);
   return value;
 }
 
-void TQXComm::BlockString(std::string& cache, uint32_t offset, std::string& text, uint32_t countPerRead, int type,
+void TDeviceMemory::BlockString(std::string& cache, uint32_t offset, std::string& text, uint32_t countPerRead, int type,
                           uint16_t base, size_t length) {
   text.clear();
   for (size_t i = 0; i < length; ++i) {
@@ -218,7 +218,7 @@ void TQXComm::BlockString(std::string& cache, uint32_t offset, std::string& text
   }
 }
 
-bool TQXComm::WriteBlockByte(std::string& cache, uint32_t offset, uint8_t value, int type, uint16_t base) {
+bool TDeviceMemory::WriteBlockByte(std::string& cache, uint32_t offset, uint8_t value, int type, uint16_t base) {
   if (!WriteByte(type, static_cast<uint16_t>(base + offset), value)) return false;
   if (cache.size() % 2) cache.pop_back();
   if (2 * offset + 1 < cache.size()) {
@@ -230,145 +230,145 @@ bool TQXComm::WriteBlockByte(std::string& cache, uint32_t offset, uint8_t value,
   return true;
 }
 
-uint8_t TQXComm::ReadMemByte(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset) {
-  if (HasCaps(cap::BlockReads)) return BlockByte(cache, offset, countPerRead, type, base);
+uint8_t TDeviceMemory::ReadMemByte(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset) {
+  if (conn_.HasCaps(cap::BlockReads)) return BlockByte(cache, offset, countPerRead, type, base);
   const uint8_t memType = MapType(type);
   const uint16_t address = static_cast<uint16_t>(base + offset);
   int32_t code = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string reply;
-    code = memType == 0 ? TransactFmt(reply, 0, 0, 4, "~99R%.4x0001", address)
-                        : TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x", address, memType);
+    code = memType == 0 ? conn_.TransactFmt(reply, 0, 0, 4, "~99R%.4x0001", address)
+                        : conn_.TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x", address, memType);
     int32_t value = 0;
-    if (code == 0) code = ParseHexCode(reply, value);
+    if (code == 0) code = conn_.ParseHexCode(reply, value);
     if (code == 0) return static_cast<uint8_t>(value);
   }
   const std::string message = code < 0x20000 ? "QX reading error. (See log for details)"
                                              : "QX reading error: " + ErrorText(code) + " (See log for details)";
-  LogLink(message, core::LogKind::Error);
+  conn_.LogLink(message, core::LogKind::Error);
   core::UI().ShowError(message);
   throw core::ESilentAbort();
 }
 
-uint16_t TQXComm::ReadMemWord(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset) {
-  if (HasCaps(cap::BlockReads)) return BlockWord(cache, offset, countPerRead, type, base);
+uint16_t TDeviceMemory::ReadMemWord(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset) {
+  if (conn_.HasCaps(cap::BlockReads)) return BlockWord(cache, offset, countPerRead, type, base);
   const uint8_t low = ReadMemByte(type, base, countPerRead, cache, offset);
   return static_cast<uint16_t>(low | ReadMemByte(type, base, countPerRead, cache, offset + 1) << 8);
 }
 
-void TQXComm::PreFunction(uint32_t itemIndex, bool longWait) {
+void TDeviceMemory::PreFunction(uint32_t itemIndex, bool longWait) {
   const uint32_t timeout = longWait ? kPreFunctionLongMs
-                           : HasCaps(cap::SlowPreFunction) ? kPreFunctionSlowMs
+                           : conn_.HasCaps(cap::SlowPreFunction) ? kPreFunctionSlowMs
                                                                     : kPreFunctionMs;
   auto send = [&] {
     std::string reply;
-    const int32_t code = HasCaps(cap::WideLinks) ? TransactFmt(reply, cf::NoRetry, timeout, 4, "~99p%.4x", itemIndex)
-                                                         : TransactFmt(reply, cf::NoRetry, timeout, 4, "~99p%.2x", itemIndex);
+    const int32_t code = conn_.HasCaps(cap::WideLinks) ? conn_.TransactFmt(reply, cf::NoRetry, timeout, 4, "~99p%.4x", itemIndex)
+                                                         : conn_.TransactFmt(reply, cf::NoRetry, timeout, 4, "~99p%.2x", itemIndex);
     return code == 0 && !reply.empty() && reply[0] == '!';
   };
   if (send()) return;
   int32_t work = 0;
-  Query("~99a40", work);
+  conn_.Query("~99a40", work);
   std::string reply;
-  TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x%.2x", static_cast<unsigned>(work) & 0xFFFF,
-              HasCaps(cap::SecondGeneration) ? 2 : 1, 1);
+  conn_.TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x%.2x", static_cast<unsigned>(work) & 0xFFFF,
+              conn_.HasCaps(cap::SecondGeneration) ? 2 : 1, 1);
   if (send()) return;
   throw EQXCommError(core::IsBackgroundThread() ? "Error accessing the device menu: pre-function failed"
                                                 : core::App().Text(text::PreFunctionFailed),
-                     1, -1, this);
+                     1, -1, &conn_);
 }
 
-bool TQXComm::PostFunction(uint32_t itemIndex, int mode, bool raiseOnFail) {
-  const bool wide = HasCaps(cap::WideLinks);
+bool TDeviceMemory::PostFunction(uint32_t itemIndex, int mode, bool raiseOnFail) {
+  const bool wide = conn_.HasCaps(cap::WideLinks);
   std::string reply;
   if (mode == 0) {
-    if (wide) TransactFmt(reply, cf::NoRetry, kPostFunctionQuickMs, -1, "~99o%.4x", itemIndex);
-    else TransactFmt(reply, cf::NoRetry, kPostFunctionQuickMs, -1, "~99o%.2x", itemIndex);
+    if (wide) conn_.TransactFmt(reply, cf::NoRetry, kPostFunctionQuickMs, -1, "~99o%.4x", itemIndex);
+    else conn_.TransactFmt(reply, cf::NoRetry, kPostFunctionQuickMs, -1, "~99o%.2x", itemIndex);
     return true;
   }
   const uint32_t timeout = mode == 2 ? kPostFunctionLongMs : kPostFunctionMs;
-  const int32_t code = wide ? TransactFmt(reply, 0, timeout, 4, "~99o%.4x", itemIndex)
-                            : TransactFmt(reply, 0, timeout, 4, "~99o%.2x", itemIndex);
+  const int32_t code = wide ? conn_.TransactFmt(reply, 0, timeout, 4, "~99o%.4x", itemIndex)
+                            : conn_.TransactFmt(reply, 0, timeout, 4, "~99o%.2x", itemIndex);
   const bool ok = code == 0 && !reply.empty() && reply[0] == '!';
-  if (!ok && raiseOnFail) throw EQXCommError(core::App().Text(text::PostFunctionFailed), 1, -1, this);
+  if (!ok && raiseOnFail) throw EQXCommError(core::App().Text(text::PostFunctionFailed), 1, -1, &conn_);
   return ok;
 }
 
-int32_t TQXComm::CheckMenuAccess(int32_t accessCode) {
-  LogLink("Checking menu access", 0);
+int32_t TDeviceMemory::CheckMenuAccess(int32_t accessCode) {
+  conn_.LogLink("Checking menu access", 0);
   int32_t value = 0;
-  return QueryOrRefused(Format("~99a7F%.4X", static_cast<unsigned>(accessCode) & 0xFFFF), value) ? value : -1;
+  return conn_.QueryOrRefused(Format("~99a7F%.4X", static_cast<unsigned>(accessCode) & 0xFFFF), value) ? value : -1;
 }
 
-int32_t TQXComm::LinTableAccess(int32_t code) {
-  LogLink(code < 8 ? "Setting access to linearization tables" : "Checking access to linearization tables", 0);
+int32_t TDeviceMemory::LinTableAccess(int32_t code) {
+  conn_.LogLink(code < 8 ? "Setting access to linearization tables" : "Checking access to linearization tables", 0);
   int32_t value = 0;
-  return QueryOrRefused(Format("~99a7E%.2X", static_cast<unsigned>(code) & 0xFF), value) ? value : -1;
+  return conn_.QueryOrRefused(Format("~99a7E%.2X", static_cast<unsigned>(code) & 0xFF), value) ? value : -1;
 }
 
-bool TQXComm::ItemAvailable(uint8_t condition) {
+bool TDeviceMemory::ItemAvailable(uint8_t condition) {
   if (condition == 255) return true;
   auto& entry = conditions_[condition];
   if (entry.first) return entry.second;
   int32_t value = 0;
   // A refused query offers the entry; a failed one is not remembered.
-  if (!QueryOrRefused(Format("~99a0E%.2X", condition), value)) return true;
+  if (!conn_.QueryOrRefused(Format("~99a0E%.2X", condition), value)) return true;
   entry = {true, value != 0};
   return entry.second;
 }
 
-void TQXComm::ForgetConditions(int highest) {
+void TDeviceMemory::ForgetConditions(int highest) {
   for (int i = 0; i <= highest && i < 255; ++i) conditions_[i] = {false, false};
 }
 
-bool TQXComm::SetFastSave(bool on) {
+bool TDeviceMemory::SetFastSave(bool on) {
   // Nothing to do when the mode is the requested one; the check itself
   // sends "~99d0", which would store the buffered data for nothing.
   if (on == model_.fastSaveOn) return true;
   if (!model_.fastSaveChecked) {
     std::string reply = "~99d0";
-    if (Transact(reply, 4) == 0 && !reply.empty() && reply[0] == '!') ChangeCapabilities(cap::FastSave, 0);
+    if (conn_.Transact(reply, 4) == 0 && !reply.empty() && reply[0] == '!') conn_.ChangeCapabilities(cap::FastSave, 0);
     model_.fastSaveChecked = true;
   }
-  if (!HasCaps(cap::FastSave)) return false;
+  if (!conn_.HasCaps(cap::FastSave)) return false;
   std::string reply = on ? "~99d1" : "~99d0";
-  if (Transact(reply, 4, 0, on ? 0 : kFastSaveOffMs) != 0 || reply.empty() || reply[0] != '!') return false;
+  if (conn_.Transact(reply, 4, 0, on ? 0 : kFastSaveOffMs) != 0 || reply.empty() || reply[0] != '!') return false;
   model_.fastSaveOn = on;
-  LogLink(on ? "Fast-save set on" : "Fast-save set off", 0);
+  conn_.LogLink(on ? "Fast-save set on" : "Fast-save set off", 0);
   return true;
 }
 
-uint32_t TQXComm::ReadTableValue(const TEeVariable& entry) {
+uint32_t TDeviceMemory::ReadTableValue(const TEeVariable& entry) {
   uint32_t value = 0;
   std::string cache;
   for (uint16_t i = 0; i < entry.length && i < 4; ++i) {
-    const uint8_t b = HasCaps(cap::BlockReads) ? BlockByte(cache, i, entry.length, 2, entry.address)
+    const uint8_t b = conn_.HasCaps(cap::BlockReads) ? BlockByte(cache, i, entry.length, 2, entry.address)
                                                          : ReadByteF(static_cast<uint16_t>(entry.address + i));
     value |= static_cast<uint32_t>(b) << (8 * i);
   }
   return value;
 }
 
-bool TQXComm::WriteTableValue(const TEeVariable& entry, uint32_t value) {
+bool TDeviceMemory::WriteTableValue(const TEeVariable& entry, uint32_t value) {
   for (uint16_t i = 0; i < entry.length && i < 4; ++i)
     if (!WriteByteF(static_cast<uint16_t>(entry.address + i), static_cast<uint8_t>(value >> (8 * i)))) return false;
   return true;
 }
 
-std::string TQXComm::ReadTableText(const TEeVariable& entry) {
+std::string TDeviceMemory::ReadTableText(const TEeVariable& entry) {
   std::string text, cache;
   for (uint16_t i = 0; i < entry.length; ++i) {
-    const uint8_t b = HasCaps(cap::BlockReads) ? BlockByte(cache, i, entry.length, 2, entry.address)
+    const uint8_t b = conn_.HasCaps(cap::BlockReads) ? BlockByte(cache, i, entry.length, 2, entry.address)
                                                          : ReadByteF(static_cast<uint16_t>(entry.address + i));
     text.push_back(b < 32 || b == 255 ? ' ' : static_cast<char>(b));
   }
   return text;
 }
 
-std::string TQXComm::ReadSign(const std::vector<TEeVariable>* variables) {
+std::string TDeviceMemory::ReadSign(const std::vector<TEeVariable>* variables) {
   int32_t value = 0;
-  if (!QueryOrRefused("~99a80", value)) return {};
-  if (HasCaps(cap::SecondGeneration)) {
+  if (!conn_.QueryOrRefused("~99a80", value)) return {};
+  if (conn_.HasCaps(cap::SecondGeneration)) {
     std::string cache, text;
     BlockString(cache, 0, text, 8, 3, static_cast<uint16_t>(value), 8);
     return text;
@@ -378,18 +378,18 @@ std::string TQXComm::ReadSign(const std::vector<TEeVariable>* variables) {
   return ReadTableText((*variables)[index]);
 }
 
-bool TQXComm::ReadCounters(std::vector<uint32_t>& values, const std::vector<TEeVariable>* variables) {
+bool TDeviceMemory::ReadCounters(std::vector<uint32_t>& values, const std::vector<TEeVariable>* variables) {
   values.clear();
-  const bool second = HasCaps(cap::SecondGeneration);
+  const bool second = conn_.HasCaps(cap::SecondGeneration);
   if (!second && !variables) return false;
   try {
     if (!model_.countersRead) {
-      LogLink("Initializing counters", 0);
+      conn_.LogLink("Initializing counters", 0);
       model_.counterRefs.clear();
       for (int i = 0; i < 16; ++i) {
         int32_t value = 0;
         // A refusal ends the list; a failed transaction fails the read.
-        if (!QueryOrRefused(Format("~99a%.2X", 0x90 + i), value)) break;
+        if (!conn_.QueryOrRefused(Format("~99a%.2X", 0x90 + i), value)) break;
         model_.counterRefs.push_back(static_cast<uint16_t>(value));
       }
       model_.countersRead = true;
@@ -406,7 +406,7 @@ bool TQXComm::ReadCounters(std::vector<uint32_t>& values, const std::vector<TEeV
         if (model_.counterRefs[i] >= variables->size()) return values.clear(), false;
         v = ReadTableValue((*variables)[model_.counterRefs[i]]);
       }
-      if (i == 1 && HasCaps(cap::CounterBy4)) v *= 4;
+      if (i == 1 && conn_.HasCaps(cap::CounterBy4)) v *= 4;
       values.push_back(v);
     }
     return true;
@@ -416,12 +416,12 @@ bool TQXComm::ReadCounters(std::vector<uint32_t>& values, const std::vector<TEeV
   }
 }
 
-bool TQXComm::ResetCounters(const std::vector<TEeVariable>* variables) {
+bool TDeviceMemory::ResetCounters(const std::vector<TEeVariable>* variables) {
   std::vector<uint32_t> unused;
   if (!model_.countersRead && !ReadCounters(unused, variables)) return false;
-  const bool second = HasCaps(cap::SecondGeneration);
+  const bool second = conn_.HasCaps(cap::SecondGeneration);
   if (!second && !variables) return false;
-  LogLink("Resetting the counters", 0);
+  conn_.LogLink("Resetting the counters", 0);
   TMeasurementPause pause;
   bool ok = true;
   for (uint16_t ref : model_.counterRefs) {
@@ -433,18 +433,18 @@ bool TQXComm::ResetCounters(const std::vector<TEeVariable>* variables) {
       ok = false;
     }
   }
-  LogLink("Counters reset", 0);
+  conn_.LogLink("Counters reset", 0);
   return ok;
 }
 
-void TQXComm::ReadLocaleInfo(int32_t& value1, int32_t& value2, int32_t& value3) {
+void TDeviceMemory::ReadLocaleInfo(int32_t& value1, int32_t& value2, int32_t& value3) {
   value1 = value2 = -1;
-  if (HasCaps(cap::MenuBase)) {
+  if (conn_.HasCaps(cap::MenuBase)) {
     std::string reply = "~99a85";
-    if (Transact(reply, 6) == 0 && reply.size() >= 5 && reply[0] == '>') {
+    if (conn_.Transact(reply, 6) == 0 && reply.size() >= 5 && reply[0] == '>') {
       value1 = reply[4] - '0';
       value2 = reply[3] - '0';
-      if (reply[1] > '7') ChangeCapabilities(cap::CounterBy4, 0);
+      if (reply[1] > '7') conn_.ChangeCapabilities(cap::CounterBy4, 0);
     }
   }
   value3 = model_.basic.config.valid ? model_.basic.config.limitMask : 3;

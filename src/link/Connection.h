@@ -20,10 +20,16 @@
 //   paused (TMeasurementPause); the port, address, mode, rate, turbo and
 //   checksum state change only there, so transactions never see them move.
 // - Transactions run on the user-interface thread, or on the measurement
-//   thread through the text items' background read, which takes the items'
-//   busy flag and never waits for it. One thread transacts on a connection
-//   at a time: the user-interface thread pauses the measurement thread
-//   around everything but item reads, and item reads share the busy flag.
+//   thread through the text items' background read (TTextItems), which
+//   takes the items' busy flag and never waits for it. One thread
+//   transacts on a connection at a time: the user-interface thread pauses
+//   the measurement thread around everything but item reads (memory,
+//   console, identification, the basic-data step), and item reads on both
+//   threads share the busy flag.
+// - The instrument model is written by its owner (connecting, the
+//   basic-data step) and by the memory unit it lends it to, on the
+//   user-interface thread with the measurement thread paused; the
+//   measurement thread only reads what the basic-data step left.
 #pragma once
 
 #include <chrono>

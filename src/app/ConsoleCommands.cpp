@@ -68,7 +68,7 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
     static TLinkOptions link;
     static bool crc = false, hex = false;
     AddLinkOptions(cmd, link, false);
-    cmd->add_flag("--crc", crc, "Append the CRC of each command as sent");
+    cmd->add_flag("--crc", crc, "Append the CRC-16 of each command as typed (before the address goes in)");
     cmd->add_flag("--hex", hex, "Log the exchanges in hexadecimal");
     cmd->callback([&action] {
       action = [] {

@@ -14,10 +14,10 @@
 
 namespace tarvio::sim {
 
-using config::cap::SecondGen;
+using config::cap::SecondGeneration;
 
 int TImageMemory::MapType(int type) const {
-  const bool g2 = caps_ & SecondGen;
+  const bool g2 = caps_ & SecondGeneration;
   if (type == config::kMemE) return g2 ? 2 : 1;
   if (type == config::kMemF) return g2 ? 3 : 2;
   if (type >= 0 && type <= 3) return type;

@@ -245,11 +245,28 @@ void TSimLine::HandleFrame(std::string frame, Clock::time_point firstArrival, Cl
     command = frame.substr(0, frame.size() - 1);
   }
   // A command may carry the CRC of its text as four hexadecimal digits
-  // (the console's option): a matching one is taken off.
+  // (the console's option): a matching one is taken off. The CRC covers the
+  // text as the operator typed it, before the link put the address in place
+  // of a "99" (or "00" in a MODBUS frame): the address digits it was taken
+  // over are the ones received, "99", or the frame's address.
   if (command.size() > 7) {
-    char crc[8];
-    std::snprintf(crc, sizeof crc, "%.4X", link::Crc16Modbus(command.substr(0, command.size() - 4)));
-    if (command.compare(command.size() - 4, 4, crc) == 0) command.resize(command.size() - 4);
+    std::string text = command.substr(0, command.size() - 4);
+    std::vector<std::string> typed = {text};
+    text[1] = text[2] = '9';
+    typed.push_back(text);
+    if (modbus && address < 100) {
+      text[1] = static_cast<char>('0' + address / 10);
+      text[2] = static_cast<char>('0' + address % 10);
+      typed.push_back(text);
+    }
+    for (const auto& t : typed) {
+      char crc[8];
+      std::snprintf(crc, sizeof crc, "%.4X", link::Crc16Modbus(t));
+      if (command.compare(command.size() - 4, 4, crc) == 0) {
+        command.resize(command.size() - 4);
+        break;
+      }
+    }
   }
   if (command.size() >= 3) command[1] = command[2] = '9';
   {

@@ -124,7 +124,7 @@ void RoundTrip() {
   TBareClient client(line.Path());
   link::TQXComm comm;
   if (comm.AttachPort(line.Path(), 9600, 1) != 0) std::exit(1);
-  comm.DataOutputKind = 2;  // RS-232: no send pause, as the bare loop has none
+  comm.SetDataOutputKind(2);  // RS-232: no send pause, as the bare loop has none
   auto transact = [&] {
     std::string text = "~99I";
     return comm.Transact(text, static_cast<int32_t>(kReplyLength)) == 0;

@@ -73,14 +73,14 @@ void ReadOverLine(benchmark::State& state, const char* profileName, uint32_t bau
       }
       link::TQXComm comm;
       if (comm.Connect(line.Path(), baud, true, 0, profile.address, link::TDeviceMode::Standard) != 0) {
-        state.SkipWithError(comm.LastError.c_str());
+        state.SkipWithError(comm.LastError().c_str());
         return;
       }
       config::TCommMenuMemory memory(comm);
       config::TMenuReader reader(memory);
       reader.Base.PauseMs = 0;
       line.ClearTranscript();
-      const uint64_t pausedBefore = comm.Provider->PausedMs();
+      const uint64_t pausedBefore = comm.Provider()->PausedMs();
       const double from = line.Elapsed();
       const auto start = std::chrono::steady_clock::now();
       config::StartMenuReading(reader, memory);
@@ -98,7 +98,7 @@ void ReadOverLine(benchmark::State& state, const char* profileName, uint32_t bau
         bytes += static_cast<double>(e.bytes.size());
       }
       wireS = bytes * 10 / baud;
-      pausedS = static_cast<double>(comm.Provider->PausedMs() - pausedBefore) / 1000;
+      pausedS = static_cast<double>(comm.Provider()->PausedMs() - pausedBefore) / 1000;
       const double bound = wireS + pausedS;
       // The pauses are idle time by design, not stalls.
       TGaps gaps = LongGaps(transcript, from, to, baud);

@@ -70,7 +70,7 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
     static TLinkOptions link;
     static bool crc = false, hex = false;
     AddLinkOptions(cmd, link, false);
-    cmd->add_flag("--crc", crc, "Append the CRC of each command as sent");
+    cmd->add_flag("--crc", crc, "Append the CRC-16 of each command as typed (before the address goes in)");
     cmd->add_flag("--hex", hex, "Log the exchanges in hexadecimal");
     cmd->callback([&action] {
       action = [] {
@@ -80,7 +80,7 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
         console.LoadHistory();
         const bool terminal = ::isatty(STDIN_FILENO);
         if (terminal)
-          std::cout << "Connected to " << comm.Identification << " on " << link.port
+          std::cout << "Connected to " << comm.Identification() << " on " << link.port
                     << ". Commands such as I or ~99V; an empty line or Ctrl+D ends.\n";
         if (terminal) {
           using_history();
@@ -120,9 +120,10 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
         if (port.empty()) return 1;
         link::TQXComm comm;
         if (const int32_t code = comm.ConnectTap(port, link.baud, 0, ParityOf(link.parity), StopBitsOf(link.stopBits))) {
-          PrintLinkError(link.port, code, comm.LastError);
+          PrintLinkError(link.port, code, comm.LastError());
           return 1;
         }
+        RememberTapParameters(port, link);
         gStopTap = false;
         int rc = 0;
         {
@@ -136,25 +137,24 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
               rc = 1;
               break;
             }
-            if (!comm.TapBuffer.empty()) {
-              const double days = comm.TimeOfPosition(1);
+            if (!comm.Tap().Data().empty()) {
+              const double days = comm.Tap().TimeOfPosition(1);
+              const std::string data = comm.Tap().TakeAll();
               const double secondsOfDay = (days - static_cast<int64_t>(days)) * 86400.0;
               const int h = static_cast<int>(secondsOfDay / 3600), m = static_cast<int>(secondsOfDay / 60) % 60;
               const double s = secondsOfDay - h * 3600 - m * 60;
               std::string text;
               if (hex) {
                 char b[4];
-                for (unsigned char c : comm.TapBuffer) {
+                for (unsigned char c : data) {
                   std::snprintf(b, sizeof b, "%.2X ", c);
                   text += b;
                 }
               } else {
-                text = Escaped(comm.TapBuffer);
+                text = Escaped(data);
               }
               std::printf("%.2d:%.2d:%06.3f  %s\n", h, m, s, text.c_str());
               std::fflush(stdout);
-              comm.TapBuffer.clear();
-              comm.Track.clear();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }

@@ -66,31 +66,32 @@ void RegisterInstrumentCommands(CLI::App& app, TAction& action) {
         if (!ConnectFor(comm, link, validated)) return 1;
         std::string product;
         comm.ReadProductNumber(product);
-        std::printf("Identification: %s\n", comm.Identification.c_str());
+        std::printf("Identification: %s\n", comm.Identification().c_str());
         std::printf("Product number: %s\n", product.empty() ? "-" : product.c_str());
         std::printf("Address:        %s (%s)\n", comm.AddressText().c_str(),
-                    comm.DeviceMode == link::TDeviceMode::Modbus ? "MODBUS" : "standard");
-        std::printf("Capabilities:   0x%.8X: %s\n", comm.Capabilities, CapabilityNames(comm.Capabilities).c_str());
-        if (comm.BasicConfig.valid)
-          std::printf("Data output:    %s\n", comm.BasicConfig.dataOutputKind == 1 ? "RS-485" : "RS-232");
-        if (comm.TurboIndex != 255)
-          std::printf("Turbo rate:     %u Bd\n", link::kRateSwitches[comm.TurboIndex].rate);
+                    comm.Mode() == link::TDeviceMode::Modbus ? "MODBUS" : "standard");
+        std::printf("Capabilities:   0x%.8X: %s\n", comm.Capabilities(), CapabilityNames(comm.Capabilities()).c_str());
+        const auto& model = comm.Model();
+        if (model.basic.config.valid)
+          std::printf("Data output:    %s\n", model.basic.config.dataOutputKind == 1 ? "RS-485" : "RS-232");
+        if (comm.TurboIndex() != link::TQXComm::kNoTurbo)
+          std::printf("Turbo rate:     %u Bd\n", link::kRateSwitches[comm.TurboIndex()].rate);
         else
           std::printf("Turbo rate:     none\n");
         if (validated) {
-          if (comm.ValidatedIdAvailable)
-            std::printf("Validated:      program CRC %.4X, data CRC %.4X, access counter %d\n", comm.ProgramCrc,
-                        comm.DataCrc, comm.AccessCounter);
+          if (model.validatedIdAvailable)
+            std::printf("Validated:      program CRC %.4X, data CRC %.4X, access counter %d\n", model.programCrc,
+                        model.dataCrc, model.accessCounter);
           else
             std::printf("Validated:      not available\n");
         }
         if (turbo) {
-          if (comm.TurboIndex == 255) {
+          if (comm.TurboIndex() == link::TQXComm::kNoTurbo) {
             std::printf("Turbo:          the instrument has no turbo rate\n");
           } else {
             const int32_t on = comm.SwitchTurboOn(true);
             const bool answered = on == 0 && comm.Identify();
-            const uint32_t rate = comm.Provider ? comm.Provider->Rate() : 0;
+            const uint32_t rate = comm.HasPort() ? comm.Provider()->Rate() : 0;
             const int32_t off = comm.SwitchTurboOff();
             std::printf("Turbo:          %s at %u Bd, switched %s\n", answered ? "answered" : "no answer", rate,
                         off == 0 ? "back" : "back failed");
@@ -116,7 +117,7 @@ void RegisterInstrumentCommands(CLI::App& app, TAction& action) {
         if (!ConnectFor(comm, link, false)) return 1;
         std::vector<std::string> items = {"1X"};
         std::vector<std::string> channels;
-        comm.ReadChannels(channels);
+        comm.Items().ReadChannels(channels);
         items.insert(items.end(), channels.begin(), channels.end());
         const bool terminal = ::isatty(STDOUT_FILENO);
         gStopWatch = false;
@@ -128,7 +129,7 @@ void RegisterInstrumentCommands(CLI::App& app, TAction& action) {
             std::vector<std::pair<std::string, std::string>> row;
             for (const auto& code : items) {
               std::string text;
-              const int32_t result = comm.ReadItem(code, text, false);
+              const int32_t result = comm.Items().Read(code, text, false);
               if (result != 0) rc = kExitFailed;  // shown in its place; the run failed
               row.emplace_back(code, result == 0 ? text : "(" + link::ErrorText(result) + ")");
             }
@@ -137,7 +138,7 @@ void RegisterInstrumentCommands(CLI::App& app, TAction& action) {
             std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
             if (terminal && watch) {
               if (sample > 0) std::printf("\x1b[%zuA", row.size() + 1);
-              std::printf("\x1b[2K%s  %s\n", stamp, comm.Identification.c_str());
+              std::printf("\x1b[2K%s  %s\n", stamp, comm.Identification().c_str());
               for (const auto& [code, text] : row)
                 std::printf("\x1b[2K  %-4s %s\n", code == "1X" ? "disp" : code.c_str(), text.c_str());
             } else if (watch) {

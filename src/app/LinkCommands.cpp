@@ -74,6 +74,12 @@ void RegisterLinkCommands(CLI::App& app, TAction& action) {
       }
       link::TQXComm comm;
       if (Attach(comm, link) != 0) return kExitFailed;
+      if (std::string frame; !comm.BuildFrame(command, frame)) {
+        std::cerr << "tarvio: the command \"" << Printable(command)
+                  << "\" cannot be framed: it needs '~' or '#', the address and a command (and at most 255 "
+                     "characters in MODBUS mode)\n";
+        return kExitUsage;
+      }
       if (verbose) {
         core::App().AddRunFlags(core::CommFlag::TraceAll);
         core::EventLog().SetSink([](const std::string& line) {

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 
+#include "core/AppInfo.h"
 #include "sim/Embedded.h"
 
 namespace tarvio::app {
@@ -97,9 +98,25 @@ bool ConnectOrPrint(const TLinkOptions& o, link::TQXComm& comm, bool checkIdenti
   if (port.empty()) return false;
   const int32_t code = comm.Connect(port, o.baud, checkIdentity, 0, static_cast<uint8_t>(o.address),
                                     o.modbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard);
-  if (code == 0) return true;
-  PrintLinkError(o.port, code, comm.LastError.empty() ? link::ErrorText(code) : comm.LastError);
-  return false;
+  if (code != 0) {
+    PrintLinkError(o.port, code, comm.LastError().empty() ? link::ErrorText(code) : comm.LastError());
+    return false;
+  }
+  // The link remembers nothing: the command that connected does.
+  auto& app = core::App();
+  app.WriteString("Port", port);
+  app.WriteInt("BaudRate", static_cast<int32_t>(o.baud));
+  app.WriteInt("DeviceMode", static_cast<int32_t>(comm.Mode()));
+  app.WriteInt("DeviceID", comm.Address());
+  return true;
+}
+
+void RememberTapParameters(const std::string& port, const TLinkOptions& o) {
+  auto& app = core::App();
+  app.WriteString("Tap_Port", port);
+  app.WriteInt("Tap_Rate", static_cast<int32_t>(o.baud));
+  app.WriteInt("Tap_Parity", static_cast<int32_t>(ParityOf(o.parity)));
+  app.WriteInt("Tap_StopBits", StopBitsOf(o.stopBits));
 }
 
 }  // namespace tarvio::app

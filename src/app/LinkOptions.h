@@ -38,8 +38,11 @@ std::string ResolvePortOrPrint(const std::string& port);
 void PrintLinkError(const std::string& port, int32_t code, const std::string& text);
 
 // Connects comm to the instrument the options name (with its
-// identification checked unless checkIdentity is false); false after
-// printing why it failed.
+// identification checked unless checkIdentity is false) and remembers the
+// parameters that worked; false after printing why it failed.
 bool ConnectOrPrint(const TLinkOptions& options, link::TQXComm& comm, bool checkIdentity = true);
+
+// The tapping parameters that worked, remembered in the settings.
+void RememberTapParameters(const std::string& port, const TLinkOptions& options);
 
 }  // namespace tarvio::app

@@ -72,10 +72,10 @@ void RegisterMemoryCommands(CLI::App& app, TAction& action) {
       }
       link::TQXComm comm;
       if (!ConnectOrPrint(link, comm)) return 1;
-      comm.InitBasicData();
       try {
+        comm.InitBasicData();
         if (operation == "write") {
-          if (!comm.WriteByte(type, static_cast<uint16_t>(address), static_cast<uint8_t>(value))) {
+          if (!comm.Memory().WriteByte(type, static_cast<uint16_t>(address), static_cast<uint8_t>(value))) {
             std::cerr << "tarvio: the instrument refused the write\n";
             return 1;
           }
@@ -88,7 +88,7 @@ void RegisterMemoryCommands(CLI::App& app, TAction& action) {
           std::string text;
           std::printf("%.4X:", address + row);
           for (uint32_t i = row; i < row + 16 && i < count; ++i) {
-            const uint8_t b = comm.ReadMemByte(type, static_cast<uint16_t>(address), perRead, cache, i);
+            const uint8_t b = comm.Memory().ReadMemByte(type, static_cast<uint16_t>(address), perRead, cache, i);
             std::printf(" %.2X", b);
             text.push_back(b >= 32 && b < 127 ? static_cast<char>(b) : '.');
           }

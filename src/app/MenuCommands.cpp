@@ -43,7 +43,7 @@ void RegisterMenuCommands(CLI::App& app, TAction& action) {
       config::TMenuReader reader(memory);
       config::StartMenuReading(reader, memory);
       if (!reader.Base.Has(config::cap::MenuBase)) {
-        std::cerr << "tarvio: the instrument (" << comm.Identification
+        std::cerr << "tarvio: the instrument (" << comm.Identification()
                   << ") has no configuration menu the program can read: it does not answer the menu-base queries\n";
         return 1;
       }
@@ -51,7 +51,7 @@ void RegisterMenuCommands(CLI::App& app, TAction& action) {
       // The display settings: the first value is the display type, the second
       // the text language; an instrument that does not tell gets 0 for both.
       int32_t display = -1, language = -1, limits = 0;
-      comm.ReadLocaleInfo(display, language, limits);
+      comm.Memory().ReadLocaleInfo(display, language, limits);
       reader.Display = display >= 0 && display < config::kDisplayTypes ? display : 0;
       reader.TextLanguage = language >= 0 && language < config::kDeviceLanguages ? language : 0;
       bool complete = false;

@@ -11,55 +11,45 @@ bool TCommMenuMemory::Query(uint8_t code, uint16_t& value) {
   char command[8];
   std::snprintf(command, sizeof command, "~99a%.2X", code);
   int32_t answer = 0;
-  if (!comm_.Query(command, answer)) return false;
+  // A refusal is an answer; a failed transaction raises.
+  if (!comm_.QueryOrRefused(command, answer)) return false;
   value = static_cast<uint16_t>(answer & 0xFFFF);
   return true;
 }
 
-int32_t TCommMenuMemory::ReadBasicConfigText(std::string& reply) {
-  const int32_t code = comm_.ReadItem("1Z", reply, false);
-  // The kind of data output decides the pause before each command: none on RS-232.
-  const auto b = reply.find_first_not_of(' '), e = reply.find_last_not_of(" \r");
-  char* end = nullptr;
-  const std::string digits = code == 0 && b != std::string::npos ? reply.substr(b, e - b + 1) : "";
-  const unsigned long n = digits.empty() || digits.size() > 8 ? 0 : std::strtoul(digits.c_str(), &end, 16);
-  if (!digits.empty() && digits.size() <= 8 && end && *end == 0)
-    comm_.DataOutputKind = BasicConfigFrom(static_cast<uint32_t>(n)).DataOutputKind;
-  return code;
+link::TBasicData TCommMenuMemory::BasicData() {
+  comm_.InitBasicData();
+  return comm_.Model().basic;
 }
 
 uint8_t TCommMenuMemory::BlockByte(std::string& cache, int offset, int countPerRead, int type, uint16_t base) {
   // A negative offset comes from a bad table entry: the connection reports
   // it as out of range like any other offset it cannot read.
   const uint32_t at = offset < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(offset);
-  return comm_.BlockByte(cache, at, static_cast<uint32_t>(countPerRead < 0 ? 0 : countPerRead), type, base);
+  return comm_.Memory().BlockByte(cache, at, static_cast<uint32_t>(countPerRead < 0 ? 0 : countPerRead), type, base);
 }
 
 void TCommMenuMemory::PreFunction(int itemIndex, bool longWait) {
-  comm_.PreFunction(static_cast<uint32_t>(itemIndex), longWait);
+  comm_.Memory().PreFunction(static_cast<uint32_t>(itemIndex), longWait);
 }
 
 bool TCommMenuMemory::PostFunction(int itemIndex, int mode, bool raiseOnFail) {
-  return comm_.PostFunction(static_cast<uint32_t>(itemIndex), mode, raiseOnFail);
-}
-
-void TCommMenuMemory::ForgetConditions(int highest) {
-  for (int i = 0; i <= highest && i < 255; ++i) comm_.Conditions[i] = {false, false};
+  return comm_.Memory().PostFunction(static_cast<uint32_t>(itemIndex), mode, raiseOnFail);
 }
 
 void TCommMenuMemory::Reconnect() {
-  if (!comm_.Provider) return;
-  const std::string port = comm_.Provider->PortName();
-  const uint8_t cable = comm_.Provider->CableVersion();
-  const bool noTurbo = link::TQXComm::FamilyCapabilities(comm_.Identification) & link::cap::NoTurbo;
-  const auto mode = noTurbo ? link::TDeviceMode::Standard : comm_.DeviceMode;
+  if (!comm_.HasPort()) return;
+  const std::string port = comm_.PortName();
+  const uint8_t cable = comm_.CableVersion();
+  const bool noTurbo = link::TQXComm::FamilyCapabilities(comm_.Identification()) & link::cap::NoTurbo;
+  const auto mode = noTurbo ? link::TDeviceMode::Standard : comm_.Mode();
   const uint8_t address = noTurbo ? link::TQXComm::kUniversalAddress : comm_.GetReconnectAddress();
   if (comm_.Connect(port, noTurbo ? 115200 : 9600, true, cable, address, mode) != 0)
-    throw core::EQXError(comm_.LastError, 1, -1);
+    throw core::EQXError(comm_.LastError(), 1, -1);
 }
 
 void StartMenuReading(TMenuReader& reader, TCommMenuMemory& memory) {
-  reader.Identification = memory.Comm().Identification;
+  reader.Identification = memory.Comm().Identification();
   reader.Connected();
 }
 

@@ -14,26 +14,28 @@ class TCommMenuMemory : public TMenuMemory {
   explicit TCommMenuMemory(link::TQXComm& comm) : comm_(comm) {}
   link::TQXComm& Comm() { return comm_; }
 
-  uint32_t Capabilities() const override { return comm_.Capabilities; }
-  void SetCapabilities(uint32_t caps) override { comm_.Capabilities = caps; }
-  uint32_t FamilyCapabilities() const override { return link::TQXComm::FamilyCapabilities(comm_.Identification); }
+  uint32_t Capabilities() const override { return comm_.Capabilities(); }
+  void SetCapabilities(uint32_t caps) override { comm_.SetCapabilities(caps); }
+  uint32_t FamilyCapabilities() const override { return link::TQXComm::FamilyCapabilities(comm_.Identification()); }
+  // The connection runs the basic-data step and keeps what it learnt.
+  link::TBasicData BasicData() override;
 
   bool Query(uint8_t code, uint16_t& value) override;
-  int32_t ReadBasicConfigText(std::string& reply) override;
+  int32_t ReadBasicConfigText(std::string& reply) override { return comm_.Items().Read("1Z", reply, false); }
   void StartChecksumMode() override { comm_.StartChecksumMode(); }
   void ProbeTurbo() override { comm_.ProbeTurbo(); }
 
   uint8_t BlockByte(std::string& cache, int offset, int countPerRead, int type, uint16_t base) override;
-  uint8_t ReadByte0(uint16_t address) override { return comm_.ReadByte0(address); }
-  uint8_t ReadByteE(uint16_t address) override { return comm_.ReadByteE(address); }
-  uint8_t ReadByteF(uint16_t address) override { return comm_.ReadByteF(address); }
-  void WriteByteE(uint16_t address, uint8_t value) override { comm_.WriteByte('e', address, value); }
-  void WriteByteF(uint16_t address, uint8_t value) override { comm_.WriteByteF(address, value); }
+  uint8_t ReadByte0(uint16_t address) override { return comm_.Memory().ReadByte0(address); }
+  uint8_t ReadByteE(uint16_t address) override { return comm_.Memory().ReadByteE(address); }
+  uint8_t ReadByteF(uint16_t address) override { return comm_.Memory().ReadByteF(address); }
+  void WriteByteE(uint16_t address, uint8_t value) override { comm_.Memory().WriteByte('e', address, value); }
+  void WriteByteF(uint16_t address, uint8_t value) override { comm_.Memory().WriteByteF(address, value); }
 
   void PreFunction(int itemIndex, bool longWait) override;
   bool PostFunction(int itemIndex, int mode, bool raiseOnFail) override;
-  bool ItemAvailable(uint8_t condition) override { return comm_.ItemAvailable(condition); }
-  void ForgetConditions(int highest) override;
+  bool ItemAvailable(uint8_t condition) override { return comm_.Memory().ItemAvailable(condition); }
+  void ForgetConditions(int highest) override { comm_.Memory().ForgetConditions(highest); }
   // After a restore the instrument starts afresh: connects again at its
   // reconnection address and base rate (raises when it does not answer).
   void Reconnect() override;

@@ -26,20 +26,6 @@ const char* TableName(TTable t) {
   return names[static_cast<int>(t)];
 }
 
-TBasicConfig BasicConfigFrom(uint32_t n) {
-  TBasicConfig c;
-  c.ConfigValid = true;
-  c.AnalogOutput = n & 0x100;
-  c.DataOutput = n & 0x200;
-  c.DataOutputKind = ((n & 0x200) && !(n & 0x400)) ? 1 : 2;
-  const uint8_t v = (n >> 11) & 7;
-  c.FlashCode = v == 0 ? 255 : v == 7 ? 0 : v;
-  c.RtcClock = n & 0x4000;
-  c.FastFlash = n & 0x8000;
-  c.LimitMask = static_cast<uint8_t>(n >> 16);
-  return c;
-}
-
 uint32_t RsFlagBits(uint8_t flag) {
   if (flag < 24) return 1u << flag;
   switch (flag) {
@@ -75,75 +61,17 @@ void TMenuBase::ResetInstrumentData() {
 }
 
 void TMenuBase::InitBasicData() {
-  core::Log("Initializing basic QX data", core::LogKind::Instrument, kSource);
-  mem_.SetCapabilities(mem_.FamilyCapabilities());
   RsRecords.clear();
   LinTabCount = LinTabCapacity = LinTabStride = 0;
-
-  std::string reply;
-  const int32_t rc = mem_.ReadBasicConfigText(reply);
-  BasicConfig = {};
-  if (rc == 0x20003) {
-    if (Has(cap::Simple)) SetCap(cap::NoExtended, true);
-  } else if (rc == 0) {
-    const auto b = reply.find_first_not_of(" \t\r\n");
-    const auto e = reply.find_last_not_of(" \t\r\n");
-    const std::string t = b == std::string::npos ? "" : reply.substr(b, e - b + 1);
-    char* end = nullptr;
-    const unsigned long n = t.empty() || t.size() > 8 ? 0 : std::strtoul(t.c_str(), &end, 16);
-    if (!t.empty() && t.size() <= 8 && end && *end == 0) BasicConfig = BasicConfigFrom(static_cast<uint32_t>(n));
-  }
-  mem_.StartChecksumMode();
-
-  if (!Has(cap::NoExtended)) {
-    bool ok = false;
-    MenuTabBase = Q(0x02, &ok);
-    if (ok) {
-      SetCap(cap::MenuBase, true);
-      MenuHeaderLength = 4;
-    } else {
-      MenuTabBase = Q(0x10, &ok);
-      if (ok) {
-        SetCap(cap::MenuBase | cap::Links10, true);
-        MenuHeaderLength = 5;
-      }
-    }
-  }
-  if (Has(cap::MenuBase)) {
-    bool ok = false;
-    EeTabBase = Q(0x01, &ok);
-    if (!ok) SetCap(cap::SecondGen | cap::BlockReads, true);
-    LinTabRef = Q(0xA1, &ok);
-    if (ok) SetCap(cap::LinTables, true);
-    // The title of item 0 runs up to the first link byte of item 1, which
-    // is 0xFF for a top-level item.
-    const int h = MenuHeaderLength;
-    try {
-      int k = h + 1;
-      for (;; ++k) {
-        if (k > h + 254) Garbage("The menu table has no recognizable record length");
-        const uint8_t b = mem_.BlockByte(Caches[0], k, 0, kMemProgram, MenuTabBase);
-        if (b < 0x20 || b == 0xFF) break;
-      }
-      MenuTextLength = static_cast<uint8_t>(k - h);
-      SetCap(cap::BlockReads, true);
-    } catch (const core::EQXError&) {
-      if (SecondGen()) throw;
-      Caches[0].clear();
-    }
-    if (!Has(cap::BlockReads)) {
-      int k = 5;
-      for (;; ++k) {
-        if (k > 4 + 254) Garbage("The menu table has no recognizable record length");
-        const uint8_t b = mem_.ReadByte0(static_cast<uint16_t>(MenuTabBase + k));
-        if (b < 0x20 || b == 0xFF) break;
-      }
-      MenuTextLength = static_cast<uint8_t>(k - 4);
-    }
-    mem_.ProbeTurbo();
-  }
   WorkBlockLength = 0;
-  core::Log("Basic QX data initialized", core::LogKind::Instrument, kSource);
+  link::TBasicData data = mem_.BasicData();
+  BasicConfig = data.config;
+  MenuTabBase = data.menuTabBase;
+  EeTabBase = data.eeTabBase;
+  LinTabRef = data.linTabRef;
+  if (data.menuHeaderLength) MenuHeaderLength = data.menuHeaderLength;
+  MenuTextLength = data.menuTextLength;
+  Caches[0] = std::move(data.menuTabCache);
 }
 
 void TMenuBase::EnsureInit(uint32_t mask) {
@@ -306,7 +234,7 @@ void TMenuBase::StepRights() {
     scfLength_ = v >> 8;
     ScfRef = v & 0xFF;
     PccfRef = Q(0x83);
-    pccfLength_ = Variable(PccfRef).Length;
+    pccfLength_ = Variable(PccfRef).length;
   }
   FcfBase = Q(0x84);
   HcfBase = Q(0x52);
@@ -318,7 +246,7 @@ void TMenuBase::StepRights() {
 void TMenuBase::ReadRights(bool pccfAndFcf) {
   if (pccfAndFcf) {
     core::Log("Updating PCCF & FCF rights", core::LogKind::Instrument, kSource);
-    const uint16_t a = SecondGen() ? PccfRef : Variable(PccfRef).Address;
+    const uint16_t a = SecondGen() ? PccfRef : Variable(PccfRef).address;
     Rights.Pccf = ReadF(a, pccfLength_);
     Rights.Fcf = ReadType(kMemProgram, FcfBase, pccfLength_);
     return;
@@ -327,10 +255,10 @@ void TMenuBase::ReadRights(bool pccfAndFcf) {
   if (SecondGen()) {
     Rights.Scf = ReadF(ScfRef, scfLength_);
   } else if (Has(cap::BlockReads)) {
-    Rights.Scf = scfLength_ ? ReadF(Variable(ScfRef).Address, scfLength_) : std::vector<uint8_t>{};
+    Rights.Scf = scfLength_ ? ReadF(Variable(ScfRef).address, scfLength_) : std::vector<uint8_t>{};
   } else {
     Rights.Scf.clear();
-    for (int i = 0; i < scfLength_; ++i) Rights.Scf.push_back(mem_.ReadByteF(Variable(ScfRef + i).Address));
+    for (int i = 0; i < scfLength_; ++i) Rights.Scf.push_back(mem_.ReadByteF(Variable(ScfRef + i).address));
   }
   Rights.Hcf = ReadType(kMemE, HcfBase, pccfLength_);
 }
@@ -355,7 +283,7 @@ void TMenuBase::StepCounters() {
 void TMenuBase::StepLinTable() {
   core::Log("Initializing linearization table", core::LogKind::Instrument, kSource);
   if (Has(cap::LinTables)) {
-    const uint16_t a = SecondGen() ? LinTabRef : Variable(LinTabRef).Address;
+    const uint16_t a = SecondGen() ? LinTabRef : Variable(LinTabRef).address;
     LinTabCapacity = mem_.ReadByteF(static_cast<uint16_t>(a + 1));
     LinTabCount = mem_.ReadByteF(static_cast<uint16_t>(a + 2));
     LinTabStride = static_cast<uint8_t>((LinTabCount + 5) & ~3);
@@ -379,7 +307,7 @@ void TMenuBase::StepScfIndex() {
     const uint16_t var = Q(0x87, &ok);
     if (ok) {
       SetCap(cap::ScfIndex, true);
-      ScfIndexBase = Variable(var).Address;
+      ScfIndexBase = Variable(var).address;
       ScfIndexCount = 10;
     }
   }
@@ -426,7 +354,7 @@ void TMenuBase::StoreScfIndex(const TMIndexArray& order) {
 void TMenuBase::StorePccf(int lastByte) {
   EnsureInit(init::Rights);
   core::Log("Storing PCCF", core::LogKind::Instrument, kSource);
-  const uint16_t a = SecondGen() ? PccfRef : Variable(PccfRef).Address;
+  const uint16_t a = SecondGen() ? PccfRef : Variable(PccfRef).address;
   for (int i = 0; i <= lastByte && i < static_cast<int>(Rights.Pccf.size()); ++i)
     mem_.WriteByteF(static_cast<uint16_t>(a + i), Rights.Pccf[static_cast<size_t>(i)]);
 }
@@ -436,8 +364,8 @@ void TMenuBase::StoreScf(int lastByte) {
   core::Log("Storing SCF", core::LogKind::Instrument, kSource);
   for (int i = 0; i <= lastByte && i < static_cast<int>(Rights.Scf.size()); ++i) {
     const uint16_t a = SecondGen() ? static_cast<uint16_t>(ScfRef + i)
-                                   : Has(cap::BlockReads) ? static_cast<uint16_t>(Variable(ScfRef).Address + i)
-                                                          : Variable(ScfRef + i).Address;
+                                   : Has(cap::BlockReads) ? static_cast<uint16_t>(Variable(ScfRef).address + i)
+                                                          : Variable(ScfRef + i).address;
     mem_.WriteByteF(a, Rights.Scf[static_cast<size_t>(i)]);
   }
 }

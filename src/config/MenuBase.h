@@ -33,24 +33,9 @@ enum class TTable { MenuTab, DataTab, DataTabIndex, DataTabFce, TextTab, TextTab
 inline constexpr int kTableCount = 9;
 const char* TableName(TTable t);
 
-struct TBasicConfig {
-  bool ConfigValid = false;
-  bool AnalogOutput = false;
-  bool DataOutput = false;
-  uint8_t DataOutputKind = 0;  // 1 RS-485, 2 RS-232
-  uint8_t FlashCode = 0;
-  bool RtcClock = false;
-  bool FastFlash = false;
-  uint8_t LimitMask = 3;
-  bool HasLoggedData() const { return static_cast<int8_t>(FlashCode) > 0 || FastFlash; }
-};
-// The fields from the number of the "1Z" reply.
-TBasicConfig BasicConfigFrom(uint32_t number);
-
-struct TEeVariable {
-  uint16_t Address = 0;
-  uint16_t Length = 0;
-};
+// The hardware configuration and the EEPROM variables are the link's.
+using TBasicConfig = link::TBasicConfig;
+using TEeVariable = link::TEeVariable;
 
 // One record of the instrument's RS table.
 struct TRsRecord {
@@ -99,11 +84,13 @@ class TMenuBase {
   uint32_t Caps() const { return mem_.Capabilities(); }
   bool Has(uint32_t capBits) const { return (mem_.Capabilities() & capBits) == capBits; }
   void SetCap(uint32_t bits, bool on);
-  bool SecondGen() const { return Has(cap::SecondGen); }
-  bool Links10() const { return Has(cap::Links10); }
+  bool SecondGen() const { return Has(cap::SecondGeneration); }
+  bool Links10() const { return Has(cap::WideLinks); }
 
   // After each connection: everything forgotten, then the basic step.
   void ResetInstrumentData();
+  // Takes what the basic-data step learnt (the connection's model, or the
+  // step over a memory image).
   void InitBasicData();
   // Runs the missing steps of mask (and what they need), in step order.
   // Without a menu base the operation is abandoned silently.

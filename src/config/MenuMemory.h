@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "link/BasicData.h"
+#include "link/Connection.h"
+
 namespace tarvio::config {
 
 // Memory types: 0..3 go to the wire unchanged; the symbolic types 'e' (work
@@ -16,51 +19,18 @@ inline constexpr int kMemProgram = 0;
 inline constexpr int kMemE = 'e';
 inline constexpr int kMemF = 'f';
 
-// Capability bits the menu base sets and reads (the connection's capability word).
-namespace cap {
-constexpr uint32_t Simple = 0x1;
-constexpr uint32_t NoExtended = 0x2;
-constexpr uint32_t MenuBase = 0x4;
-constexpr uint32_t Links10 = 0x8;
-constexpr uint32_t SecondGen = 0x10;
-constexpr uint32_t BlockReads = 0x20;
-constexpr uint32_t Fn26 = 0x40;
-constexpr uint32_t LinTables = 0x80;
-constexpr uint32_t RsTab = 0x400;
-constexpr uint32_t RsNoFlag = 0x800;
-constexpr uint32_t RsComplete = 0x1000;
-constexpr uint32_t ScfIndex = 0x8000;
-constexpr uint32_t FastSave = 0x20000;
-constexpr uint32_t Fn30 = 0x100000;
-}  // namespace cap
+// The capability word has one table of names, the link's.
+namespace cap = link::cap;
 
-class TMenuMemory {
+// The capability word, the parameter queries, "1Z", block and program
+// memory reads come from the instrument access the basic-data step uses.
+class TMenuMemory : public link::TInstrumentAccess {
  public:
-  virtual ~TMenuMemory() = default;
+  // What the basic-data step learnt: an instrument connection owns it and
+  // runs the step for every user; a memory image runs it over itself.
+  virtual link::TBasicData BasicData() { return link::RunBasicDataStep(*this); }
 
-  // The connection's capability word.
-  virtual uint32_t Capabilities() const = 0;
-  virtual void SetCapabilities(uint32_t caps) = 0;
-  // Capabilities derived from the identification; the basic step starts from them.
-  virtual uint32_t FamilyCapabilities() const { return 0; }
-
-  // "~99a%.2x": true and the 16-bit value when answered with '>' and a
-  // hexadecimal number; false otherwise (never raises for a refusal).
-  virtual bool Query(uint8_t code, uint16_t& value) = 0;
-  // The text item "1Z" (hardware configuration): 0 and the reply text, or
-  // the result code (0x20003 not answered).
-  virtual int32_t ReadBasicConfigText(std::string& reply) = 0;
-  // The basic step's link-side parts: start the checksum mode, probe the turbo rate.
-  virtual void StartChecksumMode() {}
-  virtual void ProbeTurbo() {}
-
-  // One byte of a block: the cache holds the block's bytes from base as
-  // hexadecimal text; missing bytes up to offset are read countPerRead bytes
-  // at a time (0 = 256) and appended. Raises on failure, leaving in the
-  // cache what was read.
-  virtual uint8_t BlockByte(std::string& cache, int offset, int countPerRead, int type, uint16_t base) = 0;
-  // Single-byte reads ("~99R"): an unanswered read gives 0.
-  virtual uint8_t ReadByte0(uint16_t address) = 0;
+  // Single-byte reads ("~99R") of the work area and the EEPROM.
   virtual uint8_t ReadByteE(uint16_t address) = 0;
   virtual uint8_t ReadByteF(uint16_t address) = 0;
   // Single-byte writes of type 'e' and 'f' ("~99W").

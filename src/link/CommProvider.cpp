@@ -18,6 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using platform::TParity;
+// Owner bit of an object lock held on the measurement thread.
+constexpr uint32_t kBackgroundOwner = 0x80000000u;
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -31,6 +33,7 @@ bool TraceOn() { return core::App().IsFlag(core::CommFlag::TraceAll); }
 struct TRegistry {
   std::mutex mutex;
   std::vector<std::unique_ptr<TCommProvider>> providers;
+  TCommProvider::TPortFactory factory;  // none: the termios port
 };
 TRegistry& Registry() {
   static TRegistry registry;
@@ -113,7 +116,8 @@ TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t 
     else code = 0;
   } else {
     if (!provider) {
-      registry.providers.push_back(std::make_unique<TCommProvider>(portName));
+      registry.providers.push_back(std::make_unique<TCommProvider>(
+          portName, registry.factory ? registry.factory(portName) : platform::MakeTermiosPort()));
       provider = registry.providers.back().get();
       provider->cableVersion_ = cableVersion;
     }
@@ -125,7 +129,16 @@ TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t 
 }
 
 TCommProvider::TCommProvider(std::string portName)
-    : portName_(std::move(portName)), port_(platform::MakeTermiosPort()) {}
+    : TCommProvider(std::move(portName), platform::MakeTermiosPort()) {}
+
+TCommProvider::TCommProvider(std::string portName, std::unique_ptr<platform::ISerialPort> port)
+    : portName_(std::move(portName)), port_(port ? std::move(port) : platform::MakeTermiosPort()) {}
+
+void TCommProvider::SetPortFactory(TPortFactory factory) {
+  auto& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  registry.factory = std::move(factory);
+}
 
 TCommProvider::~TCommProvider() { Close(); }
 
@@ -182,7 +195,7 @@ void TCommProvider::Close() {
   LogComm("Closing port");
   port_->Close();
   rate_ = 0;
-  timeoutProfile_ = 0;
+  timeoutProfile_ = TTimeoutProfile::None;
   LogComm("Port closed");
 }
 
@@ -225,28 +238,28 @@ void TCommProvider::PushTimeouts(const TCommTimeouts& t) {
   port_->SetTimeouts({t.readInterval, t.readMultiplier, t.readConstant}, {t.writeMultiplier, t.writeConstant});
 }
 
-int32_t TCommProvider::ApplyTimeouts(uint8_t profile, uint32_t length) {
+int32_t TCommProvider::ApplyTimeouts(TTimeoutProfile profile, uint32_t length) {
   if (profile == timeoutProfile_ && (length == timeoutLength_ || length == 0)) return 0;
   switch (profile) {
-    case 1:
-    case 3:
+    case TTimeoutProfile::ReplyLength:
+    case TTimeoutProfile::ModbusRest:
       timeouts_.readConstant =
           length == 0 || rate_ == 0 ? timing::kReadConstantMs
                                     : length * timing::kLineTimeFactorMs / rate_ + timing::kReadConstantMs;
       PushTimeouts(timeouts_);
       break;
-    case 4:
+    case TTimeoutProfile::SlowReply:
       timeouts_.readConstant = timing::kSlowReplyMs;
       PushTimeouts(timeouts_);
       break;
-    case 2:
+    case TTimeoutProfile::CrReply:
       PushTimeouts({platform::kNoLimit, platform::kNoLimit, timing::kCrReplyFirstBytesMs,
                     timing::kWriteMultiplierMs, timing::kWriteConstantMs});
       break;
-    case 5:
+    case TTimeoutProfile::Available:
       PushTimeouts({platform::kNoLimit, 0, 0, timing::kWriteMultiplierMs, timing::kWriteConstantMs});
       break;
-    default:
+    case TTimeoutProfile::None:
       return ToInt(TCode::SetTimeoutsFailed);
   }
   timeoutProfile_ = profile;
@@ -258,9 +271,9 @@ bool TCommProvider::WaitObjectLock(int32_t objectId) {
   std::unique_lock lock(objectMutex_);
   const bool background = core::IsBackgroundThread();
   for (uint32_t i = 0;; ++i) {
-    if (lockKind_ == 0) return true;
+    if (lockKind_ == TObjectLockKind::None) return true;
     uint32_t effective = static_cast<uint32_t>(objectId) & 0xFFFFFF;
-    if (lockKind_ == 2 && background) effective |= 0x80000000u;
+    if (lockKind_ == TObjectLockKind::ThreadQualified && background) effective |= kBackgroundOwner;
     if (effective == lockOwner_) return true;
     if (i >= timing::kLockPolls) return false;
     if (TraceOn())
@@ -275,7 +288,7 @@ int32_t TCommProvider::LockForObject(int32_t objectId, bool threadQualified) {
   std::unique_lock lock(objectMutex_);
   // Wait until nobody holds the lock, then take it under the same lock: no
   // other thread can slip in between.
-  for (uint32_t i = 0; lockKind_ != 0; ++i) {
+  for (uint32_t i = 0; lockKind_ != TObjectLockKind::None; ++i) {
     if (i >= timing::kLockPolls) return ToInt(TCode::Busy);
     if (TraceOn())
       core::Log("Waiting for COM unlock; object ID: " + std::to_string(objectId),
@@ -284,10 +297,10 @@ int32_t TCommProvider::LockForObject(int32_t objectId, bool threadQualified) {
   }
   lockOwner_ = static_cast<uint32_t>(objectId) & 0xFFFF;
   if (threadQualified) {
-    lockKind_ = 2;
-    if (core::IsBackgroundThread()) lockOwner_ |= 0x80000000u;
+    lockKind_ = TObjectLockKind::ThreadQualified;
+    if (core::IsBackgroundThread()) lockOwner_ |= kBackgroundOwner;
   } else {
-    lockKind_ = 1;
+    lockKind_ = TObjectLockKind::Plain;
   }
   return 0;
 }
@@ -295,7 +308,7 @@ int32_t TCommProvider::LockForObject(int32_t objectId, bool threadQualified) {
 void TCommProvider::UnlockObject() {
   {
     std::lock_guard lock(objectMutex_);
-    lockKind_ = 0;
+    lockKind_ = TObjectLockKind::None;
   }
   objectReleased_.notify_all();
   if (core::IsBackgroundThread()) SleepMs(timing::kLockPollMs);
@@ -324,11 +337,11 @@ int32_t TCommProvider::ReopenAfterError() {
   // Reopen with the line's own parity: a line reopened without it would
   // garble every byte the instrument sends.
   const TParity parity = parity_;
-  const uint8_t profile = timeoutProfile_;
+  const TTimeoutProfile profile = timeoutProfile_;
   const uint32_t length = timeoutLength_;
   const int32_t code = Open(rate, stopBits, parity);
   if (code != 0) return code;
-  return profile ? ApplyTimeouts(profile, length) : 0;
+  return profile != TTimeoutProfile::None ? ApplyTimeouts(profile, length) : 0;
 }
 
 int32_t TCommProvider::WriteOnce(const std::string& data, TFlags flags, int& error) {
@@ -497,7 +510,7 @@ int32_t TCommProvider::ReadModbus(std::string& reply, int32_t station, uint32_t 
       return ToInt(TCode::InvalidResponse);
     }
     const size_t total = 3 + static_cast<size_t>(buffer[2]) + 2;
-    ApplyTimeouts(3, static_cast<uint32_t>(total - 3));
+    ApplyTimeouts(TTimeoutProfile::ModbusRest, static_cast<uint32_t>(total - 3));
     deadline = Clock::now() + std::chrono::milliseconds(timeoutMs ? timeoutMs : timing::kModbusRestDeadlineMs);
     int32_t code = 0;
     readUpTo(total, true, code);
@@ -536,10 +549,10 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
   if (flags & cf::Pause50) Pause(timing::kPause50Ms);
   else if (flags & cf::Pause20) Pause(timing::kPause20Ms);
 
-  if ((flags & cf::StopOnCR) && !(flags & cf::ModbusFrame)) code = ApplyTimeouts(2, 0);
-  else if (expectedLength <= 0) code = ApplyTimeouts(1, 0);
-  else if (flags & cf::LongTimeout) code = ApplyTimeouts(4, 0);
-  else code = ApplyTimeouts(1, static_cast<uint32_t>(expectedLength));
+  if ((flags & cf::StopOnCR) && !(flags & cf::ModbusFrame)) code = ApplyTimeouts(TTimeoutProfile::CrReply, 0);
+  else if (expectedLength <= 0) code = ApplyTimeouts(TTimeoutProfile::ReplyLength, 0);
+  else if (flags & cf::LongTimeout) code = ApplyTimeouts(TTimeoutProfile::SlowReply, 0);
+  else code = ApplyTimeouts(TTimeoutProfile::ReplyLength, static_cast<uint32_t>(expectedLength));
   if (code != 0) {
     core::Log(ErrorText(code), core::LogKind::Error | core::LogKind::Comm, portName_);
     return fail(code);
@@ -612,16 +625,16 @@ int32_t TCommProvider::ReadAvailable(std::string& data, bool waitIfBusy) {
   if (!IsOpen()) return ToInt(TCode::NotOpen);
   const TFlagLock busy(busy_, waitIfBusy);
   if (!busy) return ToInt(TCode::Busy);
-  if (timeoutProfile_ != 5) {
+  if (timeoutProfile_ != TTimeoutProfile::Available) {
     // Reopen with the line's stored settings, parity included.
     if (const int32_t code = Open(rate_, stopBits_, parity_, true)) return code;
-    ApplyTimeouts(5, 0);
+    ApplyTimeouts(TTimeoutProfile::Available, 0);
   }
   std::string buffer(timing::kMaxReplyBytes, '\0');
   size_t got = 0;
   if (const int e = port_->Read(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size(), got)) {
     LogComm("ReadFile error: " + SystemError(e), core::LogKind::Error);
-    timeoutProfile_ = 0;
+    timeoutProfile_ = TTimeoutProfile::None;
     return ToInt(TCode::ReadFailed);
   }
   data.assign(buffer.data(), got);

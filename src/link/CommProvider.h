@@ -56,6 +56,24 @@ constexpr size_t kMaxReplyBytes = 8192;        // also the driver's input buffer
 constexpr uint8_t kModbusFunction = 0x20;
 constexpr uint8_t kModbusAnyStation = 99;
 
+// Read time-out profiles of the port, chosen per exchange.
+enum class TTimeoutProfile : uint8_t {
+  None = 0,        // not set since the port opened
+  ReplyLength = 1, // a reply of known length: its line time plus an allowance
+  CrReply = 2,     // a reply ended by CR: return with the first bytes
+  ModbusRest = 3,  // the rest of a MODBUS frame whose length is known
+  SlowReply = 4,   // an instrument that takes its time (cf::LongTimeout)
+  Available = 5,   // tapping: return at once with what is buffered
+};
+
+// Kinds of the object lock that keeps several exchanges of one instrument
+// together.
+enum class TObjectLockKind : uint8_t {
+  None = 0,             // nobody holds it
+  Plain = 1,            // held for an object id, on any thread
+  ThreadQualified = 2,  // held for an object id on the holder's thread kind
+};
+
 // The provider's own time-out record.
 struct TCommTimeouts {
   uint32_t readInterval = timing::kReadIntervalMs;
@@ -126,6 +144,15 @@ class TCommProvider {
   }
 
   explicit TCommProvider(std::string portName);
+  // A provider over a port of the caller's (nullptr: the termios port).
+  TCommProvider(std::string portName, std::unique_ptr<platform::ISerialPort> port);
+
+  // Makes the serial port of each provider created from now on for a port
+  // name (nullptr from it, or no factory: the termios port). An in-process
+  // instrument, such as a fake port fed from a byte buffer, plugs in here;
+  // providers are kept per name, so give each such port its own name.
+  using TPortFactory = std::function<std::unique_ptr<platform::ISerialPort>(const std::string& portName)>;
+  static void SetPortFactory(TPortFactory factory);
   ~TCommProvider();
   TCommProvider(const TCommProvider&) = delete;
   TCommProvider& operator=(const TCommProvider&) = delete;
@@ -165,13 +192,13 @@ class TCommProvider {
   uint64_t PausedMs() const { return pausedMs_.load(std::memory_order_relaxed); }
   int32_t RefCount() const;
   bool IsOpen() const { return port_->IsOpen(); }
-  uint8_t TimeoutProfile() const { return timeoutProfile_; }
+  TTimeoutProfile TimeoutProfile() const { return timeoutProfile_; }
   const TCommTimeouts& Timeouts() const { return timeouts_; }
 
  private:
   friend class TPortExchangeLock;
 
-  int32_t ApplyTimeouts(uint8_t profile, uint32_t length);
+  int32_t ApplyTimeouts(TTimeoutProfile profile, uint32_t length);
   void PushTimeouts(const TCommTimeouts& t);
   bool WaitObjectLock(int32_t objectId);
   int32_t WriteData(const std::string& data, TFlags flags);
@@ -199,7 +226,7 @@ class TCommProvider {
   std::atomic<bool> busy_{false};   // an exchange or a tap reading is running
   int32_t refCount_ = 0;            // guarded by the registry lock
   uint8_t cableVersion_ = 0;
-  uint8_t timeoutProfile_ = 0;
+  TTimeoutProfile timeoutProfile_ = TTimeoutProfile::None;
   uint32_t timeoutLength_ = 0;
   TCommTimeouts timeouts_;
   std::atomic<int32_t> lastObject_{-1};
@@ -210,10 +237,10 @@ class TCommProvider {
   // it or read a reply to it. Guarded by the exchange lock.
   bool outputIdle_ = false;
 
-  // Object lock: kind 0 none, 1 plain, 2 thread-qualified.
+  // Object lock, guarded by objectMutex_.
   std::mutex objectMutex_;
   std::condition_variable objectReleased_;
-  uint8_t lockKind_ = 0;
+  TObjectLockKind lockKind_ = TObjectLockKind::None;
   uint32_t lockOwner_ = 0;
 };
 

@@ -44,17 +44,23 @@ void TCommandConsole::Remember(const std::string& command) {
   history_.insert(history_.begin(), command);
 }
 
+std::string TCommandConsole::AddressPrefix() const {
+  // Addresses above 99 do not fit two digits: the template address "99"
+  // stands for them (the frame of a MODBUS connection carries the address).
+  const unsigned address = comm_.Address();
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "~%.2u", address < 100 ? address : 99u);
+  return prefix;
+}
+
 std::string TCommandConsole::Prepare(const std::string& typed, bool appendCrc) const {
   std::string command = typed;
-  if (command.empty() || (command[0] != '~' && command[0] != '#')) {
-    // The address as the connection sends it ("00" in MODBUS mode, where
-    // the frame carries it).
-    command = comm_.TextAsSent("~99") + command;
-  }
+  if (command.empty() || (command[0] != '~' && command[0] != '#')) command = AddressPrefix() + command;
   if (appendCrc && command.size() >= 3) {
-    // The CRC covers the text the instrument receives.
+    // The CRC covers the command as typed; the transaction puts the address
+    // in place of a "99" afterwards, as for every command.
     char crc[8];
-    std::snprintf(crc, sizeof crc, "%.4X", Crc16Modbus(comm_.TextAsSent(command)));
+    std::snprintf(crc, sizeof crc, "%.4X", Crc16Modbus(command));
     command += crc;
   }
   return command;
@@ -65,10 +71,9 @@ std::string TCommandConsole::Send(const std::string& typed, bool appendCrc, bool
   if (text.empty()) return {};
   Remember(text);
   TMeasurementPause pause;
-  const std::string command = Prepare(text, false);
-  // The restart is told by the text as sent, so "~99S" typed at any
-  // address restarts (and reconnects) like the address-filled form.
-  if (comm_.TextAsSent(command) == comm_.TextAsSent("~99S")) {
+  // The restart command of this instrument, "~" + its address + "S", runs
+  // the restart procedure instead of being sent.
+  if (Prepare(text, false) == AddressPrefix() + "S") {
     comm_.RestartDevice();
     return {};
   }

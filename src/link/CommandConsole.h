@@ -24,15 +24,19 @@ class TCommandConsole {
   bool SaveHistory() const;
   const std::vector<std::string>& History() const { return history_; }
 
-  // The command as it goes out: "~NN" put in front of a text that starts
-  // with neither '~' nor '#', and with appendCrc the CRC of the text as sent
-  // (after address insertion), four hexadecimal digits.
+  // The command as it goes out: "~NN" (the address) put in front of a text
+  // that starts with neither '~' nor '#', and with appendCrc the CRC-16 of
+  // that text as four hexadecimal digits. The transaction then applies the
+  // "99" address rule, so the CRC covers the text as typed.
   std::string Prepare(const std::string& typed, bool appendCrc) const;
   // Sends a typed command and returns the reply text (empty when none). The
-  // restart command of this instrument runs the restart procedure instead.
+  // restart command of this instrument ("~" + its address + "S") runs the
+  // restart procedure instead.
   std::string Send(const std::string& typed, bool appendCrc, bool hexLog);
 
  private:
+  // "~" and the address as two digits ("~99" for addresses above 99).
+  std::string AddressPrefix() const;
   void Remember(const std::string& command);
 
   TQXComm& comm_;

@@ -1,5 +1,5 @@
 // Connecting, identifying and classifying an instrument, the validated
-// identification, the turbo rate and restarting.
+// identification, the basic-data step, the turbo probing and restarting.
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -7,6 +7,7 @@
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
+#include "link/BasicData.h"
 #include "link/Hex.h"
 #include "link/MeasurementPause.h"
 #include "link/QXComm.h"
@@ -27,7 +28,37 @@ void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::millisecond
 
 // Turbo rate indexes in the order they are probed.
 constexpr int kTurboProbeOrder[] = {5, 4, 3, 0, 1};
-constexpr int kTurboOffIndex = 2;
+constexpr int kTurboProbeFlag = 0x80;  // "~99t" + index + 0x80 asks without switching
+
+// The basic-data step over this connection.
+class TCommAccess final : public TInstrumentAccess {
+ public:
+  explicit TCommAccess(TQXComm& comm) : comm_(comm) {}
+  uint32_t Capabilities() const override { return comm_.Capabilities(); }
+  void SetCapabilities(uint32_t caps) override { comm_.SetCapabilities(caps); }
+  uint32_t FamilyCapabilities() const override { return TQXComm::FamilyCapabilities(comm_.Identification()); }
+  bool Query(uint8_t code, uint16_t& value) override {
+    char command[8];
+    std::snprintf(command, sizeof command, "~99a%.2X", code);
+    int32_t answer = 0;
+    if (!comm_.QueryOrRefused(command, answer)) return false;
+    value = static_cast<uint16_t>(answer & 0xFFFF);
+    return true;
+  }
+  int32_t ReadBasicConfigText(std::string& reply) override { return comm_.Items().Read("1Z", reply, false); }
+  void UseBasicConfig(const TBasicConfig& config) override { comm_.SetDataOutputKind(config.dataOutputKind); }
+  void StartChecksumMode() override { comm_.StartChecksumMode(); }
+  void ProbeTurbo() override { comm_.ProbeTurbo(); }
+  uint8_t BlockByte(std::string& cache, int offset, int countPerRead, int type, uint16_t base) override {
+    // A negative offset comes from a bad table entry: reported as out of range.
+    const uint32_t at = offset < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(offset);
+    return comm_.Memory().BlockByte(cache, at, static_cast<uint32_t>(countPerRead < 0 ? 0 : countPerRead), type, base);
+  }
+  uint8_t ReadByte0(uint16_t address) override { return comm_.Memory().ReadByte0(address); }
+
+ private:
+  TQXComm& comm_;
+};
 
 }  // namespace
 
@@ -42,31 +73,11 @@ std::string FormatText(std::string format, const std::vector<std::string>& args)
   return format;
 }
 
-TBasicConfig TBasicConfig::FromNumber(uint32_t value) {
-  TBasicConfig c;
-  c.valid = true;
-  c.analogOutput = (value >> 8) & 1;
-  c.dataOutput = (value >> 9) & 1;
-  c.dataOutputKind = ((value >> 9) & 1) && !((value >> 10) & 1) ? 1 : 2;
-  const uint32_t flash = (value >> 11) & 7;
-  c.flashCode = flash == 0 ? 255 : flash == 7 ? 0 : static_cast<uint8_t>(flash);
-  c.rtcClock = (value >> 14) & 1;
-  c.fastFlash = (value >> 15) & 1;
-  c.limitMask = static_cast<uint8_t>((value >> 16) & 0xFF);
-  return c;
-}
-
-std::string TQXComm::AddressText() const {
-  char address[8];
-  if (DeviceMode == TDeviceMode::Modbus) std::snprintf(address, sizeof address, "%.3d", Address);
-  else if (Address == kUniversalAddress) std::snprintf(address, sizeof address, "UNI");
-  else std::snprintf(address, sizeof address, "%.2d", Address);
-  return address;
-}
+TQXComm::~TQXComm() = default;
 
 uint8_t TQXComm::GetReconnectAddress() const {
-  if (DeviceMode == TDeviceMode::Modbus) return 1;
-  return Address == kUniversalAddress ? kUniversalAddress : 0;
+  if (Mode() == TDeviceMode::Modbus) return 1;
+  return Address() == kUniversalAddress ? kUniversalAddress : 0;
 }
 
 uint32_t TQXComm::FamilyCapabilities(const std::string& id) {
@@ -78,64 +89,64 @@ uint32_t TQXComm::FamilyCapabilities(const std::string& id) {
   return 0;
 }
 
+void TQXComm::ForgetInstrument() {
+  // The reference product outlives a reconnection: it tells whether the
+  // same instrument answers again.
+  const std::string reference = model_.referenceProduct;
+  model_ = TInstrumentModel();
+  model_.referenceProduct = reference;
+  SetProductNumber("");
+  SetTurboIndex(kNoTurbo);
+  SetCapabilities(0);
+  SetDataOutputKind(0);
+  memory_.ForgetConditions();
+}
+
 int32_t TQXComm::Connect(const std::string& portName, uint32_t baudRate, bool skipValidated, uint8_t cableVersion,
                          uint8_t address, TDeviceMode mode) {
   TMeasurementPause pause;
-  if (Provider) Disconnect();
-  DeviceMode = mode;
-  Address = address;
+  if (HasPort()) Disconnect();
+  SetAddressAndMode(address, mode);
   char message[256];
   std::snprintf(message, sizeof message, "Establishing connection; port: %s; rate: %u; address: %s",
                 portName.c_str(), baudRate, AddressText().c_str());
   core::Log(message, kLinkKinds, portName + ":" + AddressText());
   // Another instrument may answer at this port now: nothing learnt from the
   // previous one is kept.
-  ProductNumber.clear();
-  ValidatedIdRead = ValidatedIdAvailable = false;
-  ProgramCrc = DataCrc = AccessCounter = -1;
-  Identification.clear();
-  int32_t code = 0;
-  Provider = TCommProvider::GetProvider(portName, baudRate, 0, platform::TParity::None, cableVersion, code);
-  if (!Provider) {
-    LastError = FormatText(core::App().TextOr(text::PortFailed, "Cannot open the port %s: %s"),
-                           {portName, ErrorText(code)});
-    Address = kNoAddress;
+  ForgetInstrument();
+  int32_t code = TakePort(portName, baudRate, 0, platform::TParity::None, cableVersion);
+  if (code != 0) {
+    SetLastError(FormatText(core::App().TextOr(text::PortFailed, "Cannot open the port %s: %s"),
+                            {portName, ErrorText(code)}));
+    SetAddressAndMode(kNoAddress, mode);
     return code;
   }
-  Rate = baudRate;
-  CheckPrev = CheckRun = 0;
-  Capabilities = 0;
-  TurboOn = false;
-  ForgetItem();
+  items_.Forget();
   if (!Identify()) {
     code = ToInt(TCode::DeviceTestFailed);
-    LastError = core::App().TextOr(text::DeviceTestFailed, "The instrument does not answer.");
+    SetLastError(core::App().TextOr(text::DeviceTestFailed, "The instrument does not answer."));
   } else {
-    ValidatedIdOn = core::App().IsFlag(core::CommFlag::Validated);
-    if (ValidatedIdOn && !skipValidated) code = ReadValidatedId(true);
+    validatedIdOn_ = core::App().IsFlag(core::CommFlag::Validated);
+    if (validatedIdOn_ && !skipValidated) code = ReadValidatedId(true);
   }
   if (code != 0) {
+    const std::string error = LastError();
     Disconnect();
+    SetLastError(error);
     return code;
   }
-  auto& app = core::App();
-  app.WriteString("Port", portName);
-  app.WriteInt("BaudRate", static_cast<int32_t>(baudRate));
-  app.WriteInt("DeviceMode", static_cast<int32_t>(mode));
-  app.WriteInt("DeviceID", address);
   LogLink("Connection established", 0);
   return 0;
 }
 
 void TQXComm::Disconnect() {
-  if (!Provider) return;
-  if (TurboOn) SwitchTurboOff();
+  if (!HasPort()) return;
+  if (TurboOn()) SwitchTurboOff();
   const std::string source = LogSource();
-  Provider->Release();
-  Provider = nullptr;
-  SetStatus(status::Disconnected);
+  ReleasePort();
+  SetStatus(TStatus::Disconnected);
   core::Log("Device disconnected", kLinkKinds, source);
-  Address = kNoAddress;
+  SetAddressAndMode(kNoAddress, Mode());
 }
 
 bool TQXComm::Identify() {
@@ -161,15 +172,16 @@ bool TQXComm::Identify() {
         previous = reply;
         continue;
       }
-      Identification = reply.substr(1, 26);
-      for (char& c : Identification)
+      std::string id = reply.substr(1, 26);
+      for (char& c : id)
         if (c == '/' || c == '\\') c = '_';
-      LogLink("Device identification: " + Identification, 0);
-      Capabilities |= FamilyCapabilities(Identification);
+      model_.identification = id;
+      LogLink("Device identification: " + id, 0);
+      ChangeCapabilities(FamilyCapabilities(id), 0);
       return true;
     }
   } catch (const EQXCommError& e) {
-    SetStatus(status::NotResponding);
+    SetStatus(TStatus::NotResponding);
     core::UI().ShowError(e.what());
     return false;
   }
@@ -188,28 +200,28 @@ int32_t TQXComm::ReadValidatedId(bool withWaitWindow) {
     }
   } hide{withWaitWindow};
   LogLink("Reading validated identification", 0);
-  ValidatedIdRead = false;
+  model_.validatedIdRead = false;
   std::string reply = "#992Y";
   const int32_t code = Transact(reply, 46, 0, kValidatedIdTimeoutMs);
   const std::string failed = core::App().TextOr(text::ValidatedIdFailed, "Reading the validated identification failed.");
   if (code != 0) {
-    LastError = failed;
+    SetLastError(failed);
     return code;
   }
   if (!reply.empty() && reply[0] == '>') {
-    ValidatedIdAvailable = true;
-    if (!HexField(reply, 31, 4, ProgramCrc) || !HexField(reply, 36, 4, DataCrc) ||
-        !HexField(reply, 41, 4, AccessCounter)) {
-      LastError = failed;
+    model_.validatedIdAvailable = true;
+    if (!HexField(reply, 31, 4, model_.programCrc) || !HexField(reply, 36, 4, model_.dataCrc) ||
+        !HexField(reply, 41, 4, model_.accessCounter)) {
+      SetLastError(failed);
       return ToInt(TCode::ValidatedIdFailed);
     }
-    ProductNumber = reply.substr(21, 9);
-    ValidatedIdRead = true;
+    SetProductNumber(reply.substr(21, 9));
+    model_.validatedIdRead = true;
     return 0;
   }
-  ProductNumber.clear();
-  ProgramCrc = DataCrc = AccessCounter = -1;
-  ValidatedIdRead = true;
+  SetProductNumber("");
+  model_.programCrc = model_.dataCrc = model_.accessCounter = -1;
+  model_.validatedIdRead = true;
   LogLink("Validated identification is not available", 0);
   return 0;
 }
@@ -224,8 +236,8 @@ bool TQXComm::RereadValidatedId() {
 }
 
 int32_t TQXComm::ReadProductNumber(std::string& number) {
-  if (!ProductNumber.empty()) {
-    number = ProductNumber;
+  if (!ProductNumber().empty()) {
+    number = ProductNumber();
     return 0;
   }
   std::string reply = "~99V";
@@ -236,70 +248,36 @@ int32_t TQXComm::ReadProductNumber(std::string& number) {
     return code;
   }
   number = reply.substr(1, 9);
-  if (!number.empty()) ProductNumber = number;
+  if (!number.empty()) SetProductNumber(number);
   return 0;
 }
 
 void TQXComm::RememberProductNumber() {
   std::string number;
   ReadProductNumber(number);
-  ReferenceProduct = ProductNumber;
+  model_.referenceProduct = ProductNumber();
 }
 
 bool TQXComm::IsSameProduct() {
   // A fresh read: the cached number belongs to whatever answered before.
-  const std::string cached = ProductNumber;
-  ProductNumber.clear();
+  const std::string cached = ProductNumber();
+  SetProductNumber("");
   std::string number;
-  const bool same = ReadProductNumber(number) == 0 && number == ReferenceProduct;
-  if (ProductNumber.empty()) ProductNumber = cached;
+  const bool same = ReadProductNumber(number) == 0 && number == model_.referenceProduct;
+  if (ProductNumber().empty()) SetProductNumber(cached);
   return same;
 }
 
-int32_t TQXComm::SwitchTurboOn(bool force) {
-  if (!Provider || TurboIndex >= kRateSwitches.size() || TurboIndex == kTurboOffIndex) return 0;
-  const auto& turbo = kRateSwitches[TurboIndex];
-  if (!force && (TurboOn || !core::App().IsFlag(core::CommFlag::TurboMenu) || Provider->Rate() >= turbo.rate))
-    return 0;
-  char command[16];
-  std::snprintf(command, sizeof command, "~99t%.2X", TurboIndex);
-  std::string frame = command;
-  const int32_t code = Transact(frame, 0, turbo.flag);
-  if (code == 0) {
-    TurboOn = true;
-    LogLink("Turbo set on", 0);
-  }
-  ForgetItem();
-  return code;
-}
-
-int32_t TQXComm::SwitchTurboOff() {
-  if (!TurboOn || !Provider) return 0;
-  std::string frame = "~99t02";
-  const int32_t code = Transact(frame, 0, cf::RestoreRate);
-  if (code == 0) {
-    TurboOn = false;
-    LogLink("Turbo set off", 0);
-  }
-  ForgetItem();
-  return code;
-}
-
-void TQXComm::CycleTurbo() {
-  SwitchTurboOff();
-  SwitchTurboOn(true);
-}
-
 void TQXComm::ProbeTurbo() {
-  TurboIndex = 255;
-  if (!core::App().IsFlag(core::CommFlag::TurboMenu) || (Capabilities & cap::NoTurbo)) return;
+  SetTurboIndex(kNoTurbo);
+  if (!core::App().IsFlag(core::CommFlag::TurboMenu) || HasCaps(cap::NoTurbo)) return;
   for (int index : kTurboProbeOrder) {
     if (kRateSwitches[static_cast<size_t>(index)].rate > core::App().MaxTurboRate) continue;
     char command[16];
-    std::snprintf(command, sizeof command, "~99t%.2X", index + 0x80);
+    std::snprintf(command, sizeof command, "~99t%.2X", index + kTurboProbeFlag);
     std::string reply = command;
     if (Transact(reply, 4) == 0 && !reply.empty() && reply[0] == '!') {
-      TurboIndex = static_cast<uint8_t>(index);
+      SetTurboIndex(static_cast<uint8_t>(index));
       return;
     }
   }
@@ -314,9 +292,9 @@ bool TQXComm::RestartDevice() {
   std::string restart = "~99S";
   bool gone = lineGone(Transact(restart, 0));
   // The instrument runs at its base rate again after the restart.
-  if (TurboOn && Provider) {
-    Provider->RestoreRate();
-    TurboOn = false;
+  if (TurboOn() && HasPort()) {
+    Provider()->RestoreRate();
+    ForgetTurbo();
   }
   bool answered = false;
   while (!gone) {
@@ -331,8 +309,8 @@ bool TQXComm::RestartDevice() {
                                core::TButtons::YesNo) != core::TAnswer::Yes)
       break;
   }
-  Capabilities &= ~cap::DisplayStatus;
-  ForgetItem();
+  ChangeCapabilities(0, cap::DisplayStatus);
+  items_.Forget();
   SwitchTurboOff();
   if (answered) StartChecksumMode();
   LogLink(answered ? "Device restarted" : "Reconnection failed after device restart",
@@ -340,84 +318,23 @@ bool TQXComm::RestartDevice() {
   return answered;
 }
 
-void TQXComm::ProbeMenuTextLength() {
-  // Item 1's record follows item 0's and starts with its parent link 0xFF:
-  // the first byte below 0x20 or equal to 0xFF after item 0's text ends it.
-  auto ends = [](uint8_t b) { return b < 0x20 || b == 0xFF; };
-  MenuTabCache.clear();
-  MenuTextLength = 0;
-  constexpr uint32_t kProbeLimit = 256;
-  try {
-    for (uint32_t k = MenuHeaderLength + 1u; k < MenuHeaderLength + kProbeLimit; ++k) {
-      if (ends(BlockByte(MenuTabCache, k, 0, 0, static_cast<uint16_t>(MenuTabBase)))) {
-        MenuTextLength = k - MenuHeaderLength;
-        Capabilities |= cap::BlockReads;
-        return;
-      }
-    }
-  } catch (const EQXCommError&) {
-    MenuTabCache.clear();
-    if (Capabilities & cap::SecondGeneration) throw;
-  }
-  if (Capabilities & cap::BlockReads) return;
-  for (uint32_t offset = 5; offset < 5 + kProbeLimit; ++offset) {
-    if (ends(ReadByte0(static_cast<uint16_t>(MenuTabBase + offset)))) {
-      MenuTextLength = offset - 4;
-      return;
-    }
-  }
+void TQXComm::StatusChanged(TStatus status) {
+  items_.StatusChanged(status);
+  TConnection::StatusChanged(status);
 }
 
+void TQXComm::RateSwitched() { items_.Forget(); }
+
 void TQXComm::InitBasicData() {
-  LogLink("Initializing basic QX data", 0);
-  Capabilities = FamilyCapabilities(Identification);
-  MenuHeaderLength = 0;
-  MenuTextLength = 0;
-  MenuTabCache.clear();
-  CounterRefs.clear();
-  CountersRead = false;
-  FastSaveChecked = false;
-  TurboIndex = 255;
-  std::string reply;
-  const int32_t code = ReadItem("1Z", reply, false);
-  if (code != 0) {
-    BasicConfig = TBasicConfig();
-    if (code == ToInt(TCode::NoAnswer) && (Capabilities & cap::Simple)) Capabilities |= cap::NoExtendedQueries;
-  } else {
-    int32_t value = 0;
-    std::string digits = reply;
-    while (!digits.empty() && digits.back() == ' ') digits.pop_back();
-    while (!digits.empty() && digits.front() == ' ') digits.erase(digits.begin());
-    BasicConfig = ParseHexDigits(digits, value)
-                      ? TBasicConfig::FromNumber(static_cast<uint32_t>(value))
-                      : TBasicConfig();
-  }
-  DataOutputKind = BasicConfig.dataOutputKind;
-  StartChecksumMode();
-  if (!(Capabilities & cap::NoExtendedQueries)) {
-    int32_t value = 0;
-    if (Query("~99a02", value)) {
-      Capabilities |= cap::MenuBase;
-      MenuTabBase = static_cast<uint32_t>(value);
-      MenuHeaderLength = 4;
-    } else if (Query("~99a10", value)) {
-      Capabilities |= cap::MenuBase | cap::WideLinks;
-      MenuTabBase = static_cast<uint32_t>(value);
-      MenuHeaderLength = 5;
-    }
-  }
-  if (Capabilities & cap::MenuBase) {
-    int32_t value = 0;
-    if (Query("~99a01", value)) EeTabBase = static_cast<uint32_t>(value);
-    else Capabilities |= cap::SecondGeneration | cap::BlockReads;
-    if (Query("~99aA1", value)) {
-      Capabilities |= cap::LinTables;
-      LinTabRef = static_cast<uint32_t>(value);
-    }
-    ProbeMenuTextLength();
-    ProbeTurbo();
-  }
-  LogLink("Basic QX data initialized", 0);
+  // What the previous step learnt goes: the counters and the fast-save
+  // check belong to the instrument as it is now.
+  model_.basic = TBasicData();
+  model_.counterRefs.clear();
+  model_.countersRead = false;
+  model_.fastSaveChecked = false;
+  SetTurboIndex(kNoTurbo);
+  TCommAccess access(*this);
+  model_.basic = RunBasicDataStep(access);
 }
 
 }  // namespace tarvio::link

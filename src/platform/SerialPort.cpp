@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -85,6 +86,7 @@ class TTermiosPort final : public ISerialPort {
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     const int setError = ::ioctl(fd_, TCSETS2, &t) == 0 ? 0 : errno;
+    rate_ = line.rate;
     // Some devices report an error although they applied what they can (a
     // pseudo-terminal clears the parity): judge by what the device holds.
     termios2 now{};
@@ -186,6 +188,16 @@ class TTermiosPort final : public ISerialPort {
 
   int Drain() override {
     if (fd_ < 0) return EBADF;
+    // tcdrain has no time-out: with the flow control stuck it would wait for
+    // ever, holding the port's exchange lock. The driver's queue is waited
+    // for within the write time-out of what it holds; tcdrain then only
+    // waits for the bytes already in the UART.
+    const size_t queued = OutputWaiting();
+    if (queued > 0) {
+      const uint64_t limitMs = static_cast<uint64_t>(write_.multiplierMs) * queued + write_.constantMs;
+      const int waited = WaitForOutputQueue([this] { return OutputWaiting(); }, rate_, limitMs);
+      if (waited != 0) return waited;
+    }
     // TCSBRK with a non-zero argument is tcdrain.
     for (;;) {
       if (::ioctl(fd_, TCSBRK, 1) == 0) return 0;
@@ -221,11 +233,27 @@ class TTermiosPort final : public ISerialPort {
   }
 
   int fd_ = -1;
+  uint32_t rate_ = 9600;  // Bd, for the drain's poll step
   TReadTimeouts read_;
   TWriteTimeouts write_;
 };
 
 }  // namespace
+
+int WaitForOutputQueue(const std::function<size_t()>& outputWaiting, uint32_t rate, uint64_t limitMs) {
+  // Bits of one byte on the line (start, 8 data, parity, 2 stop at most).
+  constexpr uint64_t kBitsPerByte = 12;
+  constexpr int64_t kMinStepUs = 200, kMaxStepUs = 10000;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    const size_t queued = outputWaiting();
+    if (queued == 0) return 0;
+    if (Clock::now() >= deadline) return ETIMEDOUT;
+    // Sleep about as long as the queued bytes need on the line.
+    const int64_t needUs = static_cast<int64_t>(queued * kBitsPerByte * 1000000 / (rate ? rate : 9600));
+    ::usleep(static_cast<useconds_t>(std::clamp(needUs, kMinStepUs, kMaxStepUs)));
+  }
+}
 
 std::unique_ptr<ISerialPort> MakeTermiosPort() { return std::make_unique<TTermiosPort>(); }
 

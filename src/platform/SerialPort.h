@@ -71,13 +71,20 @@ class ISerialPort {
   virtual int Write(const uint8_t* data, size_t count, size_t& written) = 0;
   // Discards buffered output and/or input.
   virtual int Purge(bool output, bool input) = 0;
-  // Waits until every written byte has left the driver.
+  // Waits until every written byte has left the driver; ETIMEDOUT when the
+  // output does not move within the write time-out of what is queued (the
+  // flow control is stuck).
   virtual int Drain() = 0;
   // Number of received bytes waiting to be read (0 when unknown).
   virtual size_t InputWaiting() = 0;
   // Number of bytes written but not yet sent (0 when unknown).
   virtual size_t OutputWaiting() = 0;
 };
+
+// Polls outputWaiting until it reports 0 (returns 0) or limitMs passed
+// (returns ETIMEDOUT); the poll step follows the time the queued bytes need
+// at the rate. The bounded part of a port's drain.
+int WaitForOutputQueue(const std::function<size_t()>& outputWaiting, uint32_t rate, uint64_t limitMs);
 
 std::unique_ptr<ISerialPort> MakeTermiosPort();
 

@@ -55,31 +55,35 @@ TEST_F(ConnectTest, EveryFamilyInStandardAndModbusMode) {
       SCOPED_TRACE(std::string(f.profile) + (mode == TDeviceMode::Modbus ? " MODBUS" : " standard"));
       TQXComm comm;
       ASSERT_EQ(comm.Connect(lines[address - 1].Path(), 9600, true, 0, static_cast<uint8_t>(address), mode), 0);
-      EXPECT_EQ(comm.Identification.substr(0, std::string(f.identification).size()), f.identification);
-      EXPECT_EQ(comm.Status, link::status::Connected);
+      EXPECT_EQ(comm.Identification().substr(0, std::string(f.identification).size()), f.identification);
+      EXPECT_EQ(comm.Status(), link::TStatus::Connected);
       comm.InitBasicData();
-      EXPECT_EQ(comm.Capabilities & f.expected, f.expected);
-      EXPECT_EQ(comm.Capabilities & f.absent, 0u);
+      EXPECT_EQ(comm.Capabilities() & f.expected, f.expected);
+      EXPECT_EQ(comm.Capabilities() & f.absent, 0u);
       // The running checksum exists only in standard mode with extended queries.
-      EXPECT_EQ((comm.Capabilities & cap::ChecksumMode) != 0,
+      EXPECT_EQ((comm.Capabilities() & cap::ChecksumMode) != 0,
                 mode == TDeviceMode::Standard && !(f.expected & cap::NoExtendedQueries));
       comm.Disconnect();
-      EXPECT_EQ(comm.Provider, nullptr);
-      EXPECT_EQ(comm.Address, TQXComm::kNoAddress);
+      EXPECT_EQ(comm.Provider(), nullptr);
+      EXPECT_EQ(comm.Address(), TQXComm::kNoAddress);
     }
     ++address;
   }
 }
 
-TEST_F(ConnectTest, ConnectionDefaultsAreSavedAndTheProductIsReadAfresh) {
+// Connecting remembers nothing in the settings (the command that connected
+// does), and the product number is read afresh for another instrument.
+TEST_F(ConnectTest, NothingIsSavedAndTheProductIsReadAfresh) {
   StartWith("uni640", 1);
   sim::TSimLine other;
   other.AddInstrument(Shipped("qx2"), 2);
   ASSERT_EQ(other.Start({}), 0);
   TQXComm comm;
+  core::App().WriteString("Port", "before");
+  core::App().WriteInt("DeviceID", 42);
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, TDeviceMode::Standard), 0);
-  EXPECT_EQ(core::App().ReadString("Port", ""), line.Path());
-  EXPECT_EQ(core::App().ReadInt("DeviceID", -1), 1);
+  EXPECT_EQ(core::App().ReadString("Port", ""), "before");
+  EXPECT_EQ(core::App().ReadInt("DeviceID", -1), 42);
   std::string product;
   ASSERT_EQ(comm.ReadProductNumber(product), 0);
   EXPECT_EQ(product, "640100107");
@@ -104,15 +108,15 @@ TEST_F(ConnectTest, IdentificationRetriesAndFailure) {
   line.Faults().Add({sim::TFaultKind::Question, 0, "~99I", 0});
   TQXComm refused;
   EXPECT_EQ(refused.Connect(line.Path(), 9600, true, 0, 2, TDeviceMode::Standard), ToInt(TCode::DeviceTestFailed));
-  EXPECT_EQ(refused.Provider, nullptr);
+  EXPECT_FALSE(refused.HasPort());
   EXPECT_EQ(log.Count("Device identification wrong - trying again"), 3u);
   EXPECT_EQ(log.Count("Device identification failed"), 1u);
-  EXPECT_FALSE(refused.LastError.empty());
+  EXPECT_FALSE(refused.LastError().empty());
   // A port that cannot be opened says so.
   TQXComm nowhere;
   EXPECT_EQ(nowhere.Connect("/nonexistent/ttyQX0", 9600, true, 0, 1, TDeviceMode::Standard),
             ToInt(TCode::OpenFailed));
-  EXPECT_NE(nowhere.LastError.find("/nonexistent/ttyQX0"), std::string::npos);
+  EXPECT_NE(nowhere.LastError().find("/nonexistent/ttyQX0"), std::string::npos);
 }
 
 TEST_F(ConnectTest, ValidatedIdentification) {
@@ -120,17 +124,17 @@ TEST_F(ConnectTest, ValidatedIdentification) {
   core::App().CommunicationFlags |= core::CommFlag::Validated;
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, false, 0, 1, TDeviceMode::Standard), 0);
-  EXPECT_TRUE(comm.ValidatedIdAvailable);
-  EXPECT_EQ(comm.ProductNumber, "640100107");
-  EXPECT_EQ(comm.ProgramCrc, 0x1A2B);
-  EXPECT_EQ(comm.DataCrc, 0x3C4D);
-  EXPECT_EQ(comm.AccessCounter, 7);
+  EXPECT_TRUE(comm.Model().validatedIdAvailable);
+  EXPECT_EQ(comm.ProductNumber(), "640100107");
+  EXPECT_EQ(comm.Model().programCrc, 0x1A2B);
+  EXPECT_EQ(comm.Model().dataCrc, 0x3C4D);
+  EXPECT_EQ(comm.Model().accessCounter, 7);
   // Validated channel lists carry the product number.
   comm.InitBasicData();
   std::vector<std::string> channels;
-  comm.ReadChannels(channels);
+  comm.Items().ReadChannels(channels);
   std::string text;
-  EXPECT_EQ(comm.ReadItem("2x", text, false), 0);
+  EXPECT_EQ(comm.Items().Read("2x", text, false), 0);
   EXPECT_EQ(line.CountRequests("#999W"), 1u);
   EXPECT_NE(text.find('%'), std::string::npos);
 }
@@ -147,10 +151,10 @@ TEST_F(ConnectTest, TurboProbingAndSwitchingFollowedByTheInstrument) {
     // Indexes 5 and 4 exceed the limit: probing starts at 3.
     EXPECT_EQ(line.CountRequests("~99t8"), 1u);
     EXPECT_EQ(line.CountRequests("~99t83"), 1u);
-    ASSERT_EQ(comm.TurboIndex, 3);
+    ASSERT_EQ(comm.TurboIndex(), 3);
     ASSERT_EQ(comm.SwitchTurboOn(false), 0);
-    EXPECT_TRUE(comm.TurboOn);
-    EXPECT_EQ(comm.Provider->Rate(), 115200u);
+    EXPECT_TRUE(comm.TurboOn());
+    EXPECT_EQ(comm.Provider()->Rate(), 115200u);
     // Already at the turbo rate: nothing is sent.
     line.ClearTranscript();
     EXPECT_EQ(comm.SwitchTurboOn(false), 0);
@@ -160,9 +164,9 @@ TEST_F(ConnectTest, TurboProbingAndSwitchingFollowedByTheInstrument) {
     EXPECT_EQ(line.Transcript().front().rate, 115200u);
     // Text items are refused while the turbo is on.
     std::string text;
-    EXPECT_EQ(comm.ReadItem("1X", text, false), ToInt(TCode::LockFailed));
+    EXPECT_EQ(comm.Items().Read("1X", text, false), ToInt(TCode::LockFailed));
     ASSERT_EQ(comm.SwitchTurboOff(), 0);
-    EXPECT_EQ(comm.Provider->Rate(), 9600u);
+    EXPECT_EQ(comm.Provider()->Rate(), 9600u);
     EXPECT_TRUE(comm.Identify());
     EXPECT_EQ(line.Transcript().back().rate, 9600u);
     comm.Disconnect();

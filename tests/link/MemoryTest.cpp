@@ -29,15 +29,15 @@ class MemoryTest : public SimLineTest {
 TEST_F(MemoryTest, BlocksAreReadOnceThroughTheCache) {
   Start();
   std::string cache;
-  EXPECT_EQ(comm.BlockByte(cache, 0, 16, 0, 0x100), 0x51);
+  EXPECT_EQ(comm.Memory().BlockByte(cache, 0, 16, 0, 0x100), 0x51);
   EXPECT_EQ(line.CountRequests("~99R01000010"), 1u);
-  EXPECT_EQ(comm.BlockByte(cache, 20, 16, 0, 0x100), 0x14);
+  EXPECT_EQ(comm.Memory().BlockByte(cache, 20, 16, 0, 0x100), 0x14);
   EXPECT_EQ(line.CountRequests("~99R01100010"), 1u);
   const size_t before = Requests().size();
   // The same range again costs nothing.
-  for (uint32_t offset = 0; offset < 32; ++offset) comm.BlockByte(cache, offset, 16, 0, 0x100);
+  for (uint32_t offset = 0; offset < 32; ++offset) comm.Memory().BlockByte(cache, offset, 16, 0, 0x100);
   std::string text;
-  comm.BlockString(cache, 0, text, 16, 0, 0x100, 8);
+  comm.Memory().BlockString(cache, 0, text, 16, 0, 0x100, 8);
   EXPECT_EQ(text, "QX 640TK");
   EXPECT_EQ(Requests().size(), before);
   EXPECT_EQ(cache.size(), 64u);
@@ -46,13 +46,13 @@ TEST_F(MemoryTest, BlocksAreReadOnceThroughTheCache) {
 TEST_F(MemoryTest, BytesPerReadFollowTheMode) {
   Start();
   std::string cache;
-  comm.BlockByte(cache, 0, 0, 0, 0x100);
+  comm.Memory().BlockByte(cache, 0, 0, 0, 0x100);
   EXPECT_EQ(line.CountRequests("~99R01000000"), 1u);
   EXPECT_EQ(cache.size(), 512u);
   TQXComm modbus;
   ASSERT_EQ(modbus.Connect(line.Path(), 9600, true, 0, 1, link::TDeviceMode::Modbus), 0);
   std::string modbusCache;
-  modbus.BlockByte(modbusCache, 0, 0, 0, 0x100);
+  modbus.Memory().BlockByte(modbusCache, 0, 0, 0, 0x100);
   EXPECT_EQ(line.CountRequests("~99R01000078"), 1u);
   EXPECT_EQ(modbusCache.size(), 240u);
 }
@@ -61,18 +61,18 @@ TEST_F(MemoryTest, OffsetLimits) {
   Start();
   std::string cache;
   try {
-    comm.BlockByte(cache, 20001, 16, 0, 0);
+    comm.Memory().BlockByte(cache, 20001, 16, 0, 0);
     ADD_FAILURE();
   } catch (const link::EQXCommError& e) {
     EXPECT_EQ(e.ErrorCode(), 0x2000E);
   }
   try {
-    comm.BlockByte(cache, 20001, 16, 0, 0);
+    comm.Memory().BlockByte(cache, 20001, 16, 0, 0);
     ADD_FAILURE();
   } catch (const link::EQXCommError& e) {
     EXPECT_EQ(e.ErrorCode(), 0x2000F);
   }
-  EXPECT_THROW(comm.BlockByte(cache, 0x200, 16, 0, 0xFF00), link::EQXCommError);
+  EXPECT_THROW(comm.Memory().BlockByte(cache, 0x200, 16, 0, 0xFF00), link::EQXCommError);
   EXPECT_TRUE(Requests().empty());
   EXPECT_EQ(log.Count("Offset too large: reading block byte; base addr: 0; offset: 4E21"), 2u);
 }
@@ -88,67 +88,70 @@ TEST_F(MemoryTest, TypesAndByteOrder) {
       {0, 'f', "~99R000002"}, {cap::SecondGeneration, 'f', "~99R000003"},
   };
   for (const auto& c : cases) {
-    comm.Capabilities = c.caps;
+    comm.SetCapabilities(c.caps);
     line.ClearTranscript();
-    if (c.type == 'e') comm.ReadByteE(0);
-    else comm.ReadByteF(0);
+    if (c.type == 'e') comm.Memory().ReadByteE(0);
+    else comm.Memory().ReadByteF(0);
     EXPECT_EQ(line.CountRequests(c.read), 1u) << c.read;
   }
-  comm.Capabilities = 0;
-  EXPECT_THROW(comm.MapType(7), link::EQXCommError);
-  EXPECT_EQ(comm.ReadWord0(0x100), 0x5851);
+  comm.SetCapabilities(0);
+  EXPECT_THROW(comm.Memory().MapType(7), link::EQXCommError);
+  EXPECT_EQ(comm.Memory().ReadWord0(0x100), 0x5851);
   std::string cache;
-  EXPECT_EQ(comm.BlockWord(cache, 0, 6, 1, 0), 0x1234);
-  EXPECT_FLOAT_EQ(comm.BlockFloat(cache, 2, 6, 1, 0), 25.0f);
-  comm.Capabilities = cap::SecondGeneration;
+  EXPECT_EQ(comm.Memory().BlockWord(cache, 0, 6, 1, 0), 0x1234);
+  EXPECT_FLOAT_EQ(comm.Memory().BlockFloat(cache, 2, 6, 1, 0), 25.0f);
+  comm.SetCapabilities(cap::SecondGeneration);
   std::string big;
-  EXPECT_EQ(comm.BlockWord(big, 0, 6, 0, 0x100), 0x5158);
+  EXPECT_EQ(comm.Memory().BlockWord(big, 0, 6, 0, 0x100), 0x5158);
 }
 
 TEST_F(MemoryTest, WritesCountOnlyWhenAcknowledged) {
   Start();
   std::string cache;
-  ASSERT_EQ(comm.BlockByte(cache, 0, 16, 1, 0x0), 0x34);
+  ASSERT_EQ(comm.Memory().BlockByte(cache, 0, 16, 1, 0x0), 0x34);
   const std::string before = cache;
   // Type 1, addresses 0 to F are read-only in the demo instrument.
-  EXPECT_FALSE(comm.WriteBlockByte(cache, 1, 0x99, 1, 0x0));
+  EXPECT_FALSE(comm.Memory().WriteBlockByte(cache, 1, 0x99, 1, 0x0));
   EXPECT_EQ(cache, before);
   EXPECT_EQ(line.Instruments()[0]->Memory(1, 1), 0x12);
   std::string workCache;
-  ASSERT_EQ(comm.BlockByte(workCache, 0, 16, 2, 0x10), 0x00);
-  EXPECT_TRUE(comm.WriteBlockByte(workCache, 4, 0xAB, 2, 0x10));
+  ASSERT_EQ(comm.Memory().BlockByte(workCache, 0, 16, 2, 0x10), 0x00);
+  EXPECT_TRUE(comm.Memory().WriteBlockByte(workCache, 4, 0xAB, 2, 0x10));
   EXPECT_EQ(workCache.substr(8, 2), "AB");
   EXPECT_EQ(line.Instruments()[0]->Memory(2, 0x14), 0xAB);
-  EXPECT_TRUE(comm.WriteFloatF(0x20, 1.5f));
-  EXPECT_FLOAT_EQ(comm.ReadFloatF(0x20), 1.5f);
+  EXPECT_TRUE(comm.Memory().WriteFloatF(0x20, 1.5f));
+  EXPECT_FLOAT_EQ(comm.Memory().ReadFloatF(0x20), 1.5f);
 }
 
 TEST_F(MemoryTest, LongReadsRunAtTheTurboRate) {
   Start();
   comm.InitBasicData();
-  ASSERT_NE(comm.TurboIndex, 255);
+  ASSERT_NE(comm.TurboIndex(), 255);
   line.ClearTranscript();
   std::string cache;
-  comm.BlockByte(cache, 0, 64, 0, 0x100);
+  comm.Memory().BlockByte(cache, 0, 64, 0, 0x100);
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 4u);  // turbo on, read, checksum query, turbo off
   EXPECT_EQ(requests[0].substr(0, 4), "~01t");
   EXPECT_EQ(requests[1], "~01R01000040\r");
   EXPECT_EQ(requests[3], "~01t02\r");
-  EXPECT_EQ(line.Transcript()[1].rate, link::kRateSwitches[comm.TurboIndex].rate);
-  EXPECT_FALSE(comm.TurboOn);
-  EXPECT_EQ(comm.Provider->Rate(), 9600u);
+  EXPECT_EQ(line.Transcript()[1].rate, link::kRateSwitches[comm.TurboIndex()].rate);
+  EXPECT_FALSE(comm.TurboOn());
+  EXPECT_EQ(comm.Provider()->Rate(), 9600u);
 }
 
 TEST_F(MemoryTest, MenuFunctionsConditionsAndFastSave) {
   Start();
-  comm.PreFunction(5, false);
-  EXPECT_TRUE(comm.PostFunction(5, 1, true));
+  comm.Memory().PreFunction(5, false);
+  EXPECT_TRUE(comm.Memory().PostFunction(5, 1, true));
   EXPECT_EQ(line.CountRequests("~99p05"), 1u);
-  EXPECT_TRUE(comm.ItemAvailable(255));
+  EXPECT_TRUE(comm.Memory().ItemAvailable(255));
   EXPECT_TRUE(Requests().size() == 2u);
-  EXPECT_TRUE(comm.SetFastSave(true));
-  EXPECT_TRUE(comm.FastSaveOn);
+  // Off while already off sends nothing, not even the check.
+  EXPECT_TRUE(comm.Memory().SetFastSave(false));
+  EXPECT_EQ(Requests().size(), 2u);
+  EXPECT_TRUE(comm.Memory().SetFastSave(true));
+  EXPECT_TRUE(comm.Model().fastSaveOn);
   EXPECT_EQ(log.Count("Fast-save set on"), 1u);
 }
 
@@ -161,6 +164,30 @@ namespace {
 using link::TQXComm;
 namespace cap = link::cap;
 
+// The one parser of "1Z": the fields of the number, and no configuration
+// from anything that is not one to eight hexadecimal digits.
+TEST(BasicData, HardwareConfigurationText) {
+  link::TBasicConfig c;
+  ASSERT_TRUE(link::ParseBasicConfig(" 35200 ", c));
+  EXPECT_FALSE(c.analogOutput);
+  EXPECT_TRUE(c.dataOutput);
+  EXPECT_EQ(c.dataOutputKind, 1);
+  EXPECT_EQ(c.flashCode, 2);
+  EXPECT_TRUE(c.rtcClock);
+  EXPECT_FALSE(c.fastFlash);
+  EXPECT_EQ(c.limitMask, 0x03);
+  EXPECT_TRUE(c.HasLoggedData());
+  EXPECT_EQ(link::TBasicConfig::FromNumber(0).flashCode, 255);
+  EXPECT_EQ(link::TBasicConfig::FromNumber(0x3800).flashCode, 0);
+  ASSERT_TRUE(link::ParseBasicConfig("600\r", c));  // the reply's terminator is a blank
+  EXPECT_EQ(c.dataOutputKind, 2);
+  for (const char* bad : {"", "  ", "12 34", "0x200", "123456789", "12G"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(link::ParseBasicConfig(bad, c));
+    EXPECT_FALSE(c.valid);
+  }
+}
+
 TEST(BasicData, MenuTextProbeAndCounters) {
   TLogCapture log;
   sim::TSimLine uni, qx2;
@@ -171,22 +198,22 @@ TEST(BasicData, MenuTextProbeAndCounters) {
   TQXComm first;
   ASSERT_EQ(first.Connect(uni.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
   first.InitBasicData();
-  EXPECT_EQ(first.MenuHeaderLength, 4);
-  EXPECT_EQ(first.MenuTextLength, 9u);
-  EXPECT_TRUE(first.Capabilities & cap::BlockReads);
-  EXPECT_EQ(first.BasicConfig.dataOutputKind, 1);
-  EXPECT_EQ(first.DataOutputKind, 1);
+  EXPECT_EQ(first.Model().basic.menuHeaderLength, 4);
+  EXPECT_EQ(first.Model().basic.menuTextLength, 9u);
+  EXPECT_TRUE(first.HasCaps(cap::BlockReads));
+  EXPECT_EQ(first.Model().basic.config.dataOutputKind, 1);
+  EXPECT_EQ(first.DataOutputKind(), 1);
   std::vector<uint32_t> counters;
-  EXPECT_FALSE(first.ReadCounters(counters));  // first generation: needs the variable table
+  EXPECT_FALSE(first.Memory().ReadCounters(counters));  // first generation: needs the variable table
   TQXComm second;
   ASSERT_EQ(second.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
   second.InitBasicData();
-  EXPECT_EQ(second.MenuHeaderLength, 5);
-  EXPECT_EQ(second.MenuTextLength, 9u);
-  ASSERT_TRUE(second.ReadCounters(counters));
+  EXPECT_EQ(second.Model().basic.menuHeaderLength, 5);
+  EXPECT_EQ(second.Model().basic.menuTextLength, 9u);
+  ASSERT_TRUE(second.Memory().ReadCounters(counters));
   EXPECT_EQ(counters, (std::vector<uint32_t>{2000, 42}));
-  ASSERT_TRUE(second.ResetCounters());
-  ASSERT_TRUE(second.ReadCounters(counters));
+  ASSERT_TRUE(second.Memory().ResetCounters());
+  ASSERT_TRUE(second.Memory().ReadCounters(counters));
   EXPECT_EQ(counters, (std::vector<uint32_t>{0, 0}));
 }
 
@@ -207,7 +234,7 @@ TEST(MenuAccess, VerdictsOfTheAccessQuery) {
     int32_t code;
     int32_t value;
   } cases[] = {{-1, 0x00FF}, {-2, 0x0000}, {1234, 0x0002}, {1, 0x01FE}, {2, 0x02FE}, {3, 0x03FD}, {1234, 0x03FD}};
-  for (const auto& c : cases) EXPECT_EQ(comm.CheckMenuAccess(c.code), c.value) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(comm.Memory().CheckMenuAccess(c.code), c.value) << c.code;
   EXPECT_EQ(line.CountRequests("~99a7FFFFF"), 1u);
   EXPECT_EQ(log.Count("Checking menu access"), 7u);
 }
@@ -229,16 +256,16 @@ TEST(EeVariables, ValuesTextsAndTheSign) {
   ASSERT_EQ(first.Connect(uni.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
   first.InitBasicData();
   // Type 'f' is memory 2 on the first generation: 00 00 BC 41 E8 03 at 0x10.
-  EXPECT_EQ(first.ReadTableValue({0x14, 2}), 0x03E8u);
-  EXPECT_EQ(first.ReadTableValue({0x14, 0}), 0u);
-  EXPECT_TRUE(first.WriteTableValue({0x30, 3}, 0x123456));
-  EXPECT_EQ(first.ReadTableValue({0x30, 3}), 0x123456u);
-  EXPECT_EQ(first.ReadTableText({0x30, 0}), "");
-  EXPECT_EQ(first.ReadSign(nullptr), "");  // no "~99a80" in the demo instrument
+  EXPECT_EQ(first.Memory().ReadTableValue({0x14, 2}), 0x03E8u);
+  EXPECT_EQ(first.Memory().ReadTableValue({0x14, 0}), 0u);
+  EXPECT_TRUE(first.Memory().WriteTableValue({0x30, 3}, 0x123456));
+  EXPECT_EQ(first.Memory().ReadTableValue({0x30, 3}), 0x123456u);
+  EXPECT_EQ(first.Memory().ReadTableText({0x30, 0}), "");
+  EXPECT_EQ(first.Memory().ReadSign(nullptr), "");  // no "~99a80" in the demo instrument
   link::TQXComm second;
   ASSERT_EQ(second.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
   second.InitBasicData();
-  EXPECT_EQ(second.ReadSign(nullptr), "PUMP 1  ");
+  EXPECT_EQ(second.Memory().ReadSign(nullptr), "PUMP 1  ");
 }
 
 }  // namespace
@@ -259,18 +286,65 @@ TEST(Counters, FirstGenerationCountersAreEepromVariables) {
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
   comm.StartChecksumMode();
-  const std::vector<TQXComm::TEeVariable> variables = {{0x20, 2}, {0x30, 3}};
+  const std::vector<link::TEeVariable> variables = {{0x20, 2}, {0x30, 3}};
   std::vector<uint32_t> counters;
   // Counter 2 names variable 7, which the table does not have.
-  EXPECT_FALSE(comm.ReadCounters(counters, &variables));
+  EXPECT_FALSE(comm.Memory().ReadCounters(counters, &variables));
   EXPECT_TRUE(counters.empty());
-  const std::vector<TQXComm::TEeVariable> more = {{0x20, 2}, {0x30, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+  const std::vector<link::TEeVariable> more = {{0x20, 2}, {0x30, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
                                                   {0x40, 1}};
-  ASSERT_TRUE(comm.ReadCounters(counters, &more));
+  ASSERT_TRUE(comm.Memory().ReadCounters(counters, &more));
   EXPECT_EQ(counters, (std::vector<uint32_t>{0x030201, 0x1234, 0}));
-  ASSERT_TRUE(comm.ResetCounters(&more));
-  ASSERT_TRUE(comm.ReadCounters(counters, &more));
+  ASSERT_TRUE(comm.Memory().ResetCounters(&more));
+  ASSERT_TRUE(comm.Memory().ReadCounters(counters, &more));
   EXPECT_EQ(counters, (std::vector<uint32_t>{0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+using link::TQXComm;
+using sim::TFaultKind;
+
+// A reply cut off on its way is a failed transaction, never a value: the
+// query, the byte reads, the condition and the basic step fail with it.
+TEST(FailedTransactions, ACutOffReplyIsNoValue) {
+  TLogCapture log;
+  sim::TSimLine line;
+  line.AddInstrument(sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/uni.prof"), 1);
+  ASSERT_EQ(line.Start({}), 0);
+  TQXComm comm;
+  ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
+  comm.InitBasicData();
+  const uint32_t menuBase = comm.Model().basic.menuTabBase;
+  ASSERT_NE(menuBase, 0x10u);
+
+  // Both attempts of the transaction come back short.
+  auto cut = [&](const char* command) { line.Faults().Add({TFaultKind::Short, 0, command, 2}); };
+  int32_t value = 5;
+  cut("~99a10");
+  EXPECT_FALSE(comm.Query("~99a10", value));
+  EXPECT_EQ(value, 0);
+  cut("~99a10");
+  EXPECT_THROW(comm.QueryOrRefused("~99a10", value), link::EQXCommError);
+  cut("~99R");
+  EXPECT_THROW(comm.Memory().ReadByte0(0x100), link::EQXCommError);
+  cut("~99R");
+  EXPECT_THROW(comm.Memory().ReadByteF(0x10), link::EQXCommError);
+  cut("~99a0E");
+  EXPECT_THROW(comm.Memory().ItemAvailable(3), link::EQXCommError);
+  // The failure was not remembered: the next call asks again.
+  comm.Memory().ItemAvailable(3);
+  EXPECT_EQ(line.CountRequests("~99a0E03"), 3u);
+
+  cut("~99a10");
+  EXPECT_THROW(comm.InitBasicData(), link::EQXCommError);
+  EXPECT_NE(comm.Model().basic.menuTabBase, 0x10u);
+  comm.InitBasicData();
+  EXPECT_EQ(comm.Model().basic.menuTabBase, menuBase);
 }
 
 }  // namespace

@@ -67,8 +67,12 @@ TEST_F(TransactTest, TemplatesThatCannotBeFramedAreRefused) {
   StartLine();
   TQXComm comm;
   Attach(comm, 1);
-  std::string text = "~9";
-  EXPECT_EQ(comm.Transact(text, 4), ToInt(TCode::CommandError));
+  for (const char* command : {"~", "~9"}) {
+    std::string text = command;
+    EXPECT_EQ(comm.Transact(text, 4), ToInt(TCode::CommandError));
+    EXPECT_EQ(text, "");  // the template does not come back as a reply
+  }
+  std::string text;
   TQXComm modbus;
   Attach(modbus, 1, TDeviceMode::Modbus);
   text = "~99" + std::string(253, 'x');
@@ -167,12 +171,12 @@ TEST_F(TransactTest, MissedAnswerIsRetriedOnceAndStatusFollows) {
   EXPECT_EQ(comm.Transact(text, 28), 0);
   EXPECT_EQ(line.CountRequests("~99I"), 2u);
   EXPECT_EQ(log.Count("No answer from device - trying again"), 1u);
-  EXPECT_EQ(comm.Status, 1);
+  EXPECT_EQ(comm.Status(), link::TStatus::Connected);
 
   line.Faults().Add({TFaultKind::Silence, 0, "~99I", 2});
   text = "~99I";
   EXPECT_EQ(comm.Transact(text, 28), ToInt(TCode::NoAnswer));
-  EXPECT_EQ(comm.Status, 2);
+  EXPECT_EQ(comm.Status(), link::TStatus::NotResponding);
   EXPECT_EQ(log.Count("QX command sending error: No answer from device; command: ~01I"), 1u);
   text = "~99I";
   EXPECT_EQ(comm.Transact(text, 28), 0);
@@ -189,12 +193,12 @@ TEST_F(TransactTest, ToleratedMissNeedsTwoInARow) {
   line.Faults().Add({TFaultKind::Silence, 0, "~99I", 0});
   text = "~99I";
   EXPECT_EQ(comm.Transact(text, 28, cf::TolerateMiss | cf::NoRetry), ToInt(TCode::NoAnswer));
-  EXPECT_EQ(comm.Status, 1);
-  EXPECT_TRUE(comm.Capabilities & link::cap::MissTolerated);
+  EXPECT_EQ(comm.Status(), link::TStatus::Connected);
+  EXPECT_TRUE(comm.Capabilities() & link::cap::MissTolerated);
   text = "~99I";
   EXPECT_EQ(comm.Transact(text, 28, cf::TolerateMiss | cf::NoRetry), ToInt(TCode::NoAnswer));
-  EXPECT_EQ(comm.Status, 2);
-  EXPECT_FALSE(comm.Capabilities & link::cap::MissTolerated);
+  EXPECT_EQ(comm.Status(), link::TStatus::NotResponding);
+  EXPECT_FALSE(comm.Capabilities() & link::cap::MissTolerated);
 }
 
 // Every fault ends in a defined result, and nothing hangs.
@@ -252,7 +256,7 @@ TEST_F(TransactTest, RunningChecksumConfirmsCommands) {
   TQXComm comm;
   Attach(comm, 1);
   comm.StartChecksumMode();
-  ASSERT_TRUE(comm.Capabilities & link::cap::ChecksumMode);
+  ASSERT_TRUE(comm.Capabilities() & link::cap::ChecksumMode);
   for (int i = 0; i < 3; ++i) {
     std::string text = "~99d1";
     EXPECT_EQ(comm.TransactChecked(text, 4), 0);
@@ -289,25 +293,34 @@ TEST_F(TransactTest, PersistentChecksumMismatchGivesUpAfterFourAttempts) {
   EXPECT_EQ(log.Count("Checksum error (device: "), 4u);
   EXPECT_EQ(log.Count(") - trying again"), 3u);
   // The object lock was released.
-  EXPECT_EQ(comm.Provider->LockForObject(5, false), 0);
-  comm.Provider->UnlockObject();
+  EXPECT_EQ(comm.Provider()->LockForObject(5, false), 0);
+  comm.Provider()->UnlockObject();
 }
 
 TEST_F(TransactTest, ValidatedRepliesMustCarryTheProductNumber) {
-  StartLine();
-  line.Faults().Clear();
+  auto other = DemoProfile();
+  other.product = "999999999";
+  line.AddInstrument(DemoProfile(), 1);
+  line.AddInstrument(other, 2);
+  ASSERT_EQ(line.Start({}), 0);
   TQXComm comm;
   Attach(comm, 1);
-  comm.ProductNumber = "640100107";
+  std::string product;
+  ASSERT_EQ(comm.ReadProductNumber(product), 0);
+  EXPECT_EQ(comm.ProductNumber(), "640100107");
   std::string text = "~99V";
   // Product number at position 2 of ">640100107".
   EXPECT_EQ(comm.TransactValidated(text, 11, 0, "", 0, 0, 2), 0);
-  comm.ProductNumber = "999999999";
-  text = "~99V";
-  EXPECT_THROW(comm.TransactValidated(text, 11, 0, "", 0, 0, 2), link::EQXCommError);
-  text = "~99V";
+  // The instrument at address 2 carries another product number.
+  text = "~02V";
+  try {
+    comm.TransactValidated(text, 11, 0, "", 0, 0, 2);
+    ADD_FAILURE() << "no validation error";
+  } catch (const link::EQXCommError& e) {
+    EXPECT_NE(std::string(e.what()).find("The product number in the response doesn't match"), std::string::npos);
+  }
+  text = "~02V";
   EXPECT_EQ(comm.TransactValidated(text, 11, 0, "", cf::Silent, 0, 2), ToInt(TCode::ValidityCheckFailed));
-  EXPECT_EQ(comm.ValidateVerdict, 255);
 }
 
 TEST_F(TransactTest, TwoThreadsDriveTwoAddressesOnOneSharedPort) {
@@ -315,8 +328,8 @@ TEST_F(TransactTest, TwoThreadsDriveTwoAddressesOnOneSharedPort) {
   TQXComm first, second;
   Attach(first, 1);
   Attach(second, 2);
-  ASSERT_EQ(first.Provider, second.Provider);
-  EXPECT_EQ(first.Provider->RefCount(), 2);
+  ASSERT_EQ(first.Provider(), second.Provider());
+  EXPECT_EQ(first.Provider()->RefCount(), 2);
   first.StartChecksumMode();
   second.StartChecksumMode();
   auto drive = [](TQXComm& comm, int& failures) {

@@ -33,7 +33,7 @@ struct TLinkRig {
     Line.AddInstrument(p, p.address);
     EXPECT_EQ(Line.Start({pace, "", ""}), 0);
     const uint8_t at = address < 0 ? p.address : static_cast<uint8_t>(address);
-    EXPECT_EQ(Comm.Connect(Line.Path(), baud, true, 0, at, mode), 0) << Comm.LastError;
+    EXPECT_EQ(Comm.Connect(Line.Path(), baud, true, 0, at, mode), 0) << Comm.LastError();
     Reader.Base.PauseMs = 0;
     config::StartMenuReading(Reader, Memory);
   }
@@ -58,7 +58,7 @@ TEST_P(MenuOverLink, ReadsTheDeclaredMenuAndNeverATableTwice) {
   const bool g2 = decl.Generation == 2;
   EXPECT_EQ(rig.Reader.Base.SecondGen(), g2);
   EXPECT_EQ(rig.Reader.Base.Links10(), g2);
-  EXPECT_EQ((rig.Comm.Capabilities & link::cap::SecondGeneration) != 0, g2);
+  EXPECT_EQ(rig.Comm.HasCaps(link::cap::SecondGeneration), g2);
 
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
   ExpectMenuAsDeclared(decl, rig.Reader.Items, rig.Image());
@@ -111,8 +111,8 @@ TEST(MenuOverLink, RestoringDefaultsRunsOnTheInstrumentAndConnectsAgain) {
   rig.Reader.ExecuteItem(*item);
   EXPECT_EQ(rig.Image().Executions(restore->Index), 1);
   EXPECT_GT(rig.Line.CountRequests("~99I"), identifications);
-  EXPECT_EQ(rig.Comm.Status, link::status::Connected);
-  EXPECT_EQ(rig.Comm.Address, link::TQXComm::kUniversalAddress);
+  EXPECT_EQ(rig.Comm.Status(), link::TStatus::Connected);
+  EXPECT_EQ(rig.Comm.Address(), link::TQXComm::kUniversalAddress);
 }
 
 struct TLineFault {
@@ -156,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         TLineFault{"silent block reads", {K::Silence, 0, "~99R", 0}, 0x2000D, "Error reading a block"},
         TLineFault{"garbled block reads", {K::Garble, 0, "~99R", 0}, 0, "Error reading a block"},
         TLineFault{"refused pre-function", {K::Question, 0, "~99p", 0}, -1, "pre-function failed|01080203"}),
-    [](const auto& param) {
-      std::string n = param.param.name;
+    [](const auto& testInfo) {
+      std::string n = testInfo.param.name;
       for (char& c : n)
         if (c == ' ' || c == '-') c = '_';
       return n;

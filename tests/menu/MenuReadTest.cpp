@@ -480,20 +480,6 @@ TEST(MenuRead, DynamicListFollowsTheConditionsOnEachValueRead) {
   EXPECT_TRUE(config::EntryEnabled(*range, 3));
 }
 
-TEST(MenuBase, BasicConfigurationFields) {
-  const auto c = config::BasicConfigFrom(0x35200);
-  EXPECT_FALSE(c.AnalogOutput);
-  EXPECT_TRUE(c.DataOutput);
-  EXPECT_EQ(c.DataOutputKind, 1);
-  EXPECT_EQ(c.FlashCode, 2);
-  EXPECT_TRUE(c.RtcClock);
-  EXPECT_FALSE(c.FastFlash);
-  EXPECT_EQ(c.LimitMask, 0x03);
-  EXPECT_TRUE(c.HasLoggedData());
-  EXPECT_EQ(config::BasicConfigFrom(0).FlashCode, 255);
-  EXPECT_EQ(config::BasicConfigFrom(0x3800).FlashCode, 0);
-}
-
 TEST(MenuBase, FirstGenerationStepsReadTheEepromTablesAndRights) {
   TMenuRig rig(sim::LoadMenuDecl(MenuFile("thermometer-gen1.menu")));
   auto& base = rig.Reader.Base;
@@ -502,7 +488,7 @@ TEST(MenuBase, FirstGenerationStepsReadTheEepromTablesAndRights) {
   EXPECT_EQ(steps, 5);
   EXPECT_EQ(base.EeCalibs, (std::vector<uint8_t>{0x12, 0x34, 0x56}));
   ASSERT_FALSE(base.EeTab.empty());
-  EXPECT_EQ(base.EeTab[0].Length, 32);  // the PCCF table
+  EXPECT_EQ(base.EeTab[0].length, 32);  // the PCCF table
   base.RefreshScfHcf();
   EXPECT_EQ(base.Rights.Scf, rig.Decl().ScfTable);
 }

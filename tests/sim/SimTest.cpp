@@ -136,7 +136,7 @@ TEST(SimLine, PacingFollowsTheRateTheProgramSet) {
     SCOPED_TRACE(c.rate);
     link::TQXComm comm;
     ASSERT_EQ(comm.AttachPort(line.Path(), c.rate, 1, link::TDeviceMode::Standard, c.stopBits), 0);
-    comm.DataOutputKind = 2;  // no send pause
+    comm.SetDataOutputKind(2);  // no send pause
     const double byteMs = (c.stopBits == 2 ? 11.0 : 10.0) * 1000.0 / c.rate;
     // 5 bytes out, 28 back.
     const double wireMs = 33 * byteMs;

@@ -125,6 +125,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The update target: byte 0 even, a configuration file; odd, a folder
+  // pack (index length, one member "a.txt" of 8 bytes, the zlib stream of
+  // an empty file).
+  Write(out / "update", "Tarvio_updcfg",
+        std::string(1, '\0') +
+            "[Tarvio.exe]\r\nWEBNAME=Tarvio.exe.z\r\nVERSION=1.2.3.400\r\nFILETIME=2026-12-01 10:20:30\r\n"
+            "FILESIZE=123456\r\nPACKSIZE=54321\r\nFLAGS=0\r\nSHA256=" + std::string(64, 'a') +
+            "\r\n[Pictures]\r\nWEBNAME=Pictures.pak\r\nFLAGS=65536\r\n");
+  Write(out / "update", "pack",
+        std::string("\1\x0b\0\0\0\x05\0a.txt\x08\0\0\0", 16) + std::string("\x78\x9c\x03\0\0\0\0\x01", 8));
   std::printf("%d seed files in %s\n", gWritten, out.string().c_str());
   return 0;
 }

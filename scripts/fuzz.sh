@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(script expression settings language textdb rsdb funcdefs menutables profile menudecl)
+[ ${#targets[@]} -gt 0 ] || targets=(script expression settings language textdb rsdb funcdefs menutables profile menudecl update)
 BUILD=$(realpath -m "${BUILD:-build-fuzz}")
 
 bash scripts/deps.sh

@@ -137,8 +137,8 @@ TFunctionDef* TMachine::FindFunction(const std::string& name) const {
 
 std::string TMachine::VariableName(EScope scope, int32_t slot) const {
   if (scope == EScope::Result) return "Result";
-  if (scope == EScope::Local && !frames.empty()) {
-    const auto& l = frames.back().call->def->locals;
+  if (scope == EScope::Local && frame) {
+    const auto& l = frame->call->def->locals;
     return size_t(slot) < l.size() ? l[size_t(slot)] : std::string();
   }
   return size_t(slot) < varNames.size() ? varNames[size_t(slot)] : std::string();
@@ -155,7 +155,7 @@ void TMachine::ResetRunState() {
   currentLine = functionLine = 0;
   globals.clear();
   globals.resize(varNames.size());
-  frames.clear();
+  frame = nullptr;
   stack.clear();
   stack.reserve(1024);
   locals = nullptr;
@@ -169,7 +169,7 @@ void TMachine::Step(const TPrgItem& item) {
 }
 
 void TMachine::ExecList(const TItemList& list) {
-  const bool inFunction = !frames.empty();
+  const bool inFunction = frame != nullptr;
   if (!hooks) {
     // Without a host hook: one flag test and the lines per statement.
     if (inFunction) {
@@ -877,37 +877,37 @@ void TItemDoUntil::Execute(TMachine& m) {
   }
 }
 
-void TItemUserFunction::Execute(TMachine& m) {
-  if (m.stopped.load(std::memory_order_relaxed)) return;
-  if (m.frames.size() >= kMaxCallFrames || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < m.stackLimit)
-    Fail(kMsgRecursionTooDeep);
-  // Arguments are evaluated in the caller's frame, then the frame is built.
-  const size_t base = m.stack.size();
-  const size_t nLocals = def->locals.size();
-  TValue v;
-  // The caller's frame is put back on the way out, also when an error
-  // leaves the call: its locals by offset (the stack may have moved), its
-  // result variable by address (items do not move).
-  struct TUnwind {
-    TMachine& m;
-    size_t base;
-    bool callerInFrame;
-    size_t callerBase;
-    TValue* callerResult;
-    bool pushed = false;
-    ~TUnwind() {
-      if (pushed) {
-        m.frames.pop_back();
-        --m.callDepth;
-      }
-      m.stack.PopTo(base);
-      m.locals = callerInFrame ? m.stack.data() + callerBase : nullptr;
-      m.resultSlot = callerResult;
-    }
-  } unwind{m, base, !m.frames.empty(), m.frames.empty() ? 0 : m.frames.back().base, m.resultSlot};
+namespace {
+// Puts the caller's state back when a call ends, also when an error leaves
+// it: its locals by offset (the stack may have moved), its result variable
+// by address (items do not move).
+class TCallScope {
+ public:
+  explicit TCallScope(TMachine& m)
+      : m_(m), base_(m.stack.size()), caller_(m.frame), callerResult_(m.resultSlot), callerDepth_(m.callDepth) {}
+  TCallScope(const TCallScope&) = delete;
+  TCallScope& operator=(const TCallScope&) = delete;
+  ~TCallScope() {
+    m_.frame = caller_;
+    m_.callDepth = callerDepth_;
+    m_.stack.PopTo(base_);
+    m_.locals = caller_ ? m_.stack.data() + caller_->base : nullptr;
+    m_.resultSlot = callerResult_;
+  }
+
+ private:
+  TMachine& m_;
+  size_t base_;
+  TFrame* caller_;
+  TValue* callerResult_;
+  int32_t callerDepth_;
+};
+}  // namespace
+
+void TItemUserFunction::PassArguments(TMachine& m, size_t base) {
   const TValue* before = m.stack.data();
-  m.stack.Push(nLocals);
-  if (m.stack.data() != before && !m.frames.empty()) m.locals = m.stack.data() + m.frames.back().base;
+  m.stack.Push(def->locals.size());
+  if (m.stack.data() != before && m.frame) m.locals = m.stack.data() + m.frame->base;
   // Arguments that call no user function cannot move the stack: they are
   // evaluated straight into their slots.
   if (directArgs < 0) {
@@ -915,17 +915,30 @@ void TItemUserFunction::Execute(TMachine& m) {
     for (const auto& a : args)
       if (MayCall(a.get(), false)) directArgs = 0;
   }
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (!args[i]) continue;
+  const size_t n = args.size();
+  for (size_t i = 0; i < n; ++i) {
+    const TExpr* a = args[i].get();
+    if (!a) continue;
     if (directArgs) {
-      m.Eval(args[i].get(), m.stack[base + i]);
+      m.Eval(a, m.stack[base + i]);
     } else {
-      m.Eval(args[i].get(), v);
+      TValue v;
+      m.Eval(a, v);
       m.stack[base + i] = std::move(v);
     }
   }
-  m.frames.push_back({this, base});
-  unwind.pushed = true;
+}
+
+void TItemUserFunction::Execute(TMachine& m) {
+  if (m.stopped.load(std::memory_order_relaxed)) return;
+  if (size_t(m.callDepth) >= kMaxCallFrames || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < m.stackLimit)
+    Fail(kMsgRecursionTooDeep);
+  TCallScope scope(m);
+  // Arguments are evaluated in the caller's frame, then the frame is entered.
+  const size_t base = m.stack.size();
+  PassArguments(m, base);
+  TFrame frame{this, base, m.frame};
+  m.frame = &frame;
   ++m.callDepth;
   m.functionLine = 0;
   m.locals = m.stack.data() + base;

@@ -140,6 +140,8 @@ struct TItemUserFunction : TItemFunction {
   explicit TItemUserFunction(TFunctionDef* d) : TItemFunction(kUserFunctionKind), def(d) {}
   void Execute(TMachine& m) override;
   std::string Description(const TMachine&) const override { return def->name; }
+  // Makes the callee's locals above base and evaluates the arguments into them.
+  void PassArguments(TMachine& m, size_t base);
   TFunctionDef* def;
   TExprArray args;  // one slot per parameter
   int8_t directArgs = -1;  // 1: no argument calls a user function (known after the first call)
@@ -209,12 +211,17 @@ class TValueStack {
   // Adds n unassigned values.
   void Push(size_t n) {
     if (top_ + n > cap_) Grow(top_ + n);
-    for (size_t i = 0; i < n; ++i) new (&data_[top_ + i]) TValue();
+    TValue* p = data_ + top_;
+    TValue* const end = p + n;
+    for (; p != end; ++p) new (p) TValue();
     top_ += n;
   }
   // Drops the values above the first n.
   void PopTo(size_t n) {
-    while (top_ > n) data_[--top_].~TValue();
+    if (top_ <= n) return;
+    TValue* const keep = data_ + n;
+    for (TValue* p = data_ + top_; p != keep;) (--p)->~TValue();
+    top_ = n;
   }
   void clear() { PopTo(0); }
   void reserve(size_t n) {
@@ -228,9 +235,13 @@ class TValueStack {
   size_t cap_ = 0;
 };
 
+// One active user-function call. Frames live on the C++ stack of the
+// calls that made them and are chained to their callers, so a call costs
+// no allocation.
 struct TFrame {
   TItemUserFunction* call;
-  size_t base;  // first local in the value stack
+  size_t base;     // first local in the value stack
+  TFrame* caller;  // null for a call from the program body
 };
 
 class TMachine {
@@ -254,7 +265,7 @@ class TMachine {
   // Run state.
   std::vector<TValue> globals;
   TValueStack stack;            // locals of the active calls
-  std::vector<TFrame> frames;   // active user-function calls
+  TFrame* frame = nullptr;      // the innermost active user-function call
   TValue* locals = nullptr;     // locals of the current frame
   TValue* resultSlot = &result; // the current frame's result variable
   std::atomic<bool> stopped{false};

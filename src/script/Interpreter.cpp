@@ -168,26 +168,8 @@ void TMachine::Step(const TPrgItem& item) {
   if (onStep) onStep(*owner);
 }
 
-void TMachine::ExecList(const TItemList& list) {
+void TMachine::ExecListHooked(const TItemList& list) {
   const bool inFunction = frame != nullptr;
-  if (!hooks) {
-    // Without a host hook: one flag test and the lines per statement.
-    if (inFunction) {
-      for (const auto& it : list) {
-        if (stopped.load(std::memory_order_relaxed)) return;
-        functionLine = it->line;
-        it->Execute(*this);
-      }
-    } else {
-      for (const auto& it : list) {
-        if (stopped.load(std::memory_order_relaxed)) return;
-        currentLine = it->line;
-        functionLine = 0;
-        it->Execute(*this);
-      }
-    }
-    return;
-  }
   for (const auto& it : list) {
     if (stopped.load(std::memory_order_relaxed)) return;
     if (inFunction) {
@@ -196,14 +178,11 @@ void TMachine::ExecList(const TItemList& list) {
       currentLine = it->line;
       functionLine = 0;
     }
-    if (hooks) {
-      Step(*it);
-      if (stopped.load(std::memory_order_relaxed)) return;
-    }
+    Step(*it);
+    if (stopped.load(std::memory_order_relaxed)) return;
     it->Execute(*this);
   }
 }
-
 
 void TMachine::ApplyFlags(uint8_t flags, TValue& v) {
   if (flags & kFlagNot) {
@@ -431,6 +410,10 @@ const std::array<std::array<TEvalFn, 9>, 14> kBinTable = {
     BinRow<0>(), BinRow<1>(), BinRow<2>(),  BinRow<3>(),  BinRow<4>(),  BinRow<5>(),  BinRow<6>(),
     BinRow<7>(), BinRow<8>(), BinRow<9>(), BinRow<10>(), BinRow<11>(), BinRow<12>(), BinRow<13>()};
 
+bool Simple(const TExpr* e) {
+  return !e->flags && (e->op == EOp::Const || e->op == EOp::Local || e->op == EOp::Global);
+}
+
 int Place(const TExpr* e) { return e->op == EOp::Const ? 0 : e->op == EOp::Local ? 1 : 2; }
 
 void EvBinary(TMachine& m, const TExpr* e, TValue& out) {
@@ -525,6 +508,47 @@ void EvElement1(TMachine& m, const TExpr* e, TValue& out) {
   Normalise(out);
 }
 
+// An array variable read at an index that is a constant or a variable: the
+// element is copied without any evaluation; anything else (no array, an
+// index out of range, unassigned values) takes the general path, which
+// raises the error.
+struct TArrayLocal {
+  static const TValue& Get(TMachine& m, const TElementExpr* e) { return m.locals[e->slot]; }
+};
+struct TArrayGlobal {
+  static const TValue& Get(TMachine& m, const TElementExpr* e) { return m.globals[size_t(e->slot)]; }
+};
+
+template <class A, class I>
+void EvElementAt(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* el = static_cast<const TElementExpr*>(e);
+  const TValue& arr = A::Get(m, el);
+  const TValue& index = I::Get(m, el->indices[0].get());
+  if (arr.Kind() == QXVT_ARRAY && index.Kind() == QXVT_INTEGER) {
+    const TValue* item = arr.AsArray()->ItemPtr(index.AsInt());
+    if (item && !item->IsUnassigned()) {
+      out = *item;
+      Normalise(out);
+      return;
+    }
+  }
+  EvElement1(m, e, out);
+}
+
+const std::array<std::array<TEvalFn, 3>, 2> kElementAt = {{
+    {&EvElementAt<TArrayLocal, TFromConst>, &EvElementAt<TArrayLocal, TFromLocal>, &EvElementAt<TArrayLocal, TFromGlobal>},
+    {&EvElementAt<TArrayGlobal, TFromConst>, &EvElementAt<TArrayGlobal, TFromLocal>,
+     &EvElementAt<TArrayGlobal, TFromGlobal>},
+}};
+
+// How one index into a variable is read.
+TEvalFn SelectElement(const TElementExpr* e) {
+  if (e->indices.size() != 1) return &EvSlow;
+  const TExpr* index = e->indices[0].get();
+  if (e->scope == EScope::Result || !Simple(index)) return &EvElement1;
+  return kElementAt[e->scope == EScope::Local ? 0 : 1][size_t(Place(index))];
+}
+
 void EvCall(TMachine& m, const TExpr* e, TValue& out) {
   TItemFunction* item = static_cast<const TCallExpr*>(e)->item.get();
   item->Execute(m);
@@ -538,10 +562,6 @@ void EvUserCall(TMachine& m, const TExpr* e, TValue& out) {
   item->TItemUserFunction::Execute(m);
   out = item->result;
   Normalise(out);
-}
-
-bool Simple(const TExpr* e) {
-  return !e->flags && (e->op == EOp::Const || e->op == EOp::Local || e->op == EOp::Global);
 }
 
 // Any condition: its value must be a boolean.
@@ -613,9 +633,7 @@ void SelectEval(TMachine& m, const TExpr* e, TValue& out) {
       case EOp::Call:
         fn = static_cast<const TCallExpr*>(e)->item->kind == kUserFunctionKind ? &EvUserCall : &EvCall;
         break;
-      case EOp::Element:
-        if (static_cast<const TElementExpr*>(e)->indices.size() == 1) fn = &EvElement1;
-        break;
+      case EOp::Element: fn = SelectElement(static_cast<const TElementExpr*>(e)); break;
       case EOp::Global: fn = &EvGlobal; break;
       case EOp::Binary: {
         const auto* b = static_cast<const TBinaryExpr*>(e);
@@ -904,7 +922,7 @@ class TCallScope {
 };
 }  // namespace
 
-void TItemUserFunction::PassArguments(TMachine& m, size_t base) {
+inline void TItemUserFunction::PassArguments(TMachine& m, size_t base) {
   const TValue* before = m.stack.data();
   m.stack.Push(def->locals.size());
   if (m.stack.data() != before && m.frame) m.locals = m.stack.data() + m.frame->base;

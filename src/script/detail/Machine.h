@@ -141,7 +141,7 @@ struct TItemUserFunction : TItemFunction {
   void Execute(TMachine& m) override;
   std::string Description(const TMachine&) const override { return def->name; }
   // Makes the callee's locals above base and evaluates the arguments into them.
-  void PassArguments(TMachine& m, size_t base);
+  [[gnu::always_inline]] inline void PassArguments(TMachine& m, size_t base);
   TFunctionDef* def;
   TExprArray args;  // one slot per parameter
   int8_t directArgs = -1;  // 1: no argument calls a user function (known after the first call)
@@ -294,7 +294,9 @@ class TMachine {
   std::string VariableName(EScope scope, int32_t slot) const;
 
   // Execution.
-  void ExecList(const TItemList& list);
+  inline void ExecList(const TItemList& list);
+  // ExecList with the host's OnStep hook before each statement.
+  [[gnu::noinline]] void ExecListHooked(const TItemList& list);
   void Step(const TPrgItem& item);
   inline void Eval(const TExpr* e, TValue& out);
   void EvalSlow(const TExpr* e, TValue& out);
@@ -381,6 +383,26 @@ inline const TValue* TMachine::Peek(const TExpr* e) const {
 }
 
 inline void TMachine::Eval(const TExpr* e, TValue& out) { e->fn(*this, e, out); }
+
+// Inline in the statements that run lists: without a host hook a statement
+// costs one flag test and its line.
+inline void TMachine::ExecList(const TItemList& list) {
+  if (hooks) return ExecListHooked(list);
+  if (frame) {
+    for (const auto& it : list) {
+      if (stopped.load(std::memory_order_relaxed)) return;
+      functionLine = it->line;
+      it->Execute(*this);
+    }
+  } else {
+    for (const auto& it : list) {
+      if (stopped.load(std::memory_order_relaxed)) return;
+      currentLine = it->line;
+      functionLine = 0;
+      it->Execute(*this);
+    }
+  }
+}
 
 // Whether evaluating e may run a user function or the host's name callback
 // (either may change variables); with builtins, any call at all counts.

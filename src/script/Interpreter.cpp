@@ -805,6 +805,40 @@ void TItemAssignment::Execute(TMachine& m) {
   ExecuteGeneral(m);
 }
 
+void ExecVirtual(TPrgItem& item, TMachine& m) { item.Execute(m); }
+
+namespace {
+template <EScope S>
+TValue& VarOf(TMachine& m, int32_t slot) {
+  if constexpr (S == EScope::Global) return m.globals[size_t(slot)];
+  else if constexpr (S == EScope::Local) return m.locals[slot];
+  else return *m.resultSlot;
+}
+
+// "x = value" where the value calls nothing: computed straight into the
+// variable.
+template <EScope S>
+void AssignInPlace(TPrgItem& item, TMachine& m) {
+  auto& a = static_cast<TItemAssignment&>(item);
+  const TExpr* e = a.expr.get();
+  e->fn(m, e, VarOf<S>(m, a.slot));
+}
+
+void AssignAny(TPrgItem& item, TMachine& m) { static_cast<TItemAssignment&>(item).TItemAssignment::Execute(m); }
+}  // namespace
+
+// How an assignment is known only once its value was evaluated (the
+// evaluation picks its own function then), so the first run takes the
+// general path and then chooses.
+void AssignFirstRun(TPrgItem& item, TMachine& m) {
+  auto& a = static_cast<TItemAssignment&>(item);
+  a.TItemAssignment::Execute(m);
+  if (!a.expr->aliasSafe || !a.indices.empty()) a.exec = &AssignAny;
+  else if (a.scope == EScope::Local) a.exec = &AssignInPlace<EScope::Local>;
+  else if (a.scope == EScope::Global) a.exec = &AssignInPlace<EScope::Global>;
+  else a.exec = &AssignInPlace<EScope::Result>;
+}
+
 void TItemAssignment::ExecuteGeneral(TMachine& m) {
   if (indices.empty() && !appendInPlace) {
     // A value that may call a function: computed aside, then stored.

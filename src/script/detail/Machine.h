@@ -105,10 +105,17 @@ struct TEmptyExpr : TExpr {
 
 // ---- items ----
 
+// Runs one statement in a list. Most statements run through their virtual
+// Execute; an assignment picks a function for its shape on its first run.
+using TExecFn = void (*)(TPrgItem& item, TMachine& m);
+void ExecVirtual(TPrgItem& item, TMachine& m);
+void AssignFirstRun(TPrgItem& item, TMachine& m);
+
 struct TPrgItem {
   explicit TPrgItem(uint8_t k) : kind(k) {}
   virtual ~TPrgItem() = default;
   virtual void Execute(TMachine& m) = 0;
+  TExecFn exec = &ExecVirtual;
   virtual std::string Description(const TMachine& m) const = 0;
   virtual bool IsFunction() const { return false; }
   uint8_t kind;
@@ -148,7 +155,7 @@ struct TItemUserFunction : TItemFunction {
 };
 
 struct TItemAssignment : TPrgItem {
-  TItemAssignment() : TPrgItem(0) {}
+  TItemAssignment() : TPrgItem(0) { exec = &AssignFirstRun; }
   void Execute(TMachine& m) override;
   [[gnu::noinline]] void ExecuteGeneral(TMachine& m);
   std::string Description(const TMachine& m) const override;
@@ -392,14 +399,14 @@ inline void TMachine::ExecList(const TItemList& list) {
     for (const auto& it : list) {
       if (stopped.load(std::memory_order_relaxed)) return;
       functionLine = it->line;
-      it->Execute(*this);
+      it->exec(*it, *this);
     }
   } else {
     for (const auto& it : list) {
       if (stopped.load(std::memory_order_relaxed)) return;
       currentLine = it->line;
       functionLine = 0;
-      it->Execute(*this);
+      it->exec(*it, *this);
     }
   }
 }

@@ -386,6 +386,15 @@ struct TFromGlobal {
   }
 };
 
+// The general path through a temporary, so out may be a variable the
+// operands read. Kept out of line: the fast paths that end here then need
+// no stack frame of their own.
+[[gnu::noinline]] void EvalAside(TMachine& m, const TExpr* e, TValue& out) {
+  TValue tmp;
+  m.EvalSlow(e, tmp);
+  out = std::move(tmp);
+}
+
 template <uint8_t Op, class L, class R>
 void EvBin(TMachine& m, const TExpr* e, TValue& out) {
   const auto* b = static_cast<const TBinaryExpr*>(e);
@@ -394,9 +403,7 @@ void EvBin(TMachine& m, const TExpr* e, TValue& out) {
   if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER && TMachine::IntBinary(Op, l.AsInt(), r.AsInt(), out))
     return;
   if ((l.Kind() & QXVT_NUMERIC) && (r.Kind() & QXVT_NUMERIC) && FloatBinary(Op, l.Number(), r.Number(), out)) return;
-  TValue tmp;
-  m.EvalSlow(e, tmp);
-  out = std::move(tmp);
+  EvalAside(m, e, out);
 }
 
 template <uint8_t Op>

@@ -831,7 +831,22 @@ void AssignInPlace(TPrgItem& item, TMachine& m) {
   e->fn(m, e, VarOf<S>(m, a.slot));
 }
 
+// "x = value" where the value may call a function (which may move the
+// locals or change x): computed aside, then stored.
+template <EScope S>
+void AssignAside(TPrgItem& item, TMachine& m) {
+  auto& a = static_cast<TItemAssignment&>(item);
+  const TExpr* e = a.expr.get();
+  TValue v;
+  e->fn(m, e, v);
+  VarOf<S>(m, a.slot) = std::move(v);
+}
+
 void AssignAny(TPrgItem& item, TMachine& m) { static_cast<TItemAssignment&>(item).TItemAssignment::Execute(m); }
+
+TExecFn ByScope(EScope scope, TExecFn local, TExecFn global, TExecFn result) {
+  return scope == EScope::Local ? local : scope == EScope::Global ? global : result;
+}
 }  // namespace
 
 // How an assignment is known only once its value was evaluated (the
@@ -840,10 +855,12 @@ void AssignAny(TPrgItem& item, TMachine& m) { static_cast<TItemAssignment&>(item
 void AssignFirstRun(TPrgItem& item, TMachine& m) {
   auto& a = static_cast<TItemAssignment&>(item);
   a.TItemAssignment::Execute(m);
-  if (!a.expr->aliasSafe || !a.indices.empty()) a.exec = &AssignAny;
-  else if (a.scope == EScope::Local) a.exec = &AssignInPlace<EScope::Local>;
-  else if (a.scope == EScope::Global) a.exec = &AssignInPlace<EScope::Global>;
-  else a.exec = &AssignInPlace<EScope::Result>;
+  if (!a.indices.empty()) a.exec = &AssignAny;
+  else if (a.expr->aliasSafe)
+    a.exec = ByScope(a.scope, &AssignInPlace<EScope::Local>, &AssignInPlace<EScope::Global>, &AssignInPlace<EScope::Result>);
+  else if (!a.appendInPlace)
+    a.exec = ByScope(a.scope, &AssignAside<EScope::Local>, &AssignAside<EScope::Global>, &AssignAside<EScope::Result>);
+  else a.exec = &AssignAny;
 }
 
 void TItemAssignment::ExecuteGeneral(TMachine& m) {

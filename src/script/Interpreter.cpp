@@ -914,6 +914,10 @@ void TItemIfThenElse::Execute(TMachine& m) {
   else m.ExecList(elseItems);
 }
 
+void RunIf(TPrgItem& item, TMachine& m) { static_cast<TItemIfThenElse&>(item).TItemIfThenElse::Execute(m); }
+void RunWhile(TPrgItem& item, TMachine& m) { static_cast<TItemWhileDo&>(item).TItemWhileDo::Execute(m); }
+void RunDoUntil(TPrgItem& item, TMachine& m) { static_cast<TItemDoUntil&>(item).TItemDoUntil::Execute(m); }
+
 void TItemCaseOf::Execute(TMachine& m) {
   bool any = false;
   TValue sel, lab;

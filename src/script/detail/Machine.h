@@ -110,6 +110,10 @@ struct TEmptyExpr : TExpr {
 using TExecFn = void (*)(TPrgItem& item, TMachine& m);
 void ExecVirtual(TPrgItem& item, TMachine& m);
 void AssignFirstRun(TPrgItem& item, TMachine& m);
+// The control statements, without the virtual call.
+void RunIf(TPrgItem& item, TMachine& m);
+void RunWhile(TPrgItem& item, TMachine& m);
+void RunDoUntil(TPrgItem& item, TMachine& m);
 
 struct TPrgItem {
   explicit TPrgItem(uint8_t k) : kind(k) {}
@@ -168,7 +172,7 @@ struct TItemAssignment : TPrgItem {
 };
 
 struct TItemIfThenElse : TPrgItem {
-  TItemIfThenElse() : TPrgItem(1) {}
+  TItemIfThenElse() : TPrgItem(1) { exec = &RunIf; }
   void Execute(TMachine& m) override;
   std::string Description(const TMachine&) const override { return "If..then..else"; }
   TExprPtr cond;
@@ -186,7 +190,7 @@ struct TItemCaseOf : TPrgItem {
 };
 
 struct TItemWhileDo : TPrgItem {
-  TItemWhileDo() : TPrgItem(3) {}
+  TItemWhileDo() : TPrgItem(3) { exec = &RunWhile; }
   void Execute(TMachine& m) override;
   std::string Description(const TMachine&) const override { return "While..do"; }
   TExprPtr cond;
@@ -194,7 +198,7 @@ struct TItemWhileDo : TPrgItem {
 };
 
 struct TItemDoUntil : TPrgItem {
-  TItemDoUntil() : TPrgItem(4) {}
+  TItemDoUntil() : TPrgItem(4) { exec = &RunDoUntil; }
   void Execute(TMachine& m) override;
   std::string Description(const TMachine&) const override { return "Do..until"; }
   TItemList items;

@@ -959,26 +959,28 @@ void TItemDoUntil::Execute(TMachine& m) {
 
 namespace {
 // Puts the caller's state back when a call ends, also when an error leaves
-// it: its locals by offset (the stack may have moved), its result variable
-// by address (items do not move).
+// it: its frame, its locals by offset (the stack may have moved), its result
+// variable by address (items do not move). The callee's frame, made before
+// its arguments are evaluated, tells the caller and where the callee's
+// locals begin.
 class TCallScope {
  public:
-  explicit TCallScope(TMachine& m)
-      : m_(m), base_(m.stack.size()), caller_(m.frame), callerResult_(m.resultSlot), callerDepth_(m.callDepth) {}
+  TCallScope(TMachine& m, const TFrame& frame)
+      : m_(m), frame_(frame), callerResult_(m.resultSlot), callerDepth_(m.callDepth) {}
   TCallScope(const TCallScope&) = delete;
   TCallScope& operator=(const TCallScope&) = delete;
   ~TCallScope() {
-    m_.frame = caller_;
+    TFrame* caller = frame_.caller;
+    m_.frame = caller;
     m_.callDepth = callerDepth_;
-    m_.stack.PopTo(base_);
-    m_.locals = caller_ ? m_.stack.data() + caller_->base : nullptr;
+    m_.stack.PopTo(frame_.base);
+    m_.locals = caller ? m_.stack.data() + caller->base : nullptr;
     m_.resultSlot = callerResult_;
   }
 
  private:
   TMachine& m_;
-  size_t base_;
-  TFrame* caller_;
+  const TFrame& frame_;
   TValue* callerResult_;
   int32_t callerDepth_;
 };
@@ -1013,15 +1015,14 @@ void TItemUserFunction::Execute(TMachine& m) {
   if (m.stopped.load(std::memory_order_relaxed)) return;
   if (size_t(m.callDepth) >= kMaxCallFrames || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < m.stackLimit)
     Fail(kMsgRecursionTooDeep);
-  TCallScope scope(m);
   // Arguments are evaluated in the caller's frame, then the frame is entered.
-  const size_t base = m.stack.size();
-  PassArguments(m, base);
-  TFrame frame{this, base, m.frame};
+  TFrame frame{this, m.stack.size(), m.frame};
+  TCallScope scope(m, frame);
+  PassArguments(m, frame.base);
   m.frame = &frame;
   ++m.callDepth;
   m.functionLine = 0;
-  m.locals = m.stack.data() + base;
+  m.locals = m.stack.data() + frame.base;
   m.resultSlot = &result;
   m.ExecList(def->items);
 }

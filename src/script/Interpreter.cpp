@@ -137,8 +137,8 @@ TFunctionDef* TMachine::FindFunction(const std::string& name) const {
 
 std::string TMachine::VariableName(EScope scope, int32_t slot) const {
   if (scope == EScope::Result) return "Result";
-  if (scope == EScope::Local && !frames.empty()) {
-    const auto& l = frames.back().call->def->locals;
+  if (scope == EScope::Local && frame) {
+    const auto& l = frame->call->def->locals;
     return size_t(slot) < l.size() ? l[size_t(slot)] : std::string();
   }
   return size_t(slot) < varNames.size() ? varNames[size_t(slot)] : std::string();
@@ -155,7 +155,7 @@ void TMachine::ResetRunState() {
   currentLine = functionLine = 0;
   globals.clear();
   globals.resize(varNames.size());
-  frames.clear();
+  frame = nullptr;
   stack.clear();
   stack.reserve(1024);
   locals = nullptr;
@@ -168,26 +168,8 @@ void TMachine::Step(const TPrgItem& item) {
   if (onStep) onStep(*owner);
 }
 
-void TMachine::ExecList(const TItemList& list) {
-  const bool inFunction = !frames.empty();
-  if (!hooks) {
-    // Without a host hook: one flag test and the lines per statement.
-    if (inFunction) {
-      for (const auto& it : list) {
-        if (stopped.load(std::memory_order_relaxed)) return;
-        functionLine = it->line;
-        it->Execute(*this);
-      }
-    } else {
-      for (const auto& it : list) {
-        if (stopped.load(std::memory_order_relaxed)) return;
-        currentLine = it->line;
-        functionLine = 0;
-        it->Execute(*this);
-      }
-    }
-    return;
-  }
+void TMachine::ExecListHooked(const TItemList& list) {
+  const bool inFunction = frame != nullptr;
   for (const auto& it : list) {
     if (stopped.load(std::memory_order_relaxed)) return;
     if (inFunction) {
@@ -196,14 +178,11 @@ void TMachine::ExecList(const TItemList& list) {
       currentLine = it->line;
       functionLine = 0;
     }
-    if (hooks) {
-      Step(*it);
-      if (stopped.load(std::memory_order_relaxed)) return;
-    }
+    Step(*it);
+    if (stopped.load(std::memory_order_relaxed)) return;
     it->Execute(*this);
   }
 }
-
 
 void TMachine::ApplyFlags(uint8_t flags, TValue& v) {
   if (flags & kFlagNot) {
@@ -407,6 +386,15 @@ struct TFromGlobal {
   }
 };
 
+// The general path through a temporary, so out may be a variable the
+// operands read. Kept out of line: the fast paths that end here then need
+// no stack frame of their own.
+[[gnu::noinline]] void EvalAside(TMachine& m, const TExpr* e, TValue& out) {
+  TValue tmp;
+  m.EvalSlow(e, tmp);
+  out = std::move(tmp);
+}
+
 template <uint8_t Op, class L, class R>
 void EvBin(TMachine& m, const TExpr* e, TValue& out) {
   const auto* b = static_cast<const TBinaryExpr*>(e);
@@ -415,9 +403,7 @@ void EvBin(TMachine& m, const TExpr* e, TValue& out) {
   if (l.Kind() == QXVT_INTEGER && r.Kind() == QXVT_INTEGER && TMachine::IntBinary(Op, l.AsInt(), r.AsInt(), out))
     return;
   if ((l.Kind() & QXVT_NUMERIC) && (r.Kind() & QXVT_NUMERIC) && FloatBinary(Op, l.Number(), r.Number(), out)) return;
-  TValue tmp;
-  m.EvalSlow(e, tmp);
-  out = std::move(tmp);
+  EvalAside(m, e, out);
 }
 
 template <uint8_t Op>
@@ -430,6 +416,10 @@ constexpr std::array<TEvalFn, 9> BinRow() {
 const std::array<std::array<TEvalFn, 9>, 14> kBinTable = {
     BinRow<0>(), BinRow<1>(), BinRow<2>(),  BinRow<3>(),  BinRow<4>(),  BinRow<5>(),  BinRow<6>(),
     BinRow<7>(), BinRow<8>(), BinRow<9>(), BinRow<10>(), BinRow<11>(), BinRow<12>(), BinRow<13>()};
+
+bool Simple(const TExpr* e) {
+  return !e->flags && (e->op == EOp::Const || e->op == EOp::Local || e->op == EOp::Global);
+}
 
 int Place(const TExpr* e) { return e->op == EOp::Const ? 0 : e->op == EOp::Local ? 1 : 2; }
 
@@ -525,6 +515,47 @@ void EvElement1(TMachine& m, const TExpr* e, TValue& out) {
   Normalise(out);
 }
 
+// An array variable read at an index that is a constant or a variable: the
+// element is copied without any evaluation; anything else (no array, an
+// index out of range, unassigned values) takes the general path, which
+// raises the error.
+struct TArrayLocal {
+  static const TValue& Get(TMachine& m, const TElementExpr* e) { return m.locals[e->slot]; }
+};
+struct TArrayGlobal {
+  static const TValue& Get(TMachine& m, const TElementExpr* e) { return m.globals[size_t(e->slot)]; }
+};
+
+template <class A, class I>
+void EvElementAt(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* el = static_cast<const TElementExpr*>(e);
+  const TValue& arr = A::Get(m, el);
+  const TValue& index = I::Get(m, el->indices[0].get());
+  if (arr.Kind() == QXVT_ARRAY && index.Kind() == QXVT_INTEGER) {
+    const TValue* item = arr.AsArray()->ItemPtr(index.AsInt());
+    if (item && !item->IsUnassigned()) {
+      out = *item;
+      Normalise(out);
+      return;
+    }
+  }
+  EvElement1(m, e, out);
+}
+
+const std::array<std::array<TEvalFn, 3>, 2> kElementAt = {{
+    {&EvElementAt<TArrayLocal, TFromConst>, &EvElementAt<TArrayLocal, TFromLocal>, &EvElementAt<TArrayLocal, TFromGlobal>},
+    {&EvElementAt<TArrayGlobal, TFromConst>, &EvElementAt<TArrayGlobal, TFromLocal>,
+     &EvElementAt<TArrayGlobal, TFromGlobal>},
+}};
+
+// How one index into a variable is read.
+TEvalFn SelectElement(const TElementExpr* e) {
+  if (e->indices.size() != 1) return &EvSlow;
+  const TExpr* index = e->indices[0].get();
+  if (e->scope == EScope::Result || !Simple(index)) return &EvElement1;
+  return kElementAt[e->scope == EScope::Local ? 0 : 1][size_t(Place(index))];
+}
+
 void EvCall(TMachine& m, const TExpr* e, TValue& out) {
   TItemFunction* item = static_cast<const TCallExpr*>(e)->item.get();
   item->Execute(m);
@@ -538,10 +569,6 @@ void EvUserCall(TMachine& m, const TExpr* e, TValue& out) {
   item->TItemUserFunction::Execute(m);
   out = item->result;
   Normalise(out);
-}
-
-bool Simple(const TExpr* e) {
-  return !e->flags && (e->op == EOp::Const || e->op == EOp::Local || e->op == EOp::Global);
 }
 
 // Any condition: its value must be a boolean.
@@ -613,9 +640,7 @@ void SelectEval(TMachine& m, const TExpr* e, TValue& out) {
       case EOp::Call:
         fn = static_cast<const TCallExpr*>(e)->item->kind == kUserFunctionKind ? &EvUserCall : &EvCall;
         break;
-      case EOp::Element:
-        if (static_cast<const TElementExpr*>(e)->indices.size() == 1) fn = &EvElement1;
-        break;
+      case EOp::Element: fn = SelectElement(static_cast<const TElementExpr*>(e)); break;
       case EOp::Global: fn = &EvGlobal; break;
       case EOp::Binary: {
         const auto* b = static_cast<const TBinaryExpr*>(e);
@@ -787,6 +812,57 @@ void TItemAssignment::Execute(TMachine& m) {
   ExecuteGeneral(m);
 }
 
+void ExecVirtual(TPrgItem& item, TMachine& m) { item.Execute(m); }
+
+namespace {
+template <EScope S>
+TValue& VarOf(TMachine& m, int32_t slot) {
+  if constexpr (S == EScope::Global) return m.globals[size_t(slot)];
+  else if constexpr (S == EScope::Local) return m.locals[slot];
+  else return *m.resultSlot;
+}
+
+// "x = value" where the value calls nothing: computed straight into the
+// variable.
+template <EScope S>
+void AssignInPlace(TPrgItem& item, TMachine& m) {
+  auto& a = static_cast<TItemAssignment&>(item);
+  const TExpr* e = a.expr.get();
+  e->fn(m, e, VarOf<S>(m, a.slot));
+}
+
+// "x = value" where the value may call a function (which may move the
+// locals or change x): computed aside, then stored.
+template <EScope S>
+void AssignAside(TPrgItem& item, TMachine& m) {
+  auto& a = static_cast<TItemAssignment&>(item);
+  const TExpr* e = a.expr.get();
+  TValue v;
+  e->fn(m, e, v);
+  VarOf<S>(m, a.slot) = std::move(v);
+}
+
+void AssignAny(TPrgItem& item, TMachine& m) { static_cast<TItemAssignment&>(item).TItemAssignment::Execute(m); }
+
+TExecFn ByScope(EScope scope, TExecFn local, TExecFn global, TExecFn result) {
+  return scope == EScope::Local ? local : scope == EScope::Global ? global : result;
+}
+}  // namespace
+
+// How an assignment is known only once its value was evaluated (the
+// evaluation picks its own function then), so the first run takes the
+// general path and then chooses.
+void AssignFirstRun(TPrgItem& item, TMachine& m) {
+  auto& a = static_cast<TItemAssignment&>(item);
+  a.TItemAssignment::Execute(m);
+  if (!a.indices.empty()) a.exec = &AssignAny;
+  else if (a.expr->aliasSafe)
+    a.exec = ByScope(a.scope, &AssignInPlace<EScope::Local>, &AssignInPlace<EScope::Global>, &AssignInPlace<EScope::Result>);
+  else if (!a.appendInPlace)
+    a.exec = ByScope(a.scope, &AssignAside<EScope::Local>, &AssignAside<EScope::Global>, &AssignAside<EScope::Result>);
+  else a.exec = &AssignAny;
+}
+
 void TItemAssignment::ExecuteGeneral(TMachine& m) {
   if (indices.empty() && !appendInPlace) {
     // A value that may call a function: computed aside, then stored.
@@ -838,6 +914,10 @@ void TItemIfThenElse::Execute(TMachine& m) {
   else m.ExecList(elseItems);
 }
 
+void RunIf(TPrgItem& item, TMachine& m) { static_cast<TItemIfThenElse&>(item).TItemIfThenElse::Execute(m); }
+void RunWhile(TPrgItem& item, TMachine& m) { static_cast<TItemWhileDo&>(item).TItemWhileDo::Execute(m); }
+void RunDoUntil(TPrgItem& item, TMachine& m) { static_cast<TItemDoUntil&>(item).TItemDoUntil::Execute(m); }
+
 void TItemCaseOf::Execute(TMachine& m) {
   bool any = false;
   TValue sel, lab;
@@ -877,37 +957,39 @@ void TItemDoUntil::Execute(TMachine& m) {
   }
 }
 
-void TItemUserFunction::Execute(TMachine& m) {
-  if (m.stopped.load(std::memory_order_relaxed)) return;
-  if (m.frames.size() >= kMaxCallFrames || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < m.stackLimit)
-    Fail(kMsgRecursionTooDeep);
-  // Arguments are evaluated in the caller's frame, then the frame is built.
-  const size_t base = m.stack.size();
-  const size_t nLocals = def->locals.size();
-  TValue v;
-  // The caller's frame is put back on the way out, also when an error
-  // leaves the call: its locals by offset (the stack may have moved), its
-  // result variable by address (items do not move).
-  struct TUnwind {
-    TMachine& m;
-    size_t base;
-    bool callerInFrame;
-    size_t callerBase;
-    TValue* callerResult;
-    bool pushed = false;
-    ~TUnwind() {
-      if (pushed) {
-        m.frames.pop_back();
-        --m.callDepth;
-      }
-      m.stack.PopTo(base);
-      m.locals = callerInFrame ? m.stack.data() + callerBase : nullptr;
-      m.resultSlot = callerResult;
-    }
-  } unwind{m, base, !m.frames.empty(), m.frames.empty() ? 0 : m.frames.back().base, m.resultSlot};
+namespace {
+// Puts the caller's state back when a call ends, also when an error leaves
+// it: its frame, its locals by offset (the stack may have moved), its result
+// variable by address (items do not move). The callee's frame, made before
+// its arguments are evaluated, tells the caller and where the callee's
+// locals begin.
+class TCallScope {
+ public:
+  TCallScope(TMachine& m, const TFrame& frame)
+      : m_(m), frame_(frame), callerResult_(m.resultSlot), callerDepth_(m.callDepth) {}
+  TCallScope(const TCallScope&) = delete;
+  TCallScope& operator=(const TCallScope&) = delete;
+  ~TCallScope() {
+    TFrame* caller = frame_.caller;
+    m_.frame = caller;
+    m_.callDepth = callerDepth_;
+    m_.stack.PopTo(frame_.base);
+    m_.locals = caller ? m_.stack.data() + caller->base : nullptr;
+    m_.resultSlot = callerResult_;
+  }
+
+ private:
+  TMachine& m_;
+  const TFrame& frame_;
+  TValue* callerResult_;
+  int32_t callerDepth_;
+};
+}  // namespace
+
+inline void TItemUserFunction::PassArguments(TMachine& m, size_t base) {
   const TValue* before = m.stack.data();
-  m.stack.Push(nLocals);
-  if (m.stack.data() != before && !m.frames.empty()) m.locals = m.stack.data() + m.frames.back().base;
+  m.stack.Push(def->locals.size());
+  if (m.stack.data() != before && m.frame) m.locals = m.stack.data() + m.frame->base;
   // Arguments that call no user function cannot move the stack: they are
   // evaluated straight into their slots.
   if (directArgs < 0) {
@@ -915,20 +997,32 @@ void TItemUserFunction::Execute(TMachine& m) {
     for (const auto& a : args)
       if (MayCall(a.get(), false)) directArgs = 0;
   }
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (!args[i]) continue;
+  const size_t n = args.size();
+  for (size_t i = 0; i < n; ++i) {
+    const TExpr* a = args[i].get();
+    if (!a) continue;
     if (directArgs) {
-      m.Eval(args[i].get(), m.stack[base + i]);
+      m.Eval(a, m.stack[base + i]);
     } else {
-      m.Eval(args[i].get(), v);
+      TValue v;
+      m.Eval(a, v);
       m.stack[base + i] = std::move(v);
     }
   }
-  m.frames.push_back({this, base});
-  unwind.pushed = true;
+}
+
+void TItemUserFunction::Execute(TMachine& m) {
+  if (m.stopped.load(std::memory_order_relaxed)) return;
+  if (size_t(m.callDepth) >= kMaxCallFrames || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < m.stackLimit)
+    Fail(kMsgRecursionTooDeep);
+  // Arguments are evaluated in the caller's frame, then the frame is entered.
+  TFrame frame{this, m.stack.size(), m.frame};
+  TCallScope scope(m, frame);
+  PassArguments(m, frame.base);
+  m.frame = &frame;
   ++m.callDepth;
   m.functionLine = 0;
-  m.locals = m.stack.data() + base;
+  m.locals = m.stack.data() + frame.base;
   m.resultSlot = &result;
   m.ExecList(def->items);
 }

@@ -84,7 +84,7 @@ void TQXProgram::Clear(bool all) {
   }
   m.globals.clear();
   m.stack.clear();
-  m.frames.clear();
+  m.frame = nullptr;
   m.locals = nullptr;
   m.resultSlot = &m.result;
   m.varNames.clear();
@@ -243,8 +243,8 @@ bool TQXProgram::FunctionHasResult(const std::string& name) const {
 bool TQXProgram::TryGetVariable(const std::string& name, TValue& value) const {
   const auto& m = *m_;
   const std::string u = detail::Upper(name);
-  if (!m.frames.empty()) {
-    const auto* def = m.frames.back().call->def;
+  if (m.frame) {
+    const auto* def = m.frame->call->def;
     auto it = def->localIndex.find(u);
     if (it != def->localIndex.end() && m.locals) {
       value = m.locals[it->second];
@@ -260,8 +260,8 @@ bool TQXProgram::TryGetVariable(const std::string& name, TValue& value) const {
 bool TQXProgram::SetVariable(const std::string& name, TValue value) {
   auto& m = *m_;
   const std::string u = detail::Upper(name);
-  if (!m.frames.empty() && m.locals) {
-    const auto* def = m.frames.back().call->def;
+  if (m.frame && m.locals) {
+    const auto* def = m.frame->call->def;
     auto it = def->localIndex.find(u);
     if (it != def->localIndex.end()) {
       m.locals[it->second] = std::move(value);

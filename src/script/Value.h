@@ -55,7 +55,7 @@ class TValue {
     if (o.OnHeap()) o.kind_ = QXVT_UNASSIGNED;  // the string or array moves with the pointer
   }
   TValue& operator=(const TValue& o) {
-    if (!OnHeap() && !o.OnHeap()) {
+    if (!((kind_ | o.kind_) & kHeapKinds)) {
       kind_ = o.kind_;
       raw_ = o.raw_;
       return *this;
@@ -63,7 +63,7 @@ class TValue {
     return AssignSlow(o);
   }
   TValue& operator=(TValue&& o) noexcept {
-    if (!OnHeap() && !o.OnHeap()) {
+    if (!((kind_ | o.kind_) & kHeapKinds)) {
       kind_ = o.kind_;
       raw_ = o.raw_;
       return *this;
@@ -73,7 +73,9 @@ class TValue {
   ~TValue() {
     if (OnHeap()) Reset();
   }
-  bool OnHeap() const { return kind_ == QXVT_STRING || kind_ == QXVT_ARRAY; }
+  // Kinds are single bits, so one test tells whether a value owns memory.
+  static constexpr uint8_t kHeapKinds = QXVT_STRING | QXVT_ARRAY;
+  bool OnHeap() const { return (kind_ & kHeapKinds) != 0; }
 
   uint8_t Kind() const { return kind_; }
   bool IsUnassigned() const { return kind_ == QXVT_UNASSIGNED; }

@@ -176,9 +176,11 @@ TEST(ScriptCases, Statements) {
       {"Var g\nFunction Set() (g = 5)\nBody(g = 1; Set; result = g)", "i:5"},
       {"Function Set() (g = 5)\nBody(g = 1; Set(); result = g)", "i:1"},
       {"Function Deep(n) (result = Deep(n + 1))\nBody(result = Deep(0))", "R@2 User functions are nested too deeply."},
-      // Indices that run deep calls move the locals of the caller (crashed once).
+      // Indices that run deep calls move the locals of the caller (crashed once):
+      // 1100 levels pass the 1024 values the stack starts with and stay within
+      // the stack budget of a sanitizer build.
       {"Function G(n) (If n > 0 Then result = G(n - 1) Else result = 0)\n"
-       "Function H() (a[0] = 1; a[G(2000)] = 2; b[0, G(2000)] = 3; x = 1; INC(a[G(2000)], G(2000) + 1); result = [a, b])\n"
+       "Function H() (a[0] = 1; a[G(1100)] = 2; b[0, G(1100)] = 3; x = 1; INC(a[G(1100)], G(1100) + 1); result = [a, b])\n"
        "Body(result = H())",
        "a:[[3], [[3]]]"},
       {"Function Bad() (x = 1; y = x / 0)\nBody(a = 1\nresult = Bad())", "R@3 Division by zero"},

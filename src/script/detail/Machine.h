@@ -105,10 +105,21 @@ struct TEmptyExpr : TExpr {
 
 // ---- items ----
 
+// Runs one statement in a list. Most statements run through their virtual
+// Execute; an assignment picks a function for its shape on its first run.
+using TExecFn = void (*)(TPrgItem& item, TMachine& m);
+void ExecVirtual(TPrgItem& item, TMachine& m);
+void AssignFirstRun(TPrgItem& item, TMachine& m);
+// The control statements, without the virtual call.
+void RunIf(TPrgItem& item, TMachine& m);
+void RunWhile(TPrgItem& item, TMachine& m);
+void RunDoUntil(TPrgItem& item, TMachine& m);
+
 struct TPrgItem {
   explicit TPrgItem(uint8_t k) : kind(k) {}
   virtual ~TPrgItem() = default;
   virtual void Execute(TMachine& m) = 0;
+  TExecFn exec = &ExecVirtual;
   virtual std::string Description(const TMachine& m) const = 0;
   virtual bool IsFunction() const { return false; }
   uint8_t kind;
@@ -140,13 +151,15 @@ struct TItemUserFunction : TItemFunction {
   explicit TItemUserFunction(TFunctionDef* d) : TItemFunction(kUserFunctionKind), def(d) {}
   void Execute(TMachine& m) override;
   std::string Description(const TMachine&) const override { return def->name; }
+  // Makes the callee's locals above base and evaluates the arguments into them.
+  [[gnu::always_inline]] inline void PassArguments(TMachine& m, size_t base);
   TFunctionDef* def;
   TExprArray args;  // one slot per parameter
   int8_t directArgs = -1;  // 1: no argument calls a user function (known after the first call)
 };
 
 struct TItemAssignment : TPrgItem {
-  TItemAssignment() : TPrgItem(0) {}
+  TItemAssignment() : TPrgItem(0) { exec = &AssignFirstRun; }
   void Execute(TMachine& m) override;
   [[gnu::noinline]] void ExecuteGeneral(TMachine& m);
   std::string Description(const TMachine& m) const override;
@@ -159,7 +172,7 @@ struct TItemAssignment : TPrgItem {
 };
 
 struct TItemIfThenElse : TPrgItem {
-  TItemIfThenElse() : TPrgItem(1) {}
+  TItemIfThenElse() : TPrgItem(1) { exec = &RunIf; }
   void Execute(TMachine& m) override;
   std::string Description(const TMachine&) const override { return "If..then..else"; }
   TExprPtr cond;
@@ -177,7 +190,7 @@ struct TItemCaseOf : TPrgItem {
 };
 
 struct TItemWhileDo : TPrgItem {
-  TItemWhileDo() : TPrgItem(3) {}
+  TItemWhileDo() : TPrgItem(3) { exec = &RunWhile; }
   void Execute(TMachine& m) override;
   std::string Description(const TMachine&) const override { return "While..do"; }
   TExprPtr cond;
@@ -185,7 +198,7 @@ struct TItemWhileDo : TPrgItem {
 };
 
 struct TItemDoUntil : TPrgItem {
-  TItemDoUntil() : TPrgItem(4) {}
+  TItemDoUntil() : TPrgItem(4) { exec = &RunDoUntil; }
   void Execute(TMachine& m) override;
   std::string Description(const TMachine&) const override { return "Do..until"; }
   TItemList items;
@@ -209,12 +222,17 @@ class TValueStack {
   // Adds n unassigned values.
   void Push(size_t n) {
     if (top_ + n > cap_) Grow(top_ + n);
-    for (size_t i = 0; i < n; ++i) new (&data_[top_ + i]) TValue();
+    TValue* p = data_ + top_;
+    TValue* const end = p + n;
+    for (; p != end; ++p) new (p) TValue();
     top_ += n;
   }
   // Drops the values above the first n.
   void PopTo(size_t n) {
-    while (top_ > n) data_[--top_].~TValue();
+    if (top_ <= n) return;
+    TValue* const keep = data_ + n;
+    for (TValue* p = data_ + top_; p != keep;) (--p)->~TValue();
+    top_ = n;
   }
   void clear() { PopTo(0); }
   void reserve(size_t n) {
@@ -228,9 +246,13 @@ class TValueStack {
   size_t cap_ = 0;
 };
 
+// One active user-function call. Frames live on the C++ stack of the
+// calls that made them and are chained to their callers, so a call costs
+// no allocation.
 struct TFrame {
   TItemUserFunction* call;
-  size_t base;  // first local in the value stack
+  size_t base;     // first local in the value stack
+  TFrame* caller;  // null for a call from the program body
 };
 
 class TMachine {
@@ -254,7 +276,7 @@ class TMachine {
   // Run state.
   std::vector<TValue> globals;
   TValueStack stack;            // locals of the active calls
-  std::vector<TFrame> frames;   // active user-function calls
+  TFrame* frame = nullptr;      // the innermost active user-function call
   TValue* locals = nullptr;     // locals of the current frame
   TValue* resultSlot = &result; // the current frame's result variable
   std::atomic<bool> stopped{false};
@@ -283,7 +305,9 @@ class TMachine {
   std::string VariableName(EScope scope, int32_t slot) const;
 
   // Execution.
-  void ExecList(const TItemList& list);
+  inline void ExecList(const TItemList& list);
+  // ExecList with the host's OnStep hook before each statement.
+  [[gnu::noinline]] void ExecListHooked(const TItemList& list);
   void Step(const TPrgItem& item);
   inline void Eval(const TExpr* e, TValue& out);
   void EvalSlow(const TExpr* e, TValue& out);
@@ -370,6 +394,26 @@ inline const TValue* TMachine::Peek(const TExpr* e) const {
 }
 
 inline void TMachine::Eval(const TExpr* e, TValue& out) { e->fn(*this, e, out); }
+
+// Inline in the statements that run lists: without a host hook a statement
+// costs one flag test and its line.
+inline void TMachine::ExecList(const TItemList& list) {
+  if (hooks) return ExecListHooked(list);
+  if (frame) {
+    for (const auto& it : list) {
+      if (stopped.load(std::memory_order_relaxed)) return;
+      functionLine = it->line;
+      it->exec(*it, *this);
+    }
+  } else {
+    for (const auto& it : list) {
+      if (stopped.load(std::memory_order_relaxed)) return;
+      currentLine = it->line;
+      functionLine = 0;
+      it->exec(*it, *this);
+    }
+  }
+}
 
 // Whether evaluating e may run a user function or the host's name callback
 // (either may change variables); with builtins, any call at all counts.

@@ -1,7 +1,8 @@
 // Where a connected instrument keeps its menu: the answers of its parameter
 // queries (table and routine addresses, the work area), the rights tables,
-// counters, the EEPROM variable table of the first generation, the block
-// caches of the menu tables and the capability bits derived on the way.
+// the EEPROM description block of the first generation, the block caches of
+// the menu tables and the capability bits derived on the way. The EEPROM
+// variable table and the counter table it reads go to the instrument model.
 // The basic step runs after every connection; the other steps run once per
 // connection on first need or in the background.
 #pragma once
@@ -64,14 +65,11 @@ class TMenuBase {
   bool WorkInOneBlock() const { return WorkBlockLength > 0; }
   uint16_t RsTabCount = 0;
   uint16_t FcfBase = 0, HcfBase = 0, ScfRef = 0, PccfRef = 0;
-  std::array<uint16_t, 17> CounterRefs{};
   uint16_t LinTabRef = 0;
   uint8_t MenuHeaderLength = 4;
   uint8_t MenuTextLength = 0;
   uint8_t EeCalibLength = 0, EeTabCount = 0, EeDataStart = 0;
   std::vector<uint8_t> EeCalibs;
-  std::vector<TEeVariable> EeTab;
-  uint8_t CounterCount = 0;
   TRightsTables Rights;
   uint16_t ScfIndexBase = 0;
   uint16_t ScfIndexCount = 10;
@@ -105,6 +103,10 @@ class TMenuBase {
   // Write bytes 0..lastByte of the PCCF or SCF table to the instrument.
   void StorePccf(int lastByte);
   void StoreScf(int lastByte);
+  // The EEPROM variable table (step EeTab) and the counter table (step
+  // Counters), both kept in the instrument model.
+  const std::vector<TEeVariable>& EeVariables() const;
+  const std::vector<uint16_t>& CounterRefs() const;
   // The instrument's change counter ("~99a86"); -1 without a menu base.
   int ChangeCounter();
 

@@ -261,11 +261,11 @@ TEST(EeVariables, ValuesTextsAndTheSign) {
   EXPECT_TRUE(first.Memory().WriteTableValue({0x30, 3}, 0x123456));
   EXPECT_EQ(first.Memory().ReadTableValue({0x30, 3}), 0x123456u);
   EXPECT_EQ(first.Memory().ReadTableText({0x30, 0}), "");
-  EXPECT_EQ(first.Memory().ReadSign(nullptr), "");  // no "~99a80" in the demo instrument
+  EXPECT_EQ(first.Memory().ReadSign(), "");  // no "~99a80" in the demo instrument
   link::TQXComm second;
   ASSERT_EQ(second.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
   second.InitBasicData();
-  EXPECT_EQ(second.Memory().ReadSign(nullptr), "PUMP 1  ");
+  EXPECT_EQ(second.Memory().ReadSign(), "PUMP 1  ");
 }
 
 }  // namespace
@@ -286,17 +286,17 @@ TEST(Counters, FirstGenerationCountersAreEepromVariables) {
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
   comm.StartChecksumMode();
-  const std::vector<link::TEeVariable> variables = {{0x20, 2}, {0x30, 3}};
+  // The variable table is the model's (the menu base's step fills it).
+  comm.LentModel().eeVariables = {{0x20, 2}, {0x30, 3}};
   std::vector<uint32_t> counters;
   // Counter 2 names variable 7, which the table does not have.
-  EXPECT_FALSE(comm.Memory().ReadCounters(counters, &variables));
+  EXPECT_FALSE(comm.Memory().ReadCounters(counters));
   EXPECT_TRUE(counters.empty());
-  const std::vector<link::TEeVariable> more = {{0x20, 2}, {0x30, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
-                                                  {0x40, 1}};
-  ASSERT_TRUE(comm.Memory().ReadCounters(counters, &more));
+  comm.LentModel().eeVariables = {{0x20, 2}, {0x30, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0x40, 1}};
+  ASSERT_TRUE(comm.Memory().ReadCounters(counters));
   EXPECT_EQ(counters, (std::vector<uint32_t>{0x030201, 0x1234, 0}));
-  ASSERT_TRUE(comm.Memory().ResetCounters(&more));
-  ASSERT_TRUE(comm.Memory().ReadCounters(counters, &more));
+  ASSERT_TRUE(comm.Memory().ResetCounters());
+  ASSERT_TRUE(comm.Memory().ReadCounters(counters));
   EXPECT_EQ(counters, (std::vector<uint32_t>{0, 0, 0}));
 }
 

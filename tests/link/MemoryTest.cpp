@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "SimFixture.h"
+#include "config/CommMenuMemory.h"
+#include "config/MenuBase.h"
 #include "core/AppInfo.h"
 
 namespace tarvio::test {
@@ -215,6 +217,38 @@ TEST(BasicData, MenuTextProbeAndCounters) {
   ASSERT_TRUE(second.Memory().ResetCounters());
   ASSERT_TRUE(second.Memory().ReadCounters(counters));
   EXPECT_EQ(counters, (std::vector<uint32_t>{0, 0}));
+}
+
+// The menu's counter step and the link's counter reads share the model's
+// one counter table: whichever runs first asks the instrument, the other
+// takes the table; and the menu's basic step is the connection's.
+TEST(BasicData, MenuAndLinkShareOneCounterTable) {
+  TLogCapture log;
+  sim::TSimLine qx2;
+  qx2.AddInstrument(sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/qx2.prof"), 2);
+  ASSERT_EQ(qx2.Start({}), 0);
+  TQXComm comm;
+  ASSERT_EQ(comm.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
+  config::TCommMenuMemory memory(comm);
+  config::TMenuBase base(memory);
+  base.PauseMs = 0;
+  base.ResetInstrumentData();
+  EXPECT_EQ(base.MenuHeaderLength, comm.Model().basic.menuHeaderLength);
+  EXPECT_EQ(base.MenuTabBase, comm.Model().basic.menuTabBase);
+  base.EnsureInit(config::init::Counters);
+  EXPECT_EQ(base.CounterRefs().size(), 2u);
+  EXPECT_EQ(&base.CounterRefs(), &comm.Model().counterRefs);
+  // Two answered queries and the refusal that ends the table.
+  EXPECT_EQ(qx2.CountRequests("~99a9"), 3u);
+  std::vector<uint32_t> counters;
+  ASSERT_TRUE(comm.Memory().ReadCounters(counters));
+  EXPECT_EQ(counters, (std::vector<uint32_t>{2000, 42}));
+  EXPECT_EQ(qx2.CountRequests("~99a9"), 3u);
+  // The next basic step forgets the table with the rest of what it learnt.
+  comm.InitBasicData();
+  EXPECT_TRUE(comm.Model().counterRefs.empty());
+  ASSERT_TRUE(comm.Memory().ReadCounters(counters));
+  EXPECT_EQ(qx2.CountRequests("~99a9"), 6u);
 }
 
 }  // namespace

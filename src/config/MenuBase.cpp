@@ -56,7 +56,6 @@ void TMenuBase::ResetInstrumentData() {
   InitDone = 0;
   for (auto& c : Caches) c.clear();
   ConditionMax = 0;
-  BasicConfig = {};
   lastFailKey_.clear();
   InitBasicData();
 }
@@ -66,14 +65,14 @@ void TMenuBase::InitBasicData() {
   LinTabCount = LinTabCapacity = LinTabStride = 0;
   WorkBlockLength = 0;
   mem_.RunBasicDataStep();
-  const link::TBasicData& data = mem_.Model().basic;
-  BasicConfig = data.config;
-  MenuTabBase = data.menuTabBase;
-  EeTabBase = data.eeTabBase;
-  LinTabRef = data.linTabRef;
-  if (data.menuHeaderLength) MenuHeaderLength = data.menuHeaderLength;
-  MenuTextLength = data.menuTextLength;
-  Caches[0] = data.menuTabCache;
+  // The probe's bytes of the menu table start the table's cache.
+  Caches[0] = mem_.Model().basic.menuTabCache;
+}
+
+uint8_t TMenuBase::MenuHeaderLength() const {
+  // Without a menu base the step learnt none: the 8-bit links' header.
+  const uint8_t h = mem_.Model().basic.menuHeaderLength;
+  return h ? h : 4;
 }
 
 void TMenuBase::EnsureInit(uint32_t mask) {
@@ -185,7 +184,7 @@ void TMenuBase::StepEeCalibs() {
 
 void TMenuBase::StepEeTab() {
   core::Log("Initializing EETab", core::LogKind::Instrument, kSource);
-  const auto raw = ReadType(kMemProgram, EeTabBase, 2 * EeTabCount);
+  const auto raw = ReadType(kMemProgram, EeTabBase(), 2 * EeTabCount);
   std::vector<std::pair<uint16_t, int>> pairs;
   for (int i = 0; i < EeTabCount; ++i) pairs.emplace_back(Join(raw[2 * i], raw[2 * i + 1]), i);
   std::stable_sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first < b.first; });
@@ -292,7 +291,7 @@ const std::vector<uint16_t>& TMenuBase::CounterRefs() const { return mem_.Model(
 void TMenuBase::StepLinTable() {
   core::Log("Initializing linearization table", core::LogKind::Instrument, kSource);
   if (Has(cap::LinTables)) {
-    const uint16_t a = SecondGen() ? LinTabRef : Variable(LinTabRef).address;
+    const uint16_t a = SecondGen() ? LinTabRef() : Variable(LinTabRef()).address;
     LinTabCapacity = mem_.ReadByteF(static_cast<uint16_t>(a + 1));
     LinTabCount = mem_.ReadByteF(static_cast<uint16_t>(a + 2));
     LinTabStride = static_cast<uint8_t>((LinTabCount + 5) & ~3);
@@ -388,7 +387,7 @@ int TMenuBase::ChangeCounter() {
 
 uint16_t TMenuBase::TableBase(TTable t) const {
   switch (t) {
-    case TTable::MenuTab: return MenuTabBase;
+    case TTable::MenuTab: return MenuTabBase();
     case TTable::DataTab: return DataTabBase;
     case TTable::DataTabIndex: return DataTabIndexBase;
     case TTable::DataTabFce: return DataTabFceBase;

@@ -27,9 +27,14 @@
 //   console, identification, the basic-data step), and item reads on both
 //   threads share the busy flag.
 // - The instrument model is written by its owner (connecting, the
-//   basic-data step) and by the memory unit it lends it to, on the
-//   user-interface thread with the measurement thread paused; the
-//   measurement thread only reads what the basic-data step left.
+//   basic-data step, the validated identification and product number) and
+//   by the units it lends it to (device memory, the menu base's table
+//   steps), on the user-interface thread with the measurement thread
+//   paused; the measurement thread only reads it. The connection keeps no
+//   model state: a validated transaction checks the reply against the
+//   product number its caller passes (the caller reads it from the model
+//   under the model's rule), and its check state lives on the transaction's
+//   own stack.
 #pragma once
 
 #include <chrono>

@@ -233,8 +233,8 @@ TEST(BasicData, MenuAndLinkShareOneCounterTable) {
   config::TMenuBase base(memory);
   base.PauseMs = 0;
   base.ResetInstrumentData();
-  EXPECT_EQ(base.MenuHeaderLength, comm.Model().basic.menuHeaderLength);
-  EXPECT_EQ(base.MenuTabBase, comm.Model().basic.menuTabBase);
+  EXPECT_EQ(base.MenuHeaderLength(), 5);
+  EXPECT_EQ(base.MenuTabBase(), comm.Model().basic.menuTabBase);
   base.EnsureInit(config::init::Counters);
   EXPECT_EQ(base.CounterRefs().size(), 2u);
   EXPECT_EQ(&base.CounterRefs(), &comm.Model().counterRefs);

@@ -36,7 +36,7 @@ TEST_P(MenuRead, ReadsTheDeclaredMenuWithEachTableReadOnce) {
   EXPECT_EQ(base.SecondGen(), g2);
   EXPECT_EQ(base.Links10(), g2);
   EXPECT_EQ(base.Has(config::cap::BlockReads), GetParam().blockReads);
-  EXPECT_EQ(base.MenuTextLength, g2 ? 2 * rig.Decl().TextLength : rig.Decl().TextLength);
+  EXPECT_EQ(base.MenuTextLength(), g2 ? 2 * rig.Decl().TextLength : rig.Decl().TextLength);
   int calls = 0, last = -1;
   ASSERT_TRUE(rig.Reader.ReadWholeMenu([&](int i, int max) {
     ++calls;

@@ -2,6 +2,7 @@
 // folder per target below the output folder. The menu-tables seeds are the
 // memory images of the shipped menu descriptions.
 //   tarvio_fuzz_seeds SOURCE_DATA_DIR BUILD_DATA_DIR OUTPUT_DIR
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,40 @@ std::string Read(const fs::path& p) {
 }
 
 int gWritten = 0;
+
+// A replies seed from a simulator profile: the flag byte (standard
+// framing), then length-prefixed replies in the order a connection asks:
+// the identification, the "1Z" selection and text, and the profile's
+// parameter answers.
+std::string RepliesSeed(const std::string& profile) {
+  std::string out(1, '\0');
+  auto reply = [&](const std::string& r) {
+    if (r.size() > 255) return;
+    out += static_cast<char>(r.size());
+    out += r;
+  };
+  std::string line;
+  std::vector<std::string> params;
+  for (size_t pos = 0; pos < profile.size();) {
+    const size_t end = std::min(profile.find('\n', pos), profile.size());
+    line = profile.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 3);
+    if (key == "identification") {
+      std::string id = value.substr(0, 26);
+      id.resize(26, ' ');
+      reply(">" + id + "\r");
+      reply("!1Z\r");
+      reply("> 35200\r");
+    } else if (key.rfind("param ", 0) == 0) {
+      params.push_back(">" + value + "\r");
+    }
+  }
+  for (const auto& p : params) reply(p);
+  return out;
+}
 
 void Write(const fs::path& dir, const std::string& name, const std::string& bytes) {
   fs::create_directories(dir);
@@ -115,7 +150,10 @@ int main(int argc, char** argv) {
   Write(out / "funcdefs", "user.qxsc", std::string(1, '\0') + qxsc);
   Write(out / "funcdefs", "maker.qxsc", std::string(1, '\1') + qxsc);
   Write(out / "funcdefs", "plain.qxs", std::string(1, '\2') + Read(src / "src" / "FuncDefs.qxs"));
-  for (const auto& f : Files(src / "profiles", ".prof")) Write(out / "profile", f.filename().string(), Read(f));
+  for (const auto& f : Files(src / "profiles", ".prof")) {
+    Write(out / "profile", f.filename().string(), Read(f));
+    Write(out / "replies", f.stem().string(), RepliesSeed(Read(f)));
+  }
   for (const auto& f : Files(src / "menus", ".menu")) {
     Write(out / "menudecl", f.filename().string(), Read(f));
     try {

@@ -17,11 +17,6 @@ bool TCommMenuMemory::Query(uint8_t code, uint16_t& value) {
   return true;
 }
 
-link::TBasicData TCommMenuMemory::BasicData() {
-  comm_.InitBasicData();
-  return comm_.Model().basic;
-}
-
 uint8_t TCommMenuMemory::BlockByte(std::string& cache, int offset, int countPerRead, int type, uint16_t base) {
   // A negative offset comes from a bad table entry: the connection reports
   // it as out of range like any other offset it cannot read.

@@ -18,7 +18,8 @@ class TCommMenuMemory : public TMenuMemory {
   void SetCapabilities(uint32_t caps) override { comm_.SetCapabilities(caps); }
   uint32_t FamilyCapabilities() const override { return link::TQXComm::FamilyCapabilities(comm_.Identification()); }
   // The connection runs the basic-data step and keeps what it learnt.
-  link::TBasicData BasicData() override;
+  link::TInstrumentModel& Model() override { return comm_.LentModel(); }
+  void RunBasicDataStep() override { comm_.InitBasicData(); }
 
   bool Query(uint8_t code, uint16_t& value) override;
   int32_t ReadBasicConfigText(std::string& reply) override { return comm_.Items().Read("1Z", reply, false); }

@@ -9,6 +9,7 @@
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/TextIds.h"
 #include "core/UserInterface.h"
 
 namespace tarvio::config {
@@ -55,7 +56,6 @@ void TMenuBase::ResetInstrumentData() {
   InitDone = 0;
   for (auto& c : Caches) c.clear();
   ConditionMax = 0;
-  BasicConfig = {};
   lastFailKey_.clear();
   InitBasicData();
 }
@@ -64,14 +64,15 @@ void TMenuBase::InitBasicData() {
   RsRecords.clear();
   LinTabCount = LinTabCapacity = LinTabStride = 0;
   WorkBlockLength = 0;
-  link::TBasicData data = mem_.BasicData();
-  BasicConfig = data.config;
-  MenuTabBase = data.menuTabBase;
-  EeTabBase = data.eeTabBase;
-  LinTabRef = data.linTabRef;
-  if (data.menuHeaderLength) MenuHeaderLength = data.menuHeaderLength;
-  MenuTextLength = data.menuTextLength;
-  Caches[0] = std::move(data.menuTabCache);
+  mem_.RunBasicDataStep();
+  // The probe's bytes of the menu table start the table's cache.
+  Caches[0] = mem_.Model().basic.menuTabCache;
+}
+
+uint8_t TMenuBase::MenuHeaderLength() const {
+  // Without a menu base the step learnt none: the 8-bit links' header.
+  const uint8_t h = mem_.Model().basic.menuHeaderLength;
+  return h ? h : 4;
 }
 
 void TMenuBase::EnsureInit(uint32_t mask) {
@@ -150,7 +151,7 @@ void TMenuBase::StepMenuBase() {
     if (a < WorkValue || a > WorkValue + 252) {
       if (!SecondGen())
         core::UI().ShowInfo(core::App().TextOr(
-            0x1080206, "The instrument's work area is scattered; its values are read byte by byte."));
+            core::text::WorkAreaScattered, "The instrument's work area is scattered; its values are read byte by byte."));
     } else {
       WorkBlockLength = static_cast<uint16_t>(a - WorkValue + (a == WorkFormat ? 1 : 4));
     }
@@ -183,22 +184,28 @@ void TMenuBase::StepEeCalibs() {
 
 void TMenuBase::StepEeTab() {
   core::Log("Initializing EETab", core::LogKind::Instrument, kSource);
-  const auto raw = ReadType(kMemProgram, EeTabBase, 2 * EeTabCount);
+  const auto raw = ReadType(kMemProgram, EeTabBase(), 2 * EeTabCount);
   std::vector<std::pair<uint16_t, int>> pairs;
   for (int i = 0; i < EeTabCount; ++i) pairs.emplace_back(Join(raw[2 * i], raw[2 * i + 1]), i);
   std::stable_sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  EeTab.assign(EeTabCount, {});
+  // The table belongs to the instrument model: the link's counters and
+  // sign read their variables from it too.
+  std::vector<TEeVariable> table(EeTabCount);
   for (size_t i = 0; i < pairs.size(); ++i) {
     const uint16_t len = i + 1 < pairs.size() ? static_cast<uint16_t>(pairs[i + 1].first - pairs[i].first) : 1;
-    EeTab[static_cast<size_t>(pairs[i].second)] = {pairs[i].first, len};
+    table[static_cast<size_t>(pairs[i].second)] = {pairs[i].first, len};
   }
+  mem_.Model().eeVariables = std::move(table);
   InitDone |= init::EeTab;
 }
 
+const std::vector<TEeVariable>& TMenuBase::EeVariables() const { return mem_.Model().eeVariables; }
+
 const TEeVariable& TMenuBase::Variable(int number) const {
-  if (number < 0 || static_cast<size_t>(number) >= EeTab.size())
+  const auto& table = EeVariables();
+  if (number < 0 || static_cast<size_t>(number) >= table.size())
     Garbage("The instrument refers to EEPROM variable " + std::to_string(number) + ", which its table lacks");
-  return EeTab[static_cast<size_t>(number)];
+  return table[static_cast<size_t>(number)];
 }
 
 std::vector<uint8_t> TMenuBase::ReadType(int type, uint16_t address, int length) {
@@ -269,21 +276,22 @@ void TMenuBase::RefreshScfHcf() {
 }
 
 void TMenuBase::StepCounters() {
-  core::Log("Initializing counters", core::LogKind::Instrument, kSource);
-  CounterCount = 0;
-  for (int i = 0; i <= 16; ++i) {
-    bool ok = false;
-    CounterRefs[static_cast<size_t>(i)] = Q(static_cast<uint8_t>(0x90 + i), &ok);
-    if (!ok) break;
-    ++CounterCount;
+  // The model keeps the counter table; the link's counter reads share it.
+  link::TInstrumentModel& model = mem_.Model();
+  if (!model.countersRead) {
+    core::Log("Initializing counters", core::LogKind::Instrument, kSource);
+    model.counterRefs = link::ReadCounterTable([this](uint8_t code, uint16_t& value) { return mem_.Query(code, value); });
+    model.countersRead = true;
   }
   InitDone |= init::Counters;
 }
 
+const std::vector<uint16_t>& TMenuBase::CounterRefs() const { return mem_.Model().counterRefs; }
+
 void TMenuBase::StepLinTable() {
   core::Log("Initializing linearization table", core::LogKind::Instrument, kSource);
   if (Has(cap::LinTables)) {
-    const uint16_t a = SecondGen() ? LinTabRef : Variable(LinTabRef).address;
+    const uint16_t a = SecondGen() ? LinTabRef() : Variable(LinTabRef()).address;
     LinTabCapacity = mem_.ReadByteF(static_cast<uint16_t>(a + 1));
     LinTabCount = mem_.ReadByteF(static_cast<uint16_t>(a + 2));
     LinTabStride = static_cast<uint8_t>((LinTabCount + 5) & ~3);
@@ -379,7 +387,7 @@ int TMenuBase::ChangeCounter() {
 
 uint16_t TMenuBase::TableBase(TTable t) const {
   switch (t) {
-    case TTable::MenuTab: return MenuTabBase;
+    case TTable::MenuTab: return MenuTabBase();
     case TTable::DataTab: return DataTabBase;
     case TTable::DataTabIndex: return DataTabIndexBase;
     case TTable::DataTabFce: return DataTabFceBase;
@@ -439,9 +447,9 @@ void TMenuBase::FailKeyed(const std::string& key) {
   const bool again = key == lastFailKey_;
   lastFailKey_ = key;
   if (again)
-    throw core::EQXError(core::App().TextOr(0x108020D, "The instrument keeps giving invalid data (" + key + ")."), 1,
+    throw core::EQXError(core::App().TextOr(core::text::OffsetOutOfRangeAgain, "The instrument keeps giving invalid data (" + key + ")."), 1,
                          0x2000F);
-  throw core::EQXError(core::App().TextOr(0x108020B, "The instrument gave invalid data (" + key + ")."), 1, 0x2000E);
+  throw core::EQXError(core::App().TextOr(core::text::OffsetOutOfRange, "The instrument gave invalid data (" + key + ")."), 1, 0x2000E);
 }
 
 void TMenuBase::Pause() const {

@@ -1,7 +1,8 @@
 // Where a connected instrument keeps its menu: the answers of its parameter
 // queries (table and routine addresses, the work area), the rights tables,
-// counters, the EEPROM variable table of the first generation, the block
-// caches of the menu tables and the capability bits derived on the way.
+// the EEPROM description block of the first generation, the block caches of
+// the menu tables and the capability bits derived on the way. The EEPROM
+// variable table and the counter table it reads go to the instrument model.
 // The basic step runs after every connection; the other steps run once per
 // connection on first need or in the background.
 #pragma once
@@ -54,7 +55,7 @@ class TMenuBase {
   TMenuMemory& Memory() { return mem_; }
 
   uint32_t InitDone = 0;
-  uint16_t EeBase = 0, EeTabBase = 0, MenuTabBase = 0, DataTabBase = 0, DataTabIndexBase = 0;
+  uint16_t EeBase = 0, DataTabBase = 0, DataTabIndexBase = 0;
   uint16_t DataTabFceBase = 0, TextTabBase = 0, TextTabIndexBase = 0, TextCondBase = 0, RsTabBase = 0;
   std::array<uint16_t, 0x33> FunctionAddress{};
   uint16_t WorkValue = 0, WorkMin = 0, WorkMax = 0, WorkFormat = 0;
@@ -64,22 +65,26 @@ class TMenuBase {
   bool WorkInOneBlock() const { return WorkBlockLength > 0; }
   uint16_t RsTabCount = 0;
   uint16_t FcfBase = 0, HcfBase = 0, ScfRef = 0, PccfRef = 0;
-  std::array<uint16_t, 17> CounterRefs{};
-  uint16_t LinTabRef = 0;
-  uint8_t MenuHeaderLength = 4;
-  uint8_t MenuTextLength = 0;
   uint8_t EeCalibLength = 0, EeTabCount = 0, EeDataStart = 0;
   std::vector<uint8_t> EeCalibs;
-  std::vector<TEeVariable> EeTab;
-  uint8_t CounterCount = 0;
   TRightsTables Rights;
   uint16_t ScfIndexBase = 0;
   uint16_t ScfIndexCount = 10;
   uint8_t LinTabCount = 0, LinTabCapacity = 0, LinTabStride = 0;
   std::array<std::string, kTableCount> Caches;
   int ConditionMax = 0;  // highest condition number met in dynamic lists
-  TBasicConfig BasicConfig;
   std::vector<TRsRecord> RsRecords;
+
+  // What the basic-data step learnt, read from the instrument model: the
+  // hardware configuration, the menu table's address, the bytes of links
+  // (4, or 5 with 16-bit links) and of the title in a menu record, the
+  // EEPROM variable table's address and the linearisation block's reference.
+  const TBasicConfig& BasicConfig() const { return mem_.Model().basic.config; }
+  uint16_t MenuTabBase() const { return mem_.Model().basic.menuTabBase; }
+  uint8_t MenuHeaderLength() const;
+  uint8_t MenuTextLength() const { return mem_.Model().basic.menuTextLength; }
+  uint16_t EeTabBase() const { return mem_.Model().basic.eeTabBase; }
+  uint16_t LinTabRef() const { return mem_.Model().basic.linTabRef; }
 
   uint32_t Caps() const { return mem_.Capabilities(); }
   bool Has(uint32_t capBits) const { return (mem_.Capabilities() & capBits) == capBits; }
@@ -105,6 +110,10 @@ class TMenuBase {
   // Write bytes 0..lastByte of the PCCF or SCF table to the instrument.
   void StorePccf(int lastByte);
   void StoreScf(int lastByte);
+  // The EEPROM variable table (step EeTab) and the counter table (step
+  // Counters), both kept in the instrument model.
+  const std::vector<TEeVariable>& EeVariables() const;
+  const std::vector<uint16_t>& CounterRefs() const;
   // The instrument's change counter ("~99a86"); -1 without a menu base.
   int ChangeCounter();
 
@@ -130,7 +139,7 @@ class TMenuBase {
   void Pause() const;
 
   // Number of MenuTab bytes per item.
-  int MenuRecordLength() const { return MenuHeaderLength + MenuTextLength; }
+  int MenuRecordLength() const { return MenuHeaderLength() + MenuTextLength(); }
 
  private:
   void StepMenuBase();

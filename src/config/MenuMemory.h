@@ -26,9 +26,15 @@ namespace cap = link::cap;
 // memory reads come from the instrument access the basic-data step uses.
 class TMenuMemory : public link::TInstrumentAccess {
  public:
-  // What the basic-data step learnt: an instrument connection owns it and
-  // runs the step for every user; a memory image runs it over itself.
-  virtual link::TBasicData BasicData() { return link::RunBasicDataStep(*this); }
+  // The instrument model the menu reads and its steps fill: a connection's
+  // (it owns what is learnt about its instrument), or a memory image's own.
+  virtual link::TInstrumentModel& Model() { return ownModel_; }
+  // The basic-data step into the model: a connection runs its own for
+  // every user; a memory image runs it over itself.
+  virtual void RunBasicDataStep() {
+    Model().ForgetSteps();
+    Model().basic = link::RunBasicDataStep(*this);
+  }
 
   // Single-byte reads ("~99R") of the work area and the EEPROM.
   virtual uint8_t ReadByteE(uint16_t address) = 0;
@@ -49,6 +55,9 @@ class TMenuMemory : public link::TInstrumentAccess {
   virtual void ForgetConditions(int highest) = 0;
   // After a restore action (0x26) the instrument restarts; the connection reconnects.
   virtual void Reconnect() {}
+
+ private:
+  link::TInstrumentModel ownModel_;
 };
 
 }  // namespace tarvio::config

@@ -42,8 +42,8 @@ TMenuReader::TMenuReader(TMenuMemory& memory) : Base(memory), Items(this) {}
 void TMenuReader::ReadMenuItem(TMItem& item) {
   Base.EnsureInit(init::MenuBase);
   core::Log("Reading menu item " + std::to_string(item.Index) + OnBackground(), core::LogKind::Instrument, kSource);
-  const int h = Base.MenuHeaderLength;
-  const int t = Base.MenuTextLength;
+  const int h = Base.MenuHeaderLength();
+  const int t = Base.MenuTextLength();
   const bool block = Base.Has(cap::BlockReads);
   const int rec = item.Index * (block ? h + t : 4 + t);
   const int textAt = rec + (block ? h : 4);
@@ -141,7 +141,7 @@ void TMenuReader::ReadTextList(uint8_t listRef, std::vector<TListEntry>& entries
                 OnBackground(),
             core::LogKind::Instrument, kSource);
   entries.clear();
-  const int t = Base.MenuTextLength;
+  const int t = Base.MenuTextLength();
   std::vector<TListEntry> out;
   if (Base.SecondGen()) {
     const int l = listRef & 0x7F;

@@ -9,6 +9,8 @@
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Sleep.h"
+#include "core/Text.h"
 #include "core/UserInterface.h"
 #include "link/Crc16.h"
 
@@ -21,7 +23,7 @@ using platform::TParity;
 // Owner bit of an object lock held on the measurement thread.
 constexpr uint32_t kBackgroundOwner = 0x80000000u;
 
-void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using core::SleepMs;
 
 int64_t MsLeft(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -34,26 +36,11 @@ struct TRegistry {
   std::mutex mutex;
   std::vector<std::unique_ptr<TCommProvider>> providers;
   TCommProvider::TPortFactory factory;  // none: the termios port
+  TLineTiming factoryTiming = TLineTiming::Real;
 };
 TRegistry& Registry() {
   static TRegistry registry;
   return registry;
-}
-
-std::string HexBytes(const std::string& data) {
-  std::string out;
-  out.reserve(data.size() * 2);
-  static const char digits[] = "0123456789ABCDEF";
-  for (unsigned char c : data) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string RightTrimmed(std::string text) {
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
-  return text;
 }
 
 std::string SystemError(int error) { return std::to_string(error); }
@@ -120,6 +107,7 @@ TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t 
           portName, registry.factory ? registry.factory(portName) : platform::MakeTermiosPort()));
       provider = registry.providers.back().get();
       provider->cableVersion_ = cableVersion;
+      if (registry.factory) provider->timing_ = registry.factoryTiming;
     }
     code = provider->Open(rate, stopBits, parity);
   }
@@ -134,10 +122,11 @@ TCommProvider::TCommProvider(std::string portName)
 TCommProvider::TCommProvider(std::string portName, std::unique_ptr<platform::ISerialPort> port)
     : portName_(std::move(portName)), port_(port ? std::move(port) : platform::MakeTermiosPort()) {}
 
-void TCommProvider::SetPortFactory(TPortFactory factory) {
+void TCommProvider::SetPortFactory(TPortFactory factory, TLineTiming timing) {
   auto& registry = Registry();
   std::lock_guard lock(registry.mutex);
   registry.factory = std::move(factory);
+  registry.factoryTiming = timing;
 }
 
 TCommProvider::~TCommProvider() { Close(); }
@@ -320,11 +309,11 @@ void TCommProvider::LogData(const std::string& data, bool sent, TFlags flags) {
   if (!core::EventLog().Active()) return;
   std::string text;
   if ((flags & cf::ModbusFrame) && data.size() >= 5) {
-    text = RightTrimmed(data.substr(3, data.size() - 5)) + " = (0x)" + HexBytes(data);
+    text = core::TrimmedRight(data.substr(3, data.size() - 5)) + " = (0x)" + core::HexBytes(data);
   } else if (flags & cf::LogHex) {
-    text = "(0x)" + HexBytes(data);
+    text = "(0x)" + core::HexBytes(data);
   } else {
-    text = std::to_string(data.size()) + ";" + RightTrimmed(data);
+    text = std::to_string(data.size()) + ";" + core::TrimmedRight(data);
   }
   const uint32_t kinds = core::LogKind::Comm | core::LogKind::DataDump |
                          (sent ? core::LogKind::DumpSent : core::LogKind::DumpReceived);
@@ -356,7 +345,7 @@ int32_t TCommProvider::WriteOnce(const std::string& data, TFlags flags, int& err
     error = port_->Write(bytes + pos, n, written);
     if (error) return ToInt(TCode::WriteFailed);
     port_->Drain();
-    SleepMs(timing::kChunkPauseMs);
+    if (timing_ == TLineTiming::Real) SleepMs(timing::kChunkPauseMs);
   }
   return 0;
 }
@@ -426,6 +415,8 @@ int32_t TCommProvider::ReadPlain(std::string& reply, int32_t expectedLength, uin
     have += got;
     if (code != 0) break;
     if (have >= wanted || MsLeft(deadline) <= 0) break;
+    // Nothing more comes from an in-process port once a read found none.
+    if (got == 0 && timing_ == TLineTiming::InProcess) break;
     if (got == 0 && !((flags & cf::WaitFullTimeout) ||
                       (timeoutMs != 0 && have == 0 && !(flags & cf::LongTimeout))))
       break;
@@ -451,7 +442,7 @@ int32_t TCommProvider::ReadModbus(std::string& reply, int32_t station, uint32_t 
       if (have >= total || MsLeft(deadline) <= 0) break;
       if (got == 0 && have > 3 && timeoutMs == 0) break;
       if (withProgress && Progress(progress, progressTag, have, MsLeft(deadline))) break;
-      if (got == 0) SleepMs(timing::kReadLoopSleepMs);
+      if (got == 0 && !WaitForMore()) break;
     }
   };
   bool foreignSeen = false;
@@ -465,8 +456,7 @@ int32_t TCommProvider::ReadModbus(std::string& reply, int32_t station, uint32_t 
       size_t got = 0;
       if (const int32_t code = ReadData(buffer + have, 3 - have, got)) return code;
       have += got;
-      if (have >= 3 || MsLeft(deadline) <= 0) break;
-      SleepMs(timing::kReadLoopSleepMs);
+      if (have >= 3 || MsLeft(deadline) <= 0 || (got == 0 && !WaitForMore())) break;
     }
     if (have < 3) break;
     const bool exception = (buffer[1] & 0x80) != 0;
@@ -526,8 +516,15 @@ int32_t TCommProvider::ReadModbus(std::string& reply, int32_t station, uint32_t 
   return 0;
 }
 
+bool TCommProvider::WaitForMore() const {
+  if (timing_ == TLineTiming::InProcess) return false;
+  SleepMs(timing::kReadLoopSleepMs);
+  return true;
+}
+
 void TCommProvider::Pause(uint32_t ms) {
-  SleepMs(ms);
+  // An in-process port has no line to give time to.
+  if (timing_ == TLineTiming::Real) SleepMs(ms);
   pausedMs_.fetch_add(ms, std::memory_order_relaxed);
 }
 

@@ -68,6 +68,10 @@ enum class TTimeoutProfile : uint8_t {
 
 // Kinds of the object lock that keeps several exchanges of one instrument
 // together.
+// Whether a port is a real line (pauses around sending, waits for late
+// bytes) or an in-process one that delivers everything at once.
+enum class TLineTiming : uint8_t { Real, InProcess };
+
 enum class TObjectLockKind : uint8_t {
   None = 0,             // nobody holds it
   Plain = 1,            // held for an object id, on any thread
@@ -151,8 +155,11 @@ class TCommProvider {
   // name (nullptr from it, or no factory: the termios port). An in-process
   // instrument, such as a fake port fed from a byte buffer, plugs in here;
   // providers are kept per name, so give each such port its own name.
+  // With TLineTiming::InProcess its ports get no pauses around sending and
+  // no waiting for bytes that did not come: an in-process port delivers at
+  // once everything it will ever deliver.
   using TPortFactory = std::function<std::unique_ptr<platform::ISerialPort>(const std::string& portName)>;
-  static void SetPortFactory(TPortFactory factory);
+  static void SetPortFactory(TPortFactory factory, TLineTiming timing = TLineTiming::Real);
   ~TCommProvider();
   TCommProvider(const TCommProvider&) = delete;
   TCommProvider& operator=(const TCommProvider&) = delete;
@@ -232,6 +239,9 @@ class TCommProvider {
   std::atomic<int32_t> lastObject_{-1};
   std::atomic<uint64_t> pausedMs_{0};
   void Pause(uint32_t ms);
+  // Waits a little for more bytes of a reply; false when none can come.
+  bool WaitForMore() const;
+  TLineTiming timing_ = TLineTiming::Real;  // set once, when the factory makes the port
   bool parityNoticeLogged_ = false;
   // Nothing of ours is left in the output queue: the last exchange drained
   // it or read a reply to it. Guarded by the exchange lock.

@@ -12,7 +12,7 @@
 #include "core/UserInterface.h"
 #include "link/Crc16.h"
 #include "link/Hex.h"
-#include "link/LinkTexts.h"
+#include "core/TextIds.h"
 
 namespace tarvio::link {
 
@@ -28,17 +28,6 @@ constexpr uint8_t kTurboOffIndex = 2;
 constexpr uint8_t kRs232 = 2;                       // data output kind without the send pause
 
 bool IsAck(char c) { return c == '!' || c == '=' || c == '>' || c == '?'; }
-
-bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-void TrimInPlace(std::string& text) {
-  size_t e = text.size();
-  while (e > 0 && IsTrimmed(text[e - 1])) --e;
-  text.resize(e);
-  size_t b = 0;
-  while (b < e && IsTrimmed(text[b])) ++b;
-  text.erase(0, b);
-}
 
 // The characters at a 1-based position; negative positions count back from
 // the end. Empty when out of range.
@@ -110,7 +99,7 @@ void TConnection::LogLink(const std::string& message, uint32_t kinds) const {
 std::string TConnection::StatusName(TStatus status) {
   static const char* const names[] = {"Disconnected", "Connected", "Not responding"};
   const auto n = static_cast<uint8_t>(status);
-  return core::App().TextOr(text::StatusNames + n, n < 3 ? names[n] : "?");
+  return core::App().TextOr(core::text::StatusNames + n, n < 3 ? names[n] : "?");
 }
 
 TStatus TConnection::Status() const {
@@ -170,19 +159,18 @@ void TConnection::AddToChecksum(const std::string& bytes) {
   checkRun_ = static_cast<uint16_t>(x << 8 | s);
 }
 
-bool TConnection::ValidateReply(const std::string& reply) {
-  if (!validateDone_) {
-    validateVerdict_ = 0;
-    if (At(reply, validatePos_, 9) != productNumber_ || productNumber_.empty()) validateVerdict_ = 255;
-    else if (!validateText_.empty() && At(reply, validateTextPos_, validateText_.size()) != validateText_)
-      validateVerdict_ = 1;
-    validateDone_ = true;
+bool TConnection::ValidateReply(const std::string& reply, TValidation& v) {
+  if (!v.done) {
+    v.verdict = 0;
+    if (v.productNumber.empty() || At(reply, v.productPos, 9) != v.productNumber) v.verdict = 255;
+    else if (!v.text.empty() && At(reply, v.textPos, v.text.size()) != v.text) v.verdict = 1;
+    v.done = true;
   }
-  return validateVerdict_ == 0;
+  return v.verdict == 0;
 }
 
 int32_t TConnection::CheckReply(const std::string& command, const std::string& reply, int32_t expectedLength,
-                                TFlags flags) {
+                                TFlags flags, TValidation* validation) {
   if (reply.empty()) return ToInt(TCode::NoAnswer);
   if (framing_->ChecksReplyText()) {
     if (flags & cf::LengthPrefixed) {
@@ -194,12 +182,17 @@ int32_t TConnection::CheckReply(const std::string& command, const std::string& r
       if (!longEnough && command != kTextItemRead && reply[0] != '?') return ToInt(TCode::InvalidResponse);
     }
   }
-  if ((flags & cf::ValidateProduct) && reply[0] == '>' && !ValidateReply(reply))
+  if (validation && reply[0] == '>' && !ValidateReply(reply, *validation))
     return ToInt(TCode::ValidityCheckFailed);
   return 0;
 }
 
 int32_t TConnection::Transact(std::string& text, int32_t expectedLength, TFlags flags, uint32_t timeoutMs) {
+  return RunTransaction(text, expectedLength, flags, timeoutMs, nullptr);
+}
+
+int32_t TConnection::RunTransaction(std::string& text, int32_t expectedLength, TFlags flags, uint32_t timeoutMs,
+                                    TValidation* validation) {
   lastCommTick_ = TickMs();
   if (!provider_) {
     LogLink(ErrorText(TCode::NoProvider), core::LogKind::Error);
@@ -228,7 +221,7 @@ int32_t TConnection::Transact(std::string& text, int32_t expectedLength, TFlags 
   int32_t channelCode = 0, checkCode = 0;
   for (int attempt = 0;; ++attempt) {
     reply = frame;
-    validateDone_ = false;
+    if (validation) validation->done = false;
     channelCode = provider_->Exchange(reply, channelExpected, 0, nullptr, address_, timeoutMs, channelFlags);
     checkCode = framing.TakeReply(channelCode, reply, expectedLength);
     if (checksum && channelCode == 0 && (HasCaps(cap::ChecksumMode) || command == kChecksumQuery)) {
@@ -240,7 +233,7 @@ int32_t TConnection::Transact(std::string& text, int32_t expectedLength, TFlags 
       AddToChecksum(reply);
     }
     if (checkCode == 0 && channelCode == 0 && expectedLength != 0)
-      checkCode = CheckReply(command, reply, expectedLength, flags);
+      checkCode = CheckReply(command, reply, expectedLength, flags, validation);
     if (channelCode != 0 || checkCode == 0 || attempt >= retries) break;
     LogLink(ErrorText(checkCode) + " - trying again", core::LogKind::Error);
     if (turboOn_ && framing.CyclesTurboOnRetry()) CycleTurbo();
@@ -265,7 +258,7 @@ int32_t TConnection::Transact(std::string& text, int32_t expectedLength, TFlags 
   } else if (!(flags & (cf::NoTrim | cf::LengthPrefixed))) {
     // A length-prefixed reply is binary: its length and CRC bytes may be
     // any value, spaces and control bytes included.
-    TrimInPlace(reply);
+    reply = core::Trimmed(reply);
   }
   text = std::move(reply);
 
@@ -284,13 +277,13 @@ int32_t TConnection::Transact(std::string& text, int32_t expectedLength, TFlags 
   }
 
   if (code == ToInt(TCode::ValidityCheckFailed) && Status() == TStatus::Connected && !(flags & cf::Silent)) {
-    if (validateVerdict_ == 255)
+    if (validation && validation->verdict == 255)
       throw EQXCommError(
           "Command response validation failed. The product number in the response doesn't match the product "
           "number determined during initialization.",
           1, code, this);
     throw EQXCommError("Command response validation failed. The response contains unexpected string. " +
-                           core::App().Text(text::UnexpectedTextSuffix),
+                           core::App().Text(core::text::UnexpectedTextSuffix),
                        1, code, this);
   }
   return code;
@@ -356,12 +349,9 @@ int32_t TConnection::TransactChecked(std::string& text, int32_t expectedLength, 
 
 int32_t TConnection::TransactValidated(std::string& text, int32_t expectedLength, int32_t textPos,
                                    const std::string& expectedText, TFlags flags, uint32_t timeoutMs,
-                                   int32_t productPos) {
-  validatePos_ = productPos;
-  validateText_ = expectedText;
-  validateTextPos_ = textPos;
-  validateDone_ = false;
-  const int32_t code = Transact(text, expectedLength, flags | cf::ValidateProduct, timeoutMs);
+                                   int32_t productPos, const std::string& productNumber) {
+  TValidation validation{productNumber, productPos, expectedText, textPos};
+  const int32_t code = RunTransaction(text, expectedLength, flags | cf::ValidateProduct, timeoutMs, &validation);
   if (expectedLength > 0) {
     const int64_t shortBy = static_cast<int64_t>(expectedLength - 1) - static_cast<int64_t>(core::Trimmed(text).size());
     if (shortBy >= 1 && shortBy <= 8 && (productPos == -9 || expectedLength == productPos + 9)) {
@@ -372,12 +362,13 @@ int32_t TConnection::TransactValidated(std::string& text, int32_t expectedLength
   return code;
 }
 
-int32_t TConnection::QueryCode(const std::string& command, int32_t& value, bool validated) {
+int32_t TConnection::QueryCode(const std::string& command, int32_t& value, const std::string* productNumber) {
+  const bool validated = productNumber != nullptr;
   value = 0;
   std::string reply = command;
   // A failed transaction may leave a cut-off reply ("> 0" of ">0010"): it is
   // never taken for a value.
-  const int32_t code = validated ? TransactValidated(reply, kValidatedQueryReplyLength, 0, "", 0, 0, 8) : Transact(reply, kQueryReplyLength, 0, 0);
+  const int32_t code = validated ? TransactValidated(reply, kValidatedQueryReplyLength, 0, "", 0, 0, 8, *productNumber) : Transact(reply, kQueryReplyLength, 0, 0);
   if (code != 0) return code;
   if (reply.empty() || reply[0] != '>') return ToInt(TCode::CommandError);
   std::string digits;
@@ -387,22 +378,22 @@ int32_t TConnection::QueryCode(const std::string& command, int32_t& value, bool 
     const std::string trimmed = core::Trimmed(reply);
     const size_t cr = trimmed.find('\r');
     if (cr == std::string::npos) {
-      core::UI().ShowError(core::App().Text(text::NotHexadecimal));
+      core::UI().ShowError(core::App().Text(core::text::NotHexadecimal));
       return ToInt(TCode::InvalidResponse);
     }
     digits = trimmed.substr(1, cr - 1);
   }
   int32_t v = 0;
   if (!ParseHexDigits(digits, v)) {
-    core::UI().ShowError(core::App().Text(text::NotHexadecimal));
+    core::UI().ShowError(core::App().Text(core::text::NotHexadecimal));
     return ToInt(TCode::InvalidResponse);
   }
   value = v;
   return 0;
 }
 
-bool TConnection::Query(const std::string& command, int32_t& value, bool validated) {
-  return QueryCode(command, value, validated) == 0;
+bool TConnection::Query(const std::string& command, int32_t& value) {
+  return QueryCode(command, value) == 0;
 }
 
 bool TConnection::QueryOrRefused(const std::string& command, int32_t& value) {
@@ -416,7 +407,7 @@ int32_t TConnection::ParseHex(const std::string& reply) {
   if (!reply.empty() && reply[0] == '?') return 0;
   int32_t value = 0;
   if (reply.empty() || !ParseHexDigits(reply.substr(1), value)) {
-    core::UI().ShowError(core::App().Text(text::NotHexadecimal));
+    core::UI().ShowError(core::App().Text(core::text::NotHexadecimal));
     throw core::ESilentAbort();
   }
   return value;

@@ -27,9 +27,14 @@
 //   console, identification, the basic-data step), and item reads on both
 //   threads share the busy flag.
 // - The instrument model is written by its owner (connecting, the
-//   basic-data step) and by the memory unit it lends it to, on the
-//   user-interface thread with the measurement thread paused; the
-//   measurement thread only reads what the basic-data step left.
+//   basic-data step, the validated identification and product number) and
+//   by the units it lends it to (device memory, the menu base's table
+//   steps), on the user-interface thread with the measurement thread
+//   paused; the measurement thread only reads it. The connection keeps no
+//   model state: a validated transaction checks the reply against the
+//   product number its caller passes (the caller reads it from the model
+//   under the model's rule), and its check state lives on the transaction's
+//   own stack.
 #pragma once
 
 #include <chrono>
@@ -107,15 +112,20 @@ class TConnection {
                       const char* format, ...) __attribute__((format(printf, 6, 7)));
   // A transaction whose arrival the running checksum confirms.
   int32_t TransactChecked(std::string& text, int32_t expectedLength, TFlags flags = 0, uint32_t timeoutMs = 0);
-  // A transaction whose reply must carry the product number (and text).
+  // A transaction whose reply must carry productNumber at productPos
+  // (1-based, negative counts from the end) and expectedText at textPos.
+  // The caller passes the number: the connection keeps no product number,
+  // it belongs to the instrument model, and a transaction on the
+  // measurement thread reads only what it is given.
   int32_t TransactValidated(std::string& text, int32_t expectedLength, int32_t textPos,
                             const std::string& expectedText, TFlags flags, uint32_t timeoutMs,
-                            int32_t productPos);
+                            int32_t productPos, const std::string& productNumber);
   // Value query ("~99a00" and the like): true with the value on success.
-  bool Query(const std::string& command, int32_t& value, bool validated = false);
+  bool Query(const std::string& command, int32_t& value);
   // The same with the reason: 0, CommandError when the instrument refused
-  // ('?' or no '>'), or the failed transaction's code.
-  int32_t QueryCode(const std::string& command, int32_t& value, bool validated = false);
+  // ('?' or no '>'), or the failed transaction's code. With a product
+  // number the query is validated against it.
+  int32_t QueryCode(const std::string& command, int32_t& value, const std::string* productNumber = nullptr);
   // true with the value, false when the instrument refused; a failed
   // transaction raises EQXCommError.
   bool QueryOrRefused(const std::string& command, int32_t& value);
@@ -160,8 +170,6 @@ class TConnection {
   const std::string& LastError() const { return lastError_; }
   // ms tick of the start of the last transaction.
   uint32_t LastCommTick() const { return lastCommTick_; }
-  // The product number the validated transactions expect (at most 9 characters).
-  const std::string& ProductNumber() const { return productNumber_; }
 
   // Status and capabilities, under the state lock.
   TStatus Status() const;
@@ -181,7 +189,6 @@ class TConnection {
   // its item selection.
   virtual void RateSwitched();
   void SetLastError(std::string text) { lastError_ = std::move(text); }
-  void SetProductNumber(std::string number) { productNumber_ = std::move(number); }
   void SetTurboIndex(uint8_t index) { turboIndex_ = index; }
   // Sets address and mode before a port is taken (the log names them).
   void SetAddressAndMode(uint8_t address, TDeviceMode mode) {
@@ -196,11 +203,23 @@ class TConnection {
   void ForgetTurbo() { turboOn_ = false; }
 
  private:
+  // What one validated transaction checks its reply against, and the
+  // verdict of the first check (a retry's reply is not checked again).
+  struct TValidation {
+    const std::string& productNumber;
+    int32_t productPos = 0;  // 1-based; negative counts from the end
+    const std::string& text;
+    int32_t textPos = 0;
+    bool done = false;
+    uint8_t verdict = 0;  // 0 passed, 1 unexpected text, 255 wrong product number
+  };
+  int32_t RunTransaction(std::string& text, int32_t expectedLength, TFlags flags, uint32_t timeoutMs,
+                         TValidation* validation);
   void CycleTurbo();
   void AddToChecksum(const std::string& bytes);
   int32_t CheckReply(const std::string& command, const std::string& reply, int32_t expectedLength,
-                     TFlags flags);
-  bool ValidateReply(const std::string& reply);
+                     TFlags flags, TValidation* validation);
+  static bool ValidateReply(const std::string& reply, TValidation& validation);
 
   TCommProvider* provider_ = nullptr;  // none when disconnected
   const TFraming* framing_ = &TFraming::For(TDeviceMode::Standard);
@@ -215,13 +234,6 @@ class TConnection {
   // Running checksum: the sum up to the last "#996S" and since.
   uint16_t checkPrev_ = 0;
   uint16_t checkRun_ = 0;
-  // Validation of one transaction's reply.
-  std::string productNumber_;
-  int32_t validatePos_ = 0;  // 1-based; negative counts from the end
-  std::string validateText_;
-  int32_t validateTextPos_ = 0;
-  uint8_t validateVerdict_ = 0;  // 0 passed, 1 unexpected text, 255 wrong product number
-  bool validateDone_ = false;
 
   mutable std::mutex stateMutex_;  // guards status_ and caps_
   TStatus status_ = TStatus::Disconnected;

@@ -10,7 +10,7 @@
 #include "link/DeviceMemory.h"
 
 #include "link/Connection.h"
-#include "link/LinkTexts.h"
+#include "core/TextIds.h"
 
 namespace tarvio::link {
 
@@ -146,9 +146,9 @@ uint8_t TDeviceMemory::BlockByte(std::string& cache, uint32_t offset, uint32_t c
               core::LogKind::Error);
       const std::string key = Format("GBB_%d_%u_%u", memType, offset, base);
       if (key == lastOffsetKey_)
-        throw EQXCommError(core::App().Text(text::OffsetOutOfRangeAgain), 1, ToInt(TCode::OffsetOutOfRange2), &conn_);
+        throw EQXCommError(core::App().Text(core::text::OffsetOutOfRangeAgain), 1, ToInt(TCode::OffsetOutOfRange2), &conn_);
       lastOffsetKey_ = key;
-      throw EQXCommError(core::App().Text(text::OffsetOutOfRange), 1, ToInt(TCode::OffsetOutOfRange), &conn_);
+      throw EQXCommError(core::App().Text(core::text::OffsetOutOfRange), 1, ToInt(TCode::OffsetOutOfRange), &conn_);
     }
     if (offset > kSuspiciousBlockOffset)
       conn_.LogLink(Format("Offset suspiciously large: reading block byte; base addr: %X; offset: %X", base, offset),
@@ -164,7 +164,7 @@ uint8_t TDeviceMemory::BlockByte(std::string& cache, uint32_t offset, uint32_t c
       const int32_t code = conn_.TransactChecked(reply, static_cast<int32_t>(2 * d + 2));
       if (code != 0 || reply.empty() || reply[0] != '>' || reply.size() <= 2 * d) {
         if (turboAtStart) {
-          if (!core::IsBackgroundThread()) core::UI().ShowWarning(core::App().Text(text::TurboBlockFailed));
+          if (!core::IsBackgroundThread()) core::UI().ShowWarning(core::App().Text(core::text::TurboBlockFailed));
           throw EQXCommError("Error reading a block from the device memory", 1, ToInt(TCode::BlockReadFailed2), &conn_);
         }
         throw EQXCommError("Error reading a block from the device memory", 1, ToInt(TCode::BlockReadFailed), &conn_);
@@ -274,7 +274,7 @@ void TDeviceMemory::PreFunction(uint32_t itemIndex, bool longWait) {
               conn_.HasCaps(cap::SecondGeneration) ? 2 : 1, 1);
   if (send()) return;
   throw EQXCommError(core::IsBackgroundThread() ? "Error accessing the device menu: pre-function failed"
-                                                : core::App().Text(text::PreFunctionFailed),
+                                                : core::App().Text(core::text::PreFunctionFailed),
                      1, -1, &conn_);
 }
 
@@ -290,7 +290,7 @@ bool TDeviceMemory::PostFunction(uint32_t itemIndex, int mode, bool raiseOnFail)
   const int32_t code = wide ? conn_.TransactFmt(reply, 0, timeout, 4, "~99o%.4x", itemIndex)
                             : conn_.TransactFmt(reply, 0, timeout, 4, "~99o%.2x", itemIndex);
   const bool ok = code == 0 && !reply.empty() && reply[0] == '!';
-  if (!ok && raiseOnFail) throw EQXCommError(core::App().Text(text::PostFunctionFailed), 1, -1, &conn_);
+  if (!ok && raiseOnFail) throw EQXCommError(core::App().Text(core::text::PostFunctionFailed), 1, -1, &conn_);
   return ok;
 }
 
@@ -365,7 +365,8 @@ std::string TDeviceMemory::ReadTableText(const TEeVariable& entry) {
   return text;
 }
 
-std::string TDeviceMemory::ReadSign(const std::vector<TEeVariable>* variables) {
+std::string TDeviceMemory::ReadSign() {
+  const std::vector<TEeVariable>& variables = model_.eeVariables;
   int32_t value = 0;
   if (!conn_.QueryOrRefused("~99a80", value)) return {};
   if (conn_.HasCaps(cap::SecondGeneration)) {
@@ -374,37 +375,42 @@ std::string TDeviceMemory::ReadSign(const std::vector<TEeVariable>* variables) {
     return text;
   }
   const size_t index = static_cast<size_t>(value & 0xFF);
-  if (!variables || index >= variables->size()) return {};
-  return ReadTableText((*variables)[index]);
+  if (index >= variables.size()) return {};
+  return ReadTableText(variables[index]);
 }
 
-bool TDeviceMemory::ReadCounters(std::vector<uint32_t>& values, const std::vector<TEeVariable>* variables) {
+void TDeviceMemory::EnsureCounterTable() {
+  if (model_.countersRead) return;
+  conn_.LogLink("Initializing counters", 0);
+  // A refusal ends the table; a failed transaction raises.
+  model_.counterRefs = ReadCounterTable([this](uint8_t code, uint16_t& value) {
+    int32_t answer = 0;
+    if (!conn_.QueryOrRefused(Format("~99a%.2X", code), answer)) return false;
+    value = static_cast<uint16_t>(answer & 0xFFFF);
+    return true;
+  });
+  model_.countersRead = true;
+}
+
+bool TDeviceMemory::ReadCounters(std::vector<uint32_t>& values) {
   values.clear();
   const bool second = conn_.HasCaps(cap::SecondGeneration);
-  if (!second && !variables) return false;
+  const std::vector<TEeVariable>& variables = model_.eeVariables;
+  // The first generation keeps its counters in EEPROM variables.
+  if (!second && variables.empty()) return false;
   try {
-    if (!model_.countersRead) {
-      conn_.LogLink("Initializing counters", 0);
-      model_.counterRefs.clear();
-      for (int i = 0; i < 16; ++i) {
-        int32_t value = 0;
-        // A refusal ends the list; a failed transaction fails the read.
-        if (!conn_.QueryOrRefused(Format("~99a%.2X", 0x90 + i), value)) break;
-        model_.counterRefs.push_back(static_cast<uint16_t>(value));
-      }
-      model_.countersRead = true;
-    }
+    EnsureCounterTable();
     for (size_t i = 0; i < model_.counterRefs.size(); ++i) {
+      const uint16_t ref = model_.counterRefs[i];
       uint32_t v = 0;
       if (second) {
         std::string cache;
-        v = static_cast<uint32_t>(BlockByte(cache, 0, 3, 3, model_.counterRefs[i])) << 16;
-        v += static_cast<uint32_t>(BlockByte(cache, 1, 3, 3, model_.counterRefs[i])) << 8 |
-             BlockByte(cache, 2, 3, 3, model_.counterRefs[i]);
+        v = static_cast<uint32_t>(BlockByte(cache, 0, 3, 3, ref)) << 16;
+        v += static_cast<uint32_t>(BlockByte(cache, 1, 3, 3, ref)) << 8 | BlockByte(cache, 2, 3, 3, ref);
       } else {
         // A variable number the table does not hold is the instrument's fault.
-        if (model_.counterRefs[i] >= variables->size()) return values.clear(), false;
-        v = ReadTableValue((*variables)[model_.counterRefs[i]]);
+        if (ref >= variables.size()) return values.clear(), false;
+        v = ReadTableValue(variables[ref]);
       }
       if (i == 1 && conn_.HasCaps(cap::CounterBy4)) v *= 4;
       values.push_back(v);
@@ -416,19 +422,20 @@ bool TDeviceMemory::ReadCounters(std::vector<uint32_t>& values, const std::vecto
   }
 }
 
-bool TDeviceMemory::ResetCounters(const std::vector<TEeVariable>* variables) {
+bool TDeviceMemory::ResetCounters() {
   std::vector<uint32_t> unused;
-  if (!model_.countersRead && !ReadCounters(unused, variables)) return false;
+  if (!model_.countersRead && !ReadCounters(unused)) return false;
   const bool second = conn_.HasCaps(cap::SecondGeneration);
-  if (!second && !variables) return false;
+  const std::vector<TEeVariable>& variables = model_.eeVariables;
+  if (!second && variables.empty()) return false;
   conn_.LogLink("Resetting the counters", 0);
   TMeasurementPause pause;
   bool ok = true;
   for (uint16_t ref : model_.counterRefs) {
     if (second) {
       for (uint16_t i = 0; i < 4; ++i) ok = WriteByteF(static_cast<uint16_t>(ref + i), 0) && ok;
-    } else if (ref < variables->size()) {
-      ok = WriteTableValue((*variables)[ref], 0) && ok;
+    } else if (ref < variables.size()) {
+      ok = WriteTableValue(variables[ref], 0) && ok;
     } else {
       ok = false;
     }

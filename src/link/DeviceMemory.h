@@ -62,14 +62,16 @@ class TDeviceMemory {
   uint32_t ReadTableValue(const TEeVariable& entry);
   bool WriteTableValue(const TEeVariable& entry, uint32_t value);
   std::string ReadTableText(const TEeVariable& entry);
-  // The instrument's sign text; first-generation instruments need their
-  // variable table (nullptr gives "").
-  std::string ReadSign(const std::vector<TEeVariable>* variables);
-  // Counters: "~99a90".. give their addresses (second generation) or their
-  // numbers in the EEPROM variable table, which first-generation
-  // instruments need (nullptr then gives false).
-  bool ReadCounters(std::vector<uint32_t>& values, const std::vector<TEeVariable>* variables = nullptr);
-  bool ResetCounters(const std::vector<TEeVariable>* variables = nullptr);
+  // The instrument's sign text; first-generation instruments need the
+  // model's EEPROM variable table (without it: "").
+  std::string ReadSign();
+  // The counter table of the model, read once per basic-data step.
+  void EnsureCounterTable();
+  // Counters: the table gives their addresses (second generation) or their
+  // numbers in the model's EEPROM variable table, which first-generation
+  // instruments need (without it: false).
+  bool ReadCounters(std::vector<uint32_t>& values);
+  bool ResetCounters();
   // Display settings: value1, value2 from "~99a85", value3 the limit mask.
   void ReadLocaleInfo(int32_t& value1, int32_t& value2, int32_t& value3);
 
@@ -78,7 +80,7 @@ class TDeviceMemory {
   uint8_t ReadByteAs(uint16_t address, uint8_t memType);
 
   TConnection& conn_;
-  TInstrumentModel& model_;                     // lent by the owner: counters, fast-save
+  TInstrumentModel& model_;                     // lent by the owner: counter table, fast-save
   std::string lastOffsetKey_;                   // last too-large block offset reported
   std::pair<bool, bool> conditions_[255] = {};  // (known, value) per text-list condition
 };

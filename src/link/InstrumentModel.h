@@ -1,7 +1,11 @@
 // What is learnt about a connected instrument: its identification, the
-// validated identification, the hardware configuration of item "1Z", the
-// menu base of the basic-data step, the counters and the fast-save mode.
-// One owner (the instrument's TQXComm) fills it; the menu reads it.
+// validated identification and product number, the hardware configuration
+// of item "1Z", the menu base of the basic-data step, the EEPROM variable
+// table, the counter table and the fast-save mode. One owner (the
+// instrument's TQXComm, or a memory image's menu memory) keeps it; the
+// steps that learn each part write it, the menu and the units read it.
+// Written on the user-interface thread with the measurement thread paused;
+// the measurement thread only reads it (the connection's lock rule).
 #pragma once
 
 #include <cstdint>
@@ -54,14 +58,47 @@ struct TInstrumentModel {
   int32_t programCrc = -1;
   int32_t dataCrc = -1;
   int32_t accessCounter = -1;
+  // The product number validated transactions expect (at most 9
+  // characters): from the validated identification, else the first
+  // non-empty "~99V" answer.
+  std::string productNumber;
   std::string referenceProduct;  // product number remembered for IsSameProduct
   TBasicData basic;
+  // The EEPROM variable table of first-generation instruments, by variable
+  // number; empty until its step ran.
+  std::vector<TEeVariable> eeVariables;
   // Counters: "~99a90".. give their addresses (second generation) or their
   // numbers in the EEPROM variable table.
   std::vector<uint16_t> counterRefs;
   bool countersRead = false;
   bool fastSaveOn = false;
   bool fastSaveChecked = false;
+
+  // Forgets what the steps after identification learnt: the basic data,
+  // the tables and the fast-save check belong to the instrument as it is
+  // at the next basic-data step.
+  void ForgetSteps() {
+    basic = TBasicData();
+    eeVariables.clear();
+    counterRefs.clear();
+    countersRead = false;
+    fastSaveChecked = false;
+  }
 };
+
+// The counter table: "~99a90" up to "~99aA0" until the first query not
+// answered. query gives true and the value when answered, false when
+// refused, and raises when the transaction fails.
+template <class Query>
+std::vector<uint16_t> ReadCounterTable(Query&& query) {
+  constexpr uint8_t kFirst = 0x90, kLast = 0xA0;
+  std::vector<uint16_t> refs;
+  for (unsigned code = kFirst; code <= kLast; ++code) {
+    uint16_t value = 0;
+    if (!query(static_cast<uint8_t>(code), value)) break;
+    refs.push_back(value);
+  }
+  return refs;
+}
 
 }  // namespace tarvio::link

@@ -15,7 +15,6 @@
 #include "link/Connection.h"
 #include "link/DeviceMemory.h"
 #include "link/InstrumentModel.h"
-#include "link/LinkTexts.h"
 #include "link/TextItems.h"
 
 namespace tarvio::link {
@@ -72,9 +71,12 @@ class TQXComm : public TConnection {
   bool Identify();
   int32_t ReadValidatedId(bool withWaitWindow);
   bool RereadValidatedId();
+  // The product number: the model's, else read ("~99V") and kept.
   int32_t ReadProductNumber(std::string& number);
   void RememberProductNumber();
   bool IsSameProduct();
+  // A value query validated against the model's product number.
+  bool QueryValidated(const std::string& command, int32_t& value);
   void ProbeTurbo();
   bool RestartDevice();
   // The basic data of a freshly connected instrument (family, "1Z", the
@@ -85,6 +87,10 @@ class TQXComm : public TConnection {
   static uint32_t FamilyCapabilities(const std::string& identification);
   // What is known about the instrument.
   const TInstrumentModel& Model() const { return model_; }
+  // The model lent to a unit that learns a part of it (the menu base's
+  // EEPROM variable-table and counter steps), under the model's rule: on
+  // the user-interface thread with the measurement thread paused.
+  TInstrumentModel& LentModel() { return model_; }
   const std::string& Identification() const { return model_.identification; }
   bool ValidatedIdOn() const { return validatedIdOn_; }
 
@@ -111,6 +117,8 @@ class TQXComm : public TConnection {
  private:
   // Clears everything learnt about the previous instrument.
   void ForgetInstrument();
+  // "~99V" without the kept number: 0 and the number, or the code.
+  int32_t ReadProductNumberFresh(std::string& number);
 
   TInstrumentModel model_;
   bool validatedIdOn_ = false;

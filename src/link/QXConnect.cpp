@@ -2,10 +2,11 @@
 // identification, the basic-data step, the turbo probing and restarting.
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "core/AppInfo.h"
 #include "core/Log.h"
+#include "core/Sleep.h"
+#include "core/TextIds.h"
 #include "core/UserInterface.h"
 #include "link/BasicData.h"
 #include "link/Hex.h"
@@ -23,8 +24,6 @@ bool HasAt(const std::string& text, size_t pos, const char* what) {
   const size_t n = std::strlen(what);
   return pos + n <= text.size() && text.compare(pos, n, what) == 0;
 }
-
-void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Turbo rate indexes in the order they are probed.
 constexpr int kTurboProbeOrder[] = {5, 4, 3, 0, 1};
@@ -95,7 +94,6 @@ void TQXComm::ForgetInstrument() {
   const std::string reference = model_.referenceProduct;
   model_ = TInstrumentModel();
   model_.referenceProduct = reference;
-  SetProductNumber("");
   SetTurboIndex(kNoTurbo);
   SetCapabilities(0);
   SetDataOutputKind(0);
@@ -116,7 +114,7 @@ int32_t TQXComm::Connect(const std::string& portName, uint32_t baudRate, bool sk
   ForgetInstrument();
   int32_t code = TakePort(portName, baudRate, 0, platform::TParity::None, cableVersion);
   if (code != 0) {
-    SetLastError(FormatText(core::App().TextOr(text::PortFailed, "Cannot open the port %s: %s"),
+    SetLastError(FormatText(core::App().TextOr(core::text::PortFailed, "Cannot open the port %s: %s"),
                             {portName, ErrorText(code)}));
     SetAddressAndMode(kNoAddress, mode);
     return code;
@@ -124,7 +122,7 @@ int32_t TQXComm::Connect(const std::string& portName, uint32_t baudRate, bool sk
   items_.Forget();
   if (!Identify()) {
     code = ToInt(TCode::DeviceTestFailed);
-    SetLastError(core::App().TextOr(text::DeviceTestFailed, "The instrument does not answer."));
+    SetLastError(core::App().TextOr(core::text::DeviceTestFailed, "The instrument does not answer."));
   } else {
     validatedIdOn_ = core::App().IsFlag(core::CommFlag::Validated);
     if (validatedIdOn_ && !skipValidated) code = ReadValidatedId(true);
@@ -192,7 +190,7 @@ bool TQXComm::Identify() {
 int32_t TQXComm::ReadValidatedId(bool withWaitWindow) {
   auto& ui = core::UI();
   if (withWaitWindow)
-    ui.ShowWait(core::App().TextOr(text::ReadingValidatedId, "Reading validated identification..."), 0, false);
+    ui.ShowWait(core::App().TextOr(core::text::ReadingValidatedId, "Reading validated identification..."), 0, false);
   struct THide {
     bool shown;
     ~THide() {
@@ -203,7 +201,7 @@ int32_t TQXComm::ReadValidatedId(bool withWaitWindow) {
   model_.validatedIdRead = false;
   std::string reply = "#992Y";
   const int32_t code = Transact(reply, 46, 0, kValidatedIdTimeoutMs);
-  const std::string failed = core::App().TextOr(text::ValidatedIdFailed, "Reading the validated identification failed.");
+  const std::string failed = core::App().TextOr(core::text::ValidatedIdFailed, "Reading the validated identification failed.");
   if (code != 0) {
     SetLastError(failed);
     return code;
@@ -215,11 +213,11 @@ int32_t TQXComm::ReadValidatedId(bool withWaitWindow) {
       SetLastError(failed);
       return ToInt(TCode::ValidatedIdFailed);
     }
-    SetProductNumber(reply.substr(21, 9));
+    model_.productNumber = reply.substr(21, 9);
     model_.validatedIdRead = true;
     return 0;
   }
-  SetProductNumber("");
+  model_.productNumber.clear();
   model_.programCrc = model_.dataCrc = model_.accessCounter = -1;
   model_.validatedIdRead = true;
   LogLink("Validated identification is not available", 0);
@@ -227,45 +225,55 @@ int32_t TQXComm::ReadValidatedId(bool withWaitWindow) {
 }
 
 bool TQXComm::RereadValidatedId() {
+  // The validated identification goes to the model, which the measurement
+  // thread reads.
+  TMeasurementPause pause;
   if (ReadValidatedId(true) == 0) return true;
-  const std::string message = core::App().TextOr(text::ValidatedIdFailed, "Reading the validated identification failed.") +
-                              " " + core::App().Text(text::UnexpectedTextSuffix);
+  const std::string message = core::App().TextOr(core::text::ValidatedIdFailed, "Reading the validated identification failed.") +
+                              " " + core::App().Text(core::text::UnexpectedTextSuffix);
   LogLink(message, core::LogKind::Error);
   core::UI().ShowError(message);
   return false;
 }
 
-int32_t TQXComm::ReadProductNumber(std::string& number) {
-  if (!ProductNumber().empty()) {
-    number = ProductNumber();
-    return 0;
-  }
+int32_t TQXComm::ReadProductNumberFresh(std::string& number) {
+  number.clear();
   std::string reply = "~99V";
   int32_t code = Transact(reply, 11);
   if (code == 0 && (reply.empty() || reply[0] != '>')) code = ToInt(TCode::InvalidResponse);
-  if (code != 0) {
-    number.clear();
-    return code;
+  if (code == 0) number = reply.substr(1, 9);
+  return code;
+}
+
+int32_t TQXComm::ReadProductNumber(std::string& number) {
+  if (!model_.productNumber.empty()) {
+    number = model_.productNumber;
+    return 0;
   }
-  number = reply.substr(1, 9);
-  if (!number.empty()) SetProductNumber(number);
-  return 0;
+  const int32_t code = ReadProductNumberFresh(number);
+  if (code == 0 && !number.empty()) {
+    // Validated transactions on the measurement thread read the number.
+    TMeasurementPause pause;
+    model_.productNumber = number;
+  }
+  return code;
 }
 
 void TQXComm::RememberProductNumber() {
   std::string number;
   ReadProductNumber(number);
-  model_.referenceProduct = ProductNumber();
+  model_.referenceProduct = model_.productNumber;
 }
 
 bool TQXComm::IsSameProduct() {
-  // A fresh read: the cached number belongs to whatever answered before.
-  const std::string cached = ProductNumber();
-  SetProductNumber("");
+  // A fresh read: the kept number belongs to whatever answered before, and
+  // stays in place for the validated transactions meanwhile.
   std::string number;
-  const bool same = ReadProductNumber(number) == 0 && number == model_.referenceProduct;
-  if (ProductNumber().empty()) SetProductNumber(cached);
-  return same;
+  return ReadProductNumberFresh(number) == 0 && number == model_.referenceProduct;
+}
+
+bool TQXComm::QueryValidated(const std::string& command, int32_t& value) {
+  return QueryCode(command, value, &model_.productNumber) == 0;
 }
 
 void TQXComm::ProbeTurbo() {
@@ -298,13 +306,13 @@ bool TQXComm::RestartDevice() {
   }
   bool answered = false;
   while (!gone) {
-    SleepMs(kRestartFirstWaitMs);
+    core::SleepMs(kRestartFirstWaitMs);
     const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(kRestartFirstWaitMs);
     while (!(answered = Identify()) && !(gone = lineGone(identifyCode_)) &&
            std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kRestartAnswerWithinMs)) {
     }
     if (answered || gone) break;
-    if (core::UI().AskQuestion(core::App().TextOr(text::KeepWaitingAfterRestart,
+    if (core::UI().AskQuestion(core::App().TextOr(core::text::KeepWaitingAfterRestart,
                                                   "The instrument does not answer after the restart. Keep waiting?"),
                                core::TButtons::YesNo) != core::TAnswer::Yes)
       break;
@@ -326,12 +334,9 @@ void TQXComm::StatusChanged(TStatus status) {
 void TQXComm::RateSwitched() { items_.Forget(); }
 
 void TQXComm::InitBasicData() {
-  // What the previous step learnt goes: the counters and the fast-save
+  // What the previous steps learnt goes: the tables and the fast-save
   // check belong to the instrument as it is now.
-  model_.basic = TBasicData();
-  model_.counterRefs.clear();
-  model_.countersRead = false;
-  model_.fastSaveChecked = false;
+  model_.ForgetSteps();
   SetTurboIndex(kNoTurbo);
   TCommAccess access(*this);
   model_.basic = RunBasicDataStep(access);

@@ -4,6 +4,7 @@
 
 #include "core/AppInfo.h"
 #include "core/Log.h"
+#include "core/TextIds.h"
 #include "link/QXComm.h"
 
 namespace tarvio::link {
@@ -95,7 +96,7 @@ int32_t TQXComm::ConnectTap(const std::string& portName, uint32_t rate, uint8_t 
   SetAddressAndMode(1, TDeviceMode::Standard);
   const int32_t code = TakePort(portName, rate, stopBits, parity, cableVersion);
   if (code != 0) {
-    SetLastError(FormatText(core::App().TextOr(text::PortFailed, "Cannot open the port %s: %s"),
+    SetLastError(FormatText(core::App().TextOr(core::text::PortFailed, "Cannot open the port %s: %s"),
                             {portName, ErrorText(code)}));
     return code;
   }

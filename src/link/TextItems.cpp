@@ -1,5 +1,6 @@
 #include "core/AppInfo.h"
 #include "core/Log.h"
+#include "core/Text.h"
 #include "link/TextItems.h"
 
 #include "link/QXComm.h"
@@ -13,11 +14,6 @@ constexpr int32_t kItemReplyMax = 258;
 
 bool IsChannelItem(const std::string& code) {
   return code.size() == 2 && code[0] >= '1' && code[0] <= '9' && code[1] == 'x';
-}
-
-std::string RightTrimmed(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
 }
 
 }  // namespace
@@ -42,7 +38,7 @@ int32_t TTextItems::Read(const std::string& code, std::string& text, bool backgr
       int32_t result = 0;
       if (comm_.ValidatedIdOn() && comm_.Model().validatedIdAvailable) {
         reply = "#999W";
-        result = comm_.TransactValidated(reply, -1, 0, "", flags & ~cf::Silent, 0, -9);
+        result = comm_.TransactValidated(reply, -1, 0, "", flags & ~cf::Silent, 0, -9, comm_.Model().productNumber);
       } else {
         reply = "#997W";
         result = comm_.Transact(reply, -1, flags);
@@ -98,7 +94,7 @@ int32_t TTextItems::Read(const std::string& code, std::string& text, bool backgr
     return ToInt(TCode::ValueReadFailed);
   }
   if (code != "1X") {
-    text = RightTrimmed(reply.substr(1)).substr(0, kMaxItemText);
+    text = core::TrimmedRight(reply.substr(1)).substr(0, kMaxItemText);
   } else {
     displayFlag2_ = false;
     const unsigned char third = reply.size() >= 3 ? static_cast<unsigned char>(reply[2]) : 0;
@@ -150,7 +146,7 @@ void TTextItems::ReadChannels(std::vector<std::string>& list) {
   std::string reply;
   int32_t flagsWord = 0;
   const bool configured = Read("4X", reply, false) == 0 &&
-                          comm_.ParseHexCode(">" + RightTrimmed(reply), flagsWord) == 0;
+                          comm_.ParseHexCode(">" + core::TrimmedRight(reply), flagsWord) == 0;
   if (!configured) {
     for (char n = '1'; n <= '8'; ++n) {
       const std::string code = std::string(1, n) + "x";

@@ -37,6 +37,11 @@ class TFakeLine {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Forgets the request frames written so far (a long run over one line).
+  void ClearRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
 
  private:
   friend class TFakeSerialPort;

@@ -125,7 +125,7 @@ TEST_F(ConnectTest, ValidatedIdentification) {
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, false, 0, 1, TDeviceMode::Standard), 0);
   EXPECT_TRUE(comm.Model().validatedIdAvailable);
-  EXPECT_EQ(comm.ProductNumber(), "640100107");
+  EXPECT_EQ(comm.Model().productNumber, "640100107");
   EXPECT_EQ(comm.Model().programCrc, 0x1A2B);
   EXPECT_EQ(comm.Model().dataCrc, 0x3C4D);
   EXPECT_EQ(comm.Model().accessCounter, 7);

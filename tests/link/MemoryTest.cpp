@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "SimFixture.h"
+#include "config/CommMenuMemory.h"
+#include "config/MenuBase.h"
 #include "core/AppInfo.h"
 
 namespace tarvio::test {
@@ -217,6 +219,38 @@ TEST(BasicData, MenuTextProbeAndCounters) {
   EXPECT_EQ(counters, (std::vector<uint32_t>{0, 0}));
 }
 
+// The menu's counter step and the link's counter reads share the model's
+// one counter table: whichever runs first asks the instrument, the other
+// takes the table; and the menu's basic step is the connection's.
+TEST(BasicData, MenuAndLinkShareOneCounterTable) {
+  TLogCapture log;
+  sim::TSimLine qx2;
+  qx2.AddInstrument(sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/qx2.prof"), 2);
+  ASSERT_EQ(qx2.Start({}), 0);
+  TQXComm comm;
+  ASSERT_EQ(comm.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
+  config::TCommMenuMemory memory(comm);
+  config::TMenuBase base(memory);
+  base.PauseMs = 0;
+  base.ResetInstrumentData();
+  EXPECT_EQ(base.MenuHeaderLength(), 5);
+  EXPECT_EQ(base.MenuTabBase(), comm.Model().basic.menuTabBase);
+  base.EnsureInit(config::init::Counters);
+  EXPECT_EQ(base.CounterRefs().size(), 2u);
+  EXPECT_EQ(&base.CounterRefs(), &comm.Model().counterRefs);
+  // Two answered queries and the refusal that ends the table.
+  EXPECT_EQ(qx2.CountRequests("~99a9"), 3u);
+  std::vector<uint32_t> counters;
+  ASSERT_TRUE(comm.Memory().ReadCounters(counters));
+  EXPECT_EQ(counters, (std::vector<uint32_t>{2000, 42}));
+  EXPECT_EQ(qx2.CountRequests("~99a9"), 3u);
+  // The next basic step forgets the table with the rest of what it learnt.
+  comm.InitBasicData();
+  EXPECT_TRUE(comm.Model().counterRefs.empty());
+  ASSERT_TRUE(comm.Memory().ReadCounters(counters));
+  EXPECT_EQ(qx2.CountRequests("~99a9"), 6u);
+}
+
 }  // namespace
 }  // namespace tarvio::test
 
@@ -261,11 +295,11 @@ TEST(EeVariables, ValuesTextsAndTheSign) {
   EXPECT_TRUE(first.Memory().WriteTableValue({0x30, 3}, 0x123456));
   EXPECT_EQ(first.Memory().ReadTableValue({0x30, 3}), 0x123456u);
   EXPECT_EQ(first.Memory().ReadTableText({0x30, 0}), "");
-  EXPECT_EQ(first.Memory().ReadSign(nullptr), "");  // no "~99a80" in the demo instrument
+  EXPECT_EQ(first.Memory().ReadSign(), "");  // no "~99a80" in the demo instrument
   link::TQXComm second;
   ASSERT_EQ(second.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
   second.InitBasicData();
-  EXPECT_EQ(second.Memory().ReadSign(nullptr), "PUMP 1  ");
+  EXPECT_EQ(second.Memory().ReadSign(), "PUMP 1  ");
 }
 
 }  // namespace
@@ -286,17 +320,17 @@ TEST(Counters, FirstGenerationCountersAreEepromVariables) {
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
   comm.StartChecksumMode();
-  const std::vector<link::TEeVariable> variables = {{0x20, 2}, {0x30, 3}};
+  // The variable table is the model's (the menu base's step fills it).
+  comm.LentModel().eeVariables = {{0x20, 2}, {0x30, 3}};
   std::vector<uint32_t> counters;
   // Counter 2 names variable 7, which the table does not have.
-  EXPECT_FALSE(comm.Memory().ReadCounters(counters, &variables));
+  EXPECT_FALSE(comm.Memory().ReadCounters(counters));
   EXPECT_TRUE(counters.empty());
-  const std::vector<link::TEeVariable> more = {{0x20, 2}, {0x30, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
-                                                  {0x40, 1}};
-  ASSERT_TRUE(comm.Memory().ReadCounters(counters, &more));
+  comm.LentModel().eeVariables = {{0x20, 2}, {0x30, 3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0x40, 1}};
+  ASSERT_TRUE(comm.Memory().ReadCounters(counters));
   EXPECT_EQ(counters, (std::vector<uint32_t>{0x030201, 0x1234, 0}));
-  ASSERT_TRUE(comm.Memory().ResetCounters(&more));
-  ASSERT_TRUE(comm.Memory().ReadCounters(counters, &more));
+  ASSERT_TRUE(comm.Memory().ResetCounters());
+  ASSERT_TRUE(comm.Memory().ReadCounters(counters));
   EXPECT_EQ(counters, (std::vector<uint32_t>{0, 0, 0}));
 }
 

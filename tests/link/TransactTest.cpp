@@ -307,20 +307,20 @@ TEST_F(TransactTest, ValidatedRepliesMustCarryTheProductNumber) {
   Attach(comm, 1);
   std::string product;
   ASSERT_EQ(comm.ReadProductNumber(product), 0);
-  EXPECT_EQ(comm.ProductNumber(), "640100107");
+  EXPECT_EQ(comm.Model().productNumber, "640100107");
   std::string text = "~99V";
   // Product number at position 2 of ">640100107".
-  EXPECT_EQ(comm.TransactValidated(text, 11, 0, "", 0, 0, 2), 0);
+  EXPECT_EQ(comm.TransactValidated(text, 11, 0, "", 0, 0, 2, product), 0);
   // The instrument at address 2 carries another product number.
   text = "~02V";
   try {
-    comm.TransactValidated(text, 11, 0, "", 0, 0, 2);
+    comm.TransactValidated(text, 11, 0, "", 0, 0, 2, product);
     ADD_FAILURE() << "no validation error";
   } catch (const link::EQXCommError& e) {
     EXPECT_NE(std::string(e.what()).find("The product number in the response doesn't match"), std::string::npos);
   }
   text = "~02V";
-  EXPECT_EQ(comm.TransactValidated(text, 11, 0, "", cf::Silent, 0, 2), ToInt(TCode::ValidityCheckFailed));
+  EXPECT_EQ(comm.TransactValidated(text, 11, 0, "", cf::Silent, 0, 2, product), ToInt(TCode::ValidityCheckFailed));
 }
 
 TEST_F(TransactTest, TwoThreadsDriveTwoAddressesOnOneSharedPort) {

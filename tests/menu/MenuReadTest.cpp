@@ -36,7 +36,7 @@ TEST_P(MenuRead, ReadsTheDeclaredMenuWithEachTableReadOnce) {
   EXPECT_EQ(base.SecondGen(), g2);
   EXPECT_EQ(base.Links10(), g2);
   EXPECT_EQ(base.Has(config::cap::BlockReads), GetParam().blockReads);
-  EXPECT_EQ(base.MenuTextLength, g2 ? 2 * rig.Decl().TextLength : rig.Decl().TextLength);
+  EXPECT_EQ(base.MenuTextLength(), g2 ? 2 * rig.Decl().TextLength : rig.Decl().TextLength);
   int calls = 0, last = -1;
   ASSERT_TRUE(rig.Reader.ReadWholeMenu([&](int i, int max) {
     ++calls;
@@ -487,8 +487,9 @@ TEST(MenuBase, FirstGenerationStepsReadTheEepromTablesAndRights) {
   while (base.InitStepInBackground()) ++steps;
   EXPECT_EQ(steps, 5);
   EXPECT_EQ(base.EeCalibs, (std::vector<uint8_t>{0x12, 0x34, 0x56}));
-  ASSERT_FALSE(base.EeTab.empty());
-  EXPECT_EQ(base.EeTab[0].length, 32);  // the PCCF table
+  ASSERT_FALSE(base.EeVariables().empty());
+  EXPECT_EQ(base.EeVariables()[0].length, 32);  // the PCCF table
+  EXPECT_EQ(&base.EeVariables(), &rig.Memory.Model().eeVariables);  // kept in the instrument model
   base.RefreshScfHcf();
   EXPECT_EQ(base.Rights.Scf, rig.Decl().ScfTable);
 }
@@ -511,7 +512,7 @@ TEST(MenuBase, UserMenuOrderTableAndCounters) {
 
     const int before = rig.Memory.Transactions;
     base.EnsureInit(config::init::Counters);
-    EXPECT_EQ(base.CounterCount, rig.Decl().Counters);
+    EXPECT_EQ(static_cast<int>(base.CounterRefs().size()), rig.Decl().Counters);
     EXPECT_EQ(rig.Memory.Transactions - before, rig.Decl().Counters + 1);  // up to the first unanswered query
   }
 }

@@ -24,8 +24,45 @@ constexpr uint32_t WaitMessage = 0x1050000;
 constexpr uint32_t WaitLine = 0x1050001;
 constexpr uint32_t WaitStopHint = 0x1050002;
 
+// Names of the days of the week: Sunday, then Monday..Saturday in order.
+constexpr uint32_t DaySunday = 0x1030000;
+constexpr uint32_t DayMonday = 0x1030001;  // + 0..5 for Monday..Saturday
+
+// Names of the access levels 1..5 of a menu item: + the level - 1.
+constexpr uint32_t AccessLevelNames = 0x1060000;
+
 // Shown when the update finisher cannot be started at shutdown.
 constexpr uint32_t FinisherFailed = 0x108000C;
+
+// The instrument link and its menus.
+constexpr uint32_t UnexpectedTextSuffix = 0x108000D;
+constexpr uint32_t NotHexadecimal = 0x1080200;
+constexpr uint32_t DeviceTestFailed = 0x1080201;
+constexpr uint32_t PortFailed = 0x1080202;
+constexpr uint32_t PreFunctionFailed = 0x1080203;
+constexpr uint32_t PostFunctionFailed = 0x1080204;
+constexpr uint32_t ScatteredWorkArea = 0x1080206;
+constexpr uint32_t TurboBlockFailed = 0x1080207;
+constexpr uint32_t OffsetOutOfRange = 0x108020B;       // the instrument gave invalid data
+constexpr uint32_t OffsetOutOfRangeAgain = 0x108020D;  // ... and keeps giving it
+constexpr uint32_t KeepWaitingAfterRestart = 0x108020E;
+constexpr uint32_t ValidatedIdFailed = 0x108020F;
+constexpr uint32_t ReadingValidatedId = 0x1050301;
+constexpr uint32_t StatusNames = 0x10C0000;  // + the status number
+// The command console's window.
+constexpr uint32_t ConsoleWindow = 0xB000000;
+constexpr uint32_t ConsoleCommandLabel = 0xB000001;
+constexpr uint32_t ConsoleSendButton = 0xB000002;
+constexpr uint32_t ConsolePortLabel = 0xB000003;
+
+// Menu items and lists.
+constexpr uint32_t MenuChannel = 0x5000024;
+constexpr uint32_t MenuFunction = 0x5000025;
+constexpr uint32_t MenuItemUnreadable = 0x5030000;  // "%d": the item's index
+constexpr uint32_t MenuItemNotProvided = 0x5030005;
+constexpr uint32_t StoreCalibrationQuestion = 0x5030023;
+constexpr uint32_t PackedValueFormats = 0x5070000;  // + the packed layout
+constexpr uint32_t RsNoDescription = 0x508000E;
 
 // The application title ("Tarvio").
 constexpr uint32_t AppTitle = 0x2000000;

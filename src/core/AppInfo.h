@@ -90,7 +90,7 @@ class TQXAppInfo {
   // Start-up: folders, log, language file, settings, data. False when the
   // program cannot run (the reason was shown).
   bool Initialize(const std::string& languageFileName, const std::string& dataSubfolder);
-  void Finalize(const std::string& finisherErrorText = {});
+  void Finalize();
   bool Initialized() const { return initialized_; }
 
   const std::string& LogFileName() const { return EventLog().FileName(); }

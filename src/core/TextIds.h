@@ -64,6 +64,29 @@ constexpr uint32_t StoreCalibrationQuestion = 0x5030023;
 constexpr uint32_t PackedValueFormats = 0x5070000;  // + the packed layout
 constexpr uint32_t RsNoDescription = 0x508000E;
 
+// The update messages.
+namespace update {
+constexpr uint32_t Checking = 0x1080008;
+constexpr uint32_t Downloading = 0x1080009;
+constexpr uint32_t AskDownload = 0x108000A;
+constexpr uint32_t NoUpdates = 0x108000B;
+constexpr uint32_t DownloadError = 0x19000003;  // "%s": the reason
+constexpr uint32_t SaveError = 0x19000004;
+constexpr uint32_t NotFinished = 0x19000005;
+constexpr uint32_t FolderError = 0x19000006;
+constexpr uint32_t SubfolderError = 0x19000007;  // "%s": the item
+constexpr uint32_t FileNotFound = 0x19000008;
+constexpr uint32_t DownloadingItem = 0x19000009;
+constexpr uint32_t NoticeTitle = 0x1C000000;
+}  // namespace update
+
+// The e-mail window and its messages.
+namespace mail {
+constexpr uint32_t SettingsIncomplete = 0x13020000;
+constexpr uint32_t Sending = 0x13020002;
+constexpr uint32_t NoRecipient = 0x13020003;
+}  // namespace mail
+
 // The application title ("Tarvio").
 constexpr uint32_t AppTitle = 0x2000000;
 

@@ -268,6 +268,12 @@ bool TQXAppInfo::StoreSetting(const std::string& key, const std::string& name, p
   return FlushSettings();
 }
 
+void TQXAppInfo::ReplaceSettings(platform::TSettingsFile file) {
+  std::lock_guard lock(settingsMutex_);
+  settings_ = std::move(file);
+  changes_.clear();
+}
+
 void TQXAppInfo::SaveSettings(uint32_t mask) {
   std::lock_guard lock(settingsMutex_);
   // Only the fields this run changed: a value another run stored meanwhile

@@ -3,6 +3,7 @@
 // from it (a value out of range keeps its default).
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "FuzzSupport.h"
 #include "core/AppInfo.h"
@@ -27,10 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  once.c_str());
     std::abort();
   }
-  core::App().WithSettings([&](platform::TSettingsFile& s) {
-    s = file;
-    return 0;
-  });
+  core::App().ReplaceSettings(std::move(file));
   core::App().LoadSettings();
   core::TInternetSettings internet;
   core::App().LoadInternetSettings(internet);

@@ -11,6 +11,7 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Text.h"
+#include "core/TextIds.h"
 
 namespace tarvio::sim {
 
@@ -110,7 +111,8 @@ void TImageMemory::PreFunction(int itemIndex, bool /*longWait*/) {
   if (FailingPreFunctions.count(itemIndex) || !image_.PreFunction(itemIndex))
     throw core::EQXError(core::IsBackgroundThread()
                              ? "Error accessing the device menu: pre-function failed"
-                             : core::App().TextOr(0x1080203, "Error accessing the device menu: pre-function failed"),
+                             : core::App().TextOr(core::text::PreFunctionFailed,
+                                                  "Error accessing the device menu: pre-function failed"),
                          1, -1);
 }
 
@@ -120,7 +122,9 @@ bool TImageMemory::PostFunction(int itemIndex, int mode, bool raiseOnFail) {
   const bool ok = image_.PostFunction(itemIndex, mode);
   if (mode == 0) return true;
   if (!ok && raiseOnFail)
-    throw core::EQXError(core::App().TextOr(0x1080204, "Error accessing the device menu: post-function failed"), 1, -1);
+    throw core::EQXError(core::App().TextOr(core::text::PostFunctionFailed,
+                                            "Error accessing the device menu: post-function failed"),
+                         1, -1);
   return ok;
 }
 

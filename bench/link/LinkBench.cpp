@@ -289,7 +289,7 @@ void ModbusRoundTrip() {
   if (line.Start({}) != 0) std::exit(1);
   link::TQXComm comm;
   if (comm.AttachPort(line.Path(), 9600, 1, link::TDeviceMode::Modbus) != 0) std::exit(1);
-  comm.DataOutputKind = 2;  // no send pause, as libmodbus has none
+  comm.SetDataOutputKind(2);  // no send pause, as libmodbus has none
   // A value query: 11 bytes out, 10 back; libmodbus's read of two
   // registers: 8 bytes out, 9 back.
   auto query = [&] {

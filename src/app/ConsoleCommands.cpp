@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
-#include <thread>
 #include <vector>
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
 #include "app/LinkOptions.h"
 #include "core/AppInfo.h"
+#include "core/Sleep.h"
 #include "link/CommandConsole.h"
 #include "link/QXComm.h"
 
@@ -156,7 +156,7 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
               std::printf("%.2d:%.2d:%06.3f  %s\n", h, m, s, text.c_str());
               std::fflush(stdout);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            core::SleepMs(20);
           }
         }
         comm.Disconnect();

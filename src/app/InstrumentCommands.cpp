@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <thread>
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
 #include "app/LinkOptions.h"
 #include "core/AppInfo.h"
+#include "core/Sleep.h"
 #include "link/QXComm.h"
 
 namespace tarvio::app {
@@ -153,7 +153,7 @@ void RegisterInstrumentCommands(CLI::App& app, TAction& action) {
             if (!watch) break;
             while (!gStopWatch &&
                    std::chrono::steady_clock::now() - start < std::chrono::milliseconds(intervalMs))
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              core::SleepMs(10);
           }
         }
         comm.Disconnect();

@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <thread>
 
 #include "app/Commands.h"
 #include "core/AppInfo.h"
+#include "core/Sleep.h"
+#include "core/TextIds.h"
 #include "core/UserInterface.h"
 #include "services/Mail.h"
 #include "services/Updater.h"
@@ -181,7 +182,8 @@ int UpdateDownload(const TUpdateArgs& a) {
   std::vector<std::string> extra;
   if (!a.program.empty()) extra = {"--program", std::filesystem::absolute(a.program).string()};
   if (!services::StartUpdateFinisher(RunningProgram(), extra)) {
-    core::UI().ShowError(core::App().TextOr(0x108000C, "Error executing the update finishing process."));
+    core::UI().ShowError(
+        core::App().TextOr(core::text::FinisherFailed, "Error executing the update finishing process."));
     return kExitFailed;
   }
   std::cout << "The update is installed when the program ends.\n";
@@ -193,7 +195,7 @@ int UpdateInstall(const TUpdateArgs& a) {
     // The program that started the finisher must end first: its files are
     // the ones being replaced.
     for (int i = 0; i < 1200 && ::kill(a.after, 0) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      core::SleepMs(100);
   }
   const auto r = services::InstallUpdates(UpdateOptions(a));
   if (!r.ok) {

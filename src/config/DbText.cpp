@@ -1,9 +1,9 @@
 #include "config/DbText.h"
-#include "core/Text.h"
-#include "platform/Files.h"
-#include "core/Utf8.h"
 #include "core/Log.h"
+#include "core/Text.h"
 #include "core/UserInterface.h"
+#include "core/Utf8.h"
+#include "platform/Files.h"
 
 #include <iconv.h>
 
@@ -12,6 +12,7 @@
 namespace tarvio::config {
 
 using core::AppendUtf8;
+using core::IsValidUtf8;
 
 namespace {
 
@@ -39,35 +40,6 @@ std::optional<std::string> Convert(std::string_view bytes, const char* to, const
   return out;
 }
 
-// Decodes one UTF-8 sequence at s[i]; -1 when it is not well-formed.
-int32_t DecodeAt(std::string_view s, size_t& i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  int len;
-  int32_t cp;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07;
-  } else {
-    return -1;
-  }
-  if (i + static_cast<size_t>(len) > s.size()) return -1;
-  for (int k = 1; k < len; ++k) {
-    if ((b(i + static_cast<size_t>(k)) & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b(i + static_cast<size_t>(k)) & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
 int32_t Lower(int32_t cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + 32;
   if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;
@@ -80,12 +52,6 @@ int32_t Lower(int32_t cp) {
 }
 
 }  // namespace
-
-bool IsValidUtf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();)
-    if (DecodeAt(bytes, i) < 0) return false;
-  return true;
-}
 
 std::optional<std::string> LegacyToUtf8(std::string_view bytes) { return Convert(bytes, "UTF-8", kLegacyCodePage); }
 
@@ -141,7 +107,10 @@ std::string FoldCase(std::string_view utf8) {
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     const size_t start = i;
-    const int32_t cp = DecodeAt(utf8, i);
+    const int32_t cp = core::DecodeUtf8(utf8, i);
+    // Database texts are decoded before they are folded; a lookup key
+    // typed by the user may not be UTF-8, and its stray bytes are kept as
+    // they are so that the rest of the key still folds.
     if (cp < 0) {
       out += utf8[start];
       i = start + 1;

@@ -13,8 +13,6 @@ namespace tarvio::config {
 // The legacy code page of the maker's files.
 inline constexpr const char* kLegacyCodePage = "CP1250";
 
-// True when bytes are well-formed UTF-8.
-bool IsValidUtf8(std::string_view bytes);
 // Converts text of the legacy code page to UTF-8; empty optional when a byte
 // has no character there.
 std::optional<std::string> LegacyToUtf8(std::string_view bytes);

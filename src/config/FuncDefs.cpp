@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "core/TextCipher.h"
 #include "core/UserInterface.h"
+#include "core/Utf8.h"
 #include "platform/Files.h"
 
 namespace tarvio::config {
@@ -44,7 +45,7 @@ std::string DecipherDefinitions(std::string_view bytes, const std::string& fileN
     throw core::EQXError(fileName + ", line " + std::to_string(line) +
                          ": the deciphered definitions do not end with a line break (the file is damaged)");
   std::string body = text.substr(0, 3) == "\xEF\xBB\xBF" ? text.substr(3) : text;
-  if (!IsValidUtf8(body)) {
+  if (!core::IsValidUtf8(body)) {
     auto converted = LegacyToUtf8(body);
     if (!converted)
       throw core::EQXError(fileName + ": the deciphered definitions are not text (the file is damaged)");

@@ -1,14 +1,14 @@
 #include "config/MenuBase.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "config/MenuShared.h"
+#include "config/RsDb.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Sleep.h"
 #include "core/TextIds.h"
 #include "core/UserInterface.h"
 
@@ -30,10 +30,10 @@ const char* TableName(TTable t) {
 uint32_t RsFlagBits(uint8_t flag) {
   if (flag < 24) return 1u << flag;
   switch (flag) {
-    case 100: return 0x4000000;
-    case 101: return 0x8000000;
-    case 254: return 0x2000000;
-    case 255: return 0x1000000;
+    case 100: return RsFlag::Special100;
+    case 101: return RsFlag::Special101;
+    case 254: return RsFlag::Hcf;
+    case 255: return RsFlag::Always;
     default: return 0;
   }
 }
@@ -151,7 +151,7 @@ void TMenuBase::StepMenuBase() {
     if (a < WorkValue || a > WorkValue + 252) {
       if (!SecondGen())
         core::UI().ShowInfo(core::App().TextOr(
-            core::text::WorkAreaScattered, "The instrument's work area is scattered; its values are read byte by byte."));
+            core::text::ScatteredWorkArea, "The instrument's work area is scattered; its values are read byte by byte."));
     } else {
       WorkBlockLength = static_cast<uint16_t>(a - WorkValue + (a == WorkFormat ? 1 : 4));
     }
@@ -447,13 +447,16 @@ void TMenuBase::FailKeyed(const std::string& key) {
   const bool again = key == lastFailKey_;
   lastFailKey_ = key;
   if (again)
-    throw core::EQXError(core::App().TextOr(core::text::OffsetOutOfRangeAgain, "The instrument keeps giving invalid data (" + key + ")."), 1,
-                         0x2000F);
-  throw core::EQXError(core::App().TextOr(core::text::OffsetOutOfRange, "The instrument gave invalid data (" + key + ")."), 1, 0x2000E);
+    throw core::EQXError(core::App().TextOr(core::text::OffsetOutOfRangeAgain,
+                                            "The instrument keeps giving invalid data (" + key + ")."),
+                         1, 0x2000F);
+  throw core::EQXError(
+      core::App().TextOr(core::text::OffsetOutOfRange, "The instrument gave invalid data (" + key + ")."), 1,
+      0x2000E);
 }
 
 void TMenuBase::Pause() const {
-  if (PauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(PauseMs));
+  if (PauseMs > 0) core::SleepMs(static_cast<uint32_t>(PauseMs));
 }
 
 const TRsRecord* TMenuBase::RsRecordAt(size_t i) {

@@ -7,6 +7,7 @@
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/TextIds.h"
 
 namespace tarvio::config {
 
@@ -72,7 +73,6 @@ constexpr TPackedField F8(int shift, int highest, int pos, int lowest = 0) {
 
 // Format texts (language text ids) and their defaults; the placeholders
 // double as the editor's input mask.
-constexpr uint32_t kPackedTextBase = 0x5070000;
 constexpr std::array<const char*, 8> kPackedTextDefaults = {
     "%.2d:%.2d:%.2d", "%d %.2d:%.2d.%d", "%.2d:%.2d.%.2d", "%.4d:%.2d",
     "%d:%.2d.%.3d",   "%.2d.%.2d.%.2d",  "%.2d:%.2d",      "%.2d.%.2d"};
@@ -110,7 +110,7 @@ uint32_t FieldOf(uint32_t v, const TPackedField& f) {
 
 std::string PackedText(const TPackedLayout& layout) {
   const uint32_t n = layout.textId;
-  return core::App().TextOr(kPackedTextBase + n, kPackedTextDefaults[n]);
+  return core::App().TextOr(core::text::PackedValueFormats + n, kPackedTextDefaults[n]);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ std::string LevelName(int level) {
   static constexpr std::array<const char*, 5> kDefaults = {"User: edit", "Hidden", "User: view",
                                                           "Service only", "Always"};
   if (level < kMinLevel || level > kMaxLevel) return std::to_string(level);
-  return core::App().TextOr(0x1060000 + static_cast<uint32_t>(level - 1), kDefaults[level - 1]);
+  return core::App().TextOr(core::text::AccessLevelNames + static_cast<uint32_t>(level - 1), kDefaults[level - 1]);
 }
 
 uint8_t ScaleModeOf(uint8_t formatByte) {
@@ -351,11 +351,11 @@ std::string RowLabel(const TMItem& item, int row) {
     static constexpr std::array<const char*, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                          "Thursday", "Friday", "Saturday"};
     if (row == 7) return "*";
-    const uint32_t id = row == 6 ? 0x1030000 : 0x1030001 + static_cast<uint32_t>(row);
+    const uint32_t id = row == 6 ? core::text::DaySunday : core::text::DayMonday + static_cast<uint32_t>(row);
     return core::App().TextOr(id, kDays[row == 6 ? 0 : static_cast<size_t>(row) + 1]);
   }
-  const std::string channel = core::App().TextOr(0x5000024, "Channel");
-  const std::string function = core::App().TextOr(0x5000025, "Function");
+  const std::string channel = core::App().TextOr(core::text::MenuChannel, "Channel");
+  const std::string function = core::App().TextOr(core::text::MenuFunction, "Function");
   std::string prefix;
   if (t == '*') prefix = channel + "/" + function;
   else if (t == 'C' || t == 'K' || t == 'c' || t == 'k') prefix = channel;

@@ -74,7 +74,7 @@ constexpr uint32_t FlagMask = 0xFFFF;
 
 inline constexpr int kMinLevel = 1;
 inline constexpr int kMaxLevel = 5;
-// Display name of an access level 1..5 (language texts 0x1060000..0x1060004).
+// Display name of an access level 1..5 (the language texts from core::text::AccessLevelNames on).
 std::string LevelName(int level);
 
 // The editor control the setup view creates for an item; owned by the item.

@@ -7,6 +7,7 @@
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/TextIds.h"
 #include "core/UserInterface.h"
 
 namespace tarvio::config {
@@ -85,10 +86,12 @@ TMItem* TMItemList::GetItemOrFail(int index, const TTextDb& texts) {
     reason = e.what();
   }
   if (!item) {
-    if (reason.empty()) reason = core::App().TextOr(0x5030005, "The instrument did not provide it.");
-    core::FailWith(FormatFields(core::App().TextOr(0x5030000, "Menu item %d cannot be read."), {index}) + " " +
-                       reason,
-                   true);
+    if (reason.empty())
+      reason = core::App().TextOr(core::text::MenuItemNotProvided, "The instrument did not provide it.");
+    core::FailWith(
+        FormatFields(core::App().TextOr(core::text::MenuItemUnreadable, "Menu item %d cannot be read."), {index}) +
+            " " + reason,
+        true);
     return nullptr;
   }
   if (!(item->State & item_state::TitleTranslated))
@@ -327,7 +330,8 @@ bool TMItemList::ConfirmCalibration(const TMItem* group) const {
     const TMItem* item = Get(index);
     if (index >= low && index < high && item && (item->State & item_state::ValueChanged))
       return core::UI().AskQuestion(
-                 core::App().TextOr(0x5030023, "Calibration values were changed. Do you really want to store them?"),
+                 core::App().TextOr(core::text::StoreCalibrationQuestion,
+                                    "Calibration values were changed. Do you really want to store them?"),
                  core::TButtons::YesNo) == core::TAnswer::Yes;
   }
   return true;

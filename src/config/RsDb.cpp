@@ -5,9 +5,10 @@
 #include <mutex>
 
 #include "config/DbText.h"
-#include "core/Text.h"
 #include "core/AppInfo.h"
 #include "core/Log.h"
+#include "core/Text.h"
+#include "core/TextIds.h"
 #include "core/UserInterface.h"
 #include "platform/Files.h"
 
@@ -243,7 +244,7 @@ bool TRsdb::GetRsFunction(std::string_view code, int entry, TRsFunction& functio
   function = TRsFunction{};
   function.Code = std::string(code);
   if (withDefaultText) {
-    const std::string text = core::App().TextOr(0x508000E, "(no description available)");
+    const std::string text = core::App().TextOr(core::text::RsNoDescription, "(no description available)");
     function.TextB = {text, text};
   }
   return true;

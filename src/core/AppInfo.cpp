@@ -13,8 +13,8 @@
 #include "core/Errors.h"
 #include "core/SettingsCatalogue.h"
 #include "core/Text.h"
-#include "core/TextIds.h"
 #include "core/TextCipher.h"
+#include "core/TextIds.h"
 #include "core/UserInterface.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
@@ -136,7 +136,7 @@ bool TQXAppInfo::Initialize(const std::string& languageFileName, const std::stri
   }
 }
 
-void TQXAppInfo::Finalize(const std::string& finisherErrorText) {
+void TQXAppInfo::Finalize() {
   if (!initialized_) {
     EventLog().Close();
     return;
@@ -266,6 +266,12 @@ bool TQXAppInfo::StoreSetting(const std::string& key, const std::string& name, p
   std::lock_guard lock(settingsMutex_);
   Record(key, name, std::move(value));
   return FlushSettings();
+}
+
+void TQXAppInfo::ReplaceSettings(platform::TSettingsFile file) {
+  std::lock_guard lock(settingsMutex_);
+  settings_ = std::move(file);
+  changes_.clear();
 }
 
 void TQXAppInfo::SaveSettings(uint32_t mask) {

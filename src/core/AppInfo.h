@@ -90,7 +90,7 @@ class TQXAppInfo {
   // Start-up: folders, log, language file, settings, data. False when the
   // program cannot run (the reason was shown).
   bool Initialize(const std::string& languageFileName, const std::string& dataSubfolder);
-  void Finalize(const std::string& finisherErrorText = {});
+  void Finalize();
   bool Initialized() const { return initialized_; }
 
   const std::string& LogFileName() const { return EventLog().FileName(); }
@@ -132,6 +132,10 @@ class TQXAppInfo {
   // Writes this run's unsaved changes to the settings file now (nothing when
   // there are none); false (logged) when it cannot be written.
   bool FlushSettings();
+  // Puts a store read elsewhere in place of the values in use, as if it had
+  // been loaded from the settings file (LoadSettings then reads it); this
+  // run's unsaved changes are dropped and nothing is written.
+  void ReplaceSettings(platform::TSettingsFile file);
   // Runs f with the store locked, for reading several values.
   template <class F>
   auto WithSettings(F&& f) const {

@@ -24,25 +24,29 @@ constexpr uint32_t WaitMessage = 0x1050000;
 constexpr uint32_t WaitLine = 0x1050001;
 constexpr uint32_t WaitStopHint = 0x1050002;
 
+// Names of the days of the week: Sunday, then Monday..Saturday in order.
+constexpr uint32_t DaySunday = 0x1030000;
+constexpr uint32_t DayMonday = 0x1030001;  // + 0..5 for Monday..Saturday
+
+// Names of the access levels 1..5 of a menu item: + the level - 1.
+constexpr uint32_t AccessLevelNames = 0x1060000;
+
 // Shown when the update finisher cannot be started at shutdown.
 constexpr uint32_t FinisherFailed = 0x108000C;
 
-// The application title ("Tarvio").
-constexpr uint32_t AppTitle = 0x2000000;
-
-// The instrument link (append-only: language files refer to these numbers).
+// The instrument link and its menus.
+constexpr uint32_t UnexpectedTextSuffix = 0x108000D;
 constexpr uint32_t NotHexadecimal = 0x1080200;
 constexpr uint32_t DeviceTestFailed = 0x1080201;
 constexpr uint32_t PortFailed = 0x1080202;
 constexpr uint32_t PreFunctionFailed = 0x1080203;
 constexpr uint32_t PostFunctionFailed = 0x1080204;
-constexpr uint32_t WorkAreaScattered = 0x1080206;
+constexpr uint32_t ScatteredWorkArea = 0x1080206;
 constexpr uint32_t TurboBlockFailed = 0x1080207;
-constexpr uint32_t OffsetOutOfRange = 0x108020B;
-constexpr uint32_t OffsetOutOfRangeAgain = 0x108020D;
+constexpr uint32_t OffsetOutOfRange = 0x108020B;       // the instrument gave invalid data
+constexpr uint32_t OffsetOutOfRangeAgain = 0x108020D;  // ... and keeps giving it
 constexpr uint32_t KeepWaitingAfterRestart = 0x108020E;
 constexpr uint32_t ValidatedIdFailed = 0x108020F;
-constexpr uint32_t UnexpectedTextSuffix = 0x108000D;
 constexpr uint32_t ReadingValidatedId = 0x1050301;
 constexpr uint32_t StatusNames = 0x10C0000;  // + the status number
 // The command console's window.
@@ -50,5 +54,40 @@ constexpr uint32_t ConsoleWindow = 0xB000000;
 constexpr uint32_t ConsoleCommandLabel = 0xB000001;
 constexpr uint32_t ConsoleSendButton = 0xB000002;
 constexpr uint32_t ConsolePortLabel = 0xB000003;
+
+// Menu items and lists.
+constexpr uint32_t MenuChannel = 0x5000024;
+constexpr uint32_t MenuFunction = 0x5000025;
+constexpr uint32_t MenuItemUnreadable = 0x5030000;  // "%d": the item's index
+constexpr uint32_t MenuItemNotProvided = 0x5030005;
+constexpr uint32_t StoreCalibrationQuestion = 0x5030023;
+constexpr uint32_t PackedValueFormats = 0x5070000;  // + the packed layout
+constexpr uint32_t RsNoDescription = 0x508000E;
+
+// The update messages.
+namespace update {
+constexpr uint32_t Checking = 0x1080008;
+constexpr uint32_t Downloading = 0x1080009;
+constexpr uint32_t AskDownload = 0x108000A;
+constexpr uint32_t NoUpdates = 0x108000B;
+constexpr uint32_t DownloadError = 0x19000003;  // "%s": the reason
+constexpr uint32_t SaveError = 0x19000004;
+constexpr uint32_t NotFinished = 0x19000005;
+constexpr uint32_t FolderError = 0x19000006;
+constexpr uint32_t SubfolderError = 0x19000007;  // "%s": the item
+constexpr uint32_t FileNotFound = 0x19000008;
+constexpr uint32_t DownloadingItem = 0x19000009;
+constexpr uint32_t NoticeTitle = 0x1C000000;
+}  // namespace update
+
+// The e-mail window and its messages.
+namespace mail {
+constexpr uint32_t SettingsIncomplete = 0x13020000;
+constexpr uint32_t Sending = 0x13020002;
+constexpr uint32_t NoRecipient = 0x13020003;
+}  // namespace mail
+
+// The application title ("Tarvio").
+constexpr uint32_t AppTitle = 0x2000000;
 
 }  // namespace tarvio::core::text

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 
+#include "core/Text.h"  // header only: the shared text helpers
+
 namespace tarvio::platform {
 
 namespace fs = std::filesystem;
@@ -47,18 +49,14 @@ std::string ReadAttribute(const fs::path& p) {
   std::ifstream in(p);
   std::string line;
   if (!in || !std::getline(in, line)) return {};
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
-    line.pop_back();
-  return line.substr(0, 256);
+  return core::TrimmedRight(line).substr(0, 256);
 }
 
 bool ParseHex16(const std::string& text, uint16_t& out) {
   if (text.empty() || text.size() > 4) return false;
   unsigned v = 0;
   for (char c : text) {
-    const int d = std::isxdigit(static_cast<unsigned char>(c))
-                      ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10))
-                      : -1;
+    const int d = core::HexDigit(c);
     if (d < 0) return false;
     v = v * 16 + static_cast<unsigned>(d);
   }

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "core/Log.h"
+#include "core/Sleep.h"
 #include "core/Text.h"
 #include "core/UserInterface.h"
 
@@ -175,7 +175,7 @@ void Sleep(TItemBuiltin& it, TMachine& m) {
       core::UI().HideWait();
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    core::SleepMs(10);
   }
 }
 void Halt(TItemBuiltin&, TMachine& m) {

@@ -105,21 +105,6 @@ bool IsHex(char c) { return core::HexDigit(c) >= 0; }
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = s[i];
-    const size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
-    if (n == 4 || i + n >= s.size() + (n == 0 ? 1 : 0) || (n > 0 && i + n > s.size() - 1)) {
-      if (n != 0) return false;
-    }
-    for (size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Windows-1250 (Central European), the code page of sources written on
 // the systems this language comes from: characters of the bytes 80..FF.
 constexpr uint16_t kCp1250[128] = {
@@ -158,7 +143,7 @@ std::string ToUtf8(std::string bytes) {
     }
     return out;
   }
-  if (ValidUtf8(bytes)) return bytes;
+  if (core::IsValidUtf8(bytes)) return bytes;
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   for (unsigned char c : bytes) AppendUtf8(out, c < 0x80 ? c : kCp1250[c - 0x80]);

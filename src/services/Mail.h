@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "core/AppInfo.h"
+#include "core/TextIds.h"
 #include "services/Curl.h"
 
 namespace tarvio::services {
 
 // Language texts of the e-mail window and its messages.
-namespace MailText {
-constexpr uint32_t SettingsIncomplete = 0x13020000;
-constexpr uint32_t Sending = 0x13020002;
-constexpr uint32_t NoRecipient = 0x13020003;
-}  // namespace MailText
+namespace MailText = core::text::mail;
 
 // The field a front end puts the focus on when the settings are incomplete.
 enum class TMailFocus { None = 0, SenderName = 100, SenderEmail = 101, SmtpServer = 102, SmtpAccount = 103 };

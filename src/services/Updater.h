@@ -8,26 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/TextIds.h"
 #include "services/Curl.h"
 #include "services/UpdateConfig.h"
 
 namespace tarvio::services {
 
 // Language texts of the update messages.
-namespace UpdateText {
-constexpr uint32_t Checking = 0x1080008;
-constexpr uint32_t Downloading = 0x1080009;
-constexpr uint32_t AskDownload = 0x108000A;
-constexpr uint32_t NoUpdates = 0x108000B;
-constexpr uint32_t DownloadError = 0x19000003;  // "%s": the reason
-constexpr uint32_t SaveError = 0x19000004;
-constexpr uint32_t NotFinished = 0x19000005;
-constexpr uint32_t FolderError = 0x19000006;
-constexpr uint32_t SubfolderError = 0x19000007;  // "%s": the item
-constexpr uint32_t FileNotFound = 0x19000008;
-constexpr uint32_t DownloadingItem = 0x19000009;
-constexpr uint32_t NoticeTitle = 0x1C000000;
-}  // namespace UpdateText
+namespace UpdateText = core::text::update;
 
 // The name of the configuration file on the server and in the update folder.
 inline constexpr const char* kUpdateConfigName = "Tarvio_updcfg";

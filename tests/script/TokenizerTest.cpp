@@ -108,6 +108,10 @@ TEST(Tokenizer, EncodingsAndLineEnds) {
   EXPECT_EQ(Tokens("\xEF\xBB\xBFx\ny"), "1:x 1:y");
   // Bytes that are not UTF-8 are read as the Central European code page.
   EXPECT_EQ(Tokens("\"\xE9\x9E\xE8\""), "2:éžč");
+  // So are overlong sequences and encoded surrogates: no malformed UTF-8
+  // gets into a script's strings.
+  EXPECT_EQ(Tokens("\"\xC0\xAF\""), "2:ŔŻ");
+  EXPECT_EQ(Tokens("\"\xED\xA0\x80\""), "2:í\u00A0€");
 }
 
 TEST(Tokenizer, IncludeFollowsFilesAndParameters) {

@@ -135,7 +135,7 @@ class UpdaterTest : public ::testing::Test {
 
 // Checks, downloads and installs with the given options; the new files end
 // up in place, each one renamed over the old.
-void CheckDownloadInstall(UpdaterTest& t, const TUpdateOptions& o, TTempDir& dir, const std::string& newProgram,
+void CheckDownloadInstall(const TUpdateOptions& o, TTempDir& dir, const std::string& newProgram,
                           const std::string& newLanguage, const std::string& newA, const std::string& newB) {
   TUpdater updater(o);
   ASSERT_EQ(updater.CheckForUpdates(true), 3);
@@ -171,7 +171,7 @@ void CheckDownloadInstall(UpdaterTest& t, const TUpdateOptions& o, TTempDir& dir
 }
 
 TEST_F(UpdaterTest, CheckDownloadAndInstallDirectly) {
-  CheckDownloadInstall(*this, Options(), dir, newProgram, newLanguage, newA, newB);
+  CheckDownloadInstall(Options(), dir, newProgram, newLanguage, newA, newB);
   EXPECT_TRUE(ui.Messages().empty()) << LastMessage();
 }
 
@@ -193,7 +193,7 @@ TEST_F(UpdaterTest, CheckDownloadAndInstallThroughAProxyWithPassword) {
 
   o.proxy.password = "s3cret";
   fs::remove(dir / "requests.log");
-  CheckDownloadInstall(*this, o, dir, newProgram, newLanguage, newA, newB);
+  CheckDownloadInstall(o, dir, newProgram, newLanguage, newA, newB);
   // The server saw the proxy's requests (absolute paths come in as paths).
   EXPECT_NE(ReadFile(dir / "requests.log").find("GET /podpora/Sw/Tarvio/images.pack"), std::string::npos);
 }

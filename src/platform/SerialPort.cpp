@@ -244,7 +244,10 @@ class TTermiosPort final : public ISerialPort {
 int WaitForOutputQueue(const std::function<size_t()>& outputWaiting, uint32_t rate, uint64_t limitMs) {
   // Bits of one byte on the line (start, 8 data, parity, 2 stop at most).
   constexpr uint64_t kBitsPerByte = 12;
-  constexpr int64_t kMinStepUs = 200, kMaxStepUs = 10000;
+  // Short steps: a step longer than the last bytes need stalls every
+  // exchange of a fast line (200 us cost a first-generation menu read at
+  // 115200 Bd a tenth of its rate).
+  constexpr int64_t kMinStepUs = 50, kMaxStepUs = 10000;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
   for (;;) {
     const size_t queued = outputWaiting();

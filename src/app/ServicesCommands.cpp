@@ -147,14 +147,18 @@ services::TUpdateOptions UpdateOptions(const TUpdateArgs& a) {
   return o;
 }
 
+// Asks the server what is newer: the number of updates, or -1 when the
+// check failed; says so when there is nothing to do.
+int CheckStep(services::TUpdater& updater) {
+  const int n = updater.CheckForUpdates(true);
+  if (n == 0) std::cout << core::App().TextOr(services::UpdateText::NoUpdates, "No updates found.") << "\n";
+  return n;
+}
+
 int UpdateCheck(const TUpdateArgs& a) {
   services::TUpdater updater(UpdateOptions(a));
-  const int n = updater.CheckForUpdates(true);
-  if (n < 0) return kExitFailed;
-  if (n == 0) {
-    std::cout << core::App().TextOr(services::UpdateText::NoUpdates, "No updates found.") << "\n";
-    return kExitOk;
-  }
+  const int n = CheckStep(updater);
+  if (n <= 0) return n < 0 ? kExitFailed : kExitOk;
   std::cout << "Updates available (" << updater.TotalPackSize() << " bytes to download):\n";
   for (size_t row : updater.Selected())
     std::cout << "  " << services::kUpdateItems[row].name << "  -> "
@@ -164,12 +168,8 @@ int UpdateCheck(const TUpdateArgs& a) {
 
 int UpdateDownload(const TUpdateArgs& a) {
   services::TUpdater updater(UpdateOptions(a));
-  const int n = updater.CheckForUpdates(true);
-  if (n < 0) return kExitFailed;
-  if (n == 0) {
-    std::cout << core::App().TextOr(services::UpdateText::NoUpdates, "No updates found.") << "\n";
-    return kExitOk;
-  }
+  const int n = CheckStep(updater);
+  if (n <= 0) return n < 0 ? kExitFailed : kExitOk;
   if (!updater.DownloadUpdates()) return kExitFailed;
   std::cout << "Downloaded into " << updater.Options().updateFolder << "\n";
   if (a.keep) {

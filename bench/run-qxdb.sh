@@ -12,7 +12,7 @@ ninja -C "$BUILD" tarvio_qxdb_bench >/dev/null
   --benchmark_out_format=json >/dev/null
 python3 - "$BUILD/qxdb-bench.json" <<'PY'
 import json, sys
-runs = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+runs = {b["name"].split("/")[0]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
 for name, t in runs.items():
     print(f"{name:40s} {t:12.2f} us")
 index, scan = runs["BM_FindDevice_Indexed"], runs["BM_FindDevice_LinearScan"]

@@ -44,7 +44,6 @@ TBenchDb& Bench() {
 
 void BM_FindDevice_Indexed(benchmark::State& state) {
   auto& b = Bench();
-  b.Db.FindDevice(b.Ids[0]);  // the index is built on the first search
   size_t i = 0, found = 0;
   for (auto _ : state) {
     const config::TQxdbData d = b.Db.FindDevice(b.Ids[i++ % b.Ids.size()]);
@@ -54,6 +53,19 @@ void BM_FindDevice_Indexed(benchmark::State& state) {
   if (found != static_cast<size_t>(state.iterations())) state.SkipWithError("a device was not found");
 }
 BENCHMARK(BM_FindDevice_Indexed)->Unit(benchmark::kMicrosecond);
+
+// Loading the database and building its index.
+void BM_Load_10000Devices(benchmark::State& state) {
+  auto& b = Bench();
+  std::string xml = "<QXDB>\n";
+  for (const std::string& id : b.Ids) xml += "<Device QXID=\"" + id.substr(0, 19) + "\"><Menu/></Device>\n";
+  xml += "</QXDB>\n";
+  for (auto _ : state) {
+    config::TQxdb db;
+    benchmark::DoNotOptimize(db.LoadFromBytes(xml, "bench.xml"));
+  }
+}
+BENCHMARK(BM_Load_10000Devices)->Unit(benchmark::kMillisecond);
 
 void BM_FindDevice_LinearScan(benchmark::State& state) {
   auto& b = Bench();
@@ -65,18 +77,19 @@ void BM_FindDevice_LinearScan(benchmark::State& state) {
 }
 BENCHMARK(BM_FindDevice_LinearScan)->Unit(benchmark::kMicrosecond);
 
-// Building the index once after a load or an edit.
-void BM_FindDevice_FirstAfterLoad(benchmark::State& state) {
+// A search right after an edit that added a device (200 devices added to
+// the 10,000): the index takes the new device in place.
+void BM_FindDevice_AfterEdit(benchmark::State& state) {
   auto& b = Bench();
+  int added = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    b.Db.NewDevice(nullptr);  // an edit invalidates the index...
-    b.Db.OpenDevice(b.Ids[0].substr(0, 5));
+    b.Db.OpenDevice("ADDED " + std::to_string(added++));
     state.ResumeTiming();
-    benchmark::DoNotOptimize(b.Db.FindDevice(b.Ids[1]));  // ...and the next search builds it
+    benchmark::DoNotOptimize(b.Db.FindDevice(b.Ids[1]));
   }
 }
-BENCHMARK(BM_FindDevice_FirstAfterLoad)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindDevice_AfterEdit)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 

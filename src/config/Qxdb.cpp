@@ -208,6 +208,7 @@ bool TQxdb::Load(const std::string& fileName, std::string* error) {
   Forget();
   doc_ = std::move(doc);
   root_ = doc_->document_element();
+  IndexDevices();
   fileName_ = fileName;
   active_ = false;
   core::Log("QXDB loaded");
@@ -223,6 +224,7 @@ bool TQxdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, s
     Forget();
     doc_ = std::move(doc);
     root_ = doc_->document_element();
+    IndexDevices();
     fileName_ = fileName;
     active_ = false;
     return true;
@@ -232,16 +234,19 @@ bool TQxdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, s
   return false;
 }
 
+void TQxdb::IndexDevice(pugi::xml_node d) const {
+  const size_t order = deviceCount_++;
+  const pugi::xml_attribute id = d.attribute("QXID");
+  const pugi::xml_attribute id2 = d.attribute("QXID2");
+  if (id) index_[id.value()].push_back({order, d});
+  if (id2 && !(id && std::string_view(id.value()) == id2.value())) index_[id2.value()].push_back({order, d});
+}
+
 void TQxdb::IndexDevices() const {
   if (indexValid_) return;
   index_.clear();
-  size_t order = 0;
-  for (pugi::xml_node d = root_.child("Device"); d; d = d.next_sibling("Device"), ++order) {
-    const pugi::xml_attribute id = d.attribute("QXID");
-    const pugi::xml_attribute id2 = d.attribute("QXID2");
-    if (id) index_[id.value()].push_back({order, d});
-    if (id2 && !(id && std::string_view(id.value()) == id2.value())) index_[id2.value()].push_back({order, d});
-  }
+  deviceCount_ = 0;
+  for (pugi::xml_node d = root_.child("Device"); d; d = d.next_sibling("Device")) IndexDevice(d);
   indexValid_ = true;
 }
 
@@ -285,7 +290,8 @@ std::vector<std::string> TQxdb::DevicesWithMenu() const {
 pugi::xml_node TQxdb::AppendDevice(const std::string& identification) {
   pugi::xml_node d = root_.append_child("Device");
   d.append_attribute("QXID").set_value(identification.c_str());
-  indexValid_ = false;
+  // Appended last: its place in document order is the next one.
+  if (indexValid_) IndexDevice(d);
   return d;
 }
 
@@ -321,6 +327,7 @@ bool TQxdb::CloseAndReload(bool save, std::string* error) {
     Forget();
     doc_ = std::move(doc);
     root_ = doc_->document_element();
+    IndexDevices();
   } else {
     core::Log("Error openning QXDB. " + why, core::LogKind::Error);
     if (ok) SetError(error, why);

@@ -121,6 +121,7 @@ class TQxdb {
  private:
   void Forget();
   void IndexDevices() const;
+  void IndexDevice(pugi::xml_node device) const;
   pugi::xml_node AppendDevice(const std::string& identification);
 
   std::unique_ptr<pugi::xml_document> doc_ = std::make_unique<pugi::xml_document>();
@@ -131,13 +132,15 @@ class TQxdb {
   std::string serviceFileName_;
   bool serviceActive_ = false;
   // Devices by exact "QXID" and "QXID2" value: the device's position in the
-  // document and the node. Rebuilt on the first search after a change.
+  // document and the node. Built when a file is loaded; a device appended
+  // by an edit is added to it.
   struct TIndexed {
     size_t Order;
     pugi::xml_node Device;
   };
   mutable std::unordered_map<std::string, std::vector<TIndexed>> index_;
   mutable bool indexValid_ = false;
+  mutable size_t deviceCount_ = 0;
 };
 
 // Merges newFile into targetFile: devices the target lacks are added,

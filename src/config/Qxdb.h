@@ -26,8 +26,10 @@ namespace tarvio::config {
 inline constexpr const char* kQxdbFileName = "QXDB.xml";
 inline constexpr const char* kServiceQxdbFileName = "GenQXDB.xml";
 inline constexpr const char* kServiceQxdbRoot = "QXDB_service_generated";
-// Larger files are refused before they are read.
-inline constexpr size_t kMaxQxdbBytes = size_t(64) << 20;
+// Larger files are refused before they are read: a real database of a
+// thousand instrument menus is a few MiB, while a file of tiny elements
+// costs over ten times its size in memory once parsed.
+inline constexpr size_t kMaxQxdbBytes = size_t(16) << 20;
 // Element nesting beyond this depth is refused (a menu is a few levels deep).
 inline constexpr int kMaxQxdbDepth = 64;
 // Characters of the identification that name the device a session saves into.

@@ -172,7 +172,7 @@ TEST(QxdbLoad, AGigabyteFileIsRefusedUnread) {
   ASSERT_TRUE(db.LoadFromBytes(Db(Dev("AAA1", "<Menu/>")), "mem"));
   std::string error;
   EXPECT_FALSE(db.Load(big, &error));
-  EXPECT_NE(error.find("larger than 64 MiB"), std::string::npos) << error;
+  EXPECT_NE(error.find("larger than 16 MiB"), std::string::npos) << error;
   EXPECT_EQ(db.DevicesWithMenu(), std::vector<std::string>{"AAA1"});
   EXPECT_EQ(std::filesystem::file_size(big), uintmax_t(1) << 30);
   // Merging it is refused the same way, the target untouched.

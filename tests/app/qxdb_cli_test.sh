@@ -5,7 +5,7 @@
 # into the database, merging files, and damaged files that are never
 # overwritten.
 source "$(dirname "$0")/lib.sh"
-tarvio="$1"
+tarvio="$1"; sim="$2"
 data="$TARVIO_DATA_DIR"
 shipped="$(dirname "$tarvio")/../../data"  # the build tree's data folder
 [ -f "$shipped/QXDB.xml" ] || shipped="$(dirname "$tarvio")/../share/tarvio"
@@ -53,6 +53,21 @@ check "generated device found" exits 0 "$tarvio" qxdb find "QX 640TK    THERMO V
 check "generated device is the session's" grep -qx 'Device: "QX 640TK    THERMO "' "$work/out"
 check "other devices kept" grep -q "OLDNAME" "$data/QXDB.xml"
 check "no temporary left" [ "$(ls "$data" | grep -c QXDB)" -eq 1 ]
+
+# Ctrl+C during a generation over a paced line: stopped, the database unchanged.
+start "$sim" --profile uni --pace >"$work/sim.out" 2>/dev/null
+simpid=$pid
+for _ in $(seq 50); do grep -q /dev/ "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
+line=$(grep -o '/dev/[^ ]*' "$work/sim.out" | head -n 1)
+cp "$data/QXDB.xml" "$work/before.xml"
+start "$tarvio" qxdb generate --port "$line"
+gen=$pid
+sleep 2
+kill -INT "$gen"
+check "generation stops on Ctrl+C" ends_within 30 "$gen"
+check "stopped generation exits 130" [ "$ended_rc" = 130 ]
+check "stopped generation leaves the database" cmp -s "$data/QXDB.xml" "$work/before.xml"
+kill "$simpid" 2>/dev/null || true
 
 # merge NEW TARGET on files.
 cat >"$work/new.xml" <<'X'

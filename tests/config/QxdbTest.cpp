@@ -318,6 +318,33 @@ TEST(QxdbMerge, OnlyWhenTheProgramVersionChanged) {
   EXPECT_EQ(Devices(working), "A: Image=user\n");
 }
 
+TEST(QxdbService, CreatedAppendedAndADamagedFileKept) {
+  TTempDir dir;
+  const std::string file = dir / "GenQXDB.xml";
+  TQxdb db;
+  ASSERT_TRUE(db.OpenServiceDevice(file, "DEV1").append_child("Image"));
+  EXPECT_TRUE(db.CloseService(false));
+  EXPECT_FALSE(std::filesystem::exists(file));  // not saved when not asked
+  ASSERT_TRUE(db.OpenServiceDevice(file, "DEV1"));
+  ASSERT_TRUE(db.CloseService(true));
+  ASSERT_TRUE(db.OpenServiceDevice(file, "DEV2"));
+  ASSERT_TRUE(db.OpenServiceDevice(file + ".x", "X"));  // a second open drops the first unsaved
+  ASSERT_TRUE(db.CloseService(false));
+  ASSERT_TRUE(db.OpenServiceDevice(file, "DEV1"));  // found, not added again
+  ASSERT_TRUE(db.CloseService(true));
+  EXPECT_EQ(Devices(file), "DEV1:\n");
+  pugi::xml_document doc;
+  std::string error;
+  ASSERT_TRUE(config::LoadQxdbFile(doc, file, error));
+  EXPECT_STREQ(doc.document_element().name(), "QXDB_service_generated");
+
+  const std::string damaged = dir.Write("Damaged.xml", "<QXDB_service_generated><Device");
+  EXPECT_FALSE(db.OpenServiceDevice(damaged, "DEV1", &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(db.CloseService(true));
+  EXPECT_EQ(ReadFile(damaged), "<QXDB_service_generated><Device");
+}
+
 TEST(QxdbScripts, AReferenceReplacesTheOneOfTheSameKey) {
   TTempDir dir;
   const std::string file = dir.Write("QXDB.xml", Db(Dev("A", "<Scripts><k File=\"old\"/><j File=\"j\"/></Scripts>")));

@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
   Write(out / "language", "Tarvio.lng", Read(build / "Tarvio.lng"));
   Write(out / "textdb", "Tarvio_Menu.ini", Read(src / "Tarvio_Menu.ini"));
   Write(out / "rsdb", "Tarvio_RS.ini", Read(src / "Tarvio_RS.ini"));
+  Write(out / "qxdb", "QXDB.xml", Read(src / "QXDB.xml"));
   const std::string qxsc = Read(build / "FuncDefs.qxsc");
   Write(out / "funcdefs", "user.qxsc", std::string(1, '\0') + qxsc);
   Write(out / "funcdefs", "maker.qxsc", std::string(1, '\1') + qxsc);

@@ -2,7 +2,7 @@
 # Builds the fuzz targets (clang, libFuzzer, ASan and UBSan), writes their
 # seed corpora from data/ and runs each target for SECONDS (default 60).
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
-# Targets: script expression settings language textdb rsdb funcdefs
+# Targets: script expression settings language textdb rsdb qxdb funcdefs
 # menutables profile menudecl replies (default: all). What a run finds is kept in
 # the build folder: the growing corpus in fuzz/corpus/TARGET, an input that
 # crashed in fuzz/crashes/TARGET/ (replay it with the target and the file).
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(script expression settings language textdb rsdb funcdefs menutables profile menudecl replies update)
+[ ${#targets[@]} -gt 0 ] || targets=(script expression settings language textdb rsdb qxdb funcdefs menutables profile menudecl replies update)
 BUILD=$(realpath -m "${BUILD:-build-fuzz}")
 
 bash scripts/deps.sh

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <string>
 
 namespace tarvio::app {
 
@@ -30,5 +31,9 @@ void RegisterMemoryCommands(CLI::App& app, TAction& action);
 void RegisterConsoleCommands(CLI::App& app, TAction& action);
 void RegisterMenuCommands(CLI::App& app, TAction& action);
 void RegisterServicesCommands(CLI::App& app, TAction& action);
+void RegisterQxdbCommands(CLI::App& app, TAction& action);
+
+// `tarvio menu --offline ID`: the off-line menu of the description database.
+int PrintOfflineMenu(const std::string& id, bool values, const std::string& itemPath);
 
 }  // namespace tarvio::app

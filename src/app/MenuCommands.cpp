@@ -28,15 +28,20 @@ void RegisterMenuCommands(CLI::App& app, TAction& action) {
   auto* cmd = app.add_subcommand("menu", "Read an instrument's configuration menu and print it");
   static TLinkOptions link;
   static bool tree = false, values = false;
-  static std::string itemPath, dumpFile;
+  static std::string itemPath, dumpFile, offline;
   AddLinkOptions(cmd, link, false);
+  auto* offlineOption = cmd->add_option("--offline", offline, "Print the off-line menu of the description database "
+                                        "for this identification (as `tarvio identify` prints it) instead");
+  cmd->get_option("--port")->required(false)->excludes(offlineOption);
   auto* treeOption = cmd->add_flag("--tree", tree, "Print the menu as a tree with values and access levels (default)");
   cmd->add_flag("--values", values, "Print one \"path = value\" line per setting")->excludes(treeOption);
   cmd->add_option("--item", itemPath, "Only this item and what lies below it (titles joined by \":\")");
   cmd->add_option("--dump-tables", dumpFile, "Write the instrument's menu tables to this file (.tbl)")
       ->check([](const std::string& file) { return file.empty() ? std::string("a file name is needed") : ""; });
   cmd->callback([&action] {
+    if (offline.empty() && link.port.empty()) throw CLI::RequiredError("--port");
     action = [] {
+      if (!offline.empty()) return PrintOfflineMenu(offline, values, itemPath);
       link::TQXComm comm;
       if (!ConnectOrPrint(link, comm)) return 1;
       config::TCommMenuMemory memory(comm);

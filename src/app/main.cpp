@@ -5,6 +5,7 @@
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
+#include "config/Qxdb.h"
 #include "config/RsDb.h"
 #include "config/TextDb.h"
 #include "core/AppInfo.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   app::RegisterConsoleCommands(cli, action);
   app::RegisterMenuCommands(cli, action);
   app::RegisterServicesCommands(cli, action);
+  app::RegisterQxdbCommands(cli, action);
 
   try {
     cli.parse(argc, argv);
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
   // The menu-text and RS-function databases load at start, so a broken file is reported now.
   config::TextDb();
   config::Rsdb();
+  config::Qxdb();
   const app::TInterruptGuard interrupt(OnInterrupt);
   int rc = 0;
   try {

@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "SimFixture.h"
+#include "config/CommMenuMemory.h"
+#include "config/RightsTables.h"
 #include "link/LinTables.h"
 #include "sim/Faults.h"
 
@@ -273,6 +275,31 @@ TEST_F(LinTablesTest, PoolInstrumentHasNoMfTables) {
   TLinTab tab;
   EXPECT_EQ(tables.ReadLinTableMF(0, tab), res::NotSupported);
   EXPECT_EQ(tables.StoreLinTableMF(0, 0, Table(Ramp(2, 0, 1))), res::NotSupported);
+}
+
+// The rights tables: a byte the instrument refuses ends the write and
+// fails it; the bytes after it are not sent.
+TEST_F(LinTablesTest, RefusedRightsByteFailsTheStore) {
+  sim::TProfile profile = Profile("uni");
+  profile.readOnly.push_back({3, 0x0401, 0x0401});  // PCCF byte 1
+  Start(std::move(profile));
+  config::TCommMenuMemory memory(comm);
+  config::TMenuBase base(memory);
+  base.ResetInstrumentData();
+  config::RefreshScfHcf(base);
+  ASSERT_GE(base.Rights.Pccf.size(), 4u);
+  base.Rights.Pccf[0] ^= 0x01;
+  line.ClearTranscript();
+  EXPECT_TRUE(config::StorePccf(base, -1));
+  EXPECT_TRUE(WrittenAddresses().empty());
+  EXPECT_FALSE(config::StorePccf(base, 3));
+  EXPECT_EQ(WrittenAddresses(), (std::vector<int>{0x0400, 0x0401}));
+  // The SCF table has no refusal: written and read back.
+  base.Rights.Scf[2] = 0x3C;
+  EXPECT_TRUE(config::StoreScf(base, 2));
+  base.Rights.Scf[2] = 0;
+  config::RefreshScfHcf(base);
+  EXPECT_EQ(base.Rights.Scf[2], 0x3C);
 }
 
 }  // namespace

@@ -270,7 +270,10 @@ int32_t TLinTables::ReadLinTableMF(int t, TLinTab& table) {
       int32_t v = 0;
       const bool number = reply.size() >= 2 && reply[0] == '>' && ParseHexDigits(std::string_view(reply).substr(1), v);
       const int count = number && v >= 1 && v <= 0x7FFFFFFE ? v + 1 : 0;
-      table.Count = count;
+      // Count and points change together: a read that fails or does not
+      // check out leaves the table as it came.
+      if (count > kMaxMfPoints)
+        throw EQXCommError(Format("Invalid value in lin. table block (%s)", reply.c_str()), 1, -1, &comm_);
       if (count > 0) {
         const int32_t expected = 20 * count + 10;
         SendExpect("#995W", expected + 1, 0, kMfReadTimeoutMs, reply);
@@ -300,12 +303,14 @@ int32_t TLinTables::ReadLinTableMF(int t, TLinTab& table) {
         if (returned == calculated) {
           comm_.LogLink(Format("Checksum OK; returned: %.8x, calculated: %.8x", returned, calculated), 0);
           table.Points = std::move(points);
+          table.Count = count;
         } else {
           comm_.LogLink(Format("Checksum error; returned: %.8x, calculated: %.8x", returned, calculated),
                         core::LogKind::Error);
           result = lintab_result::ChecksumError;
         }
       } else {
+        table.Count = 0;
         table.Points.clear();
       }
     }

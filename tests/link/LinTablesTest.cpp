@@ -251,6 +251,29 @@ TEST_F(MfTablesTest, LostValueGivesChecksumErrorAndNoCommit) {
   EXPECT_EQ(line.CountRequests("#991W07"), 1u);
 }
 
+// A damaged table reply: one short reply is read again; replies that stay
+// short raise and leave the table as it was given.
+TEST_F(MfTablesTest, ShortTableRepliesAreRetriedThenRaise) {
+  TLinTables tables(comm);
+  const TPoints points = Ramp(5, 1, 2);
+  ASSERT_EQ(tables.StoreLinTableMF(4, 0, Table(points)), res::Done);
+  line.Faults().Add({sim::TFaultKind::Short, 0, "#995W", 1});
+  TLinTab back;
+  EXPECT_EQ(tables.ReadLinTableMF(4, back), res::Done);
+  EXPECT_EQ(back.Points, points);
+  line.Faults().Add({sim::TFaultKind::Short, 0, "#995W", 0});
+  TLinTab kept = Table(Ramp(2, 0, 1));
+  try {
+    tables.ReadLinTableMF(4, kept);
+    ADD_FAILURE() << "no error";
+  } catch (const link::EQXCommError& e) {
+    EXPECT_NE(std::string(e.what()).find("Error reading lin. table; bytes to read: 110"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(kept.Points, Ramp(2, 0, 1));
+  EXPECT_EQ(kept.Count, 2);
+  EXPECT_FALSE(comm.TurboOn());
+}
+
 TEST_F(MfTablesTest, StopBeforeTheEndCommitsNothing) {
   TLinTables tables(comm);
   int calls = 0;

@@ -209,7 +209,11 @@ int WriteTables(const TLinkOptions& options, int only, const std::string& file, 
     }
     if (code != link::lintab_result::Done && code != link::lintab_result::StoredCancelled) {
       progress.Finish("failed");
-      std::cerr << "tarvio: table " << parsedTable.Number << ": " << ResultText(code) << "\n";
+      // Mode 2 commits in spite of a mismatch: what arrived is stored.
+      const std::string why = code == link::lintab_result::ChecksumError && mode == 2
+                                  ? "transfer checksum error; committed anyway (--mode 2): check the table"
+                                  : ResultText(code);
+      std::cerr << "tarvio: table " << parsedTable.Number << ": " << why << "\n";
       return kExitFailed;
     }
     std::printf("Table %d (%s): %d points written\n", parsedTable.Number, table.Name.c_str(), table.Count);

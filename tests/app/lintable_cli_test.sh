@@ -109,6 +109,17 @@ check "mf read after writing again" exits 0 timeout 60 "$tarvio" lintable read -
 check "mf table as written again" diff <(points "$work/second.csv") <(points "$work/lost-back.csv")
 kill "$simpid"
 
+# A value changed on its way: mode 0 commits nothing, mode 2 commits what
+# arrived and says so.
+sim_line --profile uni640 --fault 'garble@#994W3F800000*2'
+check "mf garbled value fails" exits 1 timeout 60 "$tarvio" lintable write --port "$line" "$work/second.csv"
+check "mf garbled value: nothing committed" grep -q "checksum error, nothing committed" "$work/err"
+check "mf garbled value in mode 2 fails" exits 1 timeout 60 "$tarvio" lintable write --port "$line" --mode 2 "$work/second.csv"
+check "mf garbled value in mode 2: committed and said so" grep -q "committed anyway (--mode 2)" "$work/err"
+check "mf read after mode 2" exits 0 timeout 60 "$tarvio" lintable read --port "$line" --table 3 "$work/garbled.csv"
+check "mf mode 2 stored the garbled table" exits 1 diff <(points "$work/second.csv") <(points "$work/garbled.csv")
+kill "$simpid"
+
 # A stop (SIGINT) during a long MF transfer: nothing of it is committed.
 sim_line --profile uni640
 timeout 60 "$tarvio" lintable write --port "$line" "$work/first.csv" >/dev/null 2>&1 || fail "mf first table"

@@ -57,6 +57,9 @@ class TInstrument {
   // answers the menu functions and condition queries (false: not one).
   void LoadMenu();
   bool MenuAnswer(const std::string& command, std::optional<std::string>& reply);
+  // The MF linearization tables of the 640TK family (false: not one of
+  // their commands).
+  bool LinTableAnswer(const std::string& command, std::optional<std::string>& reply);
 
   TProfile profile_;
   uint8_t address_;
@@ -69,6 +72,8 @@ class TInstrument {
   mutable std::mutex mutex_;  // the line's thread answers, tests inspect
   Clock::time_point silentUntil_{};
   std::shared_ptr<TMenuImage> menu_;
+  struct TMfTables;
+  std::shared_ptr<TMfTables> mfTables_;
 };
 
 }  // namespace tarvio::sim

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   app::RegisterMenuCommands(cli, action);
   app::RegisterServicesCommands(cli, action);
   app::RegisterQxdbCommands(cli, action);
+  app::RegisterTableCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

@@ -90,7 +90,9 @@ bool TRecorder::Open(const std::string& path, const TRecordingHeader& header, bo
   reader_.SetSource(this);
   last_ = reader_.LastSample();
   if (!offline) {
-    const TBlockBytes h = BuildHeaderBlock(header);
+    TRecordingHeader opened = header;
+    if (opened.OpenTime == 0) opened.OpenTime = NowDays();
+    const TBlockBytes h = BuildHeaderBlock(opened);
     if (!WriteAt(fd_, h.data(), h.size(), static_cast<off_t>(blockCount_) * kBlockBytes)) {
       const int err = errno;
       Fail("cannot write the header block", err);

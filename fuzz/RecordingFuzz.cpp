@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   reader.LastSample();
   reader.Close();
-  if (size <= 8192) ExportRecordingCsv(gPath, gCsv, TCsvOptions::FromBits(',' | kCsvQuote));
+  // The export flushes its file to the disk: one input in eight takes it.
+  if (size % 8 == 0) ExportRecordingCsv(gPath, gCsv, TCsvOptions::FromBits(',' | kCsvQuote));
 
   TRecorder rec({TStorageMode::FirstAndLast, std::chrono::milliseconds(0)});
   if (!rec.Open(gPath, {})) std::abort();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -252,30 +253,34 @@ TEST(RecorderTest, KilledRecorderLosesNothingOlderThanTheFlushInterval) {
     }
   }
   ::close(fds[1]);
-  double lastTold = 0, t;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until && ::read(fds[0], &t, sizeof t) == sizeof t) lastTold = t;
+  // The times of the samples the child recorded, until they span a second
+  // (a loaded machine may take longer to get there).
+  std::vector<double> told;
+  double t;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until && ::read(fds[0], &t, sizeof t) == sizeof t) {
+    told.push_back(t);
+    if (told.back() - told.front() > 1.0 * kSecond) break;
+  }
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  while (::read(fds[0], &t, sizeof t) == sizeof t) lastTold = t;
+  while (::read(fds[0], &t, sizeof t) == sizeof t) told.push_back(t);
   ::close(fds[0]);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the recording child ended by itself: " << status;
-  ASSERT_GT(lastTold, 0);
+  ASSERT_FALSE(told.empty());
 
   TSkipped skipped;
   const auto all = ReadAll(path, &skipped);
   EXPECT_FALSE(skipped.Any()) << skipped.Text();
-  ASSERT_FALSE(all.empty());
-  // Sample i has value i: every sample up to the newest one older than the
-  // interval (before the last one the child reported) is in the file, in order.
-  const double limit = lastTold - (kIntervalMs + 50) / 1000.0 * kSecond;
-  int expected = 0;
-  for (const auto& r : all) {
-    ASSERT_EQ(r.Value, static_cast<float>(expected)) << "a sample is missing";
-    ++expected;
-  }
-  EXPECT_GT(all.back().Time, limit) << "samples older than the interval were lost";
+  // Sample i has value i: the file holds samples 0, 1, 2... in order, and
+  // every one older than the interval before the last one the child
+  // reported (when it recorded that one, it wrote what was older).
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].Value, static_cast<float>(i)) << "a sample is missing";
+  const double limit = told.back() - (kIntervalMs + 50) / 1000.0 * kSecond;
+  const auto older = static_cast<size_t>(std::count_if(told.begin(), told.end(), [&](double x) { return x < limit; }));
+  EXPECT_GE(all.size(), older) << "samples older than the interval were lost";
+  EXPECT_GT(older, 0u);
 }
 
 TEST(RecorderTest, FullDiskStopsRecordingAndKeepsWhatWasWritten) {

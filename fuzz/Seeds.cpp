@@ -4,6 +4,7 @@
 //   tarvio_fuzz_seeds SOURCE_DATA_DIR BUILD_DATA_DIR OUTPUT_DIR
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -105,6 +106,40 @@ std::string MenuTablesSeed(const sim::TMenuDecl& decl) {
   return fuzz::FormatMenuTablesInput(in);
 }
 
+// A recording seed written byte by byte from the format: a header block
+// (session, identity and value name), then data blocks of 16-byte slots
+// (time, value, status, state, status2, reserved), runs marked 0x40/0x80.
+std::string RecordingSeed(int samples, int runs, size_t tail) {
+  auto put = [](std::string& b, size_t at, const void* p, size_t n) { std::memcpy(b.data() + at, p, n); };
+  std::string out;
+  double t = 46000.0;
+  for (int run = 0; run < runs; ++run) {
+    std::string header(1024, '\0');
+    const int32_t version = 2;
+    put(header, 8, &t, 8);
+    put(header, 16, &version, 4);
+    const std::string names = std::string("\x04TEST\x04QX-1\x02" "1X");
+    put(header, 20, names.data(), names.size());
+    out += header;
+    std::string block(1024, '\0');
+    for (int i = 0; i < samples; ++i) {
+      const int slot = i % 64;
+      const float v = static_cast<float>(i % 17) * 1.5f;
+      const uint8_t st[4] = {0, static_cast<uint8_t>(1 | (i == 0 ? 0x40 : 0) | (i == samples - 1 ? 0x80 : 0)), 0, 0};
+      put(block, static_cast<size_t>(slot) * 16, &t, 8);
+      put(block, static_cast<size_t>(slot) * 16 + 8, &v, 4);
+      put(block, static_cast<size_t>(slot) * 16 + 12, st, 4);
+      t += 1.0 / 86400;
+      if (slot == 63 || i == samples - 1) {
+        out += block;
+        block.assign(1024, '\0');
+      }
+    }
+    t += 0.25;
+  }
+  return out + std::string(tail, '\x5a');
+}
+
 const char* const kExpressions[] = {
     "1 + 2 * 3",
     "A * 2 - B / 4",
@@ -167,6 +202,9 @@ int main(int argc, char** argv) {
   // The update target: byte 0 even, a configuration file; odd, a folder
   // pack (index length, one member "a.txt" of 8 bytes, the zlib stream of
   // an empty file).
+  Write(out / "recording", "one-run", RecordingSeed(70, 1, 0));
+  Write(out / "recording", "two-runs-partial", RecordingSeed(30, 2, 300));
+  Write(out / "recording", "full-block", RecordingSeed(64, 1, 0));
   Write(out / "update", "Tarvio_updcfg",
         std::string(1, '\0') +
             "[Tarvio.exe]\r\nWEBNAME=Tarvio.exe.z\r\nVERSION=1.2.3.400\r\nFILETIME=2026-12-01 10:20:30\r\n"

@@ -6,6 +6,7 @@
 // there is none), the instrument's status byte, the state, the second
 // status byte and a reserved byte.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -32,7 +33,6 @@ inline float NoValue() {
   return f;
 }
 
-#pragma pack(push, 1)
 struct TValueRecord {
   double Time = 0;          // days since 1899-12-30, 0 = no time
   float Value = NoValue();
@@ -41,8 +41,14 @@ struct TValueRecord {
   std::uint8_t Status2 = 0; // the second status byte of "1X"
   std::uint8_t Reserved = 0;
 };
-#pragma pack(pop)
+// The natural layout is the file layout (no padding), so the record needs no
+// packing: a packed record would leave Time unaligned in other objects, and
+// a reference to it undefined.
 static_assert(sizeof(TValueRecord) == 16, "the value record is 16 bytes");
+static_assert(offsetof(TValueRecord, Value) == 8 && offsetof(TValueRecord, Status) == 12 &&
+                  offsetof(TValueRecord, State) == 13 && offsetof(TValueRecord, Status2) == 14 &&
+                  offsetof(TValueRecord, Reserved) == 15,
+              "the value record's fields lie where the file has them");
 
 // Day counts since 1899-12-30 and the system clock.
 inline constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01

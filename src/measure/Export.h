@@ -1,0 +1,67 @@
+#pragma once
+// The CSV export of a recording file, and the text forms of day counts and
+// values that exports and listings share.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "measure/RecordingFile.h"
+
+namespace measure {
+
+// CSV options of exports: the low byte of the option word is the separator,
+// bit 0x100 puts every field in double quotes, bit 0x200 uses the locale's
+// decimal separator instead of ".".
+inline constexpr std::uint32_t kCsvQuote = 0x100;
+inline constexpr std::uint32_t kCsvLocaleDecimal = 0x200;
+
+struct TCsvOptions {
+  char Separator = ';';
+  bool Quote = false;
+  bool LocaleDecimal = false;
+  char DecimalSeparator = '.';  // the locale's, used with LocaleDecimal
+  // The labels of the first three columns (the caller's language texts).
+  std::string DateLabel = "Date";
+  std::string TimeLabel = "Time";
+  std::string MsLabel = "ms";
+  // Only samples with From <= time <= To (day counts; 0 = open end).
+  double From = 0;
+  double To = 0;
+
+  static TCsvOptions FromBits(std::uint32_t options);
+};
+
+struct TExportResult {
+  bool Ok = false;
+  std::string Error;
+  std::int64_t Rows = 0;
+  bool HeaderFound = false;  // the first block was a header
+  TSkipped Skipped;
+};
+
+// Exports a recording file: a header line with the three labels and the
+// header's session name + "/" + value name (never quoted), then one row per
+// sample: date, time, milliseconds and the value with 7 significant digits,
+// or "???" for an invalid value. The CSV is written under a temporary name,
+// flushed and renamed over csvPath.
+TExportResult ExportRecordingCsv(const std::string& msrPath, const std::string& csvPath, const TCsvOptions& options);
+
+// Calendar parts of a day count (local time as stored), the milliseconds
+// rounded.
+struct TDayTime {
+  int Year = 1899, Month = 12, Day = 30, Hour = 0, Minute = 0, Second = 0, Millisecond = 0;
+};
+TDayTime SplitDayCount(double days);
+double JoinDayCount(const TDayTime& t);
+// "yyyy-mm-dd hh:nn:ss.zzz"
+std::string FormatDayCount(double days);
+// A time as "yyyy-mm-dd", "yyyy-mm-dd hh:nn[:ss[.zzz]]" (or with "T"), or a
+// day count as a number; empty optional for anything else.
+std::optional<double> ParseTimeText(const std::string& text);
+
+// A number with the given significant digits: rounded to 5 decimals, "%.*g"
+// from magnitude 1 on, else "%.*f" without trailing zeros. Writes into out
+// (at least 32 bytes) and returns the length.
+int FormatSignificant(double value, int digits, char* out);
+
+}  // namespace measure

@@ -112,6 +112,7 @@ void TMeasureThread::Body(TPoller& poller) {
       } catch (const std::exception& e) {
         ReportError(*session, e);
       }
+      if (sessionHook_) sessionHook_(*session);
     }
     ++poller.passes;
     if (quit_) break;

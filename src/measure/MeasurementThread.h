@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,6 +46,11 @@ class TMeasureThread {
   ~TMeasureThread();
   TMeasureThread(const TMeasureThread&) = delete;
   TMeasureThread& operator=(const TMeasureThread&) = delete;
+
+  // Called on the poller after each session's turn in a pass (a recorder
+  // flushing what is due). Set only while the thread is stopped.
+  using TSessionHook = std::function<void(TSession&)>;
+  void SetSessionHook(TSessionHook hook) { sessionHook_ = std::move(hook); }
 
   // Passes made by all pollers since the start.
   uint64_t Passes() const;
@@ -68,6 +74,7 @@ class TMeasureThread {
   void ReportError(TSession& session, const std::exception& e);
 
   TSessionManager& manager_;
+  TSessionHook sessionHook_;
   mutable std::mutex pollersMutex_;
   std::vector<std::unique_ptr<TPoller>> pollers_;
   std::atomic<size_t> pollerCount_{0};

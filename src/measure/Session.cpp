@@ -76,6 +76,7 @@ class TQXLink final : public TInstrumentLink {
     return names;
   }
   void ForgetValueNames() override { comm_.Items().Forget(); }
+  void DiscardBatch() override { comm_.Items().DiscardList(); }
   std::string LastError() const override { return comm_.LastError(); }
 
  private:

@@ -31,5 +31,6 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action);
 void RegisterMenuCommands(CLI::App& app, TAction& action);
 void RegisterServicesCommands(CLI::App& app, TAction& action);
 void RegisterRecordCommands(CLI::App& app, TAction& action);
+void RegisterMsrCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   app::RegisterMenuCommands(cli, action);
   app::RegisterServicesCommands(cli, action);
   app::RegisterRecordCommands(cli, action);
+  app::RegisterMsrCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

@@ -29,6 +29,8 @@ const std::vector<TSettingInfo>& SettingsCatalogue() {
        "0x1 fixed value sample interval, 0x2 reconnect opened measurement files to live sessions"},
       {"", "ValueSampleInterval", TSettingType::Int, "1000", "ms, used with MeasurementFlags 0x1", 1, 86400000},
       {"", "GraphRefreshInterval", TSettingType::Int, "2000", "ms", 1, 86400000},
+      {"", "RecordingFlushInterval", TSettingType::Int, "2000",
+       "ms at most between a recorded sample and its writing to the recording file", 0, 3600000},
       {"", "MsrColors", TSettingType::Binary, "80808000 C0C0C000 B0B0B000",
        "three graph colours, 4 bytes each, lowest byte first (hex)", INT32_MIN, UINT32_MAX, 12},
       {"", "NotifyFlags", TSettingType::Int, "0", "update notice flags"},

@@ -249,7 +249,10 @@ TExportResult ExportRecordingCsv(const std::string& msrPath, const std::string& 
     out.Field(ms, sizeof ms, false);
     out.Field(value, static_cast<size_t>(n), false);
     ok = out.EndRow();
-    ++result.Rows;
+    if ((++result.Rows & 0x3FFF) == 0 && o.Progress && !o.Progress(reader.Position().Block, reader.BlockCount())) {
+      result.Stopped = true;
+      ok = false;
+    }
   }
   result.Skipped = reader.Skipped();
   ok = ok && out.Drain();
@@ -257,7 +260,7 @@ TExportResult ExportRecordingCsv(const std::string& msrPath, const std::string& 
   const int err = errno;
   ::close(fd);
   if (!ok || std::rename(temp.c_str(), csvPath.c_str()) != 0) {
-    result.Error = csvPath + ": cannot write the export: " + std::strerror(ok ? errno : err);
+    result.Error = result.Stopped ? "stopped" : csvPath + ": cannot write the export: " + std::strerror(ok ? errno : err);
     ::unlink(temp.c_str());
     return result;
   }

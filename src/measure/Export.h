@@ -2,6 +2,7 @@
 // The CSV export of a recording file, and the text forms of day counts and
 // values that exports and listings share.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,9 @@ struct TCsvOptions {
   // Only samples with From <= time <= To (day counts; 0 = open end).
   double From = 0;
   double To = 0;
+  // Told every few thousand rows of the blocks read so far and the blocks
+  // in all; returning false stops the export (nothing is written).
+  std::function<bool(std::int64_t done, std::int64_t total)> Progress;
 
   static TCsvOptions FromBits(std::uint32_t options);
 };
@@ -36,6 +40,7 @@ struct TExportResult {
   std::string Error;
   std::int64_t Rows = 0;
   bool HeaderFound = false;  // the first block was a header
+  bool Stopped = false;      // Progress asked to stop
   TSkipped Skipped;
 };
 

@@ -8,7 +8,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
 #include <vector>
+
+#include "core/AppInfo.h"
+#include "measure/Export.h"
 
 namespace measure {
 
@@ -90,7 +96,9 @@ bool TRecorder::Open(const std::string& path, const TRecordingHeader& header, bo
   reader_.SetSource(this);
   last_ = reader_.LastSample();
   if (!offline) {
-    const TBlockBytes h = BuildHeaderBlock(header);
+    TRecordingHeader opened = header;
+    if (opened.OpenTime == 0) opened.OpenTime = NowDays();
+    const TBlockBytes h = BuildHeaderBlock(opened);
     if (!WriteAt(fd_, h.data(), h.size(), static_cast<off_t>(blockCount_) * kBlockBytes)) {
       const int err = errno;
       Fail("cannot write the header block", err);
@@ -291,6 +299,31 @@ bool TRecorder::ImportSamples(std::span<const TValueRecord> samples, bool contin
   }
   if (!Flush() || failed_) return false;
   return true;
+}
+
+TRecorder::TOptions RecorderOptionsFromSettings() {
+  auto& app = tarvio::core::App();
+  TRecorder::TOptions o;
+  o.Mode = StorageModeFromFlags(app.EnvironmentFlags);
+  const std::int32_t ms = app.ReadInt("RecordingFlushInterval", kDefaultFlushIntervalMs);
+  o.FlushInterval = std::chrono::milliseconds(ms >= 0 && ms <= 3600000 ? ms : kDefaultFlushIntervalMs);
+  return o;
+}
+
+std::string NewRecordingPath(const std::string& folder, const std::string& sessionName, const std::string& valueName,
+                             bool withSession) {
+  std::mt19937 rng(std::random_device{}());
+  for (;;) {
+    const TDayTime t = SplitDayCount(NowDays());
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%03d", t.Year, t.Month, t.Day, t.Hour, t.Minute,
+                  t.Second, t.Millisecond);
+    const std::string key = withSession ? sessionName + valueName + stamp : std::string("offline") + stamp;
+    const std::string path = folder + ShortName(key, 12) + ".msr";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return path;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(2, 20)(rng)));
+  }
 }
 
 }  // namespace measure

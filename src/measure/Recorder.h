@@ -151,4 +151,15 @@ class TRecorder : private TBlockSource {
   TRecordingReader reader_;
 };
 
+// The recorder options the settings ask for: the sample-storage mode of
+// "EnvironmentFlags" (0x80, 0x100) and "RecordingFlushInterval" (ms).
+TRecorder::TOptions RecorderOptionsFromSettings();
+
+// A new recording file's path in folder: the short name (12) of session
+// name + value name + the time as "yyyymmddhhnnsszzz" (of "offline" + the
+// time without a session) with ".msr"; when that file exists, another after
+// a random 2 to 20 ms. folder ends with '/'.
+std::string NewRecordingPath(const std::string& folder, const std::string& sessionName,
+                             const std::string& valueName, bool withSession = true);
+
 }  // namespace measure

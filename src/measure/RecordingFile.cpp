@@ -34,7 +34,7 @@ double SlotTime(const std::uint8_t* block, int slot) {
 
 bool IsValidValue(float v) { return std::isfinite(v) && v > -1e15f; }
 
-bool IsSampleTime(double t) { return std::isfinite(t) && t > 0 && t < kMaxDayCount; }
+bool IsSampleTime(double t) { return t >= kMinDayCount && t < kMaxDayCount; }
 
 TBlockBytes BuildHeaderBlock(const TRecordingHeader& header) {
   TBlockBytes b{};
@@ -58,7 +58,7 @@ std::optional<TRecordingHeader> ParseHeaderBlock(const std::uint8_t* block) {
   std::int32_t version;
   std::memcpy(&h.OpenTime, block + 8, 8);
   std::memcpy(&version, block + 16, 4);
-  if (version != kFormatVersion || !IsSampleTime(h.OpenTime)) return std::nullopt;
+  if (version != kFormatVersion || !(h.OpenTime == 0 || IsSampleTime(h.OpenTime))) return std::nullopt;
   int at = kNameStart;
   for (std::string* s : {&h.SessionName, &h.Identity, &h.ValueName}) {
     if (at >= kBlockBytes) return std::nullopt;

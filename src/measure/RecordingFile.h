@@ -29,20 +29,22 @@ inline constexpr int kSlotsPerBlock = 64;
 inline constexpr int kSlotBytes = 16;
 inline constexpr int32_t kFormatVersion = 2;
 inline constexpr int kReadCacheEntries = 1024;
-// Times a reader accepts as sample times: after 1899-12-30 and before the
-// year 9999 ends. Anything else in a slot is garbage.
+// Times a reader accepts as sample times: from 1899-12-31 on and before the
+// year 9999 ends. Anything else in a slot (a tiny positive number from
+// garbage bytes included) is not a time.
+inline constexpr double kMinDayCount = 1.0;
 inline constexpr double kMaxDayCount = 2958466.0;
 
 using TBlockBytes = std::array<std::uint8_t, kBlockBytes>;
 
 // A value is invalid when it is NaN, infinite, or not above -1e15.
 bool IsValidValue(float v);
-// A slot time a reader accepts: finite, above 0 and before kMaxDayCount.
+// A slot time a reader accepts: kMinDayCount <= t < kMaxDayCount.
 bool IsSampleTime(double t);
 
 // The header block of a recording run.
 struct TRecordingHeader {
-  double OpenTime = 0;             // day count
+  double OpenTime = 0;             // day count; 0: the recorder writes the time it opens
   std::string SessionName = "TEST";
   std::string Identity = "TEST";   // the session's instrument identity
   std::string ValueName;

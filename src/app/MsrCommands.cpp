@@ -1,0 +1,378 @@
+// tarvio msr: look into recording files (.msr), export them to CSV, read
+// the value at a time, and write a test recording.
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <locale>
+
+#include "app/Commands.h"
+#include "app/Interrupt.h"
+#include "app/Progress.h"
+#include "core/AppInfo.h"
+#include "measure/Export.h"
+#include "measure/Generator.h"
+#include "measure/Recorder.h"
+
+namespace tarvio::app {
+
+namespace {
+
+std::atomic<bool> gStop{false};
+void OnMsrInterrupt(int) { gStop = true; }
+
+// Language texts of the export's first three column labels.
+constexpr uint32_t kDateLabelText = 0x100000E;
+constexpr uint32_t kTimeLabelText = 0x100000F;
+constexpr uint32_t kMsLabelText = 0x1000010;
+
+struct TRangeOptions {
+  std::string from, to;
+};
+
+// --from/--to as day counts; false (after the message) when one is not a time.
+bool ParseRange(const TRangeOptions& r, double& from, double& to) {
+  from = to = 0;
+  for (auto [text, out, name] : {std::tuple{&r.from, &from, "--from"}, std::tuple{&r.to, &to, "--to"}}) {
+    if (text->empty()) continue;
+    const auto t = measure::ParseTimeText(*text);
+    if (!t) {
+      std::cerr << "tarvio: " << name << " must be a time as yyyy-mm-dd[ hh:nn[:ss[.zzz]]] or a day count, not \""
+                << *text << "\"\n";
+      return false;
+    }
+    *out = *t;
+  }
+  if (from != 0 && to != 0 && to < from) {
+    std::cerr << "tarvio: --to is before --from\n";
+    return false;
+  }
+  return true;
+}
+
+void AddRange(CLI::App* cmd, TRangeOptions& r) {
+  cmd->add_option("--from", r.from, "Only samples from this time on (yyyy-mm-dd hh:nn:ss.zzz, local time)");
+  cmd->add_option("--to", r.to, "Only samples up to this time");
+}
+
+// The reader's report of what it could not use, on stderr.
+void ReportSkipped(const std::string& path, const measure::TSkipped& skipped) {
+  if (skipped.Any()) std::cerr << "tarvio: " << path << ": skipped " << skipped.Text() << "\n";
+}
+
+bool OpenReader(const std::string& path, measure::TRecordingReader& reader) {
+  if (reader.Open(path)) return true;
+  std::cerr << "tarvio: " << reader.Error() << "\n";
+  return false;
+}
+
+std::string StateText(uint8_t st) {
+  std::string out;
+  switch (st & 0x3F) {
+    case measure::state::kValid: out = "valid"; break;
+    case measure::state::kNoValue: out = "no value"; break;
+    case measure::state::kError: out = "error"; break;
+    case measure::state::kText: out = "text"; break;
+    default: {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "0x%.2X", st & 0x3F);
+      out = buf;
+    }
+  }
+  if (st & measure::state::kFirstMark) out += ", run start";
+  if (st & measure::state::kLastMark) out += ", run end";
+  return out;
+}
+
+std::string ValueText(float v) {
+  if (!measure::IsValidValue(v)) return "???";
+  char buf[40];
+  return std::string(buf, static_cast<size_t>(measure::FormatSignificant(v, 7, buf)));
+}
+
+int Info(const std::string& path) {
+  measure::TRecordingReader reader;
+  if (!OpenReader(path, reader)) return kExitFailed;
+  const int64_t blocks = reader.BlockCount();
+  int64_t headers = 0, dataBlocks = 0;
+  std::optional<measure::TRecordingHeader> firstHeader;
+  for (int64_t b = 0; b < blocks; ++b) {
+    const uint8_t* bytes = reader.Block(b);
+    if (!bytes) continue;
+    if (reader.FirstTime(b) > 0) {
+      ++dataBlocks;
+    } else if (auto h = measure::ParseHeaderBlock(bytes)) {
+      if (!headers++) firstHeader = h;
+    }
+  }
+  int64_t samples = 0, runs = 0, invalid = 0;
+  double first = 0, last = 0;
+  float lo = INFINITY, hi = -INFINITY;
+  for (auto s = reader.First(); s.Time != 0; s = reader.Next()) {
+    if (!samples++) first = s.Time;
+    last = s.Time;
+    if (s.State & measure::state::kFirstMark) ++runs;
+    if (measure::IsValidValue(s.Value)) {
+      lo = std::min(lo, s.Value);
+      hi = std::max(hi, s.Value);
+    } else {
+      ++invalid;
+    }
+  }
+  std::printf("file:          %s\n", path.c_str());
+  if (firstHeader) {
+    std::printf("session:       %s\n", firstHeader->SessionName.c_str());
+    std::printf("instrument:    %s\n", firstHeader->Identity.c_str());
+    std::printf("value:         %s\n", firstHeader->ValueName.c_str());
+    std::printf("opened:        %s\n", measure::FormatDayCount(firstHeader->OpenTime).c_str());
+  } else {
+    std::printf("header:        none (the first block is not a header)\n");
+  }
+  std::printf("blocks:        %lld (%lld header, %lld data)\n", static_cast<long long>(blocks),
+              static_cast<long long>(headers), static_cast<long long>(dataBlocks));
+  std::printf("samples:       %lld (%lld without a value), %lld run starts\n", static_cast<long long>(samples),
+              static_cast<long long>(invalid), static_cast<long long>(runs));
+  if (samples) {
+    std::printf("first:         %s\n", measure::FormatDayCount(first).c_str());
+    std::printf("last:          %s\n", measure::FormatDayCount(last).c_str());
+  }
+  if (lo <= hi) std::printf("range:         %s to %s\n", ValueText(lo).c_str(), ValueText(hi).c_str());
+  std::printf("skipped:       %s\n", reader.Skipped().Text().c_str());
+  if (!firstHeader && samples == 0) {
+    std::cerr << "tarvio: " << path << " is not a recording\n";
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Dump(const std::string& path, double from, double to) {
+  measure::TRecordingReader reader;
+  if (!OpenReader(path, reader)) return kExitFailed;
+  gStop = false;
+  const TInterruptGuard interrupt(OnMsrInterrupt);
+  for (auto s = reader.First(); s.Time != 0 && !gStop; s = reader.Next()) {
+    if ((from != 0 && s.Time < from) || (to != 0 && s.Time > to)) continue;
+    std::printf("%s\t%s\t%u\t%u\t%s\n", measure::FormatDayCount(s.Time).c_str(), ValueText(s.Value).c_str(),
+                s.Status, s.Status2, StateText(s.State).c_str());
+  }
+  std::fflush(stdout);
+  ReportSkipped(path, reader.Skipped());
+  return gStop ? StoppedExitCode() : kExitOk;
+}
+
+// The locale's decimal separator (LC_NUMERIC, LC_ALL or LANG), "." when it
+// has none or the locale is not installed.
+char LocaleDecimalSeparator() {
+  try {
+    const char p = std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point();
+    return p ? p : '.';
+  } catch (const std::exception&) {
+    return '.';
+  }
+}
+
+struct TExportOptions {
+  std::string csv;
+  std::string separator = ";";
+  bool quote = false;
+  bool localeDecimal = false;
+  TRangeOptions range;
+};
+
+int Export(const std::string& path, const TExportOptions& e) {
+  measure::TCsvOptions o;
+  if (e.separator == "tab" || e.separator == "\\t") {
+    o.Separator = '\t';
+  } else if (e.separator.size() == 1 && e.separator[0] != '"' && e.separator[0] != '\r' && e.separator[0] != '\n') {
+    o.Separator = e.separator[0];
+  } else {
+    std::cerr << "tarvio: --separator must be one character other than a quote or a line end, or \"tab\"\n";
+    return kExitUsage;
+  }
+  if (!ParseRange(e.range, o.From, o.To)) return kExitUsage;
+  o.Quote = e.quote;
+  o.LocaleDecimal = e.localeDecimal;
+  if (o.LocaleDecimal) o.DecimalSeparator = LocaleDecimalSeparator();
+  auto& app = core::App();
+  o.DateLabel = app.TextOr(kDateLabelText, "Date");
+  o.TimeLabel = app.TextOr(kTimeLabelText, "Time");
+  o.MsLabel = app.TextOr(kMsLabelText, "ms");
+  const std::string csv =
+      e.csv.empty() ? std::filesystem::path(path).replace_extension(".csv").string() : e.csv;
+  TProgress progress("export", 0);
+  gStop = false;
+  o.Progress = [&](int64_t done, int64_t total) {
+    progress.SetTotal(static_cast<uint64_t>(total));
+    progress.Update(static_cast<uint64_t>(done));
+    return !gStop.load();
+  };
+  measure::TExportResult r;
+  {
+    const TInterruptGuard interrupt(OnMsrInterrupt);
+    r = measure::ExportRecordingCsv(path, csv, o);
+  }
+  if (r.Stopped) {
+    progress.Finish("stopped, nothing written");
+    return StoppedExitCode();
+  }
+  if (!r.Ok) {
+    progress.Finish("failed");
+    std::cerr << "tarvio: " << r.Error << "\n";
+    return kExitFailed;
+  }
+  progress.Finish(std::to_string(r.Rows) + " rows");
+  ReportSkipped(path, r.Skipped);
+  if (!r.HeaderFound) std::cerr << "tarvio: " << path << ": the first block is not a header\n";
+  std::printf("%s: %lld rows\n", csv.c_str(), static_cast<long long>(r.Rows));
+  if (!r.HeaderFound && r.Rows == 0) {
+    std::cerr << "tarvio: " << path << " is not a recording\n";
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Value(const std::string& path, const std::string& timeText) {
+  const auto t = measure::ParseTimeText(timeText);
+  if (!t) {
+    std::cerr << "tarvio: TIME must be yyyy-mm-dd[ hh:nn[:ss[.zzz]]] (local time) or a day count\n";
+    return kExitUsage;
+  }
+  measure::TRecordingReader reader;
+  if (!OpenReader(path, reader)) return kExitFailed;
+  const float v = reader.ValueAt(*t);
+  const auto sample = reader.SampleAt(*t);
+  std::printf("%s\n", std::isnan(v) ? "NaN" : ValueText(v).c_str());
+  if (sample.Time != 0)
+    std::fprintf(stderr, "sample in force: %s %s (%s)\n", measure::FormatDayCount(sample.Time).c_str(),
+                 ValueText(sample.Value).c_str(), StateText(sample.State).c_str());
+  else
+    std::fprintf(stderr, "no sample at or before %s\n", measure::FormatDayCount(*t).c_str());
+  ReportSkipped(path, reader.Skipped());
+  return kExitOk;
+}
+
+struct TGenerateOptions {
+  int count = 10000;
+  std::string period = "1000-1000";
+  std::string curve = "sin";
+  std::string output;
+  std::string start;
+  uint64_t seed = 0;
+};
+
+int Generate(const TGenerateOptions& g) {
+  measure::TGeneratorOptions o;
+  o.Count = g.count;
+  o.Seed = g.seed;
+  {
+    int a = 0, b = 0, n = 0;
+    const int got = std::sscanf(g.period.c_str(), "%d-%d%n", &a, &b, &n);
+    if (got == 2 && static_cast<size_t>(n) == g.period.size()) {
+      o.MinPeriodMs = a;
+      o.MaxPeriodMs = b;
+    } else if (std::sscanf(g.period.c_str(), "%d%n", &a, &n) == 1 && static_cast<size_t>(n) == g.period.size()) {
+      o.MinPeriodMs = o.MaxPeriodMs = a;
+    } else {
+      std::cerr << "tarvio: --period-ms must be MIN-MAX or one period in ms\n";
+      return kExitUsage;
+    }
+  }
+  o.Curve = g.curve == "random" ? measure::TCurve::Random
+            : g.curve == "const" ? measure::TCurve::Constant
+                                 : measure::TCurve::Sine;
+  if (!g.start.empty()) {
+    const auto t = measure::ParseTimeText(g.start);
+    if (!t) {
+      std::cerr << "tarvio: --start must be a time as yyyy-mm-dd[ hh:nn[:ss[.zzz]]] or a day count\n";
+      return kExitUsage;
+    }
+    o.Start = *t;
+  }
+  if (const std::string error = measure::CheckGeneratorOptions(o); !error.empty()) {
+    std::cerr << "tarvio: " << error << "\n";
+    return kExitUsage;
+  }
+  const auto& app = core::App();
+  const std::string path = g.output.empty() ? measure::NewRecordingPath(app.MeasurementFolder, "", "", false) : g.output;
+  if (!g.output.empty() && std::filesystem::exists(path)) {
+    std::cerr << "tarvio: " << path << " exists; a test recording goes into a new file\n";
+    return kExitFailed;
+  }
+  const auto samples = measure::GenerateSamples(o);
+  measure::TRecorder recorder;
+  std::optional<measure::TDisplayRange> range;
+  if (!recorder.ImportSamples(samples, false, measure::kImportSetRange, path, {}, &range)) {
+    std::cerr << "tarvio: " << recorder.Error() << "\n";
+    return kExitFailed;
+  }
+  recorder.Close();
+  std::printf("%s: %zu samples\n", path.c_str(), samples.size());
+  if (range) std::printf("display range: %s to %s\n", ValueText(range->Min).c_str(), ValueText(range->Max).c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+void RegisterMsrCommands(CLI::App& app, TAction& action) {
+  auto* msr = app.add_subcommand("msr", "Recording files (.msr): look into, export, read values, generate");
+  msr->require_subcommand(1);
+  {
+    auto* cmd = msr->add_subcommand("info", "The header, blocks, samples and time span of a recording");
+    static std::string path;
+    cmd->add_option("FILE", path, "Recording file")->required();
+    cmd->callback([&action] { action = [] { return Info(path); }; });
+  }
+  {
+    auto* cmd = msr->add_subcommand("dump", "Every sample: time, value, status bytes and state");
+    static std::string path;
+    static TRangeOptions range;
+    cmd->add_option("FILE", path, "Recording file")->required();
+    AddRange(cmd, range);
+    cmd->callback([&action] {
+      action = [] {
+        double from, to;
+        if (!ParseRange(range, from, to)) return kExitUsage;
+        return Dump(path, from, to);
+      };
+    });
+  }
+  {
+    auto* cmd = msr->add_subcommand("export", "Export a recording to CSV");
+    static std::string path;
+    static TExportOptions e;
+    cmd->add_option("FILE", path, "Recording file")->required();
+    cmd->add_option("--csv", e.csv, "The CSV file (default: the recording's name with .csv)");
+    cmd->add_option("--separator", e.separator, "Field separator: one character, or tab")->capture_default_str();
+    cmd->add_flag("--quote", e.quote, "Put every field in double quotes");
+    cmd->add_flag("--locale-decimal", e.localeDecimal, "Use the locale's decimal separator instead of \".\"");
+    AddRange(cmd, e.range);
+    cmd->callback([&action] { action = [] { return Export(path, e); }; });
+  }
+  {
+    auto* cmd = msr->add_subcommand("value", "The value at a time, interpolated between samples");
+    static std::string path, time;
+    cmd->add_option("FILE", path, "Recording file")->required();
+    cmd->add_option("TIME", time, "yyyy-mm-dd hh:nn:ss.zzz (local time) or a day count")->required();
+    cmd->callback([&action] { action = [] { return Value(path, time); }; });
+  }
+  {
+    auto* cmd = msr->add_subcommand("generate", "Write a test recording");
+    static TGenerateOptions g;
+    cmd->add_option("--count", g.count, "Samples")->capture_default_str();
+    cmd->add_option("--period-ms", g.period, "Period between samples in ms, drawn from MIN-MAX (MIN at least 50)")
+        ->capture_default_str();
+    cmd->add_option("--curve", g.curve, "sin: 100 x sin(t x 1000), random: 0 to 99, const: 50")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"sin", "random", "const"}));
+    cmd->add_option("-o,--output", g.output,
+                    "The new recording file (default: a new name in the measurement-data folder)");
+    cmd->add_option("--start", g.start, "Time of the first sample (default: one day before now)");
+    cmd->add_option("--seed", g.seed, "Seed of the random periods and values (default: random)");
+    cmd->callback([&action] { action = [] { return Generate(g); }; });
+  }
+}
+
+}  // namespace tarvio::app

@@ -38,8 +38,8 @@ void OnStop(int) { gStop = true; }
 // (ValueChanged) and after each of the session's turns (FlushDue).
 class TRecordingClient : public measure::TValueClient {
  public:
-  TRecordingClient(measure::TValueProvider& provider, measure::TStorageMode mode)
-      : measure::TValueClient(provider, false, false), recorder_(measure::TRecorder::TOptions{mode, {}}) {}
+  TRecordingClient(measure::TValueProvider& provider, const measure::TRecorder::TOptions& options)
+      : measure::TValueClient(provider, false, false), recorder_(options) {}
   ~TRecordingClient() override { Detach(); }
 
   bool Open(const std::string& path) {
@@ -100,12 +100,6 @@ bool SplitPort(const std::string& text, std::string& port, int& address) {
   return !port.empty();
 }
 
-std::string FileSafe(std::string s) {
-  for (char& c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
-  return s;
-}
-
 std::string StateText(uint8_t st) {
   switch (st & ~measure::state::kMarks) {
     case measure::state::kValid: return "";
@@ -122,15 +116,17 @@ struct TRecordOptions {
   uint32_t baud = 9600;
   int64_t intervalMs = 1000;
   double durationS = 0;
-  std::string mode = "all";
+  std::string mode;  // "" the settings' storage mode
   std::string folder;
 };
 
 int RunRecord(const TRecordOptions& o) {
   using namespace measure;
-  const TStorageMode mode = o.mode == "first" ? TStorageMode::FirstOnly
-                            : o.mode == "first-last" ? TStorageMode::FirstAndLast
-                                                     : TStorageMode::All;
+  TRecorder::TOptions options = RecorderOptionsFromSettings();
+  if (!o.mode.empty())
+    options.Mode = o.mode == "first"        ? TStorageMode::FirstOnly
+                   : o.mode == "first-last" ? TStorageMode::FirstAndLast
+                                            : TStorageMode::All;
   std::string folder = o.folder.empty() ? core::App().MeasurementFolder : o.folder;
   if (folder.empty()) folder = platform::ResolveFolders().measurement;
   folder = platform::WithSlash(folder);
@@ -191,15 +187,9 @@ int RunRecord(const TRecordOptions& o) {
 
   // One recording per value of every instrument, and per computed value.
   std::vector<std::unique_ptr<TRecordingClient>> clients;
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   auto addClient = [&](TValueProvider& provider) -> bool {
-    auto client = std::make_unique<TRecordingClient>(provider, mode);
-    const std::string path = folder + stamp + "_" + provider.Id() + "_" + FileSafe(provider.Session().Name) + "_" +
-                             FileSafe(provider.Name()) + ".msr";
+    auto client = std::make_unique<TRecordingClient>(provider, options);
+    const std::string path = NewRecordingPath(folder, provider.Session().Name, provider.Name());
     if (!client->Open(path)) {
       std::cerr << "tarvio: " << path << ": " << client->Recorder().Error() << "\n";
       return false;
@@ -284,7 +274,8 @@ int RunRecord(const TRecordOptions& o) {
   }
   std::printf("Recording files:\n");
   for (size_t i = 0; i < clients.size(); ++i)
-    std::printf("%s\t%llu samples\n", paths[i].c_str(), static_cast<unsigned long long>(clients[i]->Samples()));
+    std::printf("%s\t%s\t%s\t%llu samples\n", paths[i].c_str(), clients[i]->GetSessionName().c_str(),
+                clients[i]->GetValueName().c_str(), static_cast<unsigned long long>(clients[i]->Samples()));
   std::fflush(stdout);
   if (!ok) return kExitFailed;
   return stopped ? StoppedExitCode() : kExitOk;
@@ -307,7 +298,9 @@ void RegisterRecordCommands(CLI::App& app, TAction& action) {
       ->check(CLI::Range(int64_t(0), int64_t(86400000)));
   cmd->add_option("--duration", o.durationS, "Seconds to record (default: until Ctrl+C or SIGTERM)")
       ->check(CLI::Range(0.0, 1e9));
-  cmd->add_option("--mode", o.mode, "Sample storage: all, first (one sample per run of equal values), first-last")
+  cmd->add_option("--mode", o.mode,
+                  "Sample storage: all, first (one sample per run of equal values), first-last "
+                  "(default: the settings' mode)")
       ->check(CLI::IsMember({"all", "first", "first-last"}));
   cmd->add_option("--folder", o.folder, "Folder for the recording files (default: the measurement-data folder)");
   cmd->callback([&action] { action = [] { return RunRecord(o); }; });

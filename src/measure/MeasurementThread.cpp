@@ -1,5 +1,6 @@
 #include "measure/MeasurementThread.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -27,8 +28,13 @@ constexpr uint32_t kMsgValidation = 0x1080210;
 constexpr uint32_t kMsgMemoryBlock = 0x1080207;
 constexpr uint32_t kMsgIdentity = 0x108020B;
 
-constexpr uint32_t kBusySleepMs = 2;
+// A pass lasts at least kBusyPassMs when a session did real work (the wait
+// for the instrument's answers counts), and sleeps at least kIdleSleepMs
+// when none did; idle passes sleep on to the earliest read or connection
+// check that falls due, up to kMaxIdleSleepMs.
+constexpr uint32_t kBusyPassMs = 2;
 constexpr uint32_t kIdleSleepMs = 10;
+constexpr uint32_t kMaxIdleSleepMs = 250;
 
 }  // namespace
 
@@ -86,7 +92,7 @@ bool TMeasureThread::Start() {
 }
 
 void TMeasureThread::Stop() {
-  quit_ = true;
+  RequestEnd();
   std::vector<std::unique_ptr<TPoller>> ending;
   {
     std::lock_guard lock(pollersMutex_);
@@ -103,6 +109,7 @@ void TMeasureThread::Body(TPoller& poller) {
   const TSessionManager::TOwnsSession owns = [&poller](const TSession& s) { return poller.owned.count(&s) != 0; };
   TSessionManager::SetThreadOwnership(&owns);
   while (!quit_) {
+    const auto passStart = std::chrono::steady_clock::now();
     bool busy = false;
     for (TSession* session : poller.sessions) {
       if (quit_) break;
@@ -116,9 +123,44 @@ void TMeasureThread::Body(TPoller& poller) {
     }
     ++poller.passes;
     if (quit_) break;
-    core::SleepMs(busy ? kBusySleepMs : kIdleSleepMs);
+    if (busy) SleepUntil(passStart + std::chrono::milliseconds(kBusyPassMs));
+    else SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(IdleSleepMs(poller.sessions)));
   }
   TSessionManager::SetThreadOwnership(nullptr);
+}
+
+void TMeasureThread::RequestEnd() {
+  {
+    std::lock_guard lock(wakeMutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+}
+
+void TMeasureThread::SleepUntil(std::chrono::steady_clock::time_point t) {
+  std::unique_lock lock(wakeMutex_);
+  wake_.wait_until(lock, t, [this] { return quit_.load(); });
+}
+
+uint32_t TMeasureThread::IdleSleepMs(const std::vector<TSession*>& sessions) {
+  const uint32_t now = link::TickMs();
+  uint32_t sleep = kMaxIdleSleepMs;
+  auto until = [&](uint32_t dueTick) {
+    const int32_t left = static_cast<int32_t>(dueTick - now);
+    sleep = std::min<uint32_t>(sleep, left <= 0 ? 0u : static_cast<uint32_t>(left));
+  };
+  for (const TSession* s : sessions) {
+    // Work that is not timed by an interval keeps the 10 ms cadence.
+    if (s->Kind == TSessionKind::Tapping || s->HasMenu || s->CheckRequested) return kIdleSleepMs;
+    for (const auto& p : s->Providers()) {
+      if (p->Status() == provider::kIdle || p->Status() == provider::kUnavailable) continue;
+      if (p->Interval() == 0 || p->WantsEveryValue()) return kIdleSleepMs;
+      until(p->LastRead() + p->Interval());
+    }
+    if (const auto* l = s->Link(); l && s->Kind == TSessionKind::Online)
+      until(l->LastSuccessTick() + core::App().CheckConnectionPeriod);
+  }
+  return std::max(sleep, kIdleSleepMs);
 }
 
 bool TMeasureThread::PollSession(TSession& session) {

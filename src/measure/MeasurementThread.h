@@ -17,12 +17,15 @@
 //   readers of the pass counts; it is never held while joining.
 // - Each poller owns its session list and its pass count (atomic, read by
 //   tests and benches).
-// - quit_ (atomic) asks every poller to end.
+// - quit_ (atomic) asks every poller to end; wakeMutex_ and wake_ cut their
+//   sleeps short so a pause returns at once.
 // - messageMutex_ guards shown_, the messages already shown (one warning of
 //   a kind per session), and keeps their boxes one at a time.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,10 +70,15 @@ class TMeasureThread {
 
   bool Start();
   void Stop();
-  void RequestEnd() { quit_ = true; }
+  void RequestEnd();
   void Body(TPoller& poller);
   // One session's work in a pass; true when it did real work.
   bool PollSession(TSession& session);
+  // How long an idle pass may sleep: 10 ms, or longer up to the earliest
+  // read or connection check that falls due (at most kMaxIdleSleepMs).
+  static uint32_t IdleSleepMs(const std::vector<TSession*>& sessions);
+  // Sleeps until the time or until the pollers are asked to end.
+  void SleepUntil(std::chrono::steady_clock::time_point t);
   void ReportError(TSession& session, const std::exception& e);
 
   TSessionManager& manager_;
@@ -80,6 +88,8 @@ class TMeasureThread {
   std::atomic<size_t> pollerCount_{0};
   std::atomic<uint64_t> endedPasses_{0};
   std::atomic<bool> quit_{false};
+  std::mutex wakeMutex_;  // with wake_: ends the pollers' sleeps at once
+  std::condition_variable wake_;
   std::mutex messageMutex_;
   std::set<std::pair<const void*, uint32_t>> shown_;
 };

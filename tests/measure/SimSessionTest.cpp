@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -135,6 +137,32 @@ TEST_F(TSimSessions, ASilentInstrumentGivesErrorsAndIsPickedUpAgain) {
   lineA.Faults().Clear();  // plugged in again
   ASSERT_TRUE(WaitFor([&] { return va.GetValue().State == state::kValid; }));
   EXPECT_FLOAT_EQ(va.GetValue().Value, 11.0f);
+}
+
+// The channel values come in one list that the link keeps for a while; the
+// measurement thread drops it at every pass, so channel values move as the
+// instrument's do.
+TEST_F(TSimSessions, ChannelValuesAreFreshAtEveryPass) {
+  sim::TSimLine line;
+  line.AddInstrument(sim::ParseProfile("identification = QX LIST 0001\nproduct = 640100107\nitem 4X = 0001\n"
+                                       "wave 1X = constant 1 0 5 2\nwave 1x = ramp 50 50 1 3\n",
+                                       "list.prof"),
+                     1);
+  ASSERT_EQ(line.Start({}), 0);
+  TSessionManager m;
+  TSession& a = *m.Session(m.AddSession(Connect(m, line.Path(), 1)));
+  TValueClient channel(a, true, true, "1x");
+  std::mutex seenMutex;
+  std::set<float> seen;
+  channel.OnChange = [&](TValueClient& c) {
+    std::lock_guard lock(seenMutex);
+    seen.insert(c.GetValue().Value);
+  };
+  TMeasureThread thread(m);
+  link::Measurement().Start();
+  std::this_thread::sleep_for(1500ms);
+  link::Measurement().Stop(false);
+  EXPECT_GT(seen.size(), 5u);
 }
 
 }  // namespace

@@ -224,7 +224,11 @@ bool TSession::CheckConnection(int mode) {
     link_->ForgetValueNames();
     return true;
   }
-  if (mode == 0 && since < core::App().CheckConnectionPeriod) return false;
+  // A check that failed counts too: an instrument that does not answer is
+  // asked again after the period, not at every pass.
+  const uint32_t period = core::App().CheckConnectionPeriod;
+  if (mode == 0 && (since < period || (lastCheck_ != 0 && now - lastCheck_ < period))) return false;
+  lastCheck_ = now;
   SessionLog("Checking connection of " + InstrumentId);
   if (link_->Identify()) {
     const std::string fresh = link_->Identity();

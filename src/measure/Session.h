@@ -171,6 +171,7 @@ class TSession {
   std::unique_ptr<tarvio::script::TQXProgram> program_;
   std::vector<std::unique_ptr<TValueProvider>> providers_;
   std::atomic<uint8_t> menuLock_{0};
+  uint32_t lastCheck_ = 0;  // ms tick of the last connection check (its poller's)
 };
 
 class TSessionManager {

@@ -176,6 +176,20 @@ TEST_F(TThreadFixture, ConnectionChecksOfIdleSessions) {
   core::App().CheckConnectionPeriod = period;
 }
 
+TEST_F(TThreadFixture, ASilentIdleInstrumentIsCheckedOncePerPeriod) {
+  AddOnline("/dev/p1");
+  links[0]->silent = true;
+  const uint32_t period = core::App().CheckConnectionPeriod;
+  core::App().CheckConnectionPeriod = 100;
+  TMeasureThread thread(m);
+  link::Measurement().Start();
+  std::this_thread::sleep_for(550ms);
+  link::Measurement().Stop(false);
+  core::App().CheckConnectionPeriod = period;
+  EXPECT_GE(links[0]->identifies, 3);
+  EXPECT_LE(links[0]->identifies, 7);  // not one per pass
+}
+
 // The user-interface side attaching, detaching and reading values while the
 // pollers of two ports and a computed session across both run.
 TEST_F(TThreadFixture, UserInterfaceSideAgainstThePollers) {

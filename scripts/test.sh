@@ -17,7 +17,8 @@ cmake --build build-asan -j "$jobs" --target tarvio_script_tests tarvio_config_t
 # simulated line has its own, the port is shared by connections): their
 # tests run once more under ThreadSanitizer, which stops at the first race.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target tarvio_link_tests tarvio_sim_tests tarvio_menu_link_tests tarvio_pause_tests
+cmake --build build-tsan -j "$jobs" --target tarvio_link_tests tarvio_sim_tests tarvio_menu_link_tests tarvio_pause_tests \
+  tarvio_measure_thread_tests tarvio_measure_sim_tests
 # Two tests measure time windows of a few milliseconds, which the
 # sanitizer's slowdown moves; they run in the plain build below.
 timed=RawLineTest.ReadingEndsOnLengthTerminatorOrTime:TransactTest.InjectedFaultsEndInTheirResults
@@ -27,6 +28,9 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 ./build-tsan/tests/menu/tarvio_menu_link_tests --gtest_brief=1
 # The pause counter of the measurement thread against the user-interface side.
 ./build-tsan/tests/core/tarvio_pause_tests --gtest_brief=1
+# The measurement thread's pollers against the user-interface side.
+./build-tsan/tests/measure/tarvio_measure_thread_tests --gtest_brief=1
+./build-tsan/tests/measure/tarvio_measure_sim_tests --gtest_brief=1
 unset TSAN_OPTIONS
 
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_TESTS=ON >/dev/null

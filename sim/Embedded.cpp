@@ -1,5 +1,6 @@
 #include "sim/Embedded.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,10 +20,26 @@ std::string ResolvePort(const std::string& port) {
   std::lock_guard lock(mutex);
   auto& line = lines[port];
   if (!line) {
-    const std::string name = port.substr(std::strlen(kSimPortPrefix));
-    if (name.empty()) throw std::runtime_error("\"" + port + "\": no profile named after \"sim:\"");
+    std::string list = port.substr(std::strlen(kSimPortPrefix));
+    list = list.substr(0, list.find('#'));
+    if (list.empty()) throw std::runtime_error("\"" + port + "\": no profile named after \"sim:\"");
     auto created = std::make_unique<TSimLine>();
-    created->AddInstrument(LoadProfile(ProfileFileName(name)));
+    for (size_t pos = 0; pos <= list.size();) {
+      const size_t comma = std::min(list.find(',', pos), list.size());
+      std::string name = list.substr(pos, comma - pos);
+      int address = -1;
+      if (const size_t at = name.find('@'); at != std::string::npos) {
+        const std::string digits = name.substr(at + 1);
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(digits) > 255)
+          throw std::runtime_error("\"" + port + "\": \"" + digits + "\" is not an address (0 to 255)");
+        address = std::stoi(digits);
+        name.resize(at);
+      }
+      if (name.empty()) throw std::runtime_error("\"" + port + "\": an empty profile name in the list");
+      created->AddInstrument(LoadProfile(ProfileFileName(name)), address);
+      pos = comma + 1;
+    }
     if (const int e = created->Start({}))
       throw std::runtime_error("cannot open a pseudo-terminal: " + std::string(std::strerror(e)));
     line = std::move(created);

@@ -13,7 +13,10 @@ bool IsSimPort(const std::string& port);
 
 // The device path to open for a port name: for "sim:PROFILE" the slave of a
 // simulated line (started once per process and profile, kept until exit);
-// other names are returned unchanged. Throws std::runtime_error when the
+// other names are returned unchanged. "sim:A,B@7,..." is one multi-drop
+// line with an instrument of each profile (at the address after '@', else
+// the profile's own); "#TAG" after the list makes another line of the same
+// instruments ("sim:uni#2"). Throws std::runtime_error when the
 // profile cannot be loaded or the line cannot be opened.
 std::string ResolvePort(const std::string& port);
 

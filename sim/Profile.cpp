@@ -24,15 +24,28 @@ bool ParseHex(const std::string& s, size_t maxDigits, uint32_t& value) {
 
 }  // namespace
 
+namespace {
+// -1..1 from the millisecond of t (splitmix64), so a wave is a function of
+// time alone.
+double NoiseAt(double seconds) {
+  uint64_t x = static_cast<uint64_t>(static_cast<int64_t>(seconds * 1000.0)) + 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return static_cast<double>(x >> 11) / static_cast<double>(1ull << 52) - 1.0;
+}
+}  // namespace
+
 double TWave::At(double seconds) const {
   constexpr double kPi = 3.14159265358979323846;
   const double phase = periodS > 0 ? seconds / periodS - static_cast<int64_t>(seconds / periodS) : 0;
+  const double jitter = noise > 0 ? noise * NoiseAt(seconds) : 0;
   switch (shape) {
-    case TShape::Sine: return mid + amplitude * std::sin(2 * kPi * phase);
-    case TShape::Triangle: return mid + amplitude * (phase < 0.5 ? 4 * phase - 1 : 3 - 4 * phase);
-    case TShape::Square: return mid + (phase < 0.5 ? amplitude : -amplitude);
-    case TShape::Ramp: return mid + amplitude * (2 * phase - 1);
-    default: return mid;
+    case TShape::Sine: return mid + amplitude * std::sin(2 * kPi * phase) + jitter;
+    case TShape::Triangle: return mid + amplitude * (phase < 0.5 ? 4 * phase - 1 : 3 - 4 * phase) + jitter;
+    case TShape::Square: return mid + (phase < 0.5 ? amplitude : -amplitude) + jitter;
+    case TShape::Ramp: return mid + amplitude * (2 * phase - 1) + jitter;
+    default: return mid + jitter;
   }
 }
 
@@ -105,8 +118,19 @@ TProfile ParseProfile(const std::string& text, const std::string& fileName) {
       TWave wave;
       if (!(in >> shape >> wave.mid >> wave.amplitude >> wave.periodS >> wave.decimals) || wave.decimals < 0 ||
           wave.decimals > 6 || wave.periodS <= 0)
-        fail("wave needs: SHAPE MID AMPLITUDE PERIOD-S DECIMALS (0..6) [UNIT]");
-      in >> wave.unit;
+        fail("wave needs: SHAPE MID AMPLITUDE PERIOD-S DECIMALS (0..6) [UNIT] [noise N]");
+      std::string word2;
+      if (in >> word2 && word2 != "noise") {
+        wave.unit = word2;
+        word2.clear();
+        in >> word2;
+      }
+      if (word2 == "noise") {
+        if (!(in >> wave.noise) || !(wave.noise >= 0) || wave.noise > 1e9) fail("noise needs a size of 0 or more");
+      } else if (!word2.empty()) {
+        fail("after the unit only \"noise N\" may follow");
+      }
+      if (in >> word2) fail("after the unit only \"noise N\" may follow");
       if (shape == "sine") wave.shape = TWave::TShape::Sine;
       else if (shape == "triangle") wave.shape = TWave::TShape::Triangle;
       else if (shape == "square") wave.shape = TWave::TShape::Square;

@@ -9,7 +9,9 @@
 
 namespace tarvio::sim {
 
-// A value that moves over time: mid + amplitude * shape(t / period).
+// A value that moves over time: mid + amplitude * shape(t / period), plus
+// noise: a uniform deviation of at most `noise` either way that changes
+// every millisecond and is the same for the same time.
 struct TWave {
   enum class TShape { Sine, Triangle, Square, Ramp, Constant } shape = TShape::Constant;
   double mid = 0;
@@ -17,6 +19,7 @@ struct TWave {
   double periodS = 10;
   int decimals = 2;
   std::string unit;  // appended to the value text after a blank
+  double noise = 0;
   double At(double seconds) const;
 };
 

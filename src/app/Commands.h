@@ -36,6 +36,7 @@ void RegisterQxdbCommands(CLI::App& app, TAction& action);
 // `tarvio menu --offline ID`: the off-line menu of the description database.
 int PrintOfflineMenu(const std::string& id, bool values, const std::string& itemPath);
 void RegisterTableCommands(CLI::App& app, TAction& action);
+void RegisterRecordCommands(CLI::App& app, TAction& action);
 void RegisterMsrCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   app::RegisterServicesCommands(cli, action);
   app::RegisterQxdbCommands(cli, action);
   app::RegisterTableCommands(cli, action);
+  app::RegisterRecordCommands(cli, action);
   app::RegisterMsrCommands(cli, action);
 
   try {

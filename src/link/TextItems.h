@@ -33,6 +33,9 @@ class TTextItems {
   void ReadChannels(std::vector<std::string>& list);
   // Forgets which item the instrument has selected.
   void Forget();
+  // Drops the channel values of the last list read, so the next channel
+  // read fetches a fresh list (the measurement thread, once per pass).
+  void DiscardList() { channelList_.clear(); }
   // The connection's status changed: a list from an instrument that no
   // longer answers holds no values.
   void StatusChanged(TStatus status);

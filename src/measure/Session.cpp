@@ -1,0 +1,629 @@
+#include "measure/Session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "core/AppInfo.h"
+#include "core/Errors.h"
+#include "core/Log.h"
+#include "core/Notify.h"
+#include "link/MeasurementPause.h"
+#include "link/QXComm.h"
+#include "script/Program.h"
+
+namespace measure {
+
+namespace core = tarvio::core;
+namespace link = tarvio::link;
+
+namespace {
+
+constexpr uint32_t kSessionLog = 0x31000;
+constexpr uint32_t kManagerLog = 0x30000;
+constexpr size_t kMaxValueId = 3;
+
+void SessionLog(const std::string& message) { core::Log(message, kSessionLog); }
+void ManagerLog(const std::string& message) { core::Log(message, kManagerLog); }
+
+const thread_local TSessionManager::TOwnsSession* tOwns = nullptr;
+
+// The link over the instrument connection.
+class TQXLink final : public TInstrumentLink {
+ public:
+  explicit TQXLink(const TLinkParams& params) : params_(params) {}
+  ~TQXLink() override { comm_.Disconnect(); }
+
+  int32_t Open(TSessionKind kind) {
+    if (kind == TSessionKind::Tapping)
+      return comm_.ConnectTap(params_.port, params_.baudRate, params_.cableVersion,
+                              static_cast<tarvio::platform::TParity>(params_.parity), params_.stopBits);
+    const int32_t code = comm_.Connect(params_.port, params_.baudRate, false, params_.cableVersion, params_.address,
+                                       params_.deviceMode == 1 ? link::TDeviceMode::Modbus
+                                                               : link::TDeviceMode::Standard);
+    if (code == 0) lastSuccess_ = link::TickMs();
+    return code;
+  }
+
+  const TLinkParams& Params() const override { return params_; }
+  bool Connected() const override { return comm_.Status() == link::TStatus::Connected; }
+  std::string Identity() const override { return comm_.Identification(); }
+  bool Identify() override {
+    const bool ok = comm_.Identify();
+    if (ok) lastSuccess_ = link::TickMs();
+    return ok;
+  }
+  uint32_t LastSuccessTick() const override { return lastSuccess_; }
+  int32_t ReadValue(const std::string& name, TRawValue& out) override {
+    const int32_t code = comm_.Items().Read(name, out.text, core::IsBackgroundThread());
+    if (code != 0) return code;
+    lastSuccess_ = link::TickMs();
+    out.time = ToDays(comm_.Items().LastReadTime());
+    if (name == "1X") {
+      out.status = comm_.Items().DisplayFlags();
+      out.status2 = comm_.Items().DisplayFlag2() ? 1 : 0;
+    }
+    return 0;
+  }
+  std::vector<std::string> ValueNames() override {
+    std::vector<std::string> names;
+    comm_.Items().ReadChannels(names);
+    names.insert(names.begin(), "1X");
+    return names;
+  }
+  void ForgetValueNames() override { comm_.Items().Forget(); }
+  void DiscardBatch() override { comm_.Items().DiscardList(); }
+  std::string LastError() const override { return comm_.LastError(); }
+
+ private:
+  TLinkParams params_;
+  link::TQXComm comm_;
+  std::atomic<uint32_t> lastSuccess_{0};
+};
+
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+
+// Decimal attribute with a default; false when present but not a number.
+bool ReadInt(const pugi::xml_node& node, const char* name, int64_t fallback, int64_t& out) {
+  const pugi::xml_attribute a = node.attribute(name);
+  if (!a) {
+    out = fallback;
+    return true;
+  }
+  const std::string text = a.value();
+  if (text.empty()) return false;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i])) || v > 1000000000) return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  out = text[0] == '-' ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+std::string StepOperand(const std::string& operand) {
+  if (operand.empty()) return "A";
+  if (operand.size() == 1) return operand == "Z" ? "AA" : std::string(1, char(operand[0] + 1));
+  if (operand == "ZZ") return "";
+  if (operand[1] == 'Z') return std::string(1, char(operand[0] + 1)) + "A";
+  return std::string(1, operand[0]) + char(operand[1] + 1);
+}
+
+std::string StepValueId(const std::string& operand, const std::string& counter) {
+  if (counter.empty()) return operand + "0";
+  if (operand.size() == 1) {
+    // "A0" .. "A99": a third digit would not fit in three characters.
+    const int n = std::atoi(counter.substr(1, 2).c_str()) + 1;
+    if (n > 99) return "";
+    return Cut(operand + std::to_string(n), kMaxValueId);
+  }
+  const char third = counter.size() > 2 ? counter[2] : '0';
+  if (third == '9') return operand + "A";
+  if (third == 'Z') return "";
+  return operand + char(third + 1);
+}
+
+std::unique_ptr<TInstrumentLink> ConnectInstrument(const TLinkParams& params, TSessionKind kind, std::string& error) {
+  auto link = std::make_unique<TQXLink>(params);
+  const int32_t code = link->Open(kind);
+  if (code != 0) {
+    error = link->LastError().empty() ? "connection failed (code " + std::to_string(code) + ")" : link->LastError();
+    return nullptr;
+  }
+  return link;
+}
+
+// The session
+
+TSession::TSession(TSessionManager& manager) : manager_(manager) {}
+
+TSession::~TSession() {
+  FreeValueProviders(false);
+  program_.reset();
+  link_.reset();
+}
+
+void TSession::SetName(const std::string& name) {
+  Name = name;
+  Name.erase(std::remove(Name.begin(), Name.end(), ';'), Name.end());
+}
+
+void TSession::SetKind(TSessionKind kind) {
+  FreeValueProviders(false);
+  Kind = kind;
+  if (kind != TSessionKind::Online && kind != TSessionKind::Tapping) link_.reset();
+  if (kind != TSessionKind::Computed) program_.reset();
+}
+
+void TSession::SetLink(std::unique_ptr<TInstrumentLink> link) { link_ = std::move(link); }
+
+bool TSession::IsConnected() const { return Kind == TSessionKind::Online && link_ && link_->Connected(); }
+
+std::string TSession::PortKey() const { return link_ ? link_->Params().port : std::string(); }
+
+void TSession::Init(const std::string& instrumentId, bool reinit) {
+  SessionLog("Initializing session");
+  if (Kind == TSessionKind::Offline)
+    throw core::EQXError("Off-line sessions are not available: the description database is not loaded");
+  if (Kind == TSessionKind::None) throw core::EQXError("The session has no kind");
+  std::optional<link::TMeasurementPause> pause;
+  if (!reinit) pause.emplace();
+  Initializing = true;
+  struct TDone {
+    bool& flag;
+    ~TDone() { flag = false; }
+  } done{Initializing};
+  HasMenu = false;  // menus come with the description database
+  const std::string identity = (Kind == TSessionKind::Online && link_) ? link_->Identity() : instrumentId;
+  const bool changed = identity != InstrumentId;
+  if (changed) {
+    InstrumentId = identity;
+    MenuSavedToDb = false;
+  }
+  if (changed && Kind == TSessionKind::Online && Id >= 0)
+    core::Bus().Broadcast(core::Event::SessionChanged{Id, core::Event::TSessionChange::Identity});
+  if (!reinit) {
+    if (Operand.empty()) Operand = manager_.NextFreeOperand();
+    FreeValueProviders(true);
+    if (Kind == TSessionKind::Online) {
+      AddValueProvider("1X", "", false);
+      RebuildValueProviders(false);
+    } else if (Kind == TSessionKind::Tapping) {
+      RebuildValueProviders(false);
+    } else if (Kind == TSessionKind::Computed) {
+      if (!program_) CompileExpression(Expression.empty() ? "0" : Expression);
+      AddValueProvider("1X", "", false);
+    }
+  } else if (Kind == TSessionKind::Online) {
+    RebuildValueProviders(true);
+  }
+  SessionLog("Session initialized");
+}
+
+bool TSession::CheckConnection(int mode) {
+  if (Kind != TSessionKind::Online || !link_) {
+    CheckRequested = false;
+    return false;
+  }
+  const uint32_t now = link::TickMs();
+  const uint32_t since = now - link_->LastSuccessTick();
+  if (mode == 2) {
+    if (since < 1000) return false;
+    SessionLog("Checking connection of " + InstrumentId);
+    if (!link_->Identify()) return false;
+    link_->ForgetValueNames();
+    return true;
+  }
+  // A check that failed counts too: an instrument that does not answer is
+  // asked again after the period, not at every pass.
+  const uint32_t period = core::App().CheckConnectionPeriod;
+  if (mode == 0 && (since < period || (lastCheck_ != 0 && now - lastCheck_ < period))) return false;
+  lastCheck_ = now;
+  SessionLog("Checking connection of " + InstrumentId);
+  if (link_->Identify()) {
+    const std::string fresh = link_->Identity();
+    if (Initializing || Cut(fresh, 19) != Cut(InstrumentId, 19)) {
+      Init(fresh, true);
+    } else {
+      link_->ForgetValueNames();
+      if (fresh != InstrumentId) {
+        InstrumentId = fresh;
+        if (Id >= 0) core::Bus().Broadcast(core::Event::SessionChanged{Id, core::Event::TSessionChange::Identity});
+      }
+    }
+  }
+  CheckRequested = false;
+  return true;
+}
+
+std::string TSession::NextValueId() {
+  for (;;) {
+    const std::string next = StepValueId(Operand, ValueIdCounter);
+    if (next.empty())
+      throw core::EQXError("Session \"" + Name + "\" (" + Operand + ") has used up its value IDs");
+    ValueIdCounter = next;
+    if (manager_.IsValueIdFree(next)) return next;
+  }
+}
+
+TValueProvider* TSession::AddValueProvider(const std::string& valueName, const std::string& wantedIdIn,
+                                           bool searchFirst) {
+  const std::string wantedId = Cut(wantedIdIn, kMaxValueId);
+  if (searchFirst) {
+    SessionLog("Searching for value provider: " + valueName);
+    if (auto* p = FindProvider(valueName)) return p;
+  }
+  SessionLog("Adding value provider: " + valueName);
+  std::string id;
+  if (Kind != TSessionKind::Online && valueName == "1X") id = Operand;
+  else if (!wantedId.empty() && manager_.IsValueIdFree(wantedId)) id = wantedId;
+  else id = NextValueId();
+  providers_.push_back(std::make_unique<TValueProvider>(*this, id, valueName));
+  SessionLog("Value provider added successfully");
+  return providers_.back().get();
+}
+
+TValueProvider* TSession::FindProvider(const std::string& valueName) const {
+  for (const auto& p : providers_)
+    if (p->Name() == valueName) return p.get();
+  return nullptr;
+}
+
+void TSession::FreeValueProviders(bool keepChannels) {
+  std::vector<std::unique_ptr<TValueProvider>> kept;
+  for (auto& p : providers_) {
+    const bool channel = p->Kind() == TProviderKind::TapChannel || p->Kind() == TProviderKind::UserChannel;
+    if (keepChannels && channel) kept.push_back(std::move(p));
+    else p.reset();
+  }
+  providers_ = std::move(kept);
+  ValueIdCounter.clear();
+}
+
+void TSession::RebuildValueProviders(bool duringMeasurement) {
+  if (Kind != TSessionKind::Online || !link_) return;
+  // Menu reading comes with the description database; the lock keeps the
+  // rule for when it does.
+  const bool locked = duringMeasurement && LockMenu();
+  std::vector<std::string> names = link_->ValueNames();
+  if (locked) UnlockMenu();
+  std::vector<bool> ticked(names.size(), false);
+  for (const auto& p : providers_) {
+    if (p->Name() == "1X" || p->Kind() == TProviderKind::UserChannel) continue;
+    const auto it = std::find(names.begin(), names.end(), p->Name());
+    p->SetAvailable(it != names.end());
+    if (it != names.end()) ticked[size_t(it - names.begin())] = true;
+  }
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!ticked[i] && !FindProvider(names[i])) AddValueProvider(names[i], "", false);
+}
+
+bool TSession::LockMenu() {
+  if (core::IsBackgroundThread()) {
+    uint8_t expected = 0;
+    return menuLock_.compare_exchange_strong(expected, 1);
+  }
+  for (;;) {
+    uint8_t s = menuLock_;
+    if (s == 1) {
+      if (!menuLock_.compare_exchange_strong(s, 3)) continue;
+      while (menuLock_ != 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else if (s == 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    menuLock_ = 2;
+    return true;
+  }
+}
+
+void TSession::UnlockMenu() {
+  uint8_t expected = 3;
+  if (!menuLock_.compare_exchange_strong(expected, 4)) menuLock_ = 0;
+}
+
+void TSession::CompileExpression(const std::string& expression) {
+  auto program = std::make_unique<tarvio::script::TQXProgram>();
+  try {
+    program->CompileExpression(expression);
+  } catch (const core::EQXError& e) {
+    const auto& pos = program->ErrorPos();
+    std::string where;
+    if (pos.Column > 0) where = " at column " + std::to_string(pos.Column);
+    throw core::EQXError("The expression \"" + expression + "\" does not compile" + where + ": " +
+                             program->ErrorText(),
+                         2, e.ErrorCode());
+  }
+  for (const auto& name : program->Names()) {
+    if (manager_.HasValue(Cut(name, kMaxValueId)) && name.size() <= kMaxValueId) continue;
+    // The column of the name as a whole word.
+    size_t at = std::string::npos;
+    for (size_t p = expression.find(name); p != std::string::npos; p = expression.find(name, p + 1)) {
+      const bool before = p == 0 || !std::isalnum(static_cast<unsigned char>(expression[p - 1]));
+      const size_t e = p + name.size();
+      const bool after = e >= expression.size() || !std::isalnum(static_cast<unsigned char>(expression[e]));
+      if (before && after) {
+        at = p;
+        break;
+      }
+    }
+    throw core::EQXError("The expression \"" + expression + "\" refers to the unknown value \"" + name + "\"" +
+                             (at != std::string::npos ? " at column " + std::to_string(at + 1) : std::string()),
+                         2);
+  }
+  TSessionManager* manager = &manager_;
+  program->SetOnGetName([manager](const std::string& name, tarvio::script::TValue& value) {
+    const double v = manager->GetOperandValue(name);
+    value = tarvio::script::TValue::Float(v);
+    return true;
+  });
+  program_ = std::move(program);
+  Expression = expression;
+}
+
+double TSession::Evaluate() {
+  if (!program_) return std::numeric_limits<double>::quiet_NaN();
+  const auto v = program_->EvaluateExpression(true);
+  if (v.Kind() != tarvio::script::QXVT_INTEGER && v.Kind() != tarvio::script::QXVT_FLOAT)
+    return std::numeric_limits<double>::quiet_NaN();
+  return v.Number();
+}
+
+std::vector<std::string> TSession::ReferencedValues() const {
+  return program_ ? program_->Names() : std::vector<std::string>{};
+}
+
+// The manager
+
+TSessionManager::TSessionManager() : connector_(ConnectInstrument) {}
+
+TSessionManager::~TSessionManager() {
+  for (auto& s : sessions_) s.reset();
+}
+
+int32_t TSessionManager::AddSession(std::unique_ptr<TSession> session) {
+  if (!session) return -1;
+  ManagerLog("Adding session: " + session->Name);
+  session->Id = static_cast<int32_t>(sessions_.size());
+  sessions_.push_back(std::move(session));
+  ManagerLog("Session added; ID: " + std::to_string(sessions_.back()->Id));
+  return sessions_.back()->Id;
+}
+
+bool TSessionManager::EndSession(int32_t id, bool /*saveMenu: menus come with the description database*/) {
+  ManagerLog("Ending session ID: " + std::to_string(id));
+  if (id < 0 || static_cast<size_t>(id) >= sessions_.size() || !sessions_[size_t(id)]) return false;
+  sessions_[size_t(id)].reset();
+  ManagerLog("Session freed");
+  return true;
+}
+
+void TSessionManager::ClearSessions(bool saveMenu) {
+  ManagerLog("Clearing session list");
+  link::Measurement().Stop(false);
+  for (size_t i = 0; i < sessions_.size(); ++i) EndSession(static_cast<int32_t>(i), saveMenu);
+  sessions_.clear();
+  {
+    std::lock_guard lock(registryMutex_);
+    registry_.clear();
+    nextOperand_.clear();
+  }
+  ManagerLog("Session list cleared");
+}
+
+TSession* TSessionManager::Session(int32_t id) const {
+  if (id < 0 || static_cast<size_t>(id) >= sessions_.size()) return nullptr;
+  return sessions_[size_t(id)].get();
+}
+
+TSession* TSessionManager::FindSessionByName(const std::string& name) const {
+  for (const auto& s : sessions_)
+    if (s && s->Name == name) return s.get();
+  return nullptr;
+}
+
+std::vector<TSession*> TSessionManager::ListSessions(const std::set<TSessionKind>& kinds) const {
+  std::vector<TSession*> list;
+  for (const auto& s : sessions_)
+    if (s && kinds.count(s->Kind)) list.push_back(s.get());
+  return list;
+}
+
+int32_t TSessionManager::CountSessions(const std::set<TSessionKind>& kinds) const {
+  return static_cast<int32_t>(ListSessions(kinds).size());
+}
+
+bool TSessionManager::IsOperandFree(const std::string& operand) const {
+  for (const auto& s : sessions_)
+    if (s && s->Operand == operand) return false;
+  return true;
+}
+
+std::string TSessionManager::NextFreeOperand() {
+  std::lock_guard lock(registryMutex_);
+  std::string next = nextOperand_;
+  do {
+    next = StepOperand(next);
+    if (next.empty()) throw core::EQXError("Every session operand from \"A\" to \"ZZ\" is in use");
+  } while (!IsOperandFree(next));
+  nextOperand_ = next;
+  return next;
+}
+
+bool TSessionManager::IsValueIdFree(const std::string& id) const { return FindValue(id) == nullptr; }
+
+void TSessionManager::RegisterValue(const std::string& id, TValueProvider* provider) {
+  std::lock_guard lock(registryMutex_);
+  registry_.emplace(Cut(id, kMaxValueId), provider);  // no duplicates: the first keeps it
+}
+
+void TSessionManager::UnregisterValue(const std::string& id, const TValueProvider* provider) {
+  std::lock_guard lock(registryMutex_);
+  const auto it = registry_.find(Cut(id, kMaxValueId));
+  if (it != registry_.end() && it->second == provider) registry_.erase(it);
+}
+
+TValueProvider* TSessionManager::FindValue(const std::string& id) const {
+  std::lock_guard lock(registryMutex_);
+  const auto it = registry_.find(Cut(id, kMaxValueId));
+  return it == registry_.end() ? nullptr : it->second;
+}
+
+void TSessionManager::SetThreadOwnership(const TOwnsSession* owns) { tOwns = owns; }
+
+double TSessionManager::GetOperandValue(const std::string& name) {
+  TValueProvider* p = FindValue(Cut(Cut(name, 255), kMaxValueId));
+  if (!p) return std::numeric_limits<double>::quiet_NaN();
+  // An idle provider is read at once, by the thread that may use its
+  // connection: the poller of its session, or any thread while no poller
+  // runs. A computed value is never read from here (no cycles).
+  const bool mayRead = tOwns ? (*tOwns)(p->Session()) : link::Measurement().Level() != 0;
+  if (p->Status() == provider::kIdle && p->Kind() != TProviderKind::Computed && mayRead) p->Read(read::kForce);
+  return p->Current().Value;
+}
+
+// The session list in XML
+
+int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::vector<std::string>& errors) {
+  ManagerLog("Configuring session list");
+  ClearSessions(true);
+  std::vector<pugi::xml_node> nodes;
+  for (auto n : parent.children())
+    if (n.type() == pugi::node_element) nodes.push_back(n);
+  int32_t i = 0;
+  for (const auto& node : nodes) {
+    auto session = std::make_unique<TSession>(*this);
+    try {
+      int64_t mode = 0;
+      if (!ReadInt(node, "Mode", 0, mode) || mode < 0 || mode > 4) throw core::EQXError("invalid Mode");
+      const auto kind = static_cast<TSessionKind>(mode);
+      session->SetKind(kind);
+      std::string storedId;
+      if (kind == TSessionKind::Online || kind == TSessionKind::Offline) storedId = node.attribute("QXID").value();
+      session->SetName(node.attribute("Name").value());
+      if (node.attribute("Operand")) {
+        std::string op = Cut(node.attribute("Operand").value(), 2);
+        for (char c : op)
+          if (!IsUpper(c)) throw core::EQXError("invalid Operand \"" + op + "\"");
+        if (!op.empty() && !IsOperandFree(op)) throw core::EQXError("Operand \"" + op + "\" is used twice");
+        session->Operand = op;
+      }
+      if (kind == TSessionKind::Online || kind == TSessionKind::Tapping) {
+        TLinkParams params;
+        int64_t deviceMode = 0, deviceId = 0, rate = 0, cable = 1, stopBits = 0, parity = 0;
+        if (!ReadInt(node, "DeviceMode", 0, deviceMode) || (deviceMode != 0 && deviceMode != 1))
+          throw core::EQXError("invalid DeviceMode");
+        const bool modbus = deviceMode == 1;
+        if (!ReadInt(node, "DeviceID", modbus ? 1 : 99, deviceId) ||
+            (modbus ? (deviceId < 1 || deviceId > 247) : !((deviceId >= 0 && deviceId <= 31) || deviceId == 99)))
+          throw core::EQXError("invalid DeviceID");
+        if (!node.attribute("BaudRate") || !ReadInt(node, "BaudRate", 0, rate) || rate <= 0)
+          throw core::EQXError("missing or invalid BaudRate");
+        if (!ReadInt(node, "QXCableVersion", 1, cable) || cable < 0 || cable > 255)
+          throw core::EQXError("invalid QXCableVersion");
+        params.port = node.attribute("CommPort").value();
+        params.baudRate = static_cast<uint32_t>(rate);
+        params.deviceMode = static_cast<uint8_t>(deviceMode);
+        params.address = static_cast<uint8_t>(deviceId);
+        params.cableVersion = static_cast<uint8_t>(cable);
+        if (kind == TSessionKind::Tapping) {
+          if (!ReadInt(node, "StopBits", 0, stopBits) || stopBits < 0 || stopBits > 2)
+            throw core::EQXError("invalid StopBits");
+          if (!ReadInt(node, "Parity", 0, parity) || parity < 0 || parity > 4) throw core::EQXError("invalid Parity");
+          params.stopBits = static_cast<uint8_t>(stopBits);
+          params.parity = static_cast<uint8_t>(parity);
+        }
+        std::string error;
+        auto linkObj = connector_ ? connector_(params, kind, error) : nullptr;
+        const bool wrongIdentity =
+            linkObj && kind == TSessionKind::Online && Cut(linkObj->Identity(), 12) != Cut(storedId, 12);
+        if (!linkObj || wrongIdentity) {
+          char address[32];
+          if (modbus) std::snprintf(address, sizeof address, "%.3d (MODBUS)", int(deviceId));
+          else if (deviceId == 99) std::snprintf(address, sizeof address, "%s", "universal");
+          else std::snprintf(address, sizeof address, "%.2d", int(deviceId));
+          errors.push_back("The instrument of a session could not be connected");
+          errors.push_back("Session: " + session->Name);
+          errors.push_back("Instrument: " + storedId);
+          errors.push_back("Address: " + std::string(address));
+          errors.push_back("Port: " + params.port);
+          errors.push_back("Rate: " + std::to_string(rate));
+          errors.push_back("Connection: " +
+                           (linkObj ? "another instrument answers: " + linkObj->Identity() : error));
+          errors.push_back("______________________");
+          errors.push_back("");
+          throw core::EQXError("the instrument cannot be reached");
+        }
+        session->SetLink(std::move(linkObj));
+      }
+      if (kind == TSessionKind::Computed) {
+        session->Expression = node.attribute("Expression") ? node.attribute("Expression").value() : "0";
+        // The values it refers to may belong to sessions further down the
+        // list: the expression is compiled once every node is read.
+      }
+      if (session->Operand.empty() && kind != TSessionKind::Offline) session->Operand = NextFreeOperand();
+      if (kind != TSessionKind::Computed) session->Init(storedId, false);
+      AddSession(std::move(session));
+    } catch (const std::exception& e) {
+      char line[512];
+      std::snprintf(line, sizeof line, "Error in session node %d: %s", i, e.what());
+      core::Log(line, core::LogKind::Error | kManagerLog);
+    }
+    ++i;
+  }
+  // Computed sessions last, so their expressions find every value.
+  for (auto& s : sessions_) {
+    if (!s || s->Kind != TSessionKind::Computed) continue;
+    try {
+      s->Init("", false);
+    } catch (const std::exception& e) {
+      char line[512];
+      std::snprintf(line, sizeof line, "Error in session node %d: %s", s->Id, e.what());
+      core::Log(line, core::LogKind::Error | kManagerLog);
+      errors.push_back(std::string("Session ") + s->Name + ": " + e.what());
+      s.reset();
+    }
+  }
+  ManagerLog("Session list configured");
+  return CountSessions({TSessionKind::Online, TSessionKind::Offline, TSessionKind::Computed, TSessionKind::Tapping});
+}
+
+void TSessionManager::WriteSessions(pugi::xml_node parent) {
+  for (const auto& s : sessions_) {
+    if (!s || s->Kind == TSessionKind::None) continue;
+    auto node = parent.append_child("Session");
+    node.append_attribute("Name") = s->Name.c_str();
+    node.append_attribute("Mode") = std::to_string(int(s->Kind)).c_str();
+    node.append_attribute("Operand") = s->Operand.c_str();
+    if (s->Kind == TSessionKind::Online || s->Kind == TSessionKind::Offline)
+      node.append_attribute("QXID") = s->InstrumentId.c_str();
+    if (const auto* l = s->Link(); l && (s->Kind == TSessionKind::Online || s->Kind == TSessionKind::Tapping)) {
+      const auto& p = l->Params();
+      node.append_attribute("CommPort") = p.port.c_str();
+      node.append_attribute("BaudRate") = std::to_string(p.baudRate).c_str();
+      if (s->Kind == TSessionKind::Online) {
+        node.append_attribute("DeviceMode") = std::to_string(p.deviceMode).c_str();
+        node.append_attribute("DeviceID") = std::to_string(p.address).c_str();
+      } else {
+        node.append_attribute("StopBits") = std::to_string(p.stopBits).c_str();
+        node.append_attribute("Parity") = std::to_string(p.parity).c_str();
+      }
+      node.append_attribute("QXCableVersion") = std::to_string(p.cableVersion).c_str();
+    }
+    if (s->Kind == TSessionKind::Computed) node.append_attribute("Expression") = s->Expression.c_str();
+    s->SavedIndex = s->Id;
+  }
+}
+
+}  // namespace measure

@@ -1,0 +1,238 @@
+// Sessions: the program's handles on sources of values (a connected
+// instrument, an off-line description, a computed expression, a tapped
+// line) and the session manager that owns them, hands out their numeric
+// IDs and letter operands, keeps the value registry and reads and writes
+// the session list in its XML form.
+//
+// Threads and locks
+// - The manager and its sessions live on the user-interface thread. The
+//   set of sessions and of their providers changes only while the
+//   measurement thread is stopped or paused, so pollers read the session
+//   list without a lock.
+// - A poller calls a session's Init(..., true), CheckConnection,
+//   BeforeRead, AfterRead and the background menu step; each session is
+//   polled by one poller only (sessions on one port share a poller).
+// - registryMutex_ guards the value registry and the operand counter: a
+//   re-initialised session adds providers on its poller while a computed
+//   session on another poller looks values up.
+// - Busy and CheckRequested are atomics (set on the user-interface thread,
+//   read by the poller). The menu lock is a one-byte state machine in
+//   which a poller never waits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "measure/Value.h"
+
+namespace tarvio::script {
+class TQXProgram;
+}
+
+namespace measure {
+
+class TSessionManager;
+
+enum class TSessionKind : uint8_t { None = 0, Online = 1, Offline = 2, Computed = 3, Tapping = 4 };
+
+// Where an online or tapping session's connection goes.
+struct TLinkParams {
+  std::string port;
+  uint32_t baudRate = 9600;
+  uint8_t deviceMode = 0;  // 0 ASCII protocol, 1 MODBUS
+  uint8_t address = 99;
+  uint8_t cableVersion = 1;
+  uint8_t stopBits = 0;
+  uint8_t parity = 0;
+};
+
+// One value as the instrument gave it.
+struct TRawValue {
+  std::string text;
+  double time = 0;  // days since 1899-12-30
+  uint8_t status = 0, status2 = 0;
+};
+
+// The session's connection as sessions use it. ConnectInstrument gives the
+// one over the instrument link; tests give their own.
+class TInstrumentLink {
+ public:
+  virtual ~TInstrumentLink() = default;
+  virtual const TLinkParams& Params() const = 0;
+  virtual bool Connected() const = 0;
+  // The identification string of the instrument last identified.
+  virtual std::string Identity() const = 0;
+  virtual bool Identify() = 0;
+  // ms tick of the last successful exchange.
+  virtual uint32_t LastSuccessTick() const = 0;
+  // 0 and the value, or the link's code.
+  virtual int32_t ReadValue(const std::string& name, TRawValue& out) = 0;
+  // The value names the instrument offers ("1X", "1x", ...).
+  virtual std::vector<std::string> ValueNames() = 0;
+  // Forgets the cached value-name state (which item is selected).
+  virtual void ForgetValueNames() = 0;
+  // Drops the cached batch of values so a pass fetches a fresh one.
+  virtual void DiscardBatch() {}
+  // The instrument was identified again by the link itself (cleared).
+  virtual bool TakeReidentified() { return false; }
+  virtual std::string LastError() const = 0;
+};
+
+// Connects to the instrument over the instrument link (kind Online) or
+// opens the passive listener (kind Tapping); null with error on failure.
+std::unique_ptr<TInstrumentLink> ConnectInstrument(const TLinkParams& params, TSessionKind kind, std::string& error);
+
+class TSession {
+ public:
+  explicit TSession(TSessionManager& manager);
+  virtual ~TSession();
+  TSession(const TSession&) = delete;
+  TSession& operator=(const TSession&) = delete;
+
+  void SetName(const std::string& name);
+  // Frees the providers; online and tapping sessions keep their link,
+  // every other kind drops it.
+  void SetKind(TSessionKind kind);
+  void SetLink(std::unique_ptr<TInstrumentLink> link);
+  TInstrumentLink* Link() const { return link_.get(); }
+
+  // Brings the session to working state; raises core::EQXError when it
+  // cannot (an off-line session before the description database exists,
+  // an expression that does not compile).
+  virtual void Init(const std::string& instrumentId, bool reinit);
+  // mode 0 periodic, 1 requested, 2 quick; true when the instrument was
+  // contacted.
+  bool CheckConnection(int mode);
+
+  // Adds a provider; raises core::EQXError when the session has used up
+  // its value IDs.
+  TValueProvider* AddValueProvider(const std::string& valueName, const std::string& wantedId, bool searchFirst);
+  void RebuildValueProviders(bool duringMeasurement);
+  void FreeValueProviders(bool keepChannels);
+  TValueProvider* FindProvider(const std::string& valueName) const;
+  const std::vector<std::unique_ptr<TValueProvider>>& Providers() const { return providers_; }
+
+  // Hooks around one pass over the providers.
+  virtual bool BeforeRead() { return true; }
+  virtual void AfterRead() {}
+  // One step of background menu reading; true when it did something.
+  virtual bool BackgroundMenuStep() { return false; }
+
+  // The menu lock between the measurement thread (never waits) and the
+  // user-interface thread (waits in 2 ms steps).
+  bool LockMenu();
+  void UnlockMenu();
+  uint8_t MenuLockState() const { return menuLock_; }
+
+  // Computed sessions: compiles the expression; raises core::EQXError
+  // naming the position of a syntax error or of an unknown value.
+  void CompileExpression(const std::string& expression);
+  // NaN when the expression gives no number; raises on evaluation errors.
+  double Evaluate();
+
+  bool IsConnected() const;
+  // The port whose poller polls this session; "" for sessions without a
+  // connection.
+  std::string PortKey() const;
+  // The value IDs a computed session's expression refers to.
+  std::vector<std::string> ReferencedValues() const;
+  TSessionManager& Manager() const { return manager_; }
+
+  int32_t Id = -1;
+  std::string Name;
+  int32_t SavedIndex = -1;
+  bool HasMenu = false;
+  bool MenuSavedToDb = false;
+  bool Initializing = false;
+  std::atomic<bool> CheckRequested{false};
+  std::atomic<bool> Busy{false};
+  int16_t ClearErrorItem = -1;
+  std::string Operand;
+  std::string ValueIdCounter;
+  std::string Expression;
+  TSessionKind Kind = TSessionKind::None;
+  std::string InstrumentId;
+
+ private:
+  std::string NextValueId();
+  void ProvideMainValue();
+
+  TSessionManager& manager_;
+  std::unique_ptr<TInstrumentLink> link_;
+  std::unique_ptr<tarvio::script::TQXProgram> program_;
+  std::vector<std::unique_ptr<TValueProvider>> providers_;
+  std::atomic<uint8_t> menuLock_{0};
+  uint32_t lastCheck_ = 0;  // ms tick of the last connection check (its poller's)
+};
+
+class TSessionManager {
+ public:
+  using TConnector =
+      std::function<std::unique_ptr<TInstrumentLink>(const TLinkParams&, TSessionKind, std::string& error)>;
+  // What makes a session of a kind (tests give their own).
+  using TFactory = std::function<std::unique_ptr<TSession>(TSessionManager&)>;
+
+  TSessionManager();
+  ~TSessionManager();
+  TSessionManager(const TSessionManager&) = delete;
+  TSessionManager& operator=(const TSessionManager&) = delete;
+
+  void SetConnector(TConnector connector) { connector_ = std::move(connector); }
+
+  int32_t AddSession(std::unique_ptr<TSession> session);
+  bool EndSession(int32_t id, bool saveMenu);
+  void ClearSessions(bool saveMenu);
+  // The slot of an ID: null for an ended session or an ID out of range.
+  TSession* Session(int32_t id) const;
+  size_t SlotCount() const { return sessions_.size(); }
+  TSession* FindSessionByName(const std::string& name) const;
+  std::vector<TSession*> ListSessions(const std::set<TSessionKind>& kinds) const;
+  int32_t CountSessions(const std::set<TSessionKind>& kinds) const;
+
+  bool IsOperandFree(const std::string& operand) const;
+  // Raises core::EQXError after "ZZ".
+  std::string NextFreeOperand();
+
+  bool IsValueIdFree(const std::string& id) const;
+  void RegisterValue(const std::string& id, TValueProvider* provider);
+  void UnregisterValue(const std::string& id, const TValueProvider* provider);
+  TValueProvider* FindValue(const std::string& id) const;
+  bool HasValue(const std::string& name) const { return FindValue(name) != nullptr; }
+  // The operand callback of compiled expressions.
+  double GetOperandValue(const std::string& name);
+
+  // The session list in the workspace's XML form.
+  int32_t ConfigureSessions(const pugi::xml_node& parent, std::vector<std::string>& errors);
+  void WriteSessions(pugi::xml_node parent);
+
+  // The poller reading a value may force a read of an idle provider only
+  // on the thread that polls the provider's session (or with the
+  // measurement thread stopped); the measurement thread tells which
+  // sessions the calling thread polls.
+  using TOwnsSession = std::function<bool(const TSession&)>;
+  static void SetThreadOwnership(const TOwnsSession* owns);
+
+ private:
+  std::vector<std::unique_ptr<TSession>> sessions_;
+  TConnector connector_;
+  mutable std::mutex registryMutex_;  // guards registry_ and nextOperand_
+  std::string nextOperand_;
+  std::map<std::string, TValueProvider*> registry_;
+};
+
+// Operand and value-ID steps (no check against what is in use).
+std::string StepOperand(const std::string& operand);  // "" when past "ZZ"
+// The next value ID after counter in a session of operand; "" when the
+// session has none left.
+std::string StepValueId(const std::string& operand, const std::string& counter);
+
+}  // namespace measure

@@ -31,5 +31,6 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action);
 void RegisterMenuCommands(CLI::App& app, TAction& action);
 void RegisterServicesCommands(CLI::App& app, TAction& action);
 void RegisterFirmwareCommands(CLI::App& app, TAction& action);
+void RegisterEepromCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   app::RegisterMenuCommands(cli, action);
   app::RegisterServicesCommands(cli, action);
   app::RegisterFirmwareCommands(cli, action);
+  app::RegisterEepromCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

@@ -9,6 +9,7 @@
 
 #include "core/Log.h"
 #include "core/Text.h"
+#include "core/UserInterface.h"
 #include "platform/Files.h"
 
 namespace tarvio::firmware {
@@ -290,6 +291,7 @@ bool LoadHexFile(THexImage& image, const std::string& fileName, bool quiet, cons
     const bool missing = image.Fault() == THexFault::FileMissing || image.Fault() == THexFault::Unreadable;
     const std::string text = missing ? image.ErrorDetail() : image.ErrorText() + " (" + image.ErrorDetail() + ")";
     core::Log(text, core::LogKind::Error);
+    if (!quiet) core::UI().ShowError(text);
     say(text);
     return false;
   }

@@ -72,7 +72,15 @@ check "change menu" exits 0 timeout 30 "$tarvio" mem write "${link[@]}" --type f
 check "change calibration" exits 0 timeout 30 "$tarvio" mem write "${link[@]}" --type f --addr 0x05 --value 0xEE
 timeout 30 "$tarvio" mem read "${link[@]}" --type f --addr 0x40 --count 8 >"$work/changed"
 check "changed" grep -q "^0040: 4D 45 4E 55 00 22" "$work/changed"
-check "restore" exits 0 timeout 60 "$tarvio" eeprom restore "${link[@]}" "$work/b.qxee"
+# SIGTERM in the middle of the restore: it stops between two bytes, says
+# so, and the rerun completes.
+start "$tarvio" eeprom restore "${link[@]}" "$work/b.qxee" 2>"$work/term.err" >/dev/null
+sleep 3
+kill -TERM "$pid"
+check "restore stops on SIGTERM" ends_within 20 "$pid"
+check "stopped restore exits 143" [ "$ended_rc" = 143 ]
+check "stopped restore says how to go on" grep -q "partly written; run the restore again" "$work/term.err"
+check "restore" exits 0 timeout 90 "$tarvio" eeprom restore "${link[@]}" "$work/b.qxee"
 timeout 30 "$tarvio" mem read "${link[@]}" --type f --addr 0x00 --count 0x50 >"$work/restored"
 check "menu restored" grep -q "^0040: 4D 45 4E 55 11 22" "$work/restored"
 check "calibration restored" grep -q "^0000: 43 41 4C 49 42 00 01" "$work/restored"

@@ -88,6 +88,7 @@ class THexImage {
   bool ParseRecord(std::string_view line, int lineNumber, bool& end);
   void ScanAnnotations(std::string_view text);
 
+  std::string buffer_;  // the text of the last file read (kept for the next load)
   std::array<uint8_t, kImageSize> image_;
   std::array<uint64_t, kImageSize / 64> written_{};  // one bit per address that received data
   uint32_t maxFrame_ = 0;

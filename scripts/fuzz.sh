@@ -2,8 +2,9 @@
 # Builds the fuzz targets (clang, libFuzzer, ASan and UBSan), writes their
 # seed corpora from data/ and runs each target for SECONDS (default 60).
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
-# Targets: script expression settings language textdb rsdb qxdb funcdefs
-# menutables profile menudecl replies update recording (default: all). What a run finds is kept in
+# Targets: script expression settings language textdb rsdb qxdb lintabcsv
+# funcdefs menutables profile menudecl replies update recording hex qxee
+# (default: all). What a run finds is kept in
 # the build folder: the growing corpus in fuzz/corpus/TARGET, an input that
 # crashed in fuzz/crashes/TARGET/ (replay it with the target and the file).
 set -euo pipefail
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(script expression settings language textdb rsdb qxdb funcdefs menutables profile menudecl replies update recording)
+[ ${#targets[@]} -gt 0 ] || targets=(script expression settings language textdb rsdb qxdb funcdefs menutables profile menudecl replies update recording lintabcsv hex qxee)
 BUILD=$(realpath -m "${BUILD:-build-fuzz}")
 
 bash scripts/deps.sh

@@ -68,6 +68,7 @@ std::optional<std::string> TInstrument::Respond(const std::string& command) {
 }
 
 std::optional<std::string> TInstrument::Answer(const std::string& command) {
+  if (std::optional<std::string> reply; IapAnswer(command, reply)) return reply;
   if (auto it = profile_.replies.find(command); it != profile_.replies.end()) return it->second;
   if (std::optional<std::string> reply; menu_ && MenuAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; LinTableAnswer(command, reply)) return reply;

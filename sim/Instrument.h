@@ -49,6 +49,14 @@ class TInstrument {
   // The menu image of the profile's menu description (nullptr without one).
   const TMenuImage* MenuImage() const { return menu_.get(); }
 
+  // The switch into the IAP boot mode: Running until the instrument accepted
+  // a switch, then the form it was asked for. While not Running the
+  // application stays silent; a boot loader sets Running again when it
+  // starts the program.
+  enum class TIapState : uint8_t { Running, MainChip, SecondChip, BlankForm };
+  TIapState IapState() const;
+  void SetIapState(TIapState state);
+
  private:
   std::optional<std::string> Answer(const std::string& command);
   std::string ItemText(const std::string& code) const;
@@ -60,6 +68,8 @@ class TInstrument {
   // The MF linearization tables of the 640TK family (false: not one of
   // their commands).
   bool LinTableAnswer(const std::string& command, std::optional<std::string>& reply);
+  // The IAP switch and the product number store (false: not one of them).
+  bool IapAnswer(const std::string& command, std::optional<std::string>& reply);
 
   TProfile profile_;
   uint8_t address_;
@@ -74,6 +84,7 @@ class TInstrument {
   std::shared_ptr<TMenuImage> menu_;
   struct TMfTables;
   std::shared_ptr<TMfTables> mfTables_;
+  TIapState iap_ = TIapState::Running;
 };
 
 }  // namespace tarvio::sim

@@ -38,5 +38,7 @@ int PrintOfflineMenu(const std::string& id, bool values, const std::string& item
 void RegisterTableCommands(CLI::App& app, TAction& action);
 void RegisterRecordCommands(CLI::App& app, TAction& action);
 void RegisterMsrCommands(CLI::App& app, TAction& action);
+void RegisterFirmwareCommands(CLI::App& app, TAction& action);
+void RegisterEepromCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
   app::RegisterTableCommands(cli, action);
   app::RegisterRecordCommands(cli, action);
   app::RegisterMsrCommands(cli, action);
+  app::RegisterFirmwareCommands(cli, action);
+  app::RegisterEepromCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

@@ -9,7 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/Files.h"
 #include "sim/Instrument.h"
+#include "sim/SimLine.h"
 
 namespace tarvio::sim {
 
@@ -323,6 +325,33 @@ bool TRtcLog::Answer(const std::string& command, const std::string& product, std
     return reply = "!" + command.substr(3, 2), true;
   }
   return false;
+}
+
+std::string RtcLogCsv(const TRtcLog& log) {
+  std::vector<TRtcEntry> entries = log.Entries();
+  std::stable_sort(entries.begin(), entries.end(), [](const TRtcEntry& a, const TRtcEntry& b) {
+    return a.channel != b.channel ? a.channel < b.channel : a.seconds < b.seconds;
+  });
+  std::string out = "time,channel,value\n";
+  char line[96];
+  for (const auto& e : entries) {
+    const TDate d = DateOf(e.seconds);
+    char value[32];
+    if (std::isnan(e.value)) std::snprintf(value, sizeof value, "NaN");
+    else std::snprintf(value, sizeof value, "%.7g", static_cast<double>(e.value));
+    std::snprintf(line, sizeof line, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d,%d,%s\n", d.year, d.month, d.day, d.hour, d.minute,
+                  d.second, e.channel, value);
+    out += line;
+  }
+  return out;
+}
+
+void WriteRtcCsv(const TSimLine& line, const std::string& fileName) {
+  if (line.Instruments().empty() || !line.Instruments().front()->RtcLog())
+    throw std::runtime_error("--rtc-csv: the first instrument's profile has no rtc line");
+  std::string error;
+  if (!platform::WriteFileAtomic(fileName, RtcLogCsv(*line.Instruments().front()->RtcLog()), &error))
+    throw std::runtime_error("--rtc-csv: cannot write " + fileName + ": " + error);
 }
 
 bool TInstrument::RtcAnswer(const std::string& command, std::optional<std::string>& reply) {

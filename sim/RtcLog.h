@@ -27,6 +27,11 @@ struct TRtcSpec {
   uint32_t badStamp = 0;      // this block holds a time stamp that is no date
 };
 
+// The log as CSV, "time,channel,value", channel after channel, each by time
+// (equal times in the order logged); the time "yyyy-mm-dd hh:nn:ss".
+class TRtcLog;
+std::string RtcLogCsv(const TRtcLog& log);
+
 // Parses the value of an "rtc" line; throws std::runtime_error with the reason.
 TRtcSpec ParseRtcSpec(const std::string& text);
 
@@ -67,5 +72,10 @@ class TRtcLog {
   uint8_t weekday_ = 0;              // as last set (1 Monday .. 7 Sunday), 0 = never set
   bool cleared_ = false;
 };
+
+class TSimLine;
+// Writes the first instrument's log as RtcLogCsv does; throws
+// std::runtime_error when it has none or the file cannot be written.
+void WriteRtcCsv(const TSimLine& line, const std::string& fileName);
 
 }  // namespace tarvio::sim

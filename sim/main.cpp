@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "sim/RtcLog.h"
 #include "sim/SimLine.h"
 #include "sim/StopSignals.h"
 
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
                  "Faults: KIND[=MS][@COMMAND][*COUNT],... with KIND silence, question, wrong-first, short, "
                  "corrupt, garble, delay, gap, bad-crc; or random=SEED[/PERCENT]");
   cli.add_option("--transcript", transcript, "Write the bytes on the wire with their times to this file");
+  std::string rtcCsv;
+  cli.add_option("--rtc-csv", rtcCsv, "Write the first instrument's RTC data log (profile line rtc) as CSV to this file");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < profiles.size(); ++i)
       line.AddInstrument(LoadProfile(ProfileFileName(profiles[i])), i < addresses.size() ? addresses[i] : -1);
     if (!fault.empty()) line.Faults() = TFaultPlan::Parse(fault);
+    if (!rtcCsv.empty()) WriteRtcCsv(line, rtcCsv);
   } catch (const std::exception& e) {
     std::cerr << "tarvio-sim: " << e.what() << "\n";
     return 2;

@@ -258,10 +258,10 @@ class RtcDownloadTest : public ::testing::Test {
     comm.Disconnect();
     line = std::make_unique<sim::TSimLine>();
   }
-  void Start(const std::string& rtc, bool pace = false) {
+  void Start(const std::string& rtc, bool pace = false, uint32_t rate = 9600) {
     line->AddInstrument(Logger(rtc), 1);
     ASSERT_EQ(line->Start({pace, "", ""}), 0);
-    ASSERT_EQ(comm.Connect(line->Path(), 9600, false, 0, 1, link::TDeviceMode::Standard), 0) << comm.LastError();
+    ASSERT_EQ(comm.Connect(line->Path(), rate, false, 0, 1, link::TDeviceMode::Standard), 0) << comm.LastError();
     comm.InitBasicData();
   }
   const sim::TRtcLog& Log() const { return *line->Instruments().front()->RtcLog(); }
@@ -399,6 +399,17 @@ TEST_F(RtcDownloadTest, BlockLongerThanTheLimitIsRefused) {
   EXPECT_FALSE(r.Success());
   EXPECT_EQ(r.error, "Invalid length of block 1. (>020A)");
   EXPECT_EQ(r.SampleCount(), 0u);
+}
+
+// A slow line: 100 values at 4800 Bd take 4.2 s, longer than a
+// transaction's default deadline; the block time-out allows for it.
+TEST_F(RtcDownloadTest, SlowLineGetsTheTimeOfItsBlocks) {
+  Start("values 50 channels=3", true, 4800);
+  link::TRtcDownload rtc(comm);
+  EXPECT_GT(rtc.BlockTimeoutMs(201), 4200u);
+  const auto r = rtc.Read(NoRestart());
+  EXPECT_TRUE(r.Success()) << r.error;
+  EXPECT_EQ(r.SampleCount(), 100u);
 }
 
 TEST_F(RtcDownloadTest, ClearAfterReadEmptiesTheLog) {

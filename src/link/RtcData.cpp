@@ -384,99 +384,121 @@ bool TRtcDownload::ReadBlockLengths(TRtcProtocol protocol, int32_t blocks, std::
   return true;
 }
 
+namespace {
+
+// A block that fails to arrive ends the download: the blocks after it are
+// reported as not read.
+void FailBlock(TQXComm& comm, TRtcResult& result, int32_t block, const std::string& message) {
+  comm.LogLink(message, core::LogKind::Error);
+  result.badBlocks.push_back({block, message, false});
+  result.error = message;
+}
+
+bool StopAsked(TQXComm& comm, TRtcResult& result, const TRtcProgress& progress, int32_t done, int32_t total) {
+  if (!progress || progress(done, total)) return false;
+  result.cancelled = true;
+  result.error = "User break";
+  comm.LogLink(result.error, core::LogKind::Error);
+  return true;
+}
+
+}  // namespace
+
+// value count -> ("#993S" -> 256 values at most)*
+void TRtcDownload::ReadValues(TRtcParser& parser, TRtcResult& result, int32_t total, const TRtcProgress& progress,
+                              int32_t& block) {
+  result.blocks = (total + kValuesPerRead - 1) / kValuesPerRead;
+  int32_t remaining = total;
+  for (block = 1; remaining > 0; ++block) {
+    const int32_t values = std::min(remaining, kValuesPerRead);
+    const int32_t expected = 20 * values + 11;
+    comm_.LogLink(Printf("Reading block no.: %d; remaining values to read: %d", block - 1, remaining), 0);
+    std::string reply = "#993S";
+    // Each request takes the next values: a repeated one would take the
+    // values after the lost ones, and leave a hole no one sees.
+    const int32_t code = comm_.Transact(reply, expected, cf::NoTrim | cf::NoRetry, BlockTimeoutMs(2 * values + 1));
+    if (code != 0) {
+      FailBlock(comm_, result, block, Printf("Error reading RTC block %d: %s", block, ErrorText(code).c_str()));
+      return;
+    }
+    if (static_cast<int32_t>(reply.size()) < expected - 1) {
+      FailBlock(comm_, result, block, Printf("Error reading RTC block; bytes to read: %d, bytes read: %d", expected,
+                                             static_cast<int32_t>(reply.size())));
+      return;
+    }
+    parser.ParseBlock(reply, static_cast<int32_t>(reply.size() / kLineLength), result);
+    remaining = std::max(0, remaining - kValuesPerRead);
+    if (StopAsked(comm_, result, progress, total - remaining, total)) return;
+  }
+  result.complete = true;
+}
+
+// block count -> block lengths -> (one block by number, or the next one)*
+void TRtcDownload::ReadBlocks(TRtcParser& parser, TRtcResult& result, int32_t blocks, const TRtcProgress& progress,
+                              int32_t& block) {
+  result.blocks = blocks;
+  std::vector<int32_t> lengths;
+  // Blocks before a bad length entry can still be read.
+  block = 1;
+  if (blocks > 0 && !ReadBlockLengths(result.protocol, blocks, lengths, result.error)) {
+    comm_.LogLink(result.error, core::LogKind::Error);
+    result.badBlocks.push_back({static_cast<int32_t>(lengths.size()) + 1, result.error, false});
+  }
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    block = static_cast<int32_t>(i) + 1;
+    const int32_t lines = lengths[i];
+    comm_.LogLink(Printf("Reading block no.: %d (%d lines)", static_cast<int>(i), lines), 0);
+    std::string reply;
+    int32_t code = 0, expected = 0;
+    if (result.protocol == TRtcProtocol::BlockNumbers) {
+      // Asked for by number: a repeat is safe, except for the last block.
+      expected = 10 * lines + 18;
+      reply = Printf("#992Z%.4X", static_cast<unsigned>(i));
+      code = comm_.TransactValidated(reply, expected, kBlockNumberTextPos, Printf(">%.4X", static_cast<unsigned>(i)),
+                                     cf::LongTimeout | cf::NoTrim | (block == blocks ? cf::NoRetry : 0),
+                                     BlockTimeoutMs(lines), kBlockNumberProductPos, comm_.Model().productNumber);
+    } else {
+      // "#993S" takes the next block: never repeated (see ReadValues).
+      expected = 10 * lines + 1;
+      reply = "#993S";
+      code = comm_.Transact(reply, expected, cf::LongTimeout | cf::NoTrim | cf::NoRetry, BlockTimeoutMs(lines));
+    }
+    if (code != 0) {
+      FailBlock(comm_, result, block, Printf("Error reading RTC block %d: %s", block, ErrorText(code).c_str()));
+      return;
+    }
+    if (static_cast<int32_t>(reply.size()) < expected - 1) {
+      FailBlock(comm_, result, block, Printf("Error reading RTC block; bytes to read: %d, bytes read: %d", expected,
+                                             static_cast<int32_t>(reply.size())));
+      return;
+    }
+    parser.ParseBlock(reply, lines, result);
+    if (StopAsked(comm_, result, progress, block, blocks)) return;
+  }
+  result.complete = result.error.empty() && static_cast<int32_t>(lengths.size()) == blocks;
+}
+
 TRtcResult TRtcDownload::Read(const TRtcOptions& options, const TRtcProgress& progress) {
   TRtcResult result;
   TMeasurementPause pause;
   comm_.LogLink("Reading RTC data", 0);
-  int32_t count = 0;
-  result.protocol = SelectProtocol(count, result.error);
-  if (result.protocol == TRtcProtocol::None) {
-    comm_.LogLink(result.error, core::LogKind::Error);
-    return result;
-  }
-  TRtcParser parser(result.protocol, UniqueTimeStamps(), lastTimes_);
-  // A block that fails to arrive ends the download: the blocks after it
-  // are reported as not read.
-  auto fail = [&](int32_t block, const std::string& message) {
-    comm_.LogLink(message, core::LogKind::Error);
-    result.badBlocks.push_back({block, message, false});
-    result.error = message;
-  };
-  auto stopAsked = [&](int32_t done, int32_t total) {
-    if (!progress || progress(done, total)) return false;
-    result.cancelled = true;
-    result.error = "User break";
-    comm_.LogLink(result.error, core::LogKind::Error);
-    return true;
-  };
-  if (result.protocol == TRtcProtocol::ValueCount) {
-    const int32_t total = count;
-    result.blocks = (total + kValuesPerRead - 1) / kValuesPerRead;
-    int32_t remaining = total;
-    for (int32_t block = 0; remaining > 0; ++block) {
-      const int32_t values = std::min(remaining, kValuesPerRead);
-      const int32_t expected = 20 * values + 11;
-      comm_.LogLink(Printf("Reading block no.: %d; remaining values to read: %d", block, remaining), 0);
-      std::string reply = "#993S";
-      // Each request takes the next values: a repeated one would take the
-      // values after the lost ones, and leave a hole no one sees.
-      const int32_t code = comm_.Transact(reply, expected, cf::NoTrim | cf::NoRetry,
-                                          BlockTimeoutMs(2 * values + 1));
-      if (code != 0) {
-        fail(block + 1, Printf("Error reading RTC block %d: %s", block + 1, ErrorText(code).c_str()));
-        break;
-      }
-      if (static_cast<int32_t>(reply.size()) < expected - 1) {
-        fail(block + 1, Printf("Error reading RTC block; bytes to read: %d, bytes read: %d", expected,
-                               static_cast<int32_t>(reply.size())));
-        break;
-      }
-      parser.ParseBlock(reply, static_cast<int32_t>(reply.size() / kLineLength), result);
-      remaining = std::max(0, remaining - kValuesPerRead);
-      if (stopAsked(total - remaining, total)) break;
-    }
-    result.complete = remaining == 0 && result.error.empty();
-  } else {
-    const int32_t blocks = count;
-    result.blocks = blocks;
-    std::vector<int32_t> lengths;
-    // Blocks before a bad length entry can still be read.
-    if (blocks > 0 && !ReadBlockLengths(result.protocol, blocks, lengths, result.error)) {
+  TRtcParser parser(TRtcProtocol::None, false, lastTimes_);
+  int32_t block = 0;
+  try {
+    int32_t count = 0;
+    result.protocol = SelectProtocol(count, result.error);
+    if (result.protocol == TRtcProtocol::None) {
       comm_.LogLink(result.error, core::LogKind::Error);
-      result.badBlocks.push_back({static_cast<int32_t>(lengths.size()) + 1, result.error, false});
+      return result;
     }
-    for (size_t i = 0; i < lengths.size(); ++i) {
-      const int32_t lines = lengths[i];
-      comm_.LogLink(Printf("Reading block no.: %d (%d lines)", static_cast<int>(i), lines), 0);
-      const bool last = static_cast<int32_t>(i) + 1 == blocks;
-      std::string reply;
-      int32_t code = 0, expected = 0;
-      if (result.protocol == TRtcProtocol::BlockNumbers) {
-        expected = 10 * lines + 18;
-        reply = Printf("#992Z%.4X", static_cast<unsigned>(i));
-        code = comm_.TransactValidated(reply, expected, kBlockNumberTextPos, Printf(">%.4X", static_cast<unsigned>(i)),
-                                       cf::LongTimeout | cf::NoTrim | (last ? cf::NoRetry : 0), BlockTimeoutMs(lines),
-                                       kBlockNumberProductPos, comm_.Model().productNumber);
-      } else {
-        expected = 10 * lines + 1;
-        reply = "#993S";
-        // "#993S" takes the next block: never repeated (see above).
-        code = comm_.Transact(reply, expected, cf::LongTimeout | cf::NoTrim | cf::NoRetry, BlockTimeoutMs(lines));
-      }
-      if (code != 0) {
-        fail(static_cast<int32_t>(i) + 1,
-             Printf("Error reading RTC block %d: %s", static_cast<int>(i) + 1, ErrorText(code).c_str()));
-        break;
-      }
-      if (static_cast<int32_t>(reply.size()) < expected - 1) {
-        fail(static_cast<int32_t>(i) + 1, Printf("Error reading RTC block; bytes to read: %d, bytes read: %d",
-                                                 expected, static_cast<int32_t>(reply.size())));
-        break;
-      }
-      parser.ParseBlock(reply, lines, result);
-      if (stopAsked(static_cast<int32_t>(i) + 1, blocks)) break;
-    }
-    result.complete = result.error.empty() && static_cast<int32_t>(lengths.size()) == blocks;
+    parser = TRtcParser(result.protocol, UniqueTimeStamps(), lastTimes_);
+    if (result.protocol == TRtcProtocol::ValueCount) ReadValues(parser, result, count, progress, block);
+    else ReadBlocks(parser, result, count, progress, block);
+  } catch (const std::exception& e) {
+    // A reply that failed its validation, a number that was no number: the
+    // download ends there as when the block had not come.
+    FailBlock(comm_, result, std::max(block, 1), e.what());
+    result.complete = false;
   }
   comm_.SwitchTurboOff();
   parser.Finish(result);

@@ -163,6 +163,11 @@ class TRtcDownload {
 
  private:
   TRtcProtocol SelectProtocol(int32_t& count, std::string& error);
+  // The transfer steps; block: the block in progress (from 1).
+  void ReadValues(TRtcParser& parser, TRtcResult& result, int32_t total, const TRtcProgress& progress,
+                  int32_t& block);
+  void ReadBlocks(TRtcParser& parser, TRtcResult& result, int32_t blocks, const TRtcProgress& progress,
+                  int32_t& block);
   bool ReadBlockLengths(TRtcProtocol protocol, int32_t blocks, std::vector<int32_t>& lengths, std::string& error);
   int32_t BlockLimit();
 

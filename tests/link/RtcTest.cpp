@@ -382,6 +382,26 @@ TEST_F(RtcDownloadTest, DownloadCutMidwayKeepsTheBlocksBefore) {
   EXPECT_EQ(line->CountRequests("#993S"), 3u);
 }
 
+// A validated block whose reply names another product raises in the link:
+// the download ends there, with the blocks before it kept.
+TEST_F(RtcDownloadTest, BlockOfAnotherProductEndsTheDownload) {
+  core::App().CommunicationFlags |= core::CommFlag::Validated;
+  Start("numbers 600 channels=1");
+  link::TRtcDownload rtc(comm);
+  const auto r = rtc.Read(NoRestart(), [&](int32_t done, int32_t) {
+    if (done == 1) comm.LentModel().productNumber = "999999999";
+    return true;
+  });
+  EXPECT_EQ(r.protocol, TRtcProtocol::BlockNumbers);
+  EXPECT_FALSE(r.Success());
+  EXPECT_EQ(r.blocksRead, 1);
+  ASSERT_EQ(r.badBlocks.size(), 1u);
+  EXPECT_EQ(r.badBlocks[0].block, 2);
+  EXPECT_NE(r.error.find("validation failed"), std::string::npos) << r.error;
+  EXPECT_EQ(r.channels[0].samples.size(), (521u - 2) / 2);
+  EXPECT_FALSE(comm.TurboOn());
+}
+
 TEST_F(RtcDownloadTest, CancelStopsWithoutClearing) {
   Start("values 1000 channels=1");
   link::TRtcDownload rtc(comm);

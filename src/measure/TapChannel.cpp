@@ -340,7 +340,7 @@ TTapValue ConvertTapPayload(const TTapChannel& channel, const std::string& paylo
       std::string d = payload;
       // A display text may carry two status characters in front.
       if (d.size() >= 2 && (d[1] == ' ' || (static_cast<unsigned char>(d[1]) >= 0x40 && static_cast<unsigned char>(d[1]) <= 0x4F)))
-        d = tarvio::core::TrimmedRight(d).substr(2);
+        d = tarvio::core::TrimmedRight(d), d = d.size() > 2 ? d.substr(2) : std::string();
       if (!ParseValueText(d, value, out.decimals)) return fail();
       break;
     }

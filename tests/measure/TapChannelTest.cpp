@@ -143,6 +143,7 @@ TEST(TapConvert, Table) {
       {"c:format=display", "1.5-3", 0.0015f, 1, nullptr},
       {"c:format=display", "abc", NAN, 0, nullptr},
       {"c:format=display", "", NAN, 0, nullptr},
+      {"c:format=display", "0 ", NAN, 0, nullptr},                      // status characters only
       {"c:format=decimal", "-7.125", -7.125f, 3, nullptr},
       {"c:format=decimal", "7,1", NAN, 0, nullptr},
       {"c:format=decimal", "12x", NAN, 0, nullptr},

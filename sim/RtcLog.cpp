@@ -22,6 +22,7 @@ constexpr int64_t kEpochS = 25569 * kDayS;  // 1970-01-01 counted from 1899-12-3
 constexpr uint32_t kValuesPerRead = 256;
 constexpr uint32_t kMaxValues = 0xFFFF;     // the count travels in 4 hexadecimal digits
 constexpr uint32_t kHeader = 0xFF000000;
+constexpr uint32_t kMaxRecords = 100000;
 
 struct TDate {
   int year, month, day, hour, minute, second;
@@ -102,6 +103,8 @@ TRtcSpec ParseRtcSpec(const std::string& text) {
   else if (protocol == "numbers") spec.protocol = TRtcSpec::TProtocol::Numbers;
   else throw std::runtime_error("rtc protocol must be values, lengths or numbers, not \"" + protocol + "\"");
   spec.records = Number("RECORDS", records);
+  // A log the size of a large flash memory, and no larger.
+  if (spec.records > kMaxRecords) throw std::runtime_error("rtc RECORDS must be at most " + std::to_string(kMaxRecords));
   spec.startS = SecondsOf({2026, 1, 5, 8, 0, 0});
   while (in >> word) {
     const size_t eq = word.find('=');

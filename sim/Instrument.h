@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "sim/Profile.h"
+#include "sim/RtcLog.h"
 
 namespace tarvio::sim {
 
 class TMenuImage;
-class TRtcLog;
 
 class TInstrument {
  public:
@@ -49,8 +49,9 @@ class TInstrument {
   uint32_t TurboRate() const { return turboRate_; }
   // The menu image of the profile's menu description (nullptr without one).
   const TMenuImage* MenuImage() const { return menu_.get(); }
-  // The data log and clock of the profile's "rtc" line (nullptr without one).
-  const TRtcLog* RtcLog() const { return rtc_.get(); }
+  // A copy of the data log and clock of the profile's "rtc" line, taken
+  // under the instrument's lock (nullopt without one).
+  std::optional<TRtcLog> RtcLog() const;
 
  private:
   std::optional<std::string> Answer(const std::string& command);

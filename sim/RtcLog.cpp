@@ -349,6 +349,12 @@ std::string RtcLogCsv(const TRtcLog& log) {
   return out;
 }
 
+std::optional<TRtcLog> TInstrument::RtcLog() const {
+  std::lock_guard lock(mutex_);
+  if (!rtc_) return std::nullopt;
+  return *rtc_;
+}
+
 void WriteRtcCsv(const TSimLine& line, const std::string& fileName) {
   if (line.Instruments().empty() || !line.Instruments().front()->RtcLog())
     throw std::runtime_error("--rtc-csv: the first instrument's profile has no rtc line");

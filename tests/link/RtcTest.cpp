@@ -264,7 +264,7 @@ class RtcDownloadTest : public ::testing::Test {
     ASSERT_EQ(comm.Connect(line->Path(), rate, false, 0, 1, link::TDeviceMode::Standard), 0) << comm.LastError();
     comm.InitBasicData();
   }
-  const sim::TRtcLog& Log() const { return *line->Instruments().front()->RtcLog(); }
+  sim::TRtcLog Log() const { return *line->Instruments().front()->RtcLog(); }
   // The instrument's entries by channel, in the order of the download's
   // result (by time, equal times in the order logged), as seconds.
   void ExpectMatchesLog(const TRtcResult& r, const std::vector<sim::TRtcEntry>& entries) {

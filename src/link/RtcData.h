@@ -37,6 +37,8 @@ constexpr uint8_t kRtcStatusValid = 17;
 constexpr uint8_t kRtcStatusNaN = 18;
 constexpr double kRtcRepairStepDays = 0.125 / 86400.0;  // 125 ms between samples of one second
 
+// One sample of the log. In a 16-byte value record (measure/ValueRecord.h)
+// it is Time, Value, Status 0 and this status as the State byte.
 struct TRtcSample {
   double time = 0;  // days since 1899-12-30, the instrument's local time
   float value = 0;

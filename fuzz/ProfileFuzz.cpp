@@ -25,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   profile.menu.clear();
   std::vector<std::string> commands = {"~99I",   "~99V",   "~99a00", "~99a1B", "~99a7F0001", "#996S", "#996X",
                                        "#997W",  "#999W",  "#992Y",  "~99t00", "~99R00000010", "~99W0000FF02",
-                                       "~99d1",  "#991X",  "#99",    "~99J",   "~99",   "#",  ""};
+                                       "~99d1",  "#991X",  "#99",    "~99J",   "~99",   "#",  "",
+                                       // a data log and its clock
+                                       "#992S", "#994S", "#995S", "#995Y", "#995Z", "#993S", "#993S", "#992Z0000",
+                                       "#992ZFFFF", "#997S", "#99", "#998S", "#99", "#998T12.34.56", "#997T29.02.31",
+                                       "#999T07", "#998Tx", "#991S", "#993S"};
   for (const auto& [code, text] : profile.items) commands.push_back("#99" + code);
   for (const auto& [command, reply] : profile.replies) commands.push_back(command);
   sim::TInstrument instrument(profile, profile.address);

@@ -4,6 +4,7 @@
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
 # Targets: script expression settings language textdb rsdb qxdb lintabcsv
 # funcdefs menutables profile menudecl replies update recording hex qxee
+# rtcblock tapparse
 # (default: all). What a run finds is kept in
 # the build folder: the growing corpus in fuzz/corpus/TARGET, an input that
 # crashed in fuzz/crashes/TARGET/ (replay it with the target and the file).
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(script expression settings language textdb rsdb qxdb funcdefs menutables profile menudecl replies update recording lintabcsv hex qxee)
+[ ${#targets[@]} -gt 0 ] || targets=(script expression settings language textdb rsdb qxdb funcdefs menutables profile menudecl replies update recording lintabcsv hex qxee rtcblock tapparse)
 BUILD=$(realpath -m "${BUILD:-build-fuzz}")
 
 bash scripts/deps.sh

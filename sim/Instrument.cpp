@@ -33,6 +33,7 @@ TInstrument::TInstrument(TProfile profile, uint8_t address)
     : profile_(std::move(profile)), address_(address), start_(Clock::now()) {
   for (auto& m : memory_) m.assign(0x10000, 0);
   LoadMenu();
+  LoadRtc();
   for (const auto& [type, bytes] : profile_.memory)
     for (const auto& [a, b] : bytes) memory_[type & 3][a] = b;
 }
@@ -72,6 +73,7 @@ std::optional<std::string> TInstrument::Answer(const std::string& command) {
   if (auto it = profile_.replies.find(command); it != profile_.replies.end()) return it->second;
   if (std::optional<std::string> reply; menu_ && MenuAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; LinTableAnswer(command, reply)) return reply;
+  if (std::optional<std::string> reply; rtc_ && RtcAnswer(command, reply)) return reply;
   char buffer[64];
   // Turbo: "~99tXX" switches (no reply), "~99t8X" asks whether index X works.
   if (command.size() == 6 && command.compare(0, 4, "~99t") == 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/Profile.h"
+#include "sim/RtcLog.h"
 
 namespace tarvio::sim {
 
@@ -48,6 +49,9 @@ class TInstrument {
   uint32_t TurboRate() const { return turboRate_; }
   // The menu image of the profile's menu description (nullptr without one).
   const TMenuImage* MenuImage() const { return menu_.get(); }
+  // A copy of the data log and clock of the profile's "rtc" line, taken
+  // under the instrument's lock (nullopt without one).
+  std::optional<TRtcLog> RtcLog() const;
 
   // The switch into the IAP boot mode: Running until the instrument accepted
   // a switch, then the form it was asked for. While not Running the
@@ -70,6 +74,9 @@ class TInstrument {
   bool LinTableAnswer(const std::string& command, std::optional<std::string>& reply);
   // The IAP switch and the product number store (false: not one of them).
   bool IapAnswer(const std::string& command, std::optional<std::string>& reply);
+  // The data log and the clock (sim/RtcLog.cpp).
+  void LoadRtc();
+  bool RtcAnswer(const std::string& command, std::optional<std::string>& reply);
 
   TProfile profile_;
   uint8_t address_;
@@ -85,6 +92,7 @@ class TInstrument {
   struct TMfTables;
   std::shared_ptr<TMfTables> mfTables_;
   TIapState iap_ = TIapState::Running;
+  std::shared_ptr<TRtcLog> rtc_;
 };
 
 }  // namespace tarvio::sim

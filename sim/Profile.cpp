@@ -10,6 +10,7 @@
 #include "link/Hex.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
+#include "sim/RtcLog.h"
 
 namespace tarvio::sim {
 
@@ -215,6 +216,13 @@ TProfile ParseProfile(const std::string& text, const std::string& fileName) {
         profile.menu = (folder / ".." / "menus" / value).lexically_normal();
       else
         profile.menu = fs::path(ProfileFileName("x")).parent_path().parent_path() / "menus" / value;
+    } else if (word == "rtc" && arg.empty()) {
+      try {
+        ParseRtcSpec(value);
+      } catch (const std::exception& e) {
+        fail(e.what());
+      }
+      profile.rtc = value;
     } else if (word == "reply") {
       if (arg.size() < 3 || (arg[0] != '~' && arg[0] != '#')) fail("reply needs a command such as ~99X");
       profile.replies[arg] = value;

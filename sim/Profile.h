@@ -51,6 +51,8 @@ struct TProfile {
   // Menu description whose memory image (menu tables, parameter answers,
   // work area) the instrument carries; a path, empty = none.
   std::string menu;
+  // Data log and clock: "PROTOCOL RECORDS [KEY=VALUE ...]" (sim/RtcLog.h); empty = none.
+  std::string rtc;
 };
 
 // Reads a profile; throws std::runtime_error "file:line: reason" on garbage.

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
+#include "sim/Conversation.h"
+#include "sim/RtcLog.h"
 #include "sim/SimLine.h"
 #include "sim/StopSignals.h"
 
@@ -32,24 +35,31 @@ int main(int argc, char** argv) {
                  "Faults: KIND[=MS][@COMMAND][*COUNT],... with KIND silence, question, wrong-first, short, "
                  "corrupt, garble, delay, gap, bad-crc; or random=SEED[/PERCENT]");
   cli.add_option("--transcript", transcript, "Write the bytes on the wire with their times to this file");
+  std::string rtcCsv, conversation;
+  cli.add_option("--conversation", conversation,
+                 "Play a scripted conversation of two other devices (name or .conv file), for tapping");
+  cli.add_option("--rtc-csv", rtcCsv, "Write the first instrument's RTC data log (profile line rtc) as CSV to this file");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // As the program: 0 after --help, 2 for any usage error.
     return cli.exit(e) == 0 ? 0 : 2;
   }
-  if (profiles.empty() && traffic.empty()) {
-    std::cerr << "tarvio-sim: give --profile (an instrument) or --traffic (foreign traffic)\n";
+  if (profiles.empty() && traffic.empty() && conversation.empty()) {
+    std::cerr << "tarvio-sim: give --profile (an instrument), --traffic or --conversation (foreign traffic)\n";
     return 2;
   }
   // Blocked before the line's thread starts, so only the loop below takes
   // them.
   const TStopSignals stopSignals;
   TSimLine line;
+  std::optional<TConversation> script;
   try {
     for (size_t i = 0; i < profiles.size(); ++i)
       line.AddInstrument(LoadProfile(ProfileFileName(profiles[i])), i < addresses.size() ? addresses[i] : -1);
     if (!fault.empty()) line.Faults() = TFaultPlan::Parse(fault);
+    if (!rtcCsv.empty()) WriteRtcCsv(line, rtcCsv);
+    if (!conversation.empty()) script = TConversation::Load(ConversationFileName(conversation));
   } catch (const std::exception& e) {
     std::cerr << "tarvio-sim: " << e.what() << "\n";
     return 2;
@@ -66,7 +76,9 @@ int main(int argc, char** argv) {
   for (const auto& i : line.Instruments())
     std::cerr << "address " << int(i->Address()) << ": " << i->Profile().name << "\n";
   const std::string bytes = Unescape(traffic);
-  if (bytes.empty()) {
+  if (script) {
+    script->Play(line, [&](std::chrono::milliseconds pause) { return stopSignals.Wait(pause) != 0; });
+  } else if (bytes.empty()) {
     stopSignals.Wait(std::chrono::milliseconds(-1));
   } else {
     // Rounds keep a fixed period from start to start.

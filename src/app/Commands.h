@@ -40,5 +40,6 @@ void RegisterRecordCommands(CLI::App& app, TAction& action);
 void RegisterMsrCommands(CLI::App& app, TAction& action);
 void RegisterFirmwareCommands(CLI::App& app, TAction& action);
 void RegisterEepromCommands(CLI::App& app, TAction& action);
+void RegisterRtcCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

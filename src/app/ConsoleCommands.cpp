@@ -13,6 +13,7 @@
 #include "app/Commands.h"
 #include "app/Interrupt.h"
 #include "app/LinkOptions.h"
+#include "app/TapChannels.h"
 #include "core/AppInfo.h"
 #include "core/Sleep.h"
 #include "link/CommandConsole.h"
@@ -111,11 +112,19 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
     static TLinkOptions link;
     static bool hex = false;
     static double duration = 0;
+    static std::vector<std::string> channelTexts;
     AddLinkOptions(cmd, link, true);
     cmd->add_flag("--hex", hex, "Print the bytes in hexadecimal");
+    cmd->add_option("--channel", channelTexts,
+                    "Print the values of a tap channel instead of the bytes: \"NAME:KEY=VALUE,...\" with start=, "
+                    "end= (escaped: \\r \\n \\t \\xHH), format=decimal|locale|display|hex|binary, "
+                    "type=unsigned|signed|float, order=lsb|msb, min=, max=, data-start=, data-len=, index=, sep=, "
+                    "include, crc; repeat for more channels");
     cmd->add_option("--duration", duration, "Seconds to capture (0 = until Ctrl+C)")->check(CLI::Range(0.0, 1e6));
     cmd->callback([&action] {
       action = [] {
+        std::vector<measure::TTapChannel> channels;
+        if (!ParseTapChannelsOrPrint(channelTexts, channels)) return kExitUsage;
         const std::string port = ResolvePortOrPrint(link.port);
         if (port.empty()) return 1;
         link::TQXComm comm;
@@ -126,7 +135,10 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
         RememberTapParameters(port, link);
         gStopTap = false;
         int rc = 0;
-        {
+        if (!channels.empty()) {
+          const TInterruptGuard interrupt(OnTapInterrupt);
+          rc = PrintTapValues(comm, channels, duration, gStopTap);
+        } else {
           const TInterruptGuard interrupt(OnTapInterrupt);
           const auto start = std::chrono::steady_clock::now();
           while (!gStopTap && (duration <= 0 || std::chrono::steady_clock::now() - start <

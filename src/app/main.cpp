@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   app::RegisterMsrCommands(cli, action);
   app::RegisterFirmwareCommands(cli, action);
   app::RegisterEepromCommands(cli, action);
+  app::RegisterRtcCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

@@ -12,7 +12,8 @@ constexpr const char* kSimPortPrefix = "sim:";
 bool IsSimPort(const std::string& port);
 
 // The device path to open for a port name: for "sim:PROFILE" the slave of a
-// simulated line (started once per process and profile, kept until exit);
+// simulated line (started once per process and profile, kept until exit;
+// "sim:PROFILE,state=FILE" keeps what is stored in FILE between runs);
 // other names are returned unchanged. Throws std::runtime_error when the
 // profile cannot be loaded or the line cannot be opened.
 std::string ResolvePort(const std::string& port);

@@ -104,42 +104,43 @@ bool SetCheckBoxes(TMItem& item, std::string_view text, std::string& error) {
     return -1;
   };
   uint8_t checked = 0;
-  if (t != "-") {
-    const bool printed = t.find('[') != std::string::npos;
-    std::string token;
-    std::vector<std::string> tokens;
-    for (size_t i = 0; i <= t.size(); ++i) {
-      const char c = i < t.size() ? t[i] : ' ';
-      if (c == ' ' || c == ',') {
-        if (!token.empty()) tokens.push_back(token);
-        token.clear();
-      } else {
-        token += c;
-        if (printed && c == ']') {
-          tokens.push_back(token);
-          token.clear();
-        }
-      }
+  const auto mark = [&](const std::string& label, bool on) {
+    const int row = rowOf(label);
+    if (row < 0) {
+      error = "the item has no row \"" + label + "\"";
+      return false;
     }
-    for (const std::string& tok : tokens) {
-      std::string label = tok;
-      bool on = true;
-      if (printed) {
-        const size_t open = tok.find('[');
-        if (open == std::string::npos || tok.size() != open + 3 || tok.back() != ']' ||
-            (tok[open + 1] != 'x' && tok[open + 1] != 'X' && tok[open + 1] != ' ')) {
-          error = "\"" + tok + "\" is not a row as \"1[x]\" or \"1[ ]\"";
-          return false;
-        }
-        label = tok.substr(0, open);
-        on = tok[open + 1] != ' ';
+    if (on) checked = static_cast<uint8_t>(checked | (1 << row));
+    return true;
+  };
+  if (t.find('[') != std::string::npos) {
+    // As printed: LABEL[x] or LABEL[ ] per row.
+    size_t i = 0;
+    while (i < t.size()) {
+      if (t[i] == ' ' || t[i] == ',') {
+        ++i;
+        continue;
       }
-      const int row = rowOf(label);
-      if (row < 0) {
-        error = "the item has no row \"" + label + "\"";
+      const size_t open = t.find('[', i);
+      if (open == std::string::npos || open == i || open + 2 >= t.size() || t[open + 2] != ']' ||
+          (t[open + 1] != 'x' && t[open + 1] != 'X' && t[open + 1] != ' ')) {
+        error = "\"" + t.substr(i) + "\" is not a row as \"1[x]\" or \"1[ ]\"";
         return false;
       }
-      if (on) checked = static_cast<uint8_t>(checked | (1 << row));
+      if (!mark(t.substr(i, open - i), t[open + 1] != ' ')) return false;
+      i = open + 3;
+    }
+  } else if (t != "-") {
+    // The labels of the checked rows.
+    std::string token;
+    for (size_t i = 0; i <= t.size(); ++i) {
+      const char c = i < t.size() ? t[i] : ' ';
+      if (c != ' ' && c != ',') {
+        token += c;
+        continue;
+      }
+      if (!token.empty() && !mark(token, true)) return false;
+      token.clear();
     }
   }
   item.Checked = static_cast<uint8_t>((item.Checked & ~item.EnabledRows) | checked);

@@ -87,6 +87,7 @@ bool TMenuStorer::StoreItems(TMItem* item, std::vector<std::string>* notStored) 
   stopped_ = false;
   failure_.clear();
   written_.clear();
+  current_ = kNone;
   bool ok = true;
   link_.HoldTurbo(true);
   try {
@@ -109,10 +110,10 @@ bool TMenuStorer::StoreItems(TMItem* item, std::vector<std::string>* notStored) 
       ok = RunPass(item, TStorePass::Second);
     }
   } catch (const core::ESilentAbort&) {
-    Fail("the instrument gave a reply the program cannot read");
+    Fail(CurrentItemText() + "the instrument gave a reply the program cannot read");
     ok = false;
   } catch (const core::EQXError& e) {
-    Fail(e.what());
+    Fail(CurrentItemText() + e.what());
     ok = false;
   }
   storeAll_ = false;
@@ -223,7 +224,14 @@ bool TMenuStorer::StoreSubtree(TMItem& item, TStorePass pass, int depth) {
   return StoreLeaf(item, pass);
 }
 
+std::string TMenuStorer::CurrentItemText() const {
+  const TMItem* x = items_.Get(current_);
+  if (!x) return {};
+  return "item " + std::to_string(x->Index) + " (" + core::Trimmed(FirstLanguagePart(x->Name)) + "): ";
+}
+
 bool TMenuStorer::StoreLeaf(TMItem& item, TStorePass pass) {
+  current_ = item.Index;
   items_.UpdateRights(item);
   const bool rights = ServiceMenu || ((item.Rights & item_rights::Fcf) && (item.Rights & item_rights::Hcf));
   const bool inPass = pass == TStorePass::Second || (item.FormatByte & kFormatFirstPass);
@@ -236,9 +244,7 @@ bool TMenuStorer::StoreLeaf(TMItem& item, TStorePass pass) {
     return true;
   }
   if ((storeAll_ || (item.State & item_state::ValueChanged)) && !WriteByType(item, pass)) {
-    if (failure_.empty())
-      Fail("the instrument did not take item " + std::to_string(item.Index) + " (" +
-           core::Trimmed(FirstLanguagePart(item.Name)) + ")");
+    if (failure_.empty()) Fail(CurrentItemText() + "the instrument did not take it");
     return false;
   }
   MarkTables(item);
@@ -374,7 +380,8 @@ bool TMenuStorer::SendTable(TMItem& item) {
     // message names the row and the commands around the failure. A run
     // that did not reach its end fails, whichever command stopped it.
     const size_t sent = k + 1;
-    const size_t a = sent % 2 ? sent - 1 : sent, b = std::min(a + 1, commands.size() - 1);
+    const size_t lastCommand = commands.size() - 1;
+    const size_t a = std::min(sent % 2 ? sent - 1 : sent, lastCommand), b = std::min(a + 1, lastCommand);
     Fail("the instrument refused command " + std::to_string(sent / 2 + 1) + " of the table: " + commands[a] + "; " +
          commands[b] + "; " + (reply.empty() ? std::string("(no reply)") : core::Trimmed(reply)));
     return false;

@@ -116,6 +116,8 @@ class TMenuStorer {
   bool WriteWork(int index, bool longPre, const std::vector<uint8_t>& bytes, int postMode);
   void FollowBaudRate(const TMItem& item);
   void Fail(const std::string& reason);
+  // "item N (NAME): " of the item being stored, "" before the first.
+  std::string CurrentItemText() const;
 
   TMenuReader& reader_;
   TMItemList& items_;
@@ -128,6 +130,7 @@ class TMenuStorer {
   int first_ = 1, last_ = 2;
   std::vector<TStoredItem> written_;
   std::string failure_;
+  int16_t current_ = kNone;  // the item being stored
   int rememberedCounter_ = -1;
   int32_t rememberedAccess_ = -1;
 };

@@ -16,6 +16,7 @@ class TCommStoreLink : public TStoreLink {
   bool SendCommand(const std::string& command, std::string& reply) override;
   bool SetFastSave(bool on) override { return comm_.Memory().SetFastSave(on); }
   uint8_t Address() const override { return comm_.Address(); }
+  uint32_t Rate() const override { return comm_.Rate(); }
   bool FollowAddress(uint8_t address) override;
   bool FollowRate(uint32_t rate) override;
   void HoldTurbo(bool on) override { comm_.HoldTurbo(on); }

@@ -25,21 +25,6 @@ bool IsFunction(const TMItem& item) { return !item.IsGroup(); }
 // The read state (bits 0 and 1 of State): 3 complete, 2 value stale.
 void MakeValueStale(TMItem& item) { item.State = (item.State & ~3u) | item_state::DescRead; }
 
-// Turns fast-save on for a pass and off again however it ends.
-class TFastSave {
- public:
-  TFastSave(TStoreLink& link, bool wanted) : link_(link), on_(wanted && link.SetFastSave(true)) {}
-  ~TFastSave() {
-    if (on_) link_.SetFastSave(false);
-  }
-  TFastSave(const TFastSave&) = delete;
-  TFastSave& operator=(const TFastSave&) = delete;
-
- private:
-  TStoreLink& link_;
-  bool on_;
-};
-
 }  // namespace
 
 const char* PassName(TStorePass pass) {
@@ -174,8 +159,18 @@ bool TMenuStorer::RunPass(TMItem* item, TStorePass pass) {
   core::Log(PassName(pass), kStoreKinds, kSource);
   maxPccfByte_ = maxScfByte_ = -1;
   bool ok = true;
+  const size_t writtenBefore = written_.size();
   {
-    const TFastSave fastSave(link_, !single_);
+    // Fast-save goes on before the pass's first write (a pass that writes
+    // nothing sends nothing) and off at its end, however it ends.
+    struct TFastSaveEnd {
+      TMenuStorer& s;
+      ~TFastSaveEnd() {
+        if (s.fastSaveOn_) s.link_.SetFastSave(false);
+        s.fastSaveOn_ = s.fastSaveWanted_ = false;
+      }
+    } fastSaveEnd{*this};
+    fastSaveWanted_ = !single_;
     if (item) {
       first_ = item->Index;
       const TMItem* next = items_.Get(item->Next);
@@ -192,7 +187,9 @@ bool TMenuStorer::RunPass(TMItem* item, TStorePass pass) {
   if (!ok) return false;
   if (maxPccfByte_ >= 0) reader_.Base.StorePccf(maxPccfByte_);
   if (maxScfByte_ >= 0) reader_.Base.StoreScf(maxScfByte_);
-  reader_.Base.RefreshScfHcf();
+  // What the instrument grants may have changed with what was written; a
+  // pass that wrote nothing changed nothing.
+  if (written_.size() > writtenBefore || maxPccfByte_ >= 0 || maxScfByte_ >= 0) reader_.Base.RefreshScfHcf();
   return true;
 }
 
@@ -280,7 +277,7 @@ bool TMenuStorer::WriteByType(TMItem& item, TStorePass pass) {
   if (type < FnType::Number || type > FnType::PidTable) return true;
   // A new address or rate takes effect after the reply: the turbo rate is
   // let go first, so no switch goes to an instrument that no longer hears it.
-  const bool moves = type == FnType::DeviceAddress || type == FnType::BaudRate;
+  const bool moves = MovesConnection(item);
   if (moves) link_.HoldTurbo(false);
   struct TRehold {
     TStoreLink& link;
@@ -295,9 +292,9 @@ bool TMenuStorer::WriteByType(TMItem& item, TStorePass pass) {
       ok = WriteNumber(item);
       if (!ok) break;
       if (type == FnType::Number || type == FnType::Calibration || type == FnType::DateTime) MakeValueStale(item);
-      if (type == FnType::DeviceAddress && link_.Address() != link::TConnection::kUniversalAddress) {
+      if (type == FnType::DeviceAddress && moves) {
         const long address = std::lround(item.Value);
-        if (address < 0 || address > 98 || !link_.FollowAddress(static_cast<uint8_t>(address))) {
+        if (address > 98 || !link_.FollowAddress(static_cast<uint8_t>(address))) {
           Fail("the instrument does not answer at its new address " + std::to_string(address));
           ok = false;
         }
@@ -315,7 +312,7 @@ bool TMenuStorer::WriteByType(TMItem& item, TStorePass pass) {
       if (type == FnType::RestoreList && pass != TStorePass::Restoring) return true;
       ok = type == FnType::PidTable ? SendTable(item) : WriteListValue(item);
       if (!ok) break;
-      if (type == FnType::BaudRate) FollowBaudRate(item);
+      if (type == FnType::BaudRate && moves) FollowBaudRate(item);
       if (type == FnType::Language) reread_ = true;
       break;
     default:
@@ -323,6 +320,20 @@ bool TMenuStorer::WriteByType(TMItem& item, TStorePass pass) {
   }
   if (ok) written_.push_back({item.Index, pass});
   return ok;
+}
+
+bool TMenuStorer::MovesConnection(const TMItem& item) const {
+  if (item.FunctionType == FnType::DeviceAddress) {
+    // A connection at the universal address reaches the instrument at any.
+    const long address = std::lround(item.Value);
+    return link_.Address() != link::TConnection::kUniversalAddress && address >= 0 && address != link_.Address();
+  }
+  if (item.FunctionType == FnType::BaudRate && item.Selected >= 0 &&
+      static_cast<size_t>(item.Selected) < item.Entries.size()) {
+    const uint32_t rate = RateOfEntry(item.Entries[static_cast<size_t>(item.Selected)].Text);
+    return rate > 0 && rate != link_.Rate();
+  }
+  return false;
 }
 
 void TMenuStorer::FollowBaudRate(const TMItem& item) {
@@ -336,6 +347,10 @@ void TMenuStorer::FollowBaudRate(const TMItem& item) {
 bool TMenuStorer::WriteWork(int index, bool longPre, const std::vector<uint8_t>& bytes, int postMode) {
   TMenuMemory& m = reader_.Base.Memory();
   const uint16_t at = reader_.Base.WorkValue;
+  if (fastSaveWanted_ && !fastSaveOn_) {
+    fastSaveWanted_ = false;
+    fastSaveOn_ = link_.SetFastSave(true);
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     m.PreFunction(index, longPre);
     for (size_t i = 0; i < bytes.size(); ++i) {

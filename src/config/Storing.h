@@ -37,8 +37,9 @@ class TStoreLink {
   // One command of a table item; true when a reply came (in reply).
   virtual bool SendCommand(const std::string& command, std::string& reply) = 0;
   virtual bool SetFastSave(bool on) = 0;
-  // The connection's instrument address (99 = universal).
+  // The connection's instrument address (99 = universal) and base rate.
   virtual uint8_t Address() const = 0;
+  virtual uint32_t Rate() const = 0;
   // Connects again at a new address or rate (the other parameters as they
   // are) and runs the basic-data step; false when the instrument does not
   // answer there.
@@ -114,6 +115,9 @@ class TMenuStorer {
   // The pre-function, the bytes at WorkValue and the post-function, with a
   // second attempt when the post-function fails the first time.
   bool WriteWork(int index, bool longPre, const std::vector<uint8_t>& bytes, int postMode);
+  // Whether storing the item moves the instrument to another address or
+  // rate than the connection's (only then is the connection moved after it).
+  bool MovesConnection(const TMItem& item) const;
   void FollowBaudRate(const TMItem& item);
   void Fail(const std::string& reason);
   // "item N (NAME): " of the item being stored, "" before the first.
@@ -126,6 +130,8 @@ class TMenuStorer {
   bool storeAll_ = false;
   bool reread_ = false;
   bool stopped_ = false;
+  bool fastSaveWanted_ = false;  // this pass turns fast-save on before its first write
+  bool fastSaveOn_ = false;
   int maxPccfByte_ = -1, maxScfByte_ = -1;
   int first_ = 1, last_ = 2;
   std::vector<TStoredItem> written_;

@@ -344,6 +344,7 @@ class TRefusingLink : public config::TStoreLink {
   }
   bool SetFastSave(bool) override { return true; }
   uint8_t Address() const override { return 5; }
+  uint32_t Rate() const override { return 9600; }
   bool FollowAddress(uint8_t) override { return true; }
   bool FollowRate(uint32_t) override { return true; }
 };

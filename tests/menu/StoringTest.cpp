@@ -387,3 +387,65 @@ TEST(Storing, StopBetweenItemsLeavesNothingHalfWritten) {
 
 }  // namespace
 }  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+// The uni instrument with its turbo rates, over an unpaced line.
+struct TTurboRig {
+  sim::TSimLine Line;
+  link::TQXComm Comm;
+  config::TCommMenuMemory Memory{Comm};
+  config::TMenuReader Reader{Memory};
+  TTurboRig() {
+    const auto p = sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/uni.prof");
+    Line.AddInstrument(p, p.address);
+    EXPECT_EQ(Line.Start({}), 0);
+    EXPECT_EQ(Comm.Connect(Line.Path(), 9600, true, 0, p.address, link::TDeviceMode::Standard), 0);
+    Reader.Base.PauseMs = 0;
+    config::StartMenuReading(Reader, Memory);
+  }
+  // Turbo switches sent (not the probes "~99t8X").
+  size_t Switches() const { return Line.CountRequests("~99t0"); }
+  size_t AtTurbo() const {
+    size_t n = 0;
+    for (const auto& e : Line.Transcript()) n += e.toInstrument && e.rate > 9600;
+    return n;
+  }
+};
+
+TEST(TurboHold, WholeMenuReadSwitchesOnceAndOffOnce) {
+  TTurboRig rig;
+  rig.Line.ClearTranscript();
+  ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+  EXPECT_EQ(rig.Switches(), 2u);
+  EXPECT_FALSE(rig.Comm.TurboOn());
+  EXPECT_GT(rig.AtTurbo(), 300u);
+}
+
+TEST(TurboHold, RepeatedFailuresFinishTheJobAtTheNormalRate) {
+  TTurboRig rig;
+  rig.Line.ClearTranscript();
+  // Every attempt of the first block read at the turbo rate is lost.
+  rig.Line.Faults() = sim::TFaultPlan::Parse("silence@~99R*4");
+  ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+  EXPECT_FALSE(rig.Comm.TurboOn());
+  // After the turbo was given up, everything went at the normal rate.
+  const auto transcript = rig.Line.Transcript();
+  size_t lastSwitchOff = 0;
+  for (size_t i = 0; i < transcript.size(); ++i)
+    if (transcript[i].toInstrument && transcript[i].bytes.compare(3, 3, "t02") == 0) lastSwitchOff = i;
+  ASSERT_GT(lastSwitchOff, 0u);
+  EXPECT_GT(transcript.size() - lastSwitchOff, 200u);  // the turbo went off early, not at the end
+  for (size_t i = lastSwitchOff + 1; i < transcript.size(); ++i)
+    EXPECT_LE(transcript[i].rate, 9600u) << transcript[i].bytes;
+  EXPECT_GT(rig.Reader.Items.ReadCount, 100);
+  // The next job holds the turbo again.
+  rig.Line.ClearTranscript();
+  rig.Reader.ResetMenu(false);
+  ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+  EXPECT_GT(rig.AtTurbo(), 100u);
+}
+
+}  // namespace
+}  // namespace tarvio::test

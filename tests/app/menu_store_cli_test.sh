@@ -78,6 +78,21 @@ kill "$simpid"; check "simulator ends" ends_within 5 "$simpid"
 sim_line --profile uni --state "$work/sim.state"
 check "tarvio-sim reads its state back" has "^KONFIG:VSTUP:FILTR = 42$" "$(values "$line")"
 kill "$simpid"; check "simulator ends again" ends_within 5 "$simpid"
+# Ctrl+C while storing: the write under way completes, the run ends with
+# 128 + the signal and lists what was stored and what was not. (Each
+# post-function answers late, so the store is still running when the signal
+# comes; not under timeout, which would pass the signal on twice.)
+sim_line --profile uni --fault "delay=150@~99o*0"
+start "$tarvio" menu store --all --port "$line" --address 1 >"$work/stop.out" 2>"$work/stop.err"
+for _ in $(seq 100); do grep -q "^Storing" "$work/stop.err" 2>/dev/null && break; sleep 0.1; done
+sleep 1; kill -INT "$pid"
+check "Ctrl+C ends the store" ends_within 30 "$pid"
+check "Ctrl+C: exit 130 (not $ended_rc)" [ "$ended_rc" = 130 ]
+check "Ctrl+C: message" grep -q "storing was stopped" "$work/stop.err"
+check "Ctrl+C: what was stored is listed" grep -q "^stored " "$work/stop.out"
+check "Ctrl+C: what was not is listed" grep -q "^not stored " "$work/stop.out"
+kill "$simpid"; check "simulator ends after the stopped store" ends_within 5 "$simpid"
+
 echo "garbage" >"$work/bad.state"
 check "damaged state file refused" exits 2 "$sim" --profile uni --state "$work/bad.state"
 

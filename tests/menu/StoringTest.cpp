@@ -449,3 +449,41 @@ TEST(TurboHold, RepeatedFailuresFinishTheJobAtTheNormalRate) {
 
 }  // namespace
 }  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+TEST(Storing, InvalidatingAndDroppingChanges) {
+  TStoreRig rig;
+  TMItem& limit = rig.Item("KONFIG:LIMIT");
+  TMItem& units = rig.Item("KONFIG:JEDN");
+  rig.Set("KONFIG:LIMIT", "5");
+  units.State |= config::item_state::Rs7;  // an item of the instrument clock
+  rig.Set("KONFIG:JEDN", "V");
+
+  // The clock's items: stale and without their edits; the others as they were.
+  rig.Storer.InvalidateClockItems();
+  EXPECT_EQ(units.State & 3, 2u);
+  EXPECT_FALSE(units.IsChanged());
+  EXPECT_EQ(limit.State & 3, 3u);
+  EXPECT_TRUE(limit.IsChanged());
+
+  // Everything stale; edits kept unless asked.
+  rig.Storer.InvalidateItems(false);
+  EXPECT_EQ(rig.Item("KONFIG:VOLBY").State & 3, 2u);
+  EXPECT_TRUE(limit.IsChanged());
+  ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+  EXPECT_EQ(rig.Item("KONFIG:VOLBY").State & 3, 3u);
+
+  // Dropping the edits: the edited items are read again, the group too.
+  rig.Storer.DropChanges();
+  EXPECT_FALSE(limit.IsChanged());
+  EXPECT_FALSE(rig.Item("KONFIG").IsChanged());
+  EXPECT_EQ(limit.State & 3, 2u);
+  EXPECT_EQ(rig.Item("KONFIG:VOLBY").State & 3, 3u);
+  EXPECT_FALSE(rig.Reader.Items.AnyChanged());
+  EXPECT_NE(rig.ReadBack().find("KONFIG:LIMIT = 100\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvio::test

@@ -95,14 +95,16 @@ uint8_t TImageMemory::Single(int type, uint16_t address) {
   return image_.Memory[static_cast<size_t>(type)][address];
 }
 
-void TImageMemory::WriteByteE(uint16_t address, uint8_t value) {
+bool TImageMemory::WriteByteE(uint16_t address, uint8_t value) {
   ++Transactions;
   image_.Memory[static_cast<size_t>(MapType(config::kMemE))][address] = value;
+  return true;
 }
 
-void TImageMemory::WriteByteF(uint16_t address, uint8_t value) {
+bool TImageMemory::WriteByteF(uint16_t address, uint8_t value) {
   ++Transactions;
   image_.Memory[static_cast<size_t>(MapType(config::kMemF))][address] = value;
+  return true;
 }
 
 void TImageMemory::PreFunction(int itemIndex, bool /*longWait*/) {

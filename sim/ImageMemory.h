@@ -49,8 +49,8 @@ class TImageMemory : public config::TMenuMemory {
   uint8_t ReadByte0(uint16_t address) override { return Single(0, address); }
   uint8_t ReadByteE(uint16_t address) override { return Single(MapType(config::kMemE), address); }
   uint8_t ReadByteF(uint16_t address) override { return Single(MapType(config::kMemF), address); }
-  void WriteByteE(uint16_t address, uint8_t value) override;
-  void WriteByteF(uint16_t address, uint8_t value) override;
+  bool WriteByteE(uint16_t address, uint8_t value) override;
+  bool WriteByteF(uint16_t address, uint8_t value) override;
   void PreFunction(int itemIndex, bool longWait) override;
   bool PostFunction(int itemIndex, int mode, bool raiseOnFail) override;
   bool ItemAvailable(uint8_t condition) override;

@@ -79,6 +79,9 @@ class TInstrument {
   bool StoreAnswer(const std::string& command, std::optional<std::string>& reply);
   void StoreChanged();
   void SaveState() const;
+  // The MF linearization tables of the 640TK family (false: not one of
+  // their commands).
+  bool LinTableAnswer(const std::string& command, std::optional<std::string>& reply);
 
   TProfile profile_;
   std::atomic<uint8_t> address_;
@@ -93,6 +96,8 @@ class TInstrument {
   mutable std::mutex mutex_;  // the line's thread answers, tests inspect
   Clock::time_point silentUntil_{};
   std::shared_ptr<TMenuImage> menu_;
+  struct TMfTables;
+  std::shared_ptr<TMfTables> mfTables_;
 };
 
 }  // namespace tarvio::sim

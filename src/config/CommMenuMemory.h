@@ -30,8 +30,8 @@ class TCommMenuMemory : public TMenuMemory {
   uint8_t ReadByte0(uint16_t address) override { return comm_.Memory().ReadByte0(address); }
   uint8_t ReadByteE(uint16_t address) override { return comm_.Memory().ReadByteE(address); }
   uint8_t ReadByteF(uint16_t address) override { return comm_.Memory().ReadByteF(address); }
-  void WriteByteE(uint16_t address, uint8_t value) override { comm_.Memory().WriteByte('e', address, value); }
-  void WriteByteF(uint16_t address, uint8_t value) override { comm_.Memory().WriteByteF(address, value); }
+  bool WriteByteE(uint16_t address, uint8_t value) override { return comm_.Memory().WriteByte('e', address, value); }
+  bool WriteByteF(uint16_t address, uint8_t value) override { return comm_.Memory().WriteByteF(address, value); }
 
   void PreFunction(int itemIndex, bool longWait) override;
   bool PostFunction(int itemIndex, int mode, bool raiseOnFail) override;

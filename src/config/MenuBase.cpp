@@ -359,23 +359,14 @@ void TMenuBase::StoreScfIndex(const TMIndexArray& order) {
   }
 }
 
-void TMenuBase::StorePccf(int lastByte) {
-  EnsureInit(init::Rights);
-  core::Log("Storing PCCF", core::LogKind::Instrument, kSource);
-  const uint16_t a = SecondGen() ? PccfRef : Variable(PccfRef).address;
-  for (int i = 0; i <= lastByte && i < static_cast<int>(Rights.Pccf.size()); ++i)
-    mem_.WriteByteF(static_cast<uint16_t>(a + i), Rights.Pccf[static_cast<size_t>(i)]);
-}
+uint16_t TMenuBase::PccfAddress() const { return SecondGen() ? PccfRef : Variable(PccfRef).address; }
 
-void TMenuBase::StoreScf(int lastByte) {
-  EnsureInit(init::Rights);
-  core::Log("Storing SCF", core::LogKind::Instrument, kSource);
-  for (int i = 0; i <= lastByte && i < static_cast<int>(Rights.Scf.size()); ++i) {
-    const uint16_t a = SecondGen() ? static_cast<uint16_t>(ScfRef + i)
-                                   : Has(cap::BlockReads) ? static_cast<uint16_t>(Variable(ScfRef).address + i)
-                                                          : Variable(ScfRef + i).address;
-    mem_.WriteByteF(a, Rights.Scf[static_cast<size_t>(i)]);
-  }
+uint16_t TMenuBase::ScfAddress(int i) const {
+  if (SecondGen()) return static_cast<uint16_t>(ScfRef + i);
+  // The first generation keeps the table as one variable (read as a block)
+  // or as one variable per byte.
+  if (Has(cap::BlockReads)) return static_cast<uint16_t>(Variable(ScfRef).address + i);
+  return Variable(ScfRef + i).address;
 }
 
 int TMenuBase::ChangeCounter() {

@@ -107,9 +107,10 @@ class TMenuBase {
   TMIndexArray ReadScfIndex();
   // Writes the user-menu order table back (at most ScfIndexCount entries).
   void StoreScfIndex(const TMIndexArray& order);
-  // Write bytes 0..lastByte of the PCCF or SCF table to the instrument.
-  void StorePccf(int lastByte);
-  void StoreScf(int lastByte);
+  // The rights tables' addresses for writing them back (RightsTables.h
+  // stores them): the PCCF table's, and the SCF table's byte i.
+  uint16_t PccfAddress() const;
+  uint16_t ScfAddress(int i) const;
   // The EEPROM variable table (step EeTab) and the counter table (step
   // Counters), both kept in the instrument model.
   const std::vector<TEeVariable>& EeVariables() const;

@@ -39,9 +39,10 @@ class TMenuMemory : public link::TInstrumentAccess {
   // Single-byte reads ("~99R") of the work area and the EEPROM.
   virtual uint8_t ReadByteE(uint16_t address) = 0;
   virtual uint8_t ReadByteF(uint16_t address) = 0;
-  // Single-byte writes of type 'e' and 'f' ("~99W").
-  virtual void WriteByteE(uint16_t address, uint8_t value) = 0;
-  virtual void WriteByteF(uint16_t address, uint8_t value) = 0;
+  // Single-byte writes of type 'e' and 'f' ("~99W"); true when the
+  // instrument acknowledged.
+  virtual bool WriteByteE(uint16_t address, uint8_t value) = 0;
+  virtual bool WriteByteF(uint16_t address, uint8_t value) = 0;
 
   // Menu functions: "~99p" brings an item's value into the work area (raises
   // on failure); "~99o" ends the access (mode 0 no wait, 1 normal, 2 long)

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "config/NumberText.h"
+#include "config/RightsTables.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Log.h"
@@ -185,11 +186,18 @@ bool TMenuStorer::RunPass(TMItem* item, TStorePass pass) {
     }
   }
   if (!ok) return false;
-  if (maxPccfByte_ >= 0) reader_.Base.StorePccf(maxPccfByte_);
-  if (maxScfByte_ >= 0) reader_.Base.StoreScf(maxScfByte_);
+  // The rights tables as this pass left them; a refused byte fails the run.
+  if (!StorePccf(reader_.Base, maxPccfByte_)) {
+    Fail("the instrument refused its PCCF table (the items the PC may configure)");
+    return false;
+  }
+  if (!StoreScf(reader_.Base, maxScfByte_)) {
+    Fail("the instrument refused its SCF table (the access levels)");
+    return false;
+  }
   // What the instrument grants may have changed with what was written; a
   // pass that wrote nothing changed nothing.
-  if (written_.size() > writtenBefore || maxPccfByte_ >= 0 || maxScfByte_ >= 0) reader_.Base.RefreshScfHcf();
+  if (written_.size() > writtenBefore || maxPccfByte_ >= 0 || maxScfByte_ >= 0) RefreshScfHcf(reader_.Base);
   return true;
 }
 
@@ -414,7 +422,7 @@ void TMenuStorer::InvalidateItems(bool dropChanges) {
     x->State &= ~item_state::LaidOut;
     if (dropChanges) x->State &= ~item_state::ChangeGroup;
   }
-  reader_.Base.RefreshScfHcf();
+  RefreshScfHcf(reader_.Base);
 }
 
 void TMenuStorer::InvalidateClockItems() {

@@ -8,6 +8,7 @@
 #include "MenuRig.h"
 #include "TempDir.h"
 #include "config/MenuItem.h"
+#include "config/RightsTables.h"
 #include "config/RsDb.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
@@ -526,8 +527,8 @@ TEST(MenuBase, StoredRightsAndOrderReadBack) {
     base.Rights.Pccf[0] ^= 0x06;
     base.Rights.Scf[1] = 0x5A;
     const auto pccf = base.Rights.Pccf, scf = base.Rights.Scf;
-    base.StorePccf(0);
-    base.StoreScf(1);
+    EXPECT_TRUE(config::StorePccf(base, 0));
+    EXPECT_TRUE(config::StoreScf(base, 1));
     TMIndexArray order = {3, config::kNone, 5};
     base.StoreScfIndex(order);
 

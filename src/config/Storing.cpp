@@ -159,6 +159,7 @@ int TMenuStorer::MarkAllForStoring() {
 bool TMenuStorer::RunPass(TMItem* item, TStorePass pass) {
   core::Log(PassName(pass), kStoreKinds, kSource);
   maxPccfByte_ = maxScfByte_ = -1;
+  tableEdits_.clear();
   bool ok = true;
   const size_t writtenBefore = written_.size();
   {
@@ -186,13 +187,18 @@ bool TMenuStorer::RunPass(TMItem* item, TStorePass pass) {
     }
   }
   if (!ok) return false;
-  // The rights tables as this pass left them; a refused byte fails the run.
-  if (!StorePccf(reader_.Base, maxPccfByte_)) {
-    Fail("the instrument refused its PCCF table (the items the PC may configure)");
-    return false;
-  }
-  if (!StoreScf(reader_.Base, maxScfByte_)) {
-    Fail("the instrument refused its SCF table (the access levels)");
+  // The rights tables as this pass left them; a refused byte fails the run
+  // and the rights edits of the pass stay changed.
+  const bool pccf = StorePccf(reader_.Base, maxPccfByte_);
+  if (!pccf || !StoreScf(reader_.Base, maxScfByte_)) {
+    Fail(pccf ? "the instrument refused its SCF table (the access levels)"
+              : "the instrument refused its PCCF table (the items the PC may configure)");
+    for (const auto& [index, bits] : tableEdits_) {
+      if (TMItem* x = items_.Get(index)) {
+        x->State |= bits;
+        items_.PropagateChange(*x);
+      }
+    }
     return false;
   }
   // What the instrument grants may have changed with what was written; a
@@ -253,6 +259,10 @@ bool TMenuStorer::StoreLeaf(TMItem& item, TStorePass pass) {
     return false;
   }
   MarkTables(item);
+  // A rights edit is stored with the table at the pass's end: remembered,
+  // so that a refused table gives the edit back.
+  if (const uint32_t edits = item.State & (item_state::PccfChanged | item_state::LevelChanged))
+    tableEdits_.emplace_back(item.Index, edits);
   items_.ClearChanged(item);
   return true;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/MenuReader.h"
@@ -133,6 +134,7 @@ class TMenuStorer {
   bool fastSaveWanted_ = false;  // this pass turns fast-save on before its first write
   bool fastSaveOn_ = false;
   int maxPccfByte_ = -1, maxScfByte_ = -1;
+  std::vector<std::pair<int16_t, uint32_t>> tableEdits_;  // the pass's rights edits: item, state bits
   int first_ = 1, last_ = 2;
   std::vector<TStoredItem> written_;
   std::string failure_;

@@ -11,6 +11,7 @@
 #include "config/CommMenuMemory.h"
 #include "config/CommStoreLink.h"
 #include "config/MenuPrint.h"
+#include "config/RightsTables.h"
 #include "config/StoreInput.h"
 #include "config/Storing.h"
 #include "link/QXComm.h"
@@ -483,6 +484,28 @@ TEST(Storing, InvalidatingAndDroppingChanges) {
   EXPECT_EQ(rig.Item("KONFIG:VOLBY").State & 3, 3u);
   EXPECT_FALSE(rig.Reader.Items.AnyChanged());
   EXPECT_NE(rig.ReadBack().find("KONFIG:LIMIT = 100\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+TEST(Storing, RefusedRightsTableFailsAndKeepsTheEdit) {
+  TStoreRig rig;
+  TMItem& limit = rig.Item("KONFIG:LIMIT");
+  rig.Reader.Items.SetPccf(limit, false);  // keep it from the PC: its PCCF bit goes into the table
+  char refused[16];
+  std::snprintf(refused, sizeof refused, "~99W%.4X", static_cast<unsigned>(rig.Reader.Base.PccfAddress()));
+  rig.Line.Faults().Add({sim::TFaultKind::Question, 0, refused, 0});
+  EXPECT_FALSE(rig.Storer.StoreItems(nullptr, nullptr));
+  EXPECT_NE(rig.Storer.Failure().find("PCCF"), std::string::npos) << rig.Storer.Failure();
+  EXPECT_TRUE(limit.State & config::item_state::PccfChanged);
+  EXPECT_TRUE(rig.Item("KONFIG").IsChanged());
+  rig.Line.Faults().Clear();
+  EXPECT_TRUE(rig.Storer.StoreItems(nullptr, nullptr)) << rig.Storer.Failure();
+  EXPECT_FALSE(rig.Reader.Items.AnyChanged());
 }
 
 }  // namespace

@@ -20,7 +20,13 @@ std::string ResolvePort(const std::string& port) {
   std::lock_guard lock(mutex);
   auto& line = lines[port];
   if (!line) {
-    std::string list = port.substr(std::strlen(kSimPortPrefix));
+    // "sim:PROFILE,state=FILE" keeps what is stored in FILE between runs.
+    std::string list = port.substr(std::strlen(kSimPortPrefix)), state;
+    if (const size_t at = list.find(",state="); at != std::string::npos) {
+      state = list.substr(at + 7);
+      list.resize(at);
+      if (state.empty()) throw std::runtime_error("\"" + port + "\": no file named after \",state=\"");
+    }
     list = list.substr(0, list.find('#'));
     if (list.empty()) throw std::runtime_error("\"" + port + "\": no profile named after \"sim:\"");
     auto created = std::make_unique<TSimLine>();
@@ -39,6 +45,11 @@ std::string ResolvePort(const std::string& port) {
       if (name.empty()) throw std::runtime_error("\"" + port + "\": an empty profile name in the list");
       created->AddInstrument(LoadProfile(ProfileFileName(name)), address);
       pos = comma + 1;
+    }
+    if (!state.empty()) {
+      if (created->Instruments().size() != 1)
+        throw std::runtime_error("\"" + port + "\": a state file is kept for a line of one instrument");
+      created->Instruments().front()->SetStateFile(state);
     }
     if (const int e = created->Start({}))
       throw std::runtime_error("cannot open a pseudo-terminal: " + std::string(std::strerror(e)));

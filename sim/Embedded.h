@@ -16,7 +16,8 @@ bool IsSimPort(const std::string& port);
 // other names are returned unchanged. "sim:A,B@7,..." is one multi-drop
 // line with an instrument of each profile (at the address after '@', else
 // the profile's own); "#TAG" after the list makes another line of the same
-// instruments ("sim:uni#2"). Throws std::runtime_error when the
+// instruments ("sim:uni#2"); "sim:PROFILE,state=FILE" keeps what is stored
+// in FILE between runs. Throws std::runtime_error when the
 // profile cannot be loaded or the line cannot be opened.
 std::string ResolvePort(const std::string& port);
 

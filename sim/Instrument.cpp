@@ -36,11 +36,13 @@ TInstrument::TInstrument(TProfile profile, uint8_t address)
   LoadRtc();
   for (const auto& [type, bytes] : profile_.memory)
     for (const auto& [a, b] : bytes) memory_[type & 3][a] = b;
+  InitStore();
 }
 
 bool TInstrument::Hears(uint32_t lineRate) const {
   if (Clock::now() < silentUntil_) return false;
-  return turboRate_ == 0 || lineRate == turboRate_;
+  if (turboRate_ != 0) return lineRate == turboRate_;
+  return baseRate_ == 0 || lineRate == baseRate_;
 }
 
 bool TInstrument::HasItem(const std::string& code) const {
@@ -70,6 +72,7 @@ std::optional<std::string> TInstrument::Respond(const std::string& command) {
 
 std::optional<std::string> TInstrument::Answer(const std::string& command) {
   if (std::optional<std::string> reply; IapAnswer(command, reply)) return reply;
+  if (std::optional<std::string> reply; menu_ && StoreAnswer(command, reply)) return reply;
   if (auto it = profile_.replies.find(command); it != profile_.replies.end()) return it->second;
   if (std::optional<std::string> reply; menu_ && MenuAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; LinTableAnswer(command, reply)) return reply;

@@ -2,6 +2,7 @@
 // instrument's side of the running checksum.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdint>
@@ -34,6 +35,19 @@ class TInstrument {
   bool Hears(uint32_t lineRate) const;
 
   uint8_t Address() const { return address_; }
+
+  // Storing (InstrumentStore.cpp). Keeps what is stored in a state file:
+  // read now when it exists (raises std::runtime_error on a damaged one),
+  // written after every stored change, or once at the end of fast-save.
+  void SetStateFile(const std::string& path);
+  // The line calls this after a reply went out: a new address or baud rate
+  // stored by that command takes effect now.
+  void ReplySent();
+  // The baud rate the instrument listens at (0: the rate the line has).
+  uint32_t BaudRate() const { return baseRate_; }
+  // The change counter ("~99a86") and the fast-save commits so far.
+  int ChangeCounter() const;
+  int FastSaveCommits() const;
   const TProfile& Profile() const { return profile_; }
 
   // The reply text (without CR) to a command written with the address as
@@ -69,6 +83,14 @@ class TInstrument {
   // answers the menu functions and condition queries (false: not one).
   void LoadMenu();
   bool MenuAnswer(const std::string& command, std::optional<std::string>& reply);
+  // The storing side: work-area writes, the storing post-function with its
+  // effects (dependent items, the Restore list, refusals, address and
+  // rate), the change counter, fast-save, EEPROM writes; false: not one.
+  struct TStoreState;
+  void InitStore();
+  bool StoreAnswer(const std::string& command, std::optional<std::string>& reply);
+  void StoreChanged();
+  void SaveState() const;
   // The MF linearization tables of the 640TK family (false: not one of
   // their commands).
   bool LinTableAnswer(const std::string& command, std::optional<std::string>& reply);
@@ -79,7 +101,9 @@ class TInstrument {
   bool RtcAnswer(const std::string& command, std::optional<std::string>& reply);
 
   TProfile profile_;
-  uint8_t address_;
+  std::atomic<uint8_t> address_;
+  std::atomic<uint32_t> baseRate_{0};
+  std::shared_ptr<TStoreState> store_;  // set up by the first storing command
   std::string selectedItem_;
   uint16_t checkRun_ = 0;
   Clock::time_point start_;

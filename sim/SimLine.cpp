@@ -327,6 +327,7 @@ void TSimLine::HandleFrame(std::string frame, Clock::time_point firstArrival, Cl
   const auto notBefore =
       fault && kind == TFaultKind::Delay ? lastArrival + std::chrono::milliseconds(fault->ms) : lastArrival;
   Send(wire, gap ? fault->ms : 0, gap ? std::max<size_t>(1, wire.size() / 2) : 0, notBefore);
+  instrument->ReplySent();
 }
 
 void TSimLine::WriteRaw(const std::string& bytes) { Send(bytes, 0, 0, Clock::now(), true); }

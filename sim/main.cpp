@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   CLI::App cli{"tarvio-sim: simulated QX instruments on a pseudo-terminal"};
   std::vector<std::string> profiles;
   std::vector<int> addresses;
+  std::vector<std::string> states;
   std::string link, fault, transcript;
   bool pace = false;
   std::string traffic;
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
   cli.add_option("--every", everyMs, "Traffic period in ms")->check(CLI::Range(1, 3600000));
   cli.add_option("--address", addresses, "Address of each instrument (default: the profile's)")
       ->check(CLI::Range(0, 98));
+  cli.add_option("--state", states,
+                 "Keep what is stored in the instrument in this file (one per --profile, in order); "
+                 "the next run reads it back");
   cli.add_option("--link", link, "Make this path a symbolic link to the line");
   cli.add_flag("--pace", pace, "Deliver every byte at the rate the program set (10 or 11 bits per byte)");
   cli.add_option("--fault", fault,
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
   try {
     for (size_t i = 0; i < profiles.size(); ++i)
       line.AddInstrument(LoadProfile(ProfileFileName(profiles[i])), i < addresses.size() ? addresses[i] : -1);
+    if (states.size() > profiles.size()) throw std::runtime_error("more --state files than --profile instruments");
+    for (size_t i = 0; i < states.size(); ++i) line.Instruments()[i]->SetStateFile(states[i]);
     if (!fault.empty()) line.Faults() = TFaultPlan::Parse(fault);
     if (!rtcCsv.empty()) WriteRtcCsv(line, rtcCsv);
     if (!conversation.empty()) script = TConversation::Load(ConversationFileName(conversation));

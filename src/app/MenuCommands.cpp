@@ -1,13 +1,20 @@
-// tarvio menu: read an instrument's configuration menu and print it.
+// tarvio menu: read an instrument's configuration menu and print it; set,
+// restore and store its settings.
+#include <atomic>
 #include <iostream>
+#include <set>
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
 #include "app/LinkOptions.h"
+#include "app/Progress.h"
 #include "config/CommMenuMemory.h"
+#include "config/CommStoreLink.h"
 #include "config/MenuPrint.h"
 #include "config/MenuReader.h"
 #include "config/RsDb.h"
+#include "config/StoreInput.h"
+#include "config/Storing.h"
 #include "core/UserInterface.h"
 #include "link/QXComm.h"
 #include "platform/Files.h"
@@ -22,14 +29,206 @@ struct TWaitWindow {
   ~TWaitWindow() { core::UI().HideWait(); }
 };
 
+// A connected instrument with its menu read.
+struct TMenuSession {
+  link::TQXComm comm;
+  config::TCommMenuMemory memory{comm};
+  config::TMenuReader reader{memory};
+};
+
+// Connects and reads the whole menu; 0 or the exit code.
+int ReadMenu(const TLinkOptions& link, TMenuSession& s) {
+  if (!ConnectOrPrint(link, s.comm)) return kExitFailed;
+  config::StartMenuReading(s.reader, s.memory);
+  if (!s.reader.Base.Has(config::cap::MenuBase)) {
+    std::cerr << "tarvio: the instrument (" << s.comm.Identification()
+              << ") has no configuration menu the program can read: it does not answer the menu-base queries\n";
+    return kExitFailed;
+  }
+  s.reader.RsDb = &config::Rsdb();
+  // The display settings: the first value is the display type, the second
+  // the text language; an instrument that does not tell gets 0 for both.
+  int32_t display = -1, language = -1, limits = 0;
+  s.comm.Memory().ReadLocaleInfo(display, language, limits);
+  s.reader.Display = display >= 0 && display < config::kDisplayTypes ? display : 0;
+  s.reader.TextLanguage = language >= 0 && language < config::kDeviceLanguages ? language : 0;
+  bool complete = false;
+  {
+    TWaitWindow wait("Reading the menu", s.reader.Items.MaxIndex);
+    complete = s.reader.ReadWholeMenu([](int index, int max) {
+      core::UI().SetWaitMax(max);
+      return core::UI().SetWaitPosition(index);
+    });
+  }
+  if (!complete) {
+    std::cerr << "tarvio: reading the menu was stopped\n";
+    return StoppedExitCode();
+  }
+  return 0;
+}
+
+std::atomic<bool> gStopStoring{false};
+void OnStoreInterrupt(int) { gStopStoring = true; }
+
+// Runs the passes with a progress display and a clean stop on Ctrl+C (the
+// write under way completes; nothing is half written), then reports what
+// was written and what was not; the exit code.
+int StoreAndReport(TMenuSession& s, config::TMItem* item) {
+  config::TCommStoreLink storeLink(s.comm);
+  config::TMenuStorer storer(s.reader, storeLink);
+  TProgress progress("Storing", 100);
+  gStopStoring = false;
+  storer.Progress = [&progress](config::TStorePass pass, int percent) {
+    progress.Update(static_cast<uint64_t>(percent), config::PassName(pass));
+    return !gStopStoring;
+  };
+  std::vector<std::string> notStored;
+  bool ok = false;
+  {
+    const TInterruptGuard interrupt(OnStoreInterrupt);
+    ok = storer.StoreItems(item, &notStored);
+  }
+  progress.Finish(ok ? "done" : storer.Stopped() ? "stopped" : "failed");
+  auto& items = s.reader.Items;
+  std::set<int> reported;
+  for (const auto& w : storer.Written()) {
+    config::TMItem* x = items.Get(w.Index);
+    if (!x) continue;
+    std::cout << "stored " << items.ItemPath(*x) << " = " << config::ItemValueText(*x);
+    if (w.Pass != config::TStorePass::Second) std::cout << " " << config::PassName(w.Pass);
+    std::cout << "\n";
+  }
+  int unwritten = 0;
+  for (size_t i = 1; i < items.Count(); ++i) {
+    config::TMItem* x = items.Get(static_cast<int>(i));
+    if (!x || x->IsGroup() || !x->IsChanged()) continue;
+    std::cout << "not stored " << items.ItemPath(*x) << " = " << config::ItemValueText(*x) << "\n";
+    ++unwritten;
+  }
+  if (storer.Stopped()) {
+    std::cerr << "tarvio: storing was stopped; the settings not stored are listed\n";
+    return StoppedExitCode();
+  }
+  if (!ok) {
+    std::cerr << "tarvio: storing failed: " << storer.Failure() << "\n";
+    return kExitFailed;
+  }
+  if (unwritten > 0) {
+    std::cerr << "tarvio: " << unwritten << " setting(s) could not be stored (the instrument's rights keep them)\n";
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+void RegisterSet(CLI::App* menu, TAction& action) {
+  auto* cmd = menu->add_subcommand(
+      "set", "Change settings and store them: PATH=VALUE with PATH as \"menu --values\" prints it");
+  static TLinkOptions link;
+  static std::vector<std::string> assignments;
+  static bool dryRun = false;
+  AddLinkOptions(cmd, link, false);
+  cmd->add_option("assignments", assignments,
+                  "PATH=VALUE, e.g. \"KONFIG:LIMITY:LIM 2=250\": numbers with '.', list entries by their text, "
+                  "check boxes as \"1[x] 2[ ]\" or the checked rows (\"1 3\", \"-\" none), texts")
+      ->required();
+  cmd->add_flag("--dry-run", dryRun, "Check the values against the instrument's menu; write nothing");
+  cmd->footer(
+      "Every value is checked before anything is written (exit 2 on a bad one). The output lists what was "
+      "stored and what was not; exit 1 when anything could not be stored.");
+  cmd->callback([&action] {
+    action = [] {
+      std::vector<std::pair<std::string, std::string>> wanted;
+      for (const auto& a : assignments) {
+        std::string path, value;
+        if (!config::SplitAssignment(a, path, value)) {
+          std::cerr << "tarvio: \"" << a << "\" is not PATH=VALUE\n";
+          return kExitUsage;
+        }
+        wanted.emplace_back(path, value);
+      }
+      TMenuSession s;
+      if (const int rc = ReadMenu(link, s)) return rc;
+      int bad = 0;
+      for (const auto& [path, value] : wanted) {
+        config::TMItem* item = config::FindItemByPath(s.reader.Items, path);
+        std::string error;
+        if (!item) error = "the menu has no such item";
+        else if (item->IsGroup()) error = "it is a group, not a setting";
+        else if (!config::SetItemFromText(s.reader.Items, *item, value, error)) {}
+        if (!error.empty()) {
+          std::cerr << "tarvio: " << path << ": " << error << "\n";
+          ++bad;
+        }
+      }
+      if (bad) {
+        std::cerr << "tarvio: nothing was written\n";
+        return kExitUsage;
+      }
+      if (dryRun) {
+        for (const auto& [path, value] : wanted) {
+          config::TMItem* item = config::FindItemByPath(s.reader.Items, path);
+          std::cout << "would store " << s.reader.Items.ItemPath(*item) << " = " << config::ItemValueText(*item) << "\n";
+        }
+        return kExitOk;
+      }
+      return StoreAndReport(s, nullptr);
+    };
+  });
+}
+
+void RegisterRestore(CLI::App* menu, TAction& action) {
+  auto* cmd = menu->add_subcommand("restore", "Put the instrument's defaults back through its Restore list");
+  static TLinkOptions link;
+  static std::string kind;
+  AddLinkOptions(cmd, link, false);
+  cmd->add_option("--kind", kind, "The Restore list's entry to apply (default: the one it shows)");
+  cmd->callback([&action] {
+    action = [] {
+      TMenuSession s;
+      if (const int rc = ReadMenu(link, s)) return rc;
+      config::TMItem* restore = s.reader.Items.Get(s.reader.Items.RestoreItem);
+      if (!restore) {
+        std::cerr << "tarvio: the instrument's menu has no Restore list under its first item\n";
+        return kExitFailed;
+      }
+      std::string error;
+      if (!config::SetItemFromText(s.reader.Items, *restore,
+                                   kind.empty() ? config::ItemValueText(*restore) : kind, error)) {
+        std::cerr << "tarvio: --kind: " << error << "\n";
+        return kExitUsage;
+      }
+      return StoreAndReport(s, restore);
+    };
+  });
+}
+
+void RegisterStore(CLI::App* menu, TAction& action) {
+  auto* cmd = menu->add_subcommand("store", "Write the instrument's settings back as they are read");
+  static TLinkOptions link;
+  static bool all = false;
+  AddLinkOptions(cmd, link, false);
+  cmd->add_flag("--all", all, "Every setting the PC may change (the only mode so far)")->required();
+  cmd->callback([&action] {
+    action = [] {
+      TMenuSession s;
+      if (const int rc = ReadMenu(link, s)) return rc;
+      config::TCommStoreLink storeLink(s.comm);
+      config::TMenuStorer marker(s.reader, storeLink);
+      marker.MarkAllForStoring();
+      return StoreAndReport(s, nullptr);
+    };
+  });
+}
+
 }  // namespace
 
 void RegisterMenuCommands(CLI::App& app, TAction& action) {
-  auto* cmd = app.add_subcommand("menu", "Read an instrument's configuration menu and print it");
+  auto* cmd = app.add_subcommand("menu", "Read an instrument's configuration menu and print it; change settings");
   static TLinkOptions link;
   static bool tree = false, values = false;
   static std::string itemPath, dumpFile, offline;
   AddLinkOptions(cmd, link, false);
+  // The subcommands take their own --port.
   auto* offlineOption = cmd->add_option("--offline", offline, "Print the off-line menu of the description database "
                                         "for this identification (as `tarvio identify` prints it) instead");
   cmd->get_option("--port")->required(false)->excludes(offlineOption);
@@ -38,55 +237,33 @@ void RegisterMenuCommands(CLI::App& app, TAction& action) {
   cmd->add_option("--item", itemPath, "Only this item and what lies below it (titles joined by \":\")");
   cmd->add_option("--dump-tables", dumpFile, "Write the instrument's menu tables to this file (.tbl)")
       ->check([](const std::string& file) { return file.empty() ? std::string("a file name is needed") : ""; });
-  cmd->callback([&action] {
+  cmd->require_subcommand(0, 1);
+  RegisterSet(cmd, action);
+  RegisterRestore(cmd, action);
+  RegisterStore(cmd, action);
+  cmd->callback([cmd, &action] {
+    if (!cmd->get_subcommands().empty()) return;
     if (offline.empty() && link.port.empty()) throw CLI::RequiredError("--port");
     action = [] {
       if (!offline.empty()) return PrintOfflineMenu(offline, values, itemPath);
-      link::TQXComm comm;
-      if (!ConnectOrPrint(link, comm)) return 1;
-      config::TCommMenuMemory memory(comm);
-      config::TMenuReader reader(memory);
-      config::StartMenuReading(reader, memory);
-      if (!reader.Base.Has(config::cap::MenuBase)) {
-        std::cerr << "tarvio: the instrument (" << comm.Identification()
-                  << ") has no configuration menu the program can read: it does not answer the menu-base queries\n";
-        return 1;
-      }
-      reader.RsDb = &config::Rsdb();
-      // The display settings: the first value is the display type, the second
-      // the text language; an instrument that does not tell gets 0 for both.
-      int32_t display = -1, language = -1, limits = 0;
-      comm.Memory().ReadLocaleInfo(display, language, limits);
-      reader.Display = display >= 0 && display < config::kDisplayTypes ? display : 0;
-      reader.TextLanguage = language >= 0 && language < config::kDeviceLanguages ? language : 0;
-      bool complete = false;
-      {
-        TWaitWindow wait("Reading the menu", reader.Items.MaxIndex);
-        complete = reader.ReadWholeMenu([](int index, int max) {
-          core::UI().SetWaitMax(max);
-          return core::UI().SetWaitPosition(index);
-        });
-      }
-      if (!complete) {
-        std::cerr << "tarvio: reading the menu was stopped\n";
-        return StoppedExitCode();
-      }
+      TMenuSession s;
+      if (const int rc = ReadMenu(link, s)) return rc;
       if (!dumpFile.empty()) {
         std::string error;
-        if (!platform::WriteFileAtomic(dumpFile, reader.DumpTablesText(), &error)) {
+        if (!platform::WriteFileAtomic(dumpFile, s.reader.DumpTablesText(), &error)) {
           std::cerr << "tarvio: cannot write " << dumpFile << ": " << error << "\n";
-          return 1;
+          return kExitFailed;
         }
-        if (!tree && !values) return 0;
+        if (!tree && !values) return kExitOk;
       }
       config::TMItem* root = nullptr;
-      if (!itemPath.empty() && !(root = config::FindItemByPath(reader.Items, itemPath))) {
+      if (!itemPath.empty() && !(root = config::FindItemByPath(s.reader.Items, itemPath))) {
         std::cerr << "tarvio: the menu has no item \"" << itemPath << "\"\n";
-        return 1;
+        return kExitFailed;
       }
-      std::cout << config::MenuText(reader.Items, root, values, config::TextDb(),
-                                    [&reader](const config::TMItem& item) { return reader.RsCodesOf(item); });
-      return 0;
+      std::cout << config::MenuText(s.reader.Items, root, values, config::TextDb(),
+                                    [&s](const config::TMItem& item) { return s.reader.RsCodesOf(item); });
+      return kExitOk;
     };
   });
 }

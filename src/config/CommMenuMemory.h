@@ -37,6 +37,7 @@ class TCommMenuMemory : public TMenuMemory {
   bool PostFunction(int itemIndex, int mode, bool raiseOnFail) override;
   bool ItemAvailable(uint8_t condition) override { return comm_.Memory().ItemAvailable(condition); }
   void ForgetConditions(int highest) override { comm_.Memory().ForgetConditions(highest); }
+  void HoldTurbo(bool on) override { comm_.HoldTurbo(on); }
   // After a restore the instrument starts afresh: connects again at its
   // reconnection address and base rate (raises when it does not answer).
   void Reconnect() override;

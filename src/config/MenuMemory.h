@@ -54,6 +54,9 @@ class TMenuMemory : public link::TInstrumentAccess {
   virtual bool ItemAvailable(uint8_t condition) = 0;
   // Forgets the cached condition answers 0..highest.
   virtual void ForgetConditions(int highest) = 0;
+  // Holds the turbo rate for a whole job (a menu read or store): on at the
+  // start, off at the end; holds nest.
+  virtual void HoldTurbo(bool /*on*/) {}
   // After a restore action (0x26) the instrument restarts; the connection reconnects.
   virtual void Reconnect() {}
 

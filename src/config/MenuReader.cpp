@@ -544,6 +544,12 @@ void TMenuReader::ResetMenu(bool readAgain) {
 
 bool TMenuReader::ReadWholeMenu(const std::function<bool(int, int)>& progress) {
   std::lock_guard<std::mutex> lk(lock_);
+  // One turbo switch for the whole read instead of one per long block.
+  struct THold {
+    TMenuMemory& m;
+    explicit THold(TMenuMemory& memory) : m(memory) { m.HoldTurbo(true); }
+    ~THold() { m.HoldTurbo(false); }
+  } hold(Base.Memory());
   Base.RefreshScfHcf();
   for (int i = 0; i <= Items.MaxIndex; ++i) {
     TMItem* item = Items.GetItem(i, true);

@@ -241,6 +241,7 @@ int32_t TConnection::RunTransaction(std::string& text, int32_t expectedLength, T
   }
 
   const int32_t code = channelCode ? channelCode : checkCode;
+  if (code != 0 && turboOn_ && turboHolds_ > 0 && ++turboFailures_ >= kTurboGiveUpFailures) GiveUpTurbo();
   if (!framing.ChecksReplyText() && code == 0 && expectedLength != 0 && !reply.empty() && !IsAck(reply[0])) {
     reply.insert(reply.begin(), '>');
     LogLink("Missing QX ackowledgement; inserted \">\"", core::LogKind::Error);
@@ -428,7 +429,7 @@ namespace tarvio::link {
 int32_t TConnection::SwitchTurboOn(bool force) {
   if (!provider_ || turboIndex_ >= kRateSwitches.size() || turboIndex_ == kTurboOffIndex) return 0;
   const auto& turbo = kRateSwitches[turboIndex_];
-  if (!force && (turboOn_ || !core::App().IsFlag(core::CommFlag::TurboMenu) || provider_->Rate() >= turbo.rate))
+  if (!force && (turboOn_ || turboGivenUp_ || !core::App().IsFlag(core::CommFlag::TurboMenu) || provider_->Rate() >= turbo.rate))
     return 0;
   char command[16];
   std::snprintf(command, sizeof command, "~99t%.2X", turboIndex_);
@@ -452,6 +453,26 @@ int32_t TConnection::SwitchTurboOff() {
   }
   RateSwitched();
   return code;
+}
+
+void TConnection::HoldTurbo(bool on) {
+  if (on) {
+    if (turboHolds_++ > 0) return;
+    turboFailures_ = 0;
+    turboGivenUp_ = false;
+    SwitchTurboOn(false);
+    return;
+  }
+  if (turboHolds_ == 0 || --turboHolds_ > 0) return;
+  turboGivenUp_ = false;
+  if (turboOn_) SwitchTurboOff();
+}
+
+void TConnection::GiveUpTurbo() {
+  if (turboGivenUp_) return;
+  turboGivenUp_ = true;
+  LogLink("Turbo rate given up after repeated failures; the job goes on at the normal rate", core::LogKind::Warning);
+  if (turboOn_) SwitchTurboOff();
 }
 
 void TConnection::CycleTurbo() {

@@ -142,6 +142,17 @@ class TConnection {
   int32_t SwitchTurboOn(bool force);
   int32_t SwitchTurboOff();
   bool TurboOn() const { return turboOn_; }
+  // Holds the turbo rate for a whole job (a menu read or store): on once at
+  // the start and off once at the end; long block reads find it on and
+  // leave it on. A transaction that fails at the turbo rate follows the
+  // retry rule; after kTurboGiveUpFailures such failures the rest of the
+  // job runs at the normal rate. Holds nest.
+  static constexpr int kTurboGiveUpFailures = 2;
+  void HoldTurbo(bool on);
+  bool TurboHeld() const { return turboHolds_ > 0; }
+  // Switches the turbo off for the rest of the held job.
+  void GiveUpTurbo();
+  bool TurboGivenUp() const { return turboGivenUp_; }
   uint8_t TurboIndex() const { return turboIndex_; }
 
   // The text of a template as the instrument receives it: the connection's
@@ -228,6 +239,9 @@ class TConnection {
   uint8_t address_ = kNoAddress;
   uint8_t turboIndex_ = kNoTurbo;
   bool turboOn_ = false;
+  int turboHolds_ = 0;          // nesting of HoldTurbo(true)
+  int turboFailures_ = 0;       // failed transactions at the turbo rate in the held job
+  bool turboGivenUp_ = false;   // the held job runs at the normal rate
   uint8_t dataOutputKind_ = 0;
   uint32_t lastCommTick_ = 0;
   std::string lastError_;

@@ -38,7 +38,8 @@ std::string Format(const char* format, ...) {
 class TTurboForBlock {
  public:
   TTurboForBlock(TConnection& comm, bool wanted) : comm_(comm) {
-    if (wanted && !comm_.TurboOn()) switched_ = comm_.SwitchTurboOn(false) == 0 && comm_.TurboOn();
+    // A held turbo stays as the job left it (on, or given up).
+    if (wanted && !comm_.TurboOn() && !comm_.TurboHeld()) switched_ = comm_.SwitchTurboOn(false) == 0 && comm_.TurboOn();
   }
   ~TTurboForBlock() {
     if (switched_) comm_.SwitchTurboOff();
@@ -154,8 +155,10 @@ uint8_t TDeviceMemory::BlockByte(std::string& cache, uint32_t offset, uint32_t c
       conn_.LogLink(Format("Offset suspiciously large: reading block byte; base addr: %X; offset: %X", base, offset),
               core::LogKind::Warning);
     TTurboForBlock turbo(conn_, d > kTurboBlockBytes || offset - f > kTurboBlockBytes);
+    bool gaveUpTurbo = false;  // this read began at the held turbo rate, which failed
     while (f <= offset) {
-      const bool turboAtStart = conn_.TurboOn();
+      const bool turboNow = conn_.TurboOn();
+      const bool turboAtStart = turboNow || gaveUpTurbo;
       std::string reply;
       char command[32];
       std::snprintf(command, sizeof command, "~99R%.4X%.2X%.2X", static_cast<unsigned>(base + f), memType,
@@ -163,6 +166,13 @@ uint8_t TDeviceMemory::BlockByte(std::string& cache, uint32_t offset, uint32_t c
       reply = command;
       const int32_t code = conn_.TransactChecked(reply, static_cast<int32_t>(2 * d + 2));
       if (code != 0 || reply.empty() || reply[0] != '>' || reply.size() <= 2 * d) {
+        if (turboNow && conn_.TurboHeld()) {
+          // The held turbo failed: the rest of the job, this read first,
+          // runs at the normal rate.
+          conn_.GiveUpTurbo();
+          gaveUpTurbo = true;
+          continue;
+        }
         if (turboAtStart) {
           if (!core::IsBackgroundThread()) core::UI().ShowWarning(core::App().Text(core::text::TurboBlockFailed));
           throw EQXCommError("Error reading a block from the device memory", 1, ToInt(TCode::BlockReadFailed2), &conn_);

@@ -66,7 +66,9 @@ CASES
 # ends the program at once.)
 for sig in INT:130 TERM:143; do
   start "$tarvio" menu --port sim:uni >/dev/null 2>"$work/err"
-  sleep 2; kill -"${sig%%:*}" "$pid"
+  # The read is short now: the signal goes as soon as it has begun.
+  for _ in $(seq 250); do grep -q "Reading the menu" "$work/err" 2>/dev/null && break; sleep 0.02; done
+  kill -"${sig%%:*}" "$pid"
   check "$sig ends the read" ends_within 60 "$pid"
   check "$sig: exit ${sig#*:} (not $ended_rc)" [ "$ended_rc" = "${sig#*:}" ]
   check "$sig: message" grep -q "reading the menu was stopped" "$work/err"

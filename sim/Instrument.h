@@ -15,6 +15,7 @@
 namespace tarvio::sim {
 
 class TMenuImage;
+class TBootChip;
 
 class TInstrument {
  public:
@@ -48,6 +49,8 @@ class TInstrument {
   uint32_t TurboRate() const { return turboRate_; }
   // The menu image of the profile's menu description (nullptr without one).
   const TMenuImage* MenuImage() const { return menu_.get(); }
+  // The processor the program runs on (IAP switch, second flash phase).
+  void SetBootChip(std::shared_ptr<TBootChip> chip) { bootChip_ = std::move(chip); }
 
  private:
   std::optional<std::string> Answer(const std::string& command);
@@ -57,6 +60,7 @@ class TInstrument {
   // answers the menu functions and condition queries (false: not one).
   void LoadMenu();
   bool MenuAnswer(const std::string& command, std::optional<std::string>& reply);
+  bool BootAnswer(const std::string& command, std::optional<std::string>& reply);
 
   TProfile profile_;
   uint8_t address_;
@@ -69,6 +73,7 @@ class TInstrument {
   mutable std::mutex mutex_;  // the line's thread answers, tests inspect
   Clock::time_point silentUntil_{};
   std::shared_ptr<TMenuImage> menu_;
+  std::shared_ptr<TBootChip> bootChip_;
 };
 
 }  // namespace tarvio::sim

@@ -32,6 +32,13 @@ int main(int argc, char** argv) {
                  "Faults: KIND[=MS][@COMMAND][*COUNT],... with KIND silence, question, wrong-first, short, "
                  "corrupt, garble, delay, gap, bad-crc; or random=SEED[/PERCENT]");
   cli.add_option("--transcript", transcript, "Write the bytes on the wire with their times to this file");
+  std::string chip, flash;
+  bool secondChip = false;
+  cli.add_option("--chip", chip, "The first instrument's processor and its boot loaders: atmel, nec, nec-native; "
+                                 "with -empty (atmel-empty) in its factory state")
+      ->check(CLI::IsMember({"atmel", "atmel-empty", "nec", "nec-empty", "nec-native", "nec-native-empty"}));
+  cli.add_option("--flash", flash, "Keep the processor's flash image in this file (raw bytes; FILE.state beside it)");
+  cli.add_flag("--second-chip", secondChip, "An ATMEL chip behind the main one (the secondary IAP switch)");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -50,6 +57,16 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < profiles.size(); ++i)
       line.AddInstrument(LoadProfile(ProfileFileName(profiles[i])), i < addresses.size() ? addresses[i] : -1);
     if (!fault.empty()) line.Faults() = TFaultPlan::Parse(fault);
+    if (!chip.empty() && !profiles.empty()) {
+      TBootOptions boot;
+      boot.kind = chip.rfind("nec-native", 0) == 0 ? TBootKind::NecNative
+                  : chip.rfind("nec", 0) == 0      ? TBootKind::NecLoader
+                                                   : TBootKind::Atmel;
+      boot.empty = chip.find("-empty") != std::string::npos;
+      boot.flashFile = flash;
+      boot.secondChip = secondChip;
+      line.SetBootChip(std::make_shared<TBootChip>(boot));
+    }
   } catch (const std::exception& e) {
     std::cerr << "tarvio-sim: " << e.what() << "\n";
     return 2;
@@ -81,5 +98,6 @@ int main(int argc, char** argv) {
     }
   }
   line.Stop();
+  if (line.BootChip()) line.BootChip()->Save();
   return 0;
 }

@@ -30,5 +30,6 @@ void RegisterMemoryCommands(CLI::App& app, TAction& action);
 void RegisterConsoleCommands(CLI::App& app, TAction& action);
 void RegisterMenuCommands(CLI::App& app, TAction& action);
 void RegisterServicesCommands(CLI::App& app, TAction& action);
+void RegisterFirmwareCommands(CLI::App& app, TAction& action);
 
 }  // namespace tarvio::app

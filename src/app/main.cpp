@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   app::RegisterConsoleCommands(cli, action);
   app::RegisterMenuCommands(cli, action);
   app::RegisterServicesCommands(cli, action);
+  app::RegisterFirmwareCommands(cli, action);
 
   try {
     cli.parse(argc, argv);

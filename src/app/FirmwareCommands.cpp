@@ -243,9 +243,10 @@ int FirmwareCommandLine(const CLI::App& app, int argc, char** argv, TAction& act
   std::string file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (!arg.empty() && (arg[0] == '-' || arg[0] == '/') && !std::filesystem::exists(arg)) {
-      std::string option = arg.substr(1);
-      for (char& c : option) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string option = arg.empty() ? arg : arg.substr(1);
+    for (char& c : option) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // "/" also begins a path: only "/RUN" and "/NORUN" are options.
+    if (!arg.empty() && (arg[0] == '-' || (arg[0] == '/' && (option == "RUN" || option == "NORUN")))) {
       if (option == "RUN") run = true;
       else if (option == "NORUN") run = false;
       continue;

@@ -627,7 +627,8 @@ int32_t TUploader::NecProgram(bool verify) {
     if (const int32_t c = NecData(image_.bytes.data() + n * kFrame, kFrame, n == image_.maxFrame, n * kFrame))
       return c;
     // The last frame ends the transfer whatever is asked meanwhile.
-    if (n < image_.maxFrame && !Tick(n + 1, total)) return code::Cancelled;
+    if (n == image_.maxFrame) Tick(total, total);
+    else if (!Tick(n + 1, total)) return code::Cancelled;
   }
   if (!verify) {
     LogLine(std::to_string(total) + " code frames sent");

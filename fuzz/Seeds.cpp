@@ -129,6 +129,18 @@ const char* const kSettings[] = {
     "CheckConnectionPeriod = int:5000\nMaxTurboRate = int:115200\nName = str:\"tab\\tquote\\\"\"\n",
 };
 
+// Firmware: a small image with second-phase annotations after its end
+// record, and an EEPROM backup.
+const char* const kHexFiles[] = {
+    ":10000000000102030405060708090A0B0C0D0E0F78\r\n:0400800011223344D2\r\n:00000001FF\r\n"
+    "E_IndexTexty:\r\n db 1 //0x41424344\r\nDATA_S: //0x31323334\r\nPublic E_IndexTexty: //0x5A5A\r\n",
+    ":02FFFE00AABB9C\n:00000001FF\n",
+};
+const char* const kBackupFiles[] = {
+    "[Header]\r\nSWID=QX 2 PROCESS  V2.10\r\nSWID2=AB12CD\r\nNumber=650200210\r\n[Data]\r\n"
+    ":0000@CALIB\r\n01AB\r\n:0002@MENU\r\n00FF10\r\n:07E0@LT\r\n7F\r\n[Flash]\r\n:0800@CALIB\r\nCAFE\r\n",
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +175,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  for (const char* h : kHexFiles) Write(out / "hex", "h" + std::to_string(n++) + ".hex", h);
+  for (const char* b : kBackupFiles) Write(out / "qxee", "b" + std::to_string(n++) + ".qxee", b);
   // The update target: byte 0 even, a configuration file; odd, a folder
   // pack (index length, one member "a.txt" of 8 bytes, the zlib stream of
   // an empty file).

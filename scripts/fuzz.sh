@@ -3,7 +3,7 @@
 # seed corpora from data/ and runs each target for SECONDS (default 60).
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
 # Targets: script expression settings language textdb rsdb funcdefs
-# menutables profile menudecl replies (default: all). What a run finds is kept in
+# menutables profile menudecl replies update hex qxee (default: all). What a run finds is kept in
 # the build folder: the growing corpus in fuzz/corpus/TARGET, an input that
 # crashed in fuzz/crashes/TARGET/ (replay it with the target and the file).
 set -euo pipefail
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(script expression settings language textdb rsdb funcdefs menutables profile menudecl replies update)
+[ ${#targets[@]} -gt 0 ] || targets=(script expression settings language textdb rsdb funcdefs menutables profile menudecl replies update hex qxee)
 BUILD=$(realpath -m "${BUILD:-build-fuzz}")
 
 bash scripts/deps.sh

@@ -16,7 +16,8 @@ constexpr uint8_t kCableOn = 0x80;          // at 300 Bd: the cable puts the pro
 constexpr uint8_t kCableCancelSecond = 0xF0; // at 300 Bd: the line goes back to the main chip
 constexpr uint32_t kCableRate = 300;
 const std::string kAccessCode = "574130268";
-const char* kIapDone = "!OK";  // four bytes with the CR
+const char* kIapDone = "!00";  // four bytes with the CR
+const char* kIapRefused = "?00";
 const char* kNecLoaderId = "QX NEC LOADER 1.20";
 
 int HexDigit(char c) {
@@ -126,18 +127,18 @@ std::string TBootChip::Iap(const std::string& command, const std::string& produc
   std::lock_guard lock(mutex_);
   const std::string argument = command.substr(4);
   if (command.compare(0, 4, "~99&") == 0) {
-    if (!options_.secondChip) return "?";
+    if (!options_.secondChip) return kIapRefused;
     passThrough_ = true;
     return kIapDone;
   }
   if (argument == kAccessCode) {
-    if (options_.kind != TBootKind::Atmel) return "?";
+    if (options_.kind != TBootKind::Atmel) return kIapRefused;
     main_.mode = TMode::Loader;
     return kIapDone;
   }
   std::string expected = (product + "         ").substr(0, 9);
   for (char& c : expected) c = static_cast<char>(255 - static_cast<uint8_t>(c));
-  if (argument != expected || options_.kind != TBootKind::Atmel) return "?";
+  if (argument != expected || options_.kind != TBootKind::Atmel) return kIapRefused;
   main_.mode = TMode::Loader;
   return kIapDone;
 }

@@ -68,9 +68,11 @@ std::optional<std::string> TInstrument::Respond(const std::string& command) {
 }
 
 std::optional<std::string> TInstrument::Answer(const std::string& command) {
+  // With a processor of its own the switch goes to its boot loaders.
+  if (std::optional<std::string> reply; bootChip_ && BootAnswer(command, reply)) return reply;
+  if (std::optional<std::string> reply; IapAnswer(command, reply)) return reply;
   if (auto it = profile_.replies.find(command); it != profile_.replies.end()) return it->second;
   if (std::optional<std::string> reply; menu_ && MenuAnswer(command, reply)) return reply;
-  if (std::optional<std::string> reply; bootChip_ && BootAnswer(command, reply)) return reply;
   char buffer[64];
   // Turbo: "~99tXX" switches (no reply), "~99t8X" asks whether index X works.
   if (command.size() == 6 && command.compare(0, 4, "~99t") == 0) {

@@ -52,6 +52,14 @@ class TInstrument {
   // The processor the program runs on (IAP switch, second flash phase).
   void SetBootChip(std::shared_ptr<TBootChip> chip) { bootChip_ = std::move(chip); }
 
+  // The switch into the IAP boot mode: Running until the instrument accepted
+  // a switch, then the form it was asked for. While not Running the
+  // application stays silent; a boot loader sets Running again when it
+  // starts the program.
+  enum class TIapState : uint8_t { Running, MainChip, SecondChip, BlankForm };
+  TIapState IapState() const;
+  void SetIapState(TIapState state);
+
  private:
   std::optional<std::string> Answer(const std::string& command);
   std::string ItemText(const std::string& code) const;
@@ -60,6 +68,8 @@ class TInstrument {
   // answers the menu functions and condition queries (false: not one).
   void LoadMenu();
   bool MenuAnswer(const std::string& command, std::optional<std::string>& reply);
+  // The IAP switch and the product number store (false: not one of them).
+  bool IapAnswer(const std::string& command, std::optional<std::string>& reply);
   bool BootAnswer(const std::string& command, std::optional<std::string>& reply);
 
   TProfile profile_;
@@ -73,6 +83,7 @@ class TInstrument {
   mutable std::mutex mutex_;  // the line's thread answers, tests inspect
   Clock::time_point silentUntil_{};
   std::shared_ptr<TMenuImage> menu_;
+  TIapState iap_ = TIapState::Running;
   std::shared_ptr<TBootChip> bootChip_;
 };
 

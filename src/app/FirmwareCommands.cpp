@@ -1,5 +1,7 @@
 // tarvio firmware: look into Intel HEX firmware files.
 #include <cctype>
+#include <ctime>
+#include <functional>
 #include <cstdio>
 #include <iostream>
 
@@ -12,8 +14,10 @@
 #include "app/Progress.h"
 #include "core/AppInfo.h"
 #include "core/UserInterface.h"
+#include "firmware/EepromBackup.h"
 #include "firmware/HexImage.h"
 #include "firmware/Upload.h"
+#include "link/QXComm.h"
 
 namespace tarvio::app {
 
@@ -125,6 +129,48 @@ class TUploadDisplay : public firmware::IUploadObserver {
   std::unique_ptr<TProgress> bar_;
 };
 
+// The EEPROM backup before the upload and its restore after it, each over
+// a connection of its own. The backup goes to file, or under the default
+// name into the folder file names (the current folder when empty).
+std::string WithInstrument(const std::string& port, uint32_t rate, uint8_t address,
+                           const std::function<std::string(link::TQXComm&)>& job) {
+  link::TQXComm comm;
+  if (comm.Connect(port, rate, true, 0, address, link::TDeviceMode::Standard) != 0)
+    return "cannot connect to the instrument: " + comm.LastError();
+  try {
+    comm.InitBasicData();
+    return job(comm);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+firmware::TEepromHooks EepromHooks() {
+  firmware::TEepromHooks hooks;
+  hooks.backup = [](const std::string& port, uint32_t rate, uint8_t address, std::string& file) {
+    return WithInstrument(port, rate, address, [&file](link::TQXComm& comm) -> std::string {
+      if (file.empty() || std::filesystem::is_directory(file)) {
+        std::string number;
+        comm.ReadProductNumber(number);
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        const auto folder = std::filesystem::path(file.empty() ? "." : file);
+        file = (folder / firmware::DefaultBackupName(comm.Identification(), number, local)).string();
+      }
+      const auto result = firmware::TEepromBackup(comm).WriteBackup(file);
+      return result.Ok() ? std::string() : result.message.empty() ? std::string("failed") : result.message;
+    });
+  };
+  hooks.restore = [](const std::string& port, uint32_t rate, uint8_t address, const std::string& file) {
+    return WithInstrument(port, rate, address, [&file](link::TQXComm& comm) -> std::string {
+      const auto result = firmware::TEepromBackup(comm).RestoreBackup(file);
+      return result.Ok() ? std::string() : result.message.empty() ? std::string("failed") : result.message;
+    });
+  };
+  return hooks;
+}
+
 int32_t ChipTypeOf(const TUploadArgs& a) {
   int32_t t = a.chip == "atmel" ? firmware::chiptype::Atmel
               : a.chip == "nec" ? firmware::chiptype::Nec
@@ -176,15 +222,19 @@ int RunUpload(const TUploadArgs& a) {
   firmware::TUploadOptions options;
   options.secondary = a.secondary;
   options.observer = &display;
+  options.eeprom = EepromHooks();
   auto run = params;
   run.port = device;
   firmware::TUploader uploader(run, std::move(image), options);
-  if (!a.backup.empty()) uploader.SetBackupFile(a.backup);
+  uploader.SetBackupFile(!a.backup.empty() ? a.backup : params.eeBackupDir);
   core::UI().ShowWait("Uploading firmware; Ctrl+C stops after the current frame", 0, true);
   const int32_t rc = uploader.Run();
   core::UI().HideWait();
-  if (!uploader.BackupFile().empty() && (params.actionFilter & Backup))
+  if (!uploader.BackupFile().empty() && (params.actionFilter & Backup) && std::filesystem::is_regular_file(uploader.BackupFile())) {
     std::printf("The EEPROM is backed up in file: %s\n", uploader.BackupFile().c_str());
+    params.eeBackupDir = std::filesystem::absolute(uploader.BackupFile()).parent_path().string();
+    SaveParams(params);
+  }
   if (rc == 0) {
     std::printf("firmware uploaded (%s), %u frames\n", firmware::ChipKindName(uploader.Kind()), hex.MaxFrame() + 1);
     return kExitOk;

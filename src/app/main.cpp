@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   app::RegisterMenuCommands(cli, action);
   app::RegisterServicesCommands(cli, action);
   app::RegisterFirmwareCommands(cli, action);
+  app::RegisterEepromCommands(cli, action);
 
   // "tarvio FILE.hex [/NORUN]": the firmware mode of the program's command line.
   if (const int rc = app::FirmwareCommandLine(cli, argc, argv, action); rc >= 0) return rc;

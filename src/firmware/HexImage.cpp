@@ -1,14 +1,19 @@
 #include "firmware/HexImage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "core/Log.h"
 #include "core/Text.h"
+#include "core/UserInterface.h"
 #include "platform/Files.h"
 
 namespace tarvio::firmware {
@@ -176,19 +181,37 @@ bool THexImage::Load(std::string_view text) {
 }
 
 bool THexImage::LoadFile(const std::string& fileName) {
-  std::error_code ec;
-  if (!std::filesystem::exists(fileName, ec))
-    return Fail(THexFault::FileMissing, 0, "The specified hex file does not exist: " + fileName);
-  // A file far too large is refused by its size before anything is read.
-  const auto size = std::filesystem::file_size(fileName, ec);
-  if (!ec && size > kMaxHexFileBytes)
+  // One open, one size and the reads straight into a buffer the image keeps,
+  // so repeated loads neither allocate nor fault in fresh pages.
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Fail(THexFault::FileMissing, 0, "The specified hex file does not exist: " + fileName);
+    return Fail(THexFault::Unreadable, 0, "Cannot read " + fileName + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  // A file far too large is refused by its size before anything is read;
+  // one that does not tell its size is read up to the limit.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > kMaxHexFileBytes) {
+    ::close(fd);
     return Fail(THexFault::TooLarge, 1,
-                Printf("the file has %ju bytes; no 64 KiB image needs more than %zu", static_cast<uintmax_t>(size),
-                       kMaxHexFileBytes));
-  std::string error;
-  const auto text = platform::ReadWholeFile(fileName, &error);
-  if (!text) return Fail(THexFault::Unreadable, 0, "Cannot read " + fileName + ": " + error);
-  return Load(*text);
+                Printf("the file has %ju bytes; no 64 KiB image needs more than %zu",
+                       static_cast<uintmax_t>(st.st_size), kMaxHexFileBytes));
+  }
+  size_t used = 0;
+  buffer_.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : size_t(1) << 16);
+  for (;;) {
+    if (used == buffer_.size()) buffer_.resize(std::min(buffer_.size() * 2, kMaxHexFileBytes + 1));
+    const ssize_t n = ::read(fd, buffer_.data() + used, buffer_.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Fail(THexFault::Unreadable, 0, "Cannot read " + fileName + ": " + std::strerror(e));
+    }
+    if (n == 0 || (used += static_cast<size_t>(n)) > kMaxHexFileBytes) break;
+  }
+  ::close(fd);
+  return Load(std::string_view(buffer_.data(), used));
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> THexImage::Ranges() const {
@@ -290,6 +313,7 @@ bool LoadHexFile(THexImage& image, const std::string& fileName, bool quiet, cons
     const bool missing = image.Fault() == THexFault::FileMissing || image.Fault() == THexFault::Unreadable;
     const std::string text = missing ? image.ErrorDetail() : image.ErrorText() + " (" + image.ErrorDetail() + ")";
     core::Log(text, core::LogKind::Error);
+    if (!quiet) core::UI().ShowError(text);
     say(text);
     return false;
   }

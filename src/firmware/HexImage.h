@@ -88,6 +88,7 @@ class THexImage {
   bool ParseRecord(std::string_view line, int lineNumber, bool& end);
   void ScanAnnotations(std::string_view text);
 
+  std::string buffer_;  // the text of the last file read (kept for the next load)
   std::array<uint8_t, kImageSize> image_;
   std::array<uint64_t, kImageSize / 64> written_{};  // one bit per address that received data
   uint32_t maxFrame_ = 0;
@@ -129,8 +130,10 @@ class THexHistory {
 // LoadHexFile as the upload runs it: logs "Loading hex file NAME" (unless
 // quiet), reads and parses the file, logs the outcome and writes the
 // second-phase lists to "DataOut.txt" and "DataOutAfter.txt" in dataFolder
-// (when it is not empty). The messages for the user are the image's texts;
-// a missing file gives "The specified hex file does not exist: %s".
+// (when it is not empty). A failure is shown through core::UI() unless
+// quiet: the image's "Error in hex file, line: %d" with the reason, or for
+// a missing file "The specified hex file does not exist: %s". message gets
+// the text for the program-size label (or the failure).
 bool LoadHexFile(THexImage& image, const std::string& fileName, bool quiet, const std::string& dataFolder,
                  std::string* message = nullptr);
 

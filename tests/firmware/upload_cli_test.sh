@@ -39,6 +39,17 @@ done
 check "steps and bar shown" has "step 7: Program" "$(cat "$work/err")"
 check "the bar reaches the end" has "Program: 100%" "$(cat "$work/err")"
 
+# The EEPROM backed up before and restored after: the backup file is named.
+sim eeprom --chip atmel
+mkdir -p "$work/backups"
+check "with backup and restore" exits 0 "$tarvio" firmware upload "$work/small.hex" --port "$work/tty" --address 1 \
+  --chip atmel --backup "$work/backups"
+check "backup file named" has "The EEPROM is backed up in file: $work/backups/.*\.qxee" "$(cat "$work/out")"
+check "backup file kept" ls "$work"/backups/*.qxee
+check "restore step ran" has "step 11: Restore EEPROM" "$(cat "$work/err")"
+stop_sim
+check "eeprom: flash equals the image" cmp -s "$work/eeprom.flash" "$work/small.bin"
+
 # A refused HEX file: nothing reaches the line, the flash stays.
 sim bad --chip atmel
 cp "$work/small.flash" "$work/bad.flash" 2>/dev/null || true

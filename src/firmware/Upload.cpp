@@ -138,7 +138,10 @@ int32_t TUploader::SendFrame(uint8_t type, uint16_t address, const std::vector<u
   uint32_t timeout = erase ? kEraseTimeoutMs : kFrameTimeoutMs;
   TFlags flags = cf::NoWait | cf::WaitFullTimeout | cf::PauseAfterSend25;
   if (type == atmel::rec::Data || type == atmel::rec::Verify) {
-    flags |= cf::QuietSend | cf::QuietReply;
+    // The loader echoes a program frame as it arrives and its answer is read
+    // by its length: a pause after sending would only leave the line idle
+    // (about 4 % of a 64 KiB upload at 115200 Bd).
+    flags = (flags & ~cf::PauseAfterSend25) | cf::QuietSend | cf::QuietReply;
     if (kind_ == TChipKind::NecLoader && portRate_ > 9600) flags |= cf::ChunkedWrite;
   }
   if (reset) {

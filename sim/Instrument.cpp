@@ -71,6 +71,8 @@ std::optional<std::string> TInstrument::Respond(const std::string& command) {
 }
 
 std::optional<std::string> TInstrument::Answer(const std::string& command) {
+  // With a processor of its own the switch goes to its boot loaders.
+  if (std::optional<std::string> reply; bootChip_ && BootAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; IapAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; menu_ && StoreAnswer(command, reply)) return reply;
   if (auto it = profile_.replies.find(command); it != profile_.replies.end()) return it->second;

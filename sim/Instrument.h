@@ -17,6 +17,7 @@
 namespace tarvio::sim {
 
 class TMenuImage;
+class TBootChip;
 
 class TInstrument {
  public:
@@ -66,6 +67,8 @@ class TInstrument {
   // A copy of the data log and clock of the profile's "rtc" line, taken
   // under the instrument's lock (nullopt without one).
   std::optional<TRtcLog> RtcLog() const;
+  // The processor the program runs on (IAP switch, second flash phase).
+  void SetBootChip(std::shared_ptr<TBootChip> chip) { bootChip_ = std::move(chip); }
 
   // The switch into the IAP boot mode: Running until the instrument accepted
   // a switch, then the form it was asked for. While not Running the
@@ -99,6 +102,7 @@ class TInstrument {
   // The data log and the clock (sim/RtcLog.cpp).
   void LoadRtc();
   bool RtcAnswer(const std::string& command, std::optional<std::string>& reply);
+  bool BootAnswer(const std::string& command, std::optional<std::string>& reply);
 
   TProfile profile_;
   std::atomic<uint8_t> address_;
@@ -117,6 +121,7 @@ class TInstrument {
   std::shared_ptr<TMfTables> mfTables_;
   TIapState iap_ = TIapState::Running;
   std::shared_ptr<TRtcLog> rtc_;
+  std::shared_ptr<TBootChip> bootChip_;
 };
 
 }  // namespace tarvio::sim

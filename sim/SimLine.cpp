@@ -182,6 +182,7 @@ void TSimLine::Run() {
       rx_.clear();
       arrivals_.clear();
     }
+    if (bootChip_ && ServeBootChip()) continue;
     std::string frame;
     Clock::time_point first, last;
     while (ExtractFrame(frame, first, last)) HandleFrame(std::move(frame), first, last);

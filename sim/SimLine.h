@@ -15,6 +15,7 @@
 
 #include "platform/PseudoTerminal.h"
 #include "platform/SerialPort.h"
+#include "sim/BootChip.h"
 #include "sim/Faults.h"
 #include "sim/Instrument.h"
 
@@ -52,6 +53,10 @@ class TSimLine {
   // Only before Start.
   void AddInstrument(TProfile profile, int address = -1);
   TFaultPlan& Faults() { return faults_; }
+  // The processor behind the first instrument, with its boot loaders; while
+  // a loader runs it takes the line (before Start, after AddInstrument).
+  void SetBootChip(std::shared_ptr<TBootChip> chip);
+  const std::shared_ptr<TBootChip>& BootChip() const { return bootChip_; }
 
   // Opens the pseudo-terminal (and the transcript file) and serves it on a
   // thread; 0 or an errno.
@@ -91,11 +96,15 @@ class TSimLine {
   void WriteTranscriptLine(const std::string& fileLine);
   std::chrono::nanoseconds ByteTime() const;
   TInstrument* Find(int address);
+  // Hands the received bytes to the boot chip while it takes them; true
+  // when it holds an incomplete frame of its own.
+  bool ServeBootChip();
 
   platform::TPseudoTerminal pty_;
   TSimOptions options_;
   std::vector<std::unique_ptr<TInstrument>> instruments_;
   TFaultPlan faults_;
+  std::shared_ptr<TBootChip> bootChip_;
   std::thread thread_;
   int wake_[2] = {-1, -1};
   Clock::time_point start_;

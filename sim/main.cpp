@@ -43,6 +43,13 @@ int main(int argc, char** argv) {
   cli.add_option("--conversation", conversation,
                  "Play a scripted conversation of two other devices (name or .conv file), for tapping");
   cli.add_option("--rtc-csv", rtcCsv, "Write the first instrument's RTC data log (profile line rtc) as CSV to this file");
+  std::string chip, flash;
+  bool secondChip = false;
+  cli.add_option("--chip", chip, "The first instrument's processor and its boot loaders: atmel, nec, nec-native; "
+                                 "with -empty (atmel-empty) in its factory state")
+      ->check(CLI::IsMember({"atmel", "atmel-empty", "nec", "nec-empty", "nec-native", "nec-native-empty"}));
+  cli.add_option("--flash", flash, "Keep the processor's flash image in this file (raw bytes; FILE.state beside it)");
+  cli.add_flag("--second-chip", secondChip, "An ATMEL chip behind the main one (the secondary IAP switch)");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -66,6 +73,16 @@ int main(int argc, char** argv) {
     if (!fault.empty()) line.Faults() = TFaultPlan::Parse(fault);
     if (!rtcCsv.empty()) WriteRtcCsv(line, rtcCsv);
     if (!conversation.empty()) script = TConversation::Load(ConversationFileName(conversation));
+    if (!chip.empty() && !profiles.empty()) {
+      TBootOptions boot;
+      boot.kind = chip.rfind("nec-native", 0) == 0 ? TBootKind::NecNative
+                  : chip.rfind("nec", 0) == 0      ? TBootKind::NecLoader
+                                                   : TBootKind::Atmel;
+      boot.empty = chip.find("-empty") != std::string::npos;
+      boot.flashFile = flash;
+      boot.secondChip = secondChip;
+      line.SetBootChip(std::make_shared<TBootChip>(boot));
+    }
   } catch (const std::exception& e) {
     std::cerr << "tarvio-sim: " << e.what() << "\n";
     return 2;
@@ -99,5 +116,6 @@ int main(int argc, char** argv) {
     }
   }
   line.Stop();
+  if (line.BootChip()) line.BootChip()->Save();
   return 0;
 }

@@ -41,5 +41,11 @@ void RegisterMsrCommands(CLI::App& app, TAction& action);
 void RegisterFirmwareCommands(CLI::App& app, TAction& action);
 void RegisterEepromCommands(CLI::App& app, TAction& action);
 void RegisterRtcCommands(CLI::App& app, TAction& action);
+// The firmware mode of the command line: arguments that are not a command
+// but a file and the options RUN and NORUN (after '-' or '/'). Sets action
+// for a valid ".hex" file and returns -1; returns an exit code after
+// printing why the line cannot be used; returns -1 without action when the
+// line is one of the commands.
+int FirmwareCommandLine(const CLI::App& app, int argc, char** argv, TAction& action);
 
 }  // namespace tarvio::app

@@ -1,9 +1,23 @@
 // tarvio firmware: look into Intel HEX firmware files.
+#include <cctype>
+#include <ctime>
+#include <functional>
 #include <cstdio>
 #include <iostream>
 
+#include <filesystem>
+#include <memory>
+
 #include "app/Commands.h"
+#include "app/Interrupt.h"
+#include "app/LinkOptions.h"
+#include "app/Progress.h"
+#include "core/AppInfo.h"
+#include "core/UserInterface.h"
+#include "firmware/EepromBackup.h"
 #include "firmware/HexImage.h"
+#include "firmware/Upload.h"
+#include "link/QXComm.h"
 
 namespace tarvio::app {
 
@@ -38,6 +52,202 @@ int PrintInfo(const std::string& fileName) {
   return kExitOk;
 }
 
+struct TUploadArgs {
+  std::string file;
+  std::string port;
+  uint32_t rate = 0;          // 0: the remembered upload rate
+  uint32_t baud = 0;          // the instrument program's rate (0: remembered)
+  int address = -1;           // -1: remembered
+  std::string chip = "auto";
+  bool secondary = false;
+  bool blank = false;
+  bool noBackup = false;
+  bool noVerify = false;
+  bool noRestore = false;
+  bool norun = false;
+  std::string backup;         // backup file or folder
+};
+
+// The upload parameters kept between runs.
+firmware::TUploadParams LoadParams() {
+  auto& app = core::App();
+  firmware::TUploadParams p;
+  p.hexFile = app.ReadString("FWUPL_HexFile", "");
+  p.hexDir = app.ReadString("FWUPL_HexDir", "");
+  p.eeBackupDir = app.ReadString("FWUPL_EEBackupDir", "");
+  p.port = app.ReadString("FWUPL_Port", "COM1");
+  p.currRate = static_cast<uint32_t>(app.ReadInt("FWUPL_CurrRate", 9600));
+  p.uploadRate = static_cast<uint32_t>(app.ReadInt("FWUPL_UploadRate", 115200));
+  p.deviceMode = static_cast<uint8_t>(app.ReadInt("FWUPL_DeviceMode", 0));
+  p.deviceId = static_cast<uint8_t>(app.ReadInt("FWUPL_DeviceID", 99));
+  p.chipType = app.ReadInt("FWUPL_ChipType", firmware::chiptype::Atmel);
+  p.actionFilter = app.ReadInt("FWUPL_ActionFilter", firmware::action::Default);
+  return p;
+}
+
+void SaveParams(const firmware::TUploadParams& p) {
+  auto& app = core::App();
+  app.WriteString("FWUPL_HexFile", p.hexFile);
+  app.WriteString("FWUPL_HexDir", p.hexDir);
+  app.WriteString("FWUPL_EEBackupDir", p.eeBackupDir);
+  app.WriteString("FWUPL_Port", p.port);
+  app.WriteInt("FWUPL_CurrRate", static_cast<int32_t>(p.currRate));
+  app.WriteInt("FWUPL_UploadRate", static_cast<int32_t>(p.uploadRate));
+  app.WriteInt("FWUPL_DeviceMode", p.deviceMode);
+  app.WriteInt("FWUPL_DeviceID", p.deviceId);
+  app.WriteInt("FWUPL_ChipType", p.chipType);
+  app.WriteInt("FWUPL_ActionFilter", p.actionFilter);
+}
+
+// Shows the steps: a line per step, a bar while frames go, and the stop
+// request of Ctrl+C passed on to the run.
+class TUploadDisplay : public firmware::IUploadObserver {
+ public:
+  void StepMarked(firmware::TStep step, firmware::TStepMark mark) override {
+    using firmware::TStepMark;
+    if (mark == TStepMark::Running) {
+      bar_.reset();
+      const int n = static_cast<int>(step);
+      if (step == firmware::TStep::Done) return;
+      std::fprintf(stderr, "step %d: %s\n", n, firmware::StepName(step));
+    } else if (mark == TStepMark::Failed) {
+      bar_.reset();
+      std::fprintf(stderr, "step %d: %s failed\n", static_cast<int>(step), firmware::StepName(step));
+    }
+  }
+  bool Progress(firmware::TStep step, uint64_t done, uint64_t total) override {
+    if (!bar_) bar_ = std::make_unique<TProgress>(firmware::StepName(step), total);
+    bar_->Update(done, std::to_string(done) + "/" + std::to_string(total) + " frames");
+    if (done >= total) {
+      bar_->Finish();
+      bar_.reset();
+    }
+    return core::UI().SetWaitPosition(0);
+  }
+
+ private:
+  std::unique_ptr<TProgress> bar_;
+};
+
+// The EEPROM backup before the upload and its restore after it, each over
+// a connection of its own. The backup goes to file, or under the default
+// name into the folder file names (the current folder when empty).
+std::string WithInstrument(const std::string& port, uint32_t rate, uint8_t address,
+                           const std::function<std::string(link::TQXComm&)>& job) {
+  link::TQXComm comm;
+  if (comm.Connect(port, rate, true, 0, address, link::TDeviceMode::Standard) != 0)
+    return "cannot connect to the instrument: " + comm.LastError();
+  try {
+    comm.InitBasicData();
+    return job(comm);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+firmware::TEepromHooks EepromHooks() {
+  firmware::TEepromHooks hooks;
+  hooks.backup = [](const std::string& port, uint32_t rate, uint8_t address, std::string& file) {
+    return WithInstrument(port, rate, address, [&file](link::TQXComm& comm) -> std::string {
+      if (file.empty() || std::filesystem::is_directory(file)) {
+        std::string number;
+        comm.ReadProductNumber(number);
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        const auto folder = std::filesystem::path(file.empty() ? "." : file);
+        file = (folder / firmware::DefaultBackupName(comm.Identification(), number, local)).string();
+      }
+      const auto result = firmware::TEepromBackup(comm).WriteBackup(file);
+      return result.Ok() ? std::string() : result.message.empty() ? std::string("failed") : result.message;
+    });
+  };
+  hooks.restore = [](const std::string& port, uint32_t rate, uint8_t address, const std::string& file) {
+    return WithInstrument(port, rate, address, [&file](link::TQXComm& comm) -> std::string {
+      const auto result = firmware::TEepromBackup(comm).RestoreBackup(file);
+      return result.Ok() ? std::string() : result.message.empty() ? std::string("failed") : result.message;
+    });
+  };
+  return hooks;
+}
+
+int32_t ChipTypeOf(const TUploadArgs& a) {
+  int32_t t = a.chip == "atmel" ? firmware::chiptype::Atmel
+              : a.chip == "nec" ? firmware::chiptype::Nec
+              : a.chip == "nec-native" ? firmware::chiptype::NecNative
+                                       : firmware::chiptype::Detect;
+  if (a.blank) t = (a.chip == "auto" ? firmware::chiptype::Atmel : t) | firmware::chiptype::Empty;
+  return t;
+}
+
+int RunUpload(const TUploadArgs& a) {
+  firmware::THexImage hex;
+  std::string message;
+  // Nothing goes to the line before the image is valid.
+  if (!firmware::LoadHexFile(hex, a.file, true, "", &message)) {
+    std::cerr << "tarvio: " << a.file << ": " << (message.empty() ? hex.ErrorText() : message);
+    if (hex.ErrorLine() > 0) std::cerr << ": " << hex.ErrorDetail();
+    std::cerr << "\n";
+    return kExitFailed;
+  }
+  auto params = LoadParams();
+  params.hexFile = std::filesystem::absolute(a.file).string();
+  params.hexDir = std::filesystem::path(params.hexFile).parent_path().string();
+  if (!a.port.empty()) params.port = a.port;
+  const std::string device = ResolvePortOrPrint(params.port);
+  if (device.empty()) return kExitFailed;
+  if (a.rate) params.uploadRate = a.rate;
+  if (firmware::RateIndex(params.uploadRate) < 0) {
+    std::cerr << "tarvio: --rate " << params.uploadRate << " is not one of the upload rates\n";
+    return kExitUsage;
+  }
+  if (a.baud) params.currRate = a.baud;
+  if (a.address >= 0) params.deviceId = static_cast<uint8_t>(a.address);
+  params.chipType = ChipTypeOf(a);
+  using namespace firmware::action;
+  params.actionFilter = Erase | BlankCheck | Program | Phase2 | (a.noVerify ? 0 : Verify) |
+                        (a.noBackup ? 0 : Backup) | (a.noRestore || a.noBackup ? 0 : Restore);
+  SaveParams(params);
+  std::printf("image: %s, %u bytes, frames 0 to %u\n", a.file.c_str(), hex.Total(), hex.MaxFrame());
+  if (a.norun) {
+    std::printf("not started (--norun): port %s, upload rate %u Bd, chip %s\n", params.port.c_str(),
+                params.uploadRate, a.chip.c_str());
+    return kExitOk;
+  }
+  firmware::TUploadImage image;
+  image.bytes.assign(hex.Bytes().begin(), hex.Bytes().end());
+  image.maxFrame = hex.MaxFrame();
+  image.phase2 = hex.Phase2Commands();
+  TUploadDisplay display;
+  firmware::TUploadOptions options;
+  options.secondary = a.secondary;
+  options.observer = &display;
+  options.eeprom = EepromHooks();
+  auto run = params;
+  run.port = device;
+  firmware::TUploader uploader(run, std::move(image), options);
+  uploader.SetBackupFile(!a.backup.empty() ? a.backup : params.eeBackupDir);
+  core::UI().ShowWait("Uploading firmware; Ctrl+C stops after the current frame", 0, true);
+  const int32_t rc = uploader.Run();
+  core::UI().HideWait();
+  if (!uploader.BackupFile().empty() && (params.actionFilter & Backup) && std::filesystem::is_regular_file(uploader.BackupFile())) {
+    std::printf("The EEPROM is backed up in file: %s\n", uploader.BackupFile().c_str());
+    params.eeBackupDir = std::filesystem::absolute(uploader.BackupFile()).parent_path().string();
+    SaveParams(params);
+  }
+  if (rc == 0) {
+    std::printf("firmware uploaded (%s), %u frames\n", firmware::ChipKindName(uploader.Kind()), hex.MaxFrame() + 1);
+    return kExitOk;
+  }
+  if (rc == firmware::code::Cancelled) {
+    std::cerr << "tarvio: " << uploader.Message() << " (tarvio firmware upload " << a.file << " --port "
+              << params.port << " --chip auto)\n";
+    return StoppedExitCode();
+  }
+  std::cerr << "tarvio: firmware upload failed: " << uploader.Message() << "\n";
+  return kExitFailed;
+}
+
 }  // namespace
 
 void RegisterFirmwareCommands(CLI::App& app, TAction& action) {
@@ -48,6 +258,80 @@ void RegisterFirmwareCommands(CLI::App& app, TAction& action) {
   static std::string file;
   info->add_option("FILE", file, "The Intel HEX file (.hex)")->required();
   info->callback([&action] { action = [] { return PrintInfo(file); }; });
+
+  static TUploadArgs up;
+  auto* upload = firmware->add_subcommand(
+      "upload", "Upload an Intel HEX firmware file through the instrument's boot loader: back up the EEPROM, "
+                "erase, blank-check, program and verify the flash, start the program, restore the EEPROM");
+  upload->add_option("FILE", up.file, "The Intel HEX file (.hex)")->required();
+  upload->add_option("--port", up.port, "Serial port (a device path, or sim:PROFILE); default: the remembered one");
+  upload->add_option("--rate", up.rate, "Upload rate in Bd (1200 to 460800; default: the remembered one, 115200)");
+  upload->add_option("--baud", up.baud, "The instrument program's rate in Bd (default: the remembered one, 9600)");
+  upload->add_option("--address", up.address, "Instrument address (default: the remembered one, 99)")
+      ->check(CLI::Range(0, 99));
+  upload->add_option("--chip", up.chip, "Processor: auto (detect), atmel, nec (the instrument's loader), "
+                                        "nec-native (NEC 78K0/Kx2)")
+      ->check(CLI::IsMember({"auto", "atmel", "nec", "nec-native"}));
+  upload->add_flag("--secondary", up.secondary, "Upload to the chip behind the main one");
+  upload->add_flag("--blank", up.blank, "The chip is empty, in its factory state (its boot loader runs)");
+  upload->add_flag("--no-backup", up.noBackup, "Do not back up the EEPROM first (nor restore it)");
+  upload->add_flag("--no-verify", up.noVerify, "Do not read the flash back to verify it");
+  upload->add_flag("--no-restore", up.noRestore, "Do not restore the EEPROM afterwards");
+  upload->add_flag("--norun", up.norun, "Check the file and remember the parameters, but do not upload");
+  upload->add_option("--backup", up.backup, "The EEPROM backup file (default: a name from the instrument and time)");
+  upload->callback([&action] { action = [] { return RunUpload(up); }; });
+}
+
+int FirmwareCommandLine(const CLI::App& app, int argc, char** argv, TAction& action) {
+  if (argc < 2) return -1;
+  const std::string first = argv[1];
+  // A command, or an option of the parser ("--help"): not the firmware mode.
+  if (first.rfind("--", 0) == 0) return -1;
+  for (const auto* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    if (sub->get_name() == first) return -1;
+  bool run = true;
+  std::string file;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string option = arg.empty() ? arg : arg.substr(1);
+    for (char& c : option) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // "/" also begins a path: only "/RUN" and "/NORUN" are options.
+    if (!arg.empty() && (arg[0] == '-' || (arg[0] == '/' && (option == "RUN" || option == "NORUN")))) {
+      if (option == "RUN") run = true;
+      else if (option == "NORUN") run = false;
+      continue;
+    }
+    if (!file.empty()) continue;  // only the first file counts
+    if (!std::filesystem::exists(arg)) {
+      std::cerr << "tarvio: File not found: " << arg << "\n";
+      return kExitUsage;
+    }
+    std::string extension = std::filesystem::path(arg).extension().string();
+    std::string lower = extension;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != ".hex") {
+      std::cerr << "tarvio: File type not supported by Tarvio: " << extension << "\n";
+      return kExitUsage;
+    }
+    file = arg;
+  }
+  if (file.empty()) return -1;
+  // The stored upload parameters, with the file and the run flag.
+  action = [file, run] {
+    TUploadArgs a;
+    a.file = file;
+    a.norun = !run;
+    const auto stored = LoadParams();
+    static constexpr const char* kChips[] = {"atmel", "nec", "nec-native"};
+    const int32_t low = stored.chipType & 0xFF;
+    a.chip = low <= 2 ? kChips[low] : "auto";
+    a.blank = (stored.chipType & firmware::chiptype::Empty) != 0;
+    a.noBackup = !(stored.actionFilter & firmware::action::Backup);
+    a.noRestore = !(stored.actionFilter & firmware::action::Restore);
+    a.noVerify = !(stored.actionFilter & firmware::action::Verify);
+    return RunUpload(a);
+  };
+  return -1;
 }
 
 }  // namespace tarvio::app

@@ -62,12 +62,16 @@ int main(int argc, char** argv) {
   app::RegisterEepromCommands(cli, action);
   app::RegisterRtcCommands(cli, action);
 
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    // --help and --version end here too; anything else is a usage error,
-    // whatever code the parser has for it.
-    return cli.exit(e) == 0 ? app::kExitOk : app::kExitUsage;
+  // "tarvio FILE.hex [/NORUN]": the firmware mode of the program's command line.
+  if (const int rc = app::FirmwareCommandLine(cli, argc, argv, action); rc >= 0) return rc;
+  if (!action) {
+    try {
+      cli.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      // --help and --version end here too; anything else is a usage error,
+      // whatever code the parser has for it.
+      return cli.exit(e) == 0 ? app::kExitOk : app::kExitUsage;
+    }
   }
   if (!action) {
     std::cout << cli.help();

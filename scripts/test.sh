@@ -5,13 +5,20 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
-# The script language and the menu reading take text and bytes from outside:
-# their tests run once more under AddressSanitizer and UBSan.
+# The script language, the menu reading, the description database, recording
+# files, tapped traffic, HEX images and EEPROM backup files take text and
+# bytes from outside: their tests run once more under AddressSanitizer and
+# UBSan (the firmware's parsers and frames; its long runs over a line stay in
+# the plain build).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIO_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs" --target tarvio_script_tests tarvio_config_tests tarvio_menu_tests
+cmake --build build-asan -j "$jobs" --target tarvio_script_tests tarvio_config_tests tarvio_menu_tests \
+  tarvio_measure_tests tarvio_firmware_tests
 ./build-asan/tests/script/tarvio_script_tests --gtest_brief=1
 ./build-asan/tests/config/tarvio_config_tests --gtest_brief=1
 ./build-asan/tests/menu/tarvio_menu_tests --gtest_brief=1
+./build-asan/tests/measure/tarvio_measure_tests --gtest_brief=1
+./build-asan/tests/firmware/tarvio_firmware_tests --gtest_brief=1 \
+  --gtest_filter='HexImage.*:HexHistory.*:EepromLayout.*:BackupFile.*:AtmelFrameTest.*:NecFrameTest.*'
 
 # The link, the simulator and the menu over the link run threads (each
 # simulated line has its own, the port is shared by connections): their

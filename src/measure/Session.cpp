@@ -504,6 +504,7 @@ int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::ve
   int32_t i = 0;
   for (const auto& node : nodes) {
     auto session = std::make_unique<TSession>(*this);
+    const size_t errorsBefore = errors.size();
     try {
       int64_t mode = 0;
       if (!ReadInt(node, "Mode", 0, mode) || mode < 0 || mode > 4) throw core::EQXError("invalid Mode");
@@ -579,6 +580,10 @@ int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::ve
       char line[512];
       std::snprintf(line, sizeof line, "Error in session node %d: %s", i, e.what());
       core::Log(line, core::LogKind::Error | kManagerLog);
+      // A node that is wrong in itself is listed too, not only one whose
+      // instrument cannot be reached (that one has its block already).
+      if (errors.size() == errorsBefore)
+        errors.push_back(std::string(line) + " (session \"" + node.attribute("Name").value() + "\")");
     }
     ++i;
   }

@@ -2,6 +2,7 @@
 // the value-text parser, intervals, clients and error values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -186,7 +187,9 @@ TEST_F(TXmlFixture, DefaultsAndRejectedNodesDoNotStopTheList) {
   EXPECT_EQ(connected[0].address, 99);      // ASCII default address
   // "b" answers with another identity: dropped and reported.
   ASSERT_FALSE(errors.empty());
-  EXPECT_NE(errors[1].find("b"), std::string::npos);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Session: b"), errors.end());
+  // The node that is wrong in itself is listed too.
+  EXPECT_NE(errors[0].find("invalid Mode (session \"bad\")"), std::string::npos);
   EXPECT_NE(m.FindSessionByName("a"), nullptr);
   EXPECT_EQ(m.FindSessionByName("b"), nullptr);
   EXPECT_NE(m.FindSessionByName("c"), nullptr);

@@ -1,0 +1,70 @@
+// The recording steps that `tarvio record` and `tarvio workspace run`
+// share: a value client that writes every value it is told of into a
+// recording file, and the loop that runs the measurement thread with a
+// status display (lines redrawn on a terminal, plain lines when piped)
+// until the duration ends or Ctrl+C or SIGTERM, then ends every recording
+// with its end mark and flushes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "measure/Recorder.h"
+#include "measure/Session.h"
+#include "measure/Value.h"
+
+namespace tarvio::app {
+
+// A value client that records every value it is told of. Its recorder is
+// written on the poller of its session only: while values come
+// (ValueChanged) and after each of the session's turns (FlushDue).
+class TRecordingClient : public measure::TValueClient {
+ public:
+  TRecordingClient(measure::TValueProvider& provider, const measure::TRecorder::TOptions& options)
+      : measure::TValueClient(provider, false, false), recorder_(options) {}
+  ~TRecordingClient() override { Detach(); }
+
+  bool Open(const std::string& path);
+  void ValueChanged() override;
+  void FlushDue() {
+    if (!recorder_.FlushIfDue()) failed_ = true;
+  }
+  // The last value goes in with the end mark; the file is flushed and
+  // closed. With the measurement thread stopped.
+  bool Finish();
+  const measure::TRecorder& Recorder() const { return recorder_; }
+  bool Failed() const { return failed_; }
+  uint64_t Samples() const { return samples_; }
+
+ private:
+  measure::TRecorder recorder_;
+  std::atomic<bool> failed_{false};
+  std::atomic<uint64_t> samples_{0};
+};
+
+// "PORT[:ADDRESS]": the address is the part after the last ':' when it is
+// all digits (a device path or "sim:PROFILE" keeps its own colons). False
+// when the address is not 0 to 31 or 99.
+bool SplitPortAddress(const std::string& text, std::string& port, int& address);
+
+// The measurement-data folder (folder when given), created; "" after
+// printing why it cannot be.
+std::string RecordingFolderOrPrint(const std::string& folder);
+
+// Opens a recording of provider in folder with the interval; null after
+// printing why it cannot.
+std::unique_ptr<TRecordingClient> OpenRecordingOrPrint(measure::TValueProvider& provider,
+                                                       const measure::TRecorder::TOptions& options,
+                                                       const std::string& folder, int64_t intervalMs);
+
+// Records with the measurement thread of manager until durationS (0: no
+// end) or a stop request, then finishes every client and lists the files on
+// stdout ("PATH\tSESSION\tVALUE\tN samples"). label heads the status line.
+// Returns the exit code.
+int RecordUntilStopped(measure::TSessionManager& manager, std::vector<std::unique_ptr<TRecordingClient>>& clients,
+                       double durationS, const std::string& label);
+
+}  // namespace tarvio::app

@@ -1,0 +1,302 @@
+// tarvio workspace: make, show and check workspace files (.cfg), and run
+// one headless: its sessions are opened and their values recorded until
+// Ctrl+C or SIGTERM, as on an unattended logging station.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/Commands.h"
+#include "app/LinkOptions.h"
+#include "app/Recording.h"
+#include "core/AppInfo.h"
+#include "measure/Recorder.h"
+#include "measure/Session.h"
+#include "measure/Workspace.h"
+#include "sim/Embedded.h"
+
+namespace tarvio::app {
+
+namespace {
+
+using namespace measure;
+
+// A session's link as the workspace names it: a "sim:PROFILE" port is
+// opened through the simulated line's device but stays "sim:PROFILE" in
+// what is saved.
+class TNamedPortLink : public TInstrumentLink {
+ public:
+  TNamedPortLink(std::unique_ptr<TInstrumentLink> link, const std::string& port)
+      : link_(std::move(link)), params_(link_->Params()) {
+    params_.port = port;
+  }
+  const TLinkParams& Params() const override { return params_; }
+  bool Connected() const override { return link_->Connected(); }
+  std::string Identity() const override { return link_->Identity(); }
+  bool Identify() override { return link_->Identify(); }
+  uint32_t LastSuccessTick() const override { return link_->LastSuccessTick(); }
+  int32_t ReadValue(const std::string& name, TRawValue& out) override { return link_->ReadValue(name, out); }
+  std::vector<std::string> ValueNames() override { return link_->ValueNames(); }
+  void ForgetValueNames() override { link_->ForgetValueNames(); }
+  void DiscardBatch() override { link_->DiscardBatch(); }
+  bool TakeReidentified() override { return link_->TakeReidentified(); }
+  std::string LastError() const override { return link_->LastError(); }
+
+ private:
+  std::unique_ptr<TInstrumentLink> link_;
+  TLinkParams params_;
+};
+
+std::unique_ptr<TInstrumentLink> Connect(const TLinkParams& params, TSessionKind kind, std::string& error) {
+  if (!sim::IsSimPort(params.port)) return ConnectInstrument(params, kind, error);
+  TLinkParams resolved = params;
+  try {
+    resolved.port = sim::ResolvePort(params.port);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
+  auto link = ConnectInstrument(resolved, kind, error);
+  if (!link) return nullptr;
+  return std::make_unique<TNamedPortLink>(std::move(link), params.port);
+}
+
+void PrintErrors(const std::vector<std::string>& errors) {
+  for (const auto& e : errors)
+    if (!e.empty()) std::cerr << "tarvio: " << e << "\n";
+}
+
+const char* KindName(const std::string& mode) {
+  static const char* const names[] = {"none", "online", "offline", "computed", "tapping"};
+  const int m = mode.size() == 1 && mode[0] >= '0' && mode[0] <= '4' ? mode[0] - '0' : -1;
+  return m < 0 ? "?" : names[m];
+}
+
+// show: what the file holds, without opening anything.
+int Show(const std::string& file) {
+  pugi::xml_document doc;
+  TWorkspaceLoad result;
+  if (!ReadWorkspaceDocument(file, doc, result)) {
+    PrintErrors(result.errors);
+    return kExitFailed;
+  }
+  const auto root = doc.document_element();
+  std::printf("Workspace %s\nSaved: %s\n", file.c_str(), root.child("Header").attribute("DateTime").value());
+  std::printf("Sessions:\n");
+  for (const auto& s : root.child("Sessions").children("Session")) {
+    const std::string mode = s.attribute("Mode").value();
+    std::printf("  %-2s %-8s %s", s.attribute("Operand").value(), KindName(mode), s.attribute("Name").value());
+    if (s.attribute("CommPort"))
+      std::printf("  port %s, %s Bd", s.attribute("CommPort").value(), s.attribute("BaudRate").value());
+    if (mode == "1")
+      std::printf(", %s %s", std::string(s.attribute("DeviceMode").value()) == "1" ? "MODBUS address" : "address",
+                  s.attribute("DeviceID").as_string("99"));
+    if (s.attribute("QXID")) std::printf(", instrument \"%s\"", s.attribute("QXID").value());
+    if (s.attribute("Expression")) std::printf("  = %s", s.attribute("Expression").value());
+    std::printf("\n");
+  }
+  std::printf("Measurements:\n");
+  for (const auto& m : root.child("Measurements").children())
+    if (m.type() == pugi::node_element) std::printf("  %s\n", m.attribute("Name").value());
+  std::printf("Windows:\n");
+  for (const auto& w : root.child("Windows").children())
+    if (w.type() == pugi::node_element) std::printf("  %s\n", w.name());
+  std::fflush(stdout);
+  PrintErrors(result.errors);
+  return result.errors.empty() ? kExitOk : kExitFailed;
+}
+
+// The workspace loaded with its sessions connected; the problems printed.
+// False when the file could not be read at all.
+bool LoadOrPrint(TSessionManager& manager, TWorkspace& workspace, const std::string& file, bool& complete) {
+  manager.SetConnector(Connect);
+  const auto result = workspace.Load(file);
+  PrintErrors(result.errors);
+  complete = result.complete();
+  return result.read;
+}
+
+std::vector<TSession*> AllSessions(const TSessionManager& manager) {
+  return manager.ListSessions({TSessionKind::Online, TSessionKind::Offline, TSessionKind::Computed,
+                               TSessionKind::Tapping});
+}
+
+// check: the workspace loaded as run would load it.
+int Check(const std::string& file) {
+  TSessionManager manager;
+  TWorkspace workspace(manager, core::App().DataFolder);
+  bool complete = false;
+  if (!LoadOrPrint(manager, workspace, file, complete)) return kExitFailed;
+  const auto sessions = AllSessions(manager);
+  std::printf("%s: %zu sessions open%s\n", file.c_str(), sessions.size(),
+              complete ? ", no problems" : ", with the problems above");
+  for (auto* s : sessions) std::printf("  %s  %s\n", s->Operand.c_str(), s->Name.c_str());
+  std::fflush(stdout);
+  return complete ? kExitOk : kExitFailed;
+}
+
+struct TRunOptions {
+  std::string file;
+  std::vector<std::string> values;
+  int64_t intervalMs = 1000;
+  double durationS = 0;
+  std::string folder;
+};
+
+// run: every session's values recorded until stopped. What a session
+// records: its main value, or the --value names of an instrument; the
+// channels of a tapping session.
+// TODO(measurements): once measurements are kept in the workspace, record
+// what their recorders name instead.
+int Run(const TRunOptions& o) {
+  const std::string folder = RecordingFolderOrPrint(o.folder);
+  if (folder.empty()) return kExitFailed;
+  TSessionManager manager;
+  TWorkspace workspace(manager, core::App().DataFolder);
+  bool complete = false;
+  if (!LoadOrPrint(manager, workspace, o.file, complete)) return kExitFailed;
+  if (!complete) std::cerr << "tarvio: " << o.file << ": recording what could be opened\n";
+
+  const auto options = RecorderOptionsFromSettings();
+  std::vector<std::unique_ptr<TRecordingClient>> clients;
+  auto add = [&](TValueProvider& provider) {
+    auto client = OpenRecordingOrPrint(provider, options, folder, o.intervalMs);
+    if (!client) return false;
+    clients.push_back(std::move(client));
+    return true;
+  };
+  for (auto* s : AllSessions(manager)) {
+    std::vector<TValueProvider*> providers;
+    if (s->Kind == TSessionKind::Online && !o.values.empty()) {
+      for (const auto& name : o.values) {
+        auto* p = s->FindProvider(name);
+        if (p && p->Status() != provider::kUnavailable) providers.push_back(p);
+        else std::cerr << "tarvio: " << s->Name << " does not offer the value " << name << "\n";
+      }
+    } else if (s->Kind == TSessionKind::Tapping) {
+      for (const auto& p : s->Providers()) providers.push_back(p.get());
+    } else if (!s->Providers().empty()) {
+      providers.push_back(s->Providers().front().get());
+    }
+    for (auto* p : providers)
+      if (!add(*p)) return kExitFailed;
+  }
+  if (clients.empty()) {
+    std::cerr << "tarvio: " << o.file << ": nothing to record\n";
+    return kExitFailed;
+  }
+  return RecordUntilStopped(manager, clients, o.durationS, "workspace " + o.file);
+}
+
+struct TCreateOptions {
+  std::string file;
+  std::vector<std::string> ports;
+  std::vector<std::string> computed;
+  uint32_t baud = 9600;
+};
+
+// create: a workspace of the instruments at the ports and the computed
+// values, each instrument connected and identified first.
+int Create(const TCreateOptions& o) {
+  TSessionManager manager;
+  manager.SetConnector(Connect);
+  for (const auto& text : o.ports) {
+    std::string port;
+    int address = 99;
+    if (!SplitPortAddress(text, port, address)) {
+      std::cerr << "tarvio: --port " << text << ": the address must be 0 to 31 or 99\n";
+      return kExitUsage;
+    }
+    TLinkParams params;
+    params.port = port;
+    params.baudRate = o.baud;
+    params.address = static_cast<uint8_t>(address);
+    std::string error;
+    auto link = Connect(params, TSessionKind::Online, error);
+    if (!link) {
+      std::cerr << "tarvio: " << text << ": " << error << "\n";
+      return kExitFailed;
+    }
+    auto session = std::make_unique<TSession>(manager);
+    session->SetKind(TSessionKind::Online);
+    session->SetLink(std::move(link));
+    session->SetName(text);
+    try {
+      session->Init("", false);
+    } catch (const std::exception& e) {
+      std::cerr << "tarvio: " << text << ": " << e.what() << "\n";
+      return kExitFailed;
+    }
+    manager.AddSession(std::move(session));
+  }
+  for (const auto& expression : o.computed) {
+    auto session = std::make_unique<TSession>(manager);
+    session->SetKind(TSessionKind::Computed);
+    session->SetName(expression);
+    session->Expression = expression;
+    try {
+      session->Init("", false);
+    } catch (const std::exception& e) {
+      std::cerr << "tarvio: --computed: " << e.what() << "\n";
+      return kExitUsage;
+    }
+    manager.AddSession(std::move(session));
+  }
+  TWorkspace workspace(manager, core::App().DataFolder);
+  std::string error;
+  if (!workspace.Save(o.file, &error)) {
+    std::cerr << "tarvio: cannot save the workspace: " << error << "\n";
+    return kExitFailed;
+  }
+  std::printf("%s\n", workspace.PathOf(o.file).c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+void RegisterWorkspaceCommands(CLI::App& app, TAction& action) {
+  auto* ws = app.add_subcommand("workspace", "Make, show, check and run workspace files (.cfg)");
+  ws->require_subcommand(1);
+  const std::string fileHelp = "Workspace file (a bare name lies in the data folder; \".cfg\" is added)";
+
+  static std::string showFile;
+  auto* show = ws->add_subcommand("show", "Print what a workspace file holds, without opening anything");
+  show->add_option("file", showFile, fileHelp)->required();
+  show->callback([&action] {
+    action = [] {
+      TSessionManager none;
+      return Show(TWorkspace(none, core::App().DataFolder).PathOf(showFile));
+    };
+  });
+
+  static std::string checkFile;
+  auto* check = ws->add_subcommand("check", "Open a workspace's sessions and report every problem (exit 1 on any)");
+  check->add_option("file", checkFile, fileHelp)->required();
+  check->callback([&action] { action = [] { return Check(checkFile); }; });
+
+  static TRunOptions run;
+  auto* r = ws->add_subcommand("run",
+                               "Open a workspace and record its sessions' values until Ctrl+C or SIGTERM "
+                               "(headless logging station)");
+  r->add_option("file", run.file, fileHelp)->required();
+  r->add_option("--value", run.values,
+                "Value to record from every instrument (default: its main value); repeatable");
+  r->add_option("--interval", run.intervalMs, "Minimum time between two reads of a value, ms")
+      ->check(CLI::Range(int64_t(0), int64_t(86400000)));
+  r->add_option("--duration", run.durationS, "Seconds to record (default: until Ctrl+C or SIGTERM)")
+      ->check(CLI::Range(0.0, 1e9));
+  r->add_option("--folder", run.folder, "Folder for the recording files (default: the measurement-data folder)");
+  r->callback([&action] { action = [] { return Run(run); }; });
+
+  static TCreateOptions create;
+  auto* c = ws->add_subcommand("create", "Save a workspace of instruments and computed values");
+  c->add_option("file", create.file, fileHelp)->required();
+  c->add_option("--port", create.ports,
+                "Instrument as PORT[:ADDRESS] (a device path or sim:PROFILE); repeat for more instruments");
+  c->add_option("--computed", create.computed, "Computed value: an expression over value IDs; repeatable");
+  c->add_option("--baud", create.baud, "Line rate in Bd")->check(CLI::Range(300u, 921600u));
+  c->callback([&action] { action = [] { return Create(create); }; });
+}
+
+}  // namespace tarvio::app

@@ -900,10 +900,14 @@ TMeasurement* TMsrManager::LoadMeasurement(pugi::xml_node element, bool fromWork
 }
 
 TMeasurement* TMsrManager::LoadMeasurementFile(const std::string& given, TLoadMessages& messages) {
+  // A bare name is a file of the msf folder (".msf" added when missing).
   std::string path = given;
   if (path.find('/') == std::string::npos) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) path = env_.MsfFolder() + given;
+    if (!std::filesystem::exists(path, ec)) {
+      path = env_.MsfFolder() + given;
+      if (std::filesystem::path(given).extension() != ".msf") path += ".msf";
+    }
   }
   std::string error;
   const auto bytes = tarvio::platform::ReadWholeFile(path, &error);

@@ -1,0 +1,264 @@
+#include "measure/MeasurementView.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace measure {
+
+namespace {
+
+std::string NumberText(double v) {
+  char buf[40];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string(buf, end);
+}
+
+// Attribute reads: a missing attribute keeps the default; an unreadable one
+// keeps it too and is named.
+class TReader {
+ public:
+  TReader(pugi::xml_node e, std::string where, TLoadMessages& messages)
+      : e_(e), where_(std::move(where)), messages_(messages) {}
+  bool Has(const char* name) const { return static_cast<bool>(e_.attribute(name)); }
+  template <typename T>
+  void Number(const char* name, T& out) const {
+    const auto a = e_.attribute(name);
+    if (!a) return;
+    std::string t = a.value();
+    std::replace(t.begin(), t.end(), ',', '.');
+    T v{};
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+      messages_.push_back(where_ + ": attribute " + name + "=\"" + a.value() + "\" cannot be read; the default is used");
+      return;
+    }
+    out = v;
+  }
+  void Bool(const char* name, bool& out) const {
+    std::int32_t v = out ? 1 : 0;
+    const auto a = e_.attribute(name);
+    if (a && (std::string(a.value()) == "true" || std::string(a.value()) == "false")) {
+      out = std::string(a.value()) == "true";
+      return;
+    }
+    Number(name, v);
+    out = v != 0;
+  }
+
+ private:
+  pugi::xml_node e_;
+  std::string where_;
+  TLoadMessages& messages_;
+};
+
+// The older "TableMode" as table flags.
+std::int32_t TableFlagsOfMode(const char* text) {
+  std::int32_t mode = -1;
+  const std::string t = text;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), mode);
+  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) return 4;
+  switch (mode) {
+    case 0: return 2;
+    case 1: return 4;
+    case 2: return 1;
+    default: return 4;
+  }
+}
+
+}  // namespace
+
+std::string CheckGraphParams(const TMsrViewParams& p) {
+  if (p.TimeScope < 1 || p.TimeScope > kMaxTimeScopeS) return "the time span is above 15 days";
+  if (p.XAuxStep > 0 && p.TimeScope / p.XAuxStep > kMaxGridLines) return "the grid step gives more than 1000 lines";
+  return "";
+}
+
+TMsrCfg TMsrCfg::For(const TMeasurement& m) {
+  TMsrCfg cfg;
+  for (const auto& g : m.Graphs()) {
+    TGraphCfg c;
+    c.Height = g->ActualHeight;
+    cfg.Graphs.push_back(c);
+  }
+  return cfg;
+}
+
+void TMsrWindowSettings::Save(pugi::xml_node e) const {
+  const TMsrViewParams& p = Params;
+  e.append_attribute("ViewMode") = static_cast<int>(Mode);
+  e.append_attribute("ActiveMsrIdx") = ActiveMsrIdx;
+  e.append_attribute("TimeScope") = p.TimeScope;
+  e.append_attribute("XAuxStep") = p.XAuxStep;
+  e.append_attribute("ViewFlags") = p.ViewFlags;
+  e.append_attribute("TableFromDT") = NumberText(p.TableFromDT).c_str();
+  e.append_attribute("TableToDT") = NumberText(p.TableToDT).c_str();
+  e.append_attribute("TableMinValue") = NumberText(p.TableMinValue).c_str();
+  e.append_attribute("TableMaxValue") = NumberText(p.TableMaxValue).c_str();
+  e.append_attribute("TableFlags") = p.TableFlags;
+  e.append_attribute("PageSize") = p.PageSize;
+  e.append_attribute("PageRange") = p.PageRange;
+  e.append_attribute("TablePeriod") = p.TablePeriod;
+  e.append_attribute("TableDecimalCount") = p.TableDecimalCount;
+  e.append_attribute("TablePoints") = p.TablePoints.c_str();
+  e.append_attribute("TableAutoRefresh") = p.TableAutoRefresh ? 1 : 0;
+  if (Placement) {
+    e.append_attribute("Left") = Placement->Left;
+    e.append_attribute("Top") = Placement->Top;
+    e.append_attribute("Width") = Placement->Width;
+    e.append_attribute("Height") = Placement->Height;
+  }
+  for (const auto& tab : Tabs) {
+    auto t = e.append_child("MsrCfg");
+    for (const auto& g : tab.Graphs) {
+      auto c = t.append_child("GraphCfg");
+      c.append_attribute("Height") = g.Height;
+      c.append_attribute("LeftVM") = g.LeftValue;
+      c.append_attribute("RightVM") = g.RightValue;
+      c.append_attribute("LeftYAux") = g.GridFollowsLeft ? 1 : 0;
+      c.append_attribute("YSegments") = g.GridSegments;
+      c.append_attribute("YUnits") = g.GridUnits;
+    }
+  }
+}
+
+TMsrWindowSettings TMsrWindowSettings::Load(pugi::xml_node e, const std::string& origin, TLoadMessages& messages) {
+  TMsrWindowSettings s;
+  const TReader r(e, origin + ": Measurement window", messages);
+  TMsrViewParams& p = s.Params;
+  r.Number("ActiveMsrIdx", s.ActiveMsrIdx);
+  r.Number("TimeScope", p.TimeScope);
+  r.Number("XAuxStep", p.XAuxStep);
+  r.Number("ViewFlags", p.ViewFlags);
+  r.Number("TableFromDT", p.TableFromDT);
+  r.Number("TableToDT", p.TableToDT);
+  r.Number("TableMinValue", p.TableMinValue);
+  r.Number("TableMaxValue", p.TableMaxValue);
+  if (r.Has("TableFlags")) r.Number("TableFlags", p.TableFlags);
+  else if (r.Has("TableMode")) p.TableFlags = TableFlagsOfMode(e.attribute("TableMode").value());
+  r.Number("PageSize", p.PageSize);
+  r.Number("PageRange", p.PageRange);
+  r.Number("TablePeriod", p.TablePeriod);
+  r.Number("TableDecimalCount", p.TableDecimalCount);
+  p.TablePoints = e.attribute("TablePoints").value();
+  r.Bool("TableAutoRefresh", p.TableAutoRefresh);
+  if (r.Has("Left") || r.Has("Top") || r.Has("Width") || r.Has("Height")) {
+    TPlacement pl;
+    r.Number("Left", pl.Left);
+    r.Number("Top", pl.Top);
+    r.Number("Width", pl.Width);
+    r.Number("Height", pl.Height);
+    s.Placement = pl;
+  }
+  int tabNo = 0;
+  for (pugi::xml_node t : e.children("MsrCfg")) {
+    ++tabNo;
+    TMsrCfg cfg;
+    int graphNo = 0;
+    for (pugi::xml_node c : t.children("GraphCfg")) {
+      ++graphNo;
+      const TReader g(c, origin + ": MsrCfg " + std::to_string(tabNo) + ", GraphCfg " + std::to_string(graphNo),
+                      messages);
+      TGraphCfg gc;
+      g.Number("Height", gc.Height);
+      g.Number("LeftVM", gc.LeftValue);
+      g.Number("RightVM", gc.RightValue);
+      g.Bool("LeftYAux", gc.GridFollowsLeft);
+      g.Number("YSegments", gc.GridSegments);
+      g.Number("YUnits", gc.GridUnits);
+      cfg.Graphs.push_back(gc);
+    }
+    s.Tabs.push_back(std::move(cfg));
+  }
+  // The view mode last.
+  std::int32_t mode = 0;
+  r.Number("ViewMode", mode);
+  s.Mode = mode >= 0 && mode <= 2 ? static_cast<TViewMode>(mode) : TViewMode::Graphs;
+  return s;
+}
+
+std::optional<std::vector<std::int32_t>> ParseTimePoints(const std::string& text, std::int32_t periodMask,
+                                                         std::string& badItem) {
+  const int fieldsMax = periodMask == 0x40 ? 3 : periodMask == 0x80 ? 2 : 1;
+  std::vector<std::int32_t> points;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t to = text.find(';', from);
+    if (to == std::string::npos) to = text.size();
+    std::string item;
+    for (size_t i = from; i < to; ++i)
+      if (text[i] != ' ' && text[i] != '\t') item += text[i];
+    from = to + 1;
+    if (item.empty()) {
+      if (to == text.size()) break;
+      continue;
+    }
+    // Fields from the left, then ".zzz" or ",zzz".
+    std::string main = item, msText;
+    const size_t dot = item.find_first_of(".,");
+    if (dot != std::string::npos) {
+      main = item.substr(0, dot);
+      msText = item.substr(dot + 1);
+    }
+    std::vector<int> fields;
+    bool ok = dot == std::string::npos || (!msText.empty() && msText.size() <= 3);
+    for (const char c : msText) ok = ok && c >= '0' && c <= '9';
+    size_t p = 0;
+    while (ok && p <= main.size()) {
+      size_t q = main.find(':', p);
+      if (q == std::string::npos) q = main.size();
+      const std::string f = main.substr(p, q - p);
+      int v = 0;
+      const auto r = std::from_chars(f.data(), f.data() + f.size(), v);
+      ok = !f.empty() && f.size() <= 2 && r.ec == std::errc() && r.ptr == f.data() + f.size();
+      fields.push_back(v);
+      p = q + 1;
+      if (q == main.size()) break;
+    }
+    ok = ok && !fields.empty() && static_cast<int>(fields.size()) <= fieldsMax;
+    // Fields count from the left (the period's largest unit first); hours
+    // below 24, minutes and seconds below 60.
+    std::int32_t ms = 0;
+    for (size_t i = 0; ok && i < fields.size(); ++i) {
+      const int unit = fieldsMax - 1 - static_cast<int>(i);  // 2 hours, 1 minutes, 0 seconds
+      const int limit = unit == 2 ? 24 : 60;
+      ok = fields[i] < limit;
+      ms += fields[i] * (unit == 2 ? 3600000 : unit == 1 ? 60000 : 1000);
+    }
+    if (!ok) {
+      badItem = item;
+      return std::nullopt;
+    }
+    if (!msText.empty()) {
+      int v = std::stoi(msText);
+      for (size_t d = msText.size(); d < 3; ++d) v *= 10;
+      ms += v;
+    }
+    points.push_back(ms);
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  if (points.empty()) points.push_back(0);
+  return points;
+}
+
+std::string FormatTimePoints(const std::vector<std::int32_t>& points, std::int32_t periodMask) {
+  std::string out;
+  char buf[32];
+  for (const std::int32_t p : points) {
+    const int h = p / 3600000, m = p / 60000 % 60, s = p / 1000 % 60, ms = p % 1000;
+    if (periodMask == 0x40) std::snprintf(buf, sizeof buf, "%2.2d:%2.2d:%2.2d", h, m, s);
+    else if (periodMask == 0x80) std::snprintf(buf, sizeof buf, "%2.2d:%2.2d", p / 60000, s);
+    else std::snprintf(buf, sizeof buf, "%2.2d", p / 1000);
+    if (!out.empty()) out += ';';
+    out += buf;
+    if (ms != 0) {
+      std::snprintf(buf, sizeof buf, ".%3.3d", ms);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace measure

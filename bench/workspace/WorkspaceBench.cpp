@@ -1,5 +1,6 @@
 // Saving and loading a workspace of 50 sessions (40 instruments on 8 lines,
-// 10 computed values) and 20 measurements of 4 graphs and 4 recorders each.
+// 10 computed values) and 20 measurements of 4 graphs with a recorder each
+// (80 recording files opened by each load).
 //   tarvio_workspace_bench FOLDER [ROUNDS]
 // Prints "save MEDIAN_MS MAX_MS", "load MEDIAN_MS MAX_MS" (wall time of
 // one save, with the flush to the disk, and of one load) and "bytes N".
@@ -14,6 +15,7 @@
 
 #include <pugixml.hpp>
 
+#include "measure/Measurement.h"
 #include "measure/Session.h"
 #include "measure/Workspace.h"
 
@@ -64,17 +66,17 @@ std::string Workspace() {
   }
   xml += "  </Sessions>\n  <Measurements>\n";
   for (int m = 0; m < 20; ++m) {
-    std::snprintf(line, sizeof line, "    <Measurement Name=\"line %d\" MSR=\"line%d.msf\" State=\"1\">\n", m, m);
+    std::snprintf(line, sizeof line, "    <Measurement Name=\"line %d\" InternalName=\"line%d\" Title=\"Line %d\">\n", m,
+                  m, m);
     xml += line;
+    xml += "      <TitleFont Name=\"Times New Roman\" Size=\"16\" Color=\"0\" Style=\"B\"/>\n";
     for (int g = 0; g < 4; ++g) {
       std::snprintf(line, sizeof line,
-                    "      <Graph Name=\"graph %d\" Min=\"0\" Max=\"100\" Color=\"8421504\" Visible=\"1\"/>\n", g);
-      xml += line;
-    }
-    for (int r = 0; r < 4; ++r) {
-      std::snprintf(line, sizeof line,
-                    "      <Recorder Value=\"%c%d\" File=\"line%d_%d.msr\" Interval=\"1000\" Mode=\"0\" Graph=\"%d\"/>\n",
-                    'A' + m, r, m, r, r);
+                    "      <Graph Name=\"graph %d\" ActualHeight=\"200\">\n"
+                    "        <Value Name=\"\" MSR=\"rec_%d_%d\" Session=\"Boiler %d outlet temperature\" ValueID=\"1X\" "
+                    "ReadInterval=\"1000\" MinValue=\"0\" MaxValue=\"100\" ColorIndex=\"%d\" IndicatorMode=\"1\"/>\n"
+                    "      </Graph>\n",
+                    g, m, g, (m * 4 + g) % 40, g);
       xml += line;
     }
     xml += "    </Measurement>\n";
@@ -112,14 +114,22 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   std::vector<double> loads, saves;
-  for (int i = 0; i < rounds; ++i) {
+  TMsrEnvironment env;
+  env.DataFolder = folder + "/";
+  // Round 0 makes the recording files and is not counted.
+  for (int i = 0; i <= rounds; ++i) {
     TSessionManager sessions;
     sessions.SetConnector(Connect);
+    TMsrManager measurements(env, &sessions);
+    TMeasurementsSection section(measurements);
     TWorkspace ws(sessions, folder);
+    ws.SetMeasurements(&section);
     auto t0 = std::chrono::steady_clock::now();
     const auto result = ws.Load("source.cfg");
     auto t1 = std::chrono::steady_clock::now();
-    if (!result.complete() || sessions.CountSessions({TSessionKind::Online, TSessionKind::Computed}) != 50) {
+    if (i == 0) continue;
+    if (!result.complete() || sessions.CountSessions({TSessionKind::Online, TSessionKind::Computed}) != 50 ||
+        measurements.Count() != 20) {
       std::fprintf(stderr, "the workspace did not load: %s\n", result.errors.empty() ? "" : result.errors[0].c_str());
       return 1;
     }

@@ -113,7 +113,8 @@ int RunRecord(const TRecordOptions& o) {
     return kExitUsage;
   }
 
-  return RecordUntilStopped(manager, clients, o.durationS, "recording");
+  TClientSet set(clients);
+  return RecordUntilStopped(manager, set, o.durationS, "recording");
 }
 
 }  // namespace

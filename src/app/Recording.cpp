@@ -102,16 +102,50 @@ std::unique_ptr<TRecordingClient> OpenRecordingOrPrint(measure::TValueProvider& 
   return client;
 }
 
-int RecordUntilStopped(measure::TSessionManager& manager, std::vector<std::unique_ptr<TRecordingClient>>& clients,
-                       double durationS, const std::string& label) {
+void TClientSet::Begin() {
+  for (auto& c : clients_) c->Attach();
+}
+
+void TClientSet::FlushDue(measure::TSession& session) {
+  for (auto& c : clients_)
+    if (&c->Provider()->Session() == &session) c->FlushDue();
+}
+
+bool TClientSet::Failed() const {
+  for (const auto& c : clients_)
+    if (c->Failed()) return true;
+  return false;
+}
+
+std::vector<TRecordedValue> TClientSet::Values() const {
+  std::vector<TRecordedValue> out;
+  for (const auto& c : clients_) {
+    const auto v = c->GetValue();
+    out.push_back({c->Provider()->Id(), c->GetSessionName(), c->GetValueName(),
+                   std::isnan(v.Value) ? std::string() : c->GetText(), v.State,
+                   static_cast<int64_t>(c->Samples()), c->Recorder().Path()});
+  }
+  return out;
+}
+
+bool TClientSet::Finish() {
+  bool ok = true;
+  for (auto& c : clients_) {
+    if (!c->Finish()) {
+      std::cerr << "tarvio: " << c->Recorder().Error() << "\n";
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+int RecordUntilStopped(measure::TSessionManager& manager, TRecordingSet& set, double durationS,
+                       const std::string& label) {
   measure::TMeasureThread thread(manager);
-  thread.SetSessionHook([&clients](measure::TSession& session) {
-    for (auto& c : clients)
-      if (&c->Provider()->Session() == &session) c->FlushDue();
-  });
+  thread.SetSessionHook([&set](measure::TSession& session) { set.FlushDue(session); });
   gStop = false;
   const TInterruptGuard guard(OnStop);
-  for (auto& c : clients) c->Attach();
+  set.Begin();
   link::Measurement().Start();
 
   const bool terminal = isatty(STDOUT_FILENO) != 0;
@@ -123,28 +157,27 @@ int RecordUntilStopped(measure::TSessionManager& manager, std::vector<std::uniqu
     const auto t = std::chrono::steady_clock::now();
     const double elapsed = std::chrono::duration<double>(t - start).count();
     if (durationS > 0 && elapsed >= durationS) break;
-    for (auto& c : clients)
-      if (c->Failed()) failed = true;
-    if (failed) break;
+    if (set.Failed()) {
+      failed = true;
+      break;
+    }
     if (terminal) {
+      const auto values = set.Values();
       if (drawnLines) std::printf("\x1b[%zuA", drawnLines);
       std::printf("\r\x1b[K%s %.0f s (Ctrl+C stops)\n", label.c_str(), elapsed);
-      for (auto& c : clients) {
-        const auto v = c->GetValue();
-        std::printf("\r\x1b[K  %-4s %-24s %-4s %14s%s  %llu samples\n", c->Provider()->Id().c_str(),
-                    c->GetSessionName().substr(0, 24).c_str(), c->GetValueName().c_str(), c->GetText().c_str(),
-                    StateText(v.State).c_str(), static_cast<unsigned long long>(c->Samples()));
+      for (const auto& v : values) {
+        std::printf("\r\x1b[K  %-4s %-24s %-6s %14s%s", v.id.c_str(), v.session.substr(0, 24).c_str(),
+                    v.value.c_str(), v.text.c_str(), StateText(v.state).c_str());
+        if (v.samples >= 0) std::printf("  %lld samples", static_cast<long long>(v.samples));
+        std::printf("\n");
       }
-      drawnLines = clients.size() + 1;
+      drawnLines = values.size() + 1;
       std::fflush(stdout);
     } else if (t - lastPlain >= std::chrono::seconds(1)) {
       lastPlain = t;
       std::printf("%.1f s", elapsed);
-      for (auto& c : clients) {
-        const auto v = c->GetValue();
-        std::printf("  %s=%s%s", c->Provider()->Id().c_str(), std::isnan(v.Value) ? "-" : c->GetText().c_str(),
-                    StateText(v.State).c_str());
-      }
+      for (const auto& v : set.Values())
+        std::printf("  %s=%s%s", v.id.c_str(), v.text.empty() ? "-" : v.text.c_str(), StateText(v.state).c_str());
       std::printf("\n");
       std::fflush(stdout);
     }
@@ -152,21 +185,19 @@ int RecordUntilStopped(measure::TSessionManager& manager, std::vector<std::uniqu
   }
   const bool stopped = gStop;
   link::Measurement().Stop(false);
-  bool ok = !failed;
-  std::vector<std::string> paths;
-  for (auto& c : clients) paths.push_back(c->Recorder().Path());
-  for (auto& c : clients) {
-    if (!c->Finish()) {
-      std::cerr << "tarvio: " << c->Recorder().Error() << "\n";
-      ok = false;
-    }
-  }
+  // A closed recorder forgets its path: the paths are taken before.
+  auto listed = set.Values();
+  const bool finished = set.Finish();
+  const auto after = set.Values();
+  for (size_t i = 0; i < listed.size() && i < after.size(); ++i) listed[i].samples = after[i].samples;
   std::printf("Recording files:\n");
-  for (size_t i = 0; i < clients.size(); ++i)
-    std::printf("%s\t%s\t%s\t%llu samples\n", paths[i].c_str(), clients[i]->GetSessionName().c_str(),
-                clients[i]->GetValueName().c_str(), static_cast<unsigned long long>(clients[i]->Samples()));
+  for (const auto& v : listed) {
+    std::printf("%s\t%s\t%s", v.path.c_str(), v.session.c_str(), v.value.c_str());
+    if (v.samples >= 0) std::printf("\t%lld samples", static_cast<long long>(v.samples));
+    std::printf("\n");
+  }
   std::fflush(stdout);
-  if (!ok) return kExitFailed;
+  if (failed || !finished) return kExitFailed;
   return stopped ? StoppedExitCode() : kExitOk;
 }
 

@@ -60,11 +60,49 @@ std::unique_ptr<TRecordingClient> OpenRecordingOrPrint(measure::TValueProvider& 
                                                        const measure::TRecorder::TOptions& options,
                                                        const std::string& folder, int64_t intervalMs);
 
+// One recorded value as the status display and the final list show it.
+struct TRecordedValue {
+  std::string id, session, value;
+  std::string text;    // the value's last text ("" none yet)
+  uint8_t state = 0;   // of the last value
+  int64_t samples = -1;  // -1 not counted
+  std::string path;    // the recording file
+};
+
+// What a recording run records.
+class TRecordingSet {
+ public:
+  virtual ~TRecordingSet() = default;
+  // Before the measurement thread starts: every recording begins.
+  virtual void Begin() = 0;
+  // On the poller of session after each of its turns.
+  virtual void FlushDue(measure::TSession& session) = 0;
+  virtual bool Failed() const = 0;
+  virtual std::vector<TRecordedValue> Values() const = 0;
+  // With the measurement thread stopped: every recording ends with its end
+  // mark and is flushed and closed. False after printing why one failed.
+  virtual bool Finish() = 0;
+};
+
+// The recordings of value clients.
+class TClientSet : public TRecordingSet {
+ public:
+  explicit TClientSet(std::vector<std::unique_ptr<TRecordingClient>>& clients) : clients_(clients) {}
+  void Begin() override;
+  void FlushDue(measure::TSession& session) override;
+  bool Failed() const override;
+  std::vector<TRecordedValue> Values() const override;
+  bool Finish() override;
+
+ private:
+  std::vector<std::unique_ptr<TRecordingClient>>& clients_;
+};
+
 // Records with the measurement thread of manager until durationS (0: no
-// end) or a stop request, then finishes every client and lists the files on
+// end) or a stop request, then finishes the set and lists the files on
 // stdout ("PATH\tSESSION\tVALUE\tN samples"). label heads the status line.
 // Returns the exit code.
-int RecordUntilStopped(measure::TSessionManager& manager, std::vector<std::unique_ptr<TRecordingClient>>& clients,
-                       double durationS, const std::string& label);
+int RecordUntilStopped(measure::TSessionManager& manager, TRecordingSet& set, double durationS,
+                       const std::string& label);
 
 }  // namespace tarvio::app

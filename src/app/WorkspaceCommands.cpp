@@ -1,6 +1,9 @@
 // tarvio workspace: make, show and check workspace files (.cfg), and run
 // one headless: its sessions are opened and their values recorded until
 // Ctrl+C or SIGTERM, as on an unattended logging station.
+#include <atomic>
+#include <iterator>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -11,6 +14,7 @@
 #include "app/LinkOptions.h"
 #include "app/Recording.h"
 #include "core/AppInfo.h"
+#include "measure/Measurement.h"
 #include "measure/Recorder.h"
 #include "measure/Session.h"
 #include "measure/Workspace.h"
@@ -97,8 +101,15 @@ int Show(const std::string& file) {
     std::printf("\n");
   }
   std::printf("Measurements:\n");
-  for (const auto& m : root.child("Measurements").children())
-    if (m.type() == pugi::node_element) std::printf("  %s\n", m.attribute("Name").value());
+  int number = 0;
+  for (const auto& m : root.child("Measurements").children("Measurement")) {
+    ++number;
+    size_t values = 0;
+    for (const auto& g : m.children("Graph")) values += size_t(std::distance(g.children("Value").begin(), g.children("Value").end()));
+    const std::string name = m.attribute("Name").value();
+    std::printf("  %s: %zu values\n", name.empty() ? ("Measurement " + std::to_string(number)).c_str() : name.c_str(),
+                values);
+  }
   std::printf("Windows:\n");
   for (const auto& w : root.child("Windows").children())
     if (w.type() == pugi::node_element) std::printf("  %s\n", w.name());
@@ -125,16 +136,79 @@ std::vector<TSession*> AllSessions(const TSessionManager& manager) {
 // check: the workspace loaded as run would load it.
 int Check(const std::string& file) {
   TSessionManager manager;
+  TMsrManager measurements(TMsrEnvironment::FromSettings(), &manager);
+  TMeasurementsSection section(measurements);
   TWorkspace workspace(manager, core::App().DataFolder);
+  workspace.SetMeasurements(&section);
   bool complete = false;
   if (!LoadOrPrint(manager, workspace, file, complete)) return kExitFailed;
   const auto sessions = AllSessions(manager);
-  std::printf("%s: %zu sessions open%s\n", file.c_str(), sessions.size(),
+  std::printf("%s: %zu sessions and %zu measurements open%s\n", file.c_str(), sessions.size(), measurements.Count(),
               complete ? ", no problems" : ", with the problems above");
   for (auto* s : sessions) std::printf("  %s  %s\n", s->Operand.c_str(), s->Name.c_str());
+  for (size_t i = 0; i < measurements.Count(); ++i)
+    std::printf("  %s: %zu recorders\n", measurements.Get(i).DisplayName().c_str(),
+                measurements.Get(i).Meters().size());
   std::fflush(stdout);
   return complete ? kExitOk : kExitFailed;
 }
+
+// The recorders of the workspace's measurements.
+class TMeasurementSet : public TRecordingSet {
+ public:
+  explicit TMeasurementSet(TMsrManager& manager) : manager_(manager) {}
+  // Starts every measurement that records live (RTC data never do).
+  void Begin() override {
+    if (begun_) return;
+    begun_ = true;
+    for (size_t i = 0; i < manager_.Count(); ++i) {
+      auto& m = manager_.Get(i);
+      if (m.State() == TMsrState::Rtc) continue;
+      m.Start();
+      for (const auto& meter : m.Meters())
+        if (!meter->Error().empty()) std::cerr << "tarvio: " << m.DisplayName() << ": " << meter->Error() << "\n";
+    }
+  }
+  void FlushDue(TSession& session) override {
+    for (auto* meter : Live())
+      if (meter->Session() == &session && !meter->Recorder().FlushIfDue()) failed_ = true;
+  }
+  bool Failed() const override { return failed_; }
+  std::vector<TRecordedValue> Values() const override {
+    std::vector<TRecordedValue> out;
+    for (auto* meter : Live()) {
+      const auto& last = meter->Recorder().Last();
+      char text[32] = "";
+      if (last.Time != 0 && !std::isnan(last.Value)) std::snprintf(text, sizeof text, "%g", double(last.Value));
+      out.push_back({meter->Provider() ? meter->Provider()->Id() : "", meter->SessionName(), meter->ValueName(), text,
+                     last.State, -1, meter->Recorder().Path()});
+    }
+    return out;
+  }
+  bool Finish() override {
+    bool ok = !failed_;
+    for (size_t i = 0; i < manager_.Count(); ++i) manager_.Get(i).Stop();
+    for (auto* meter : Live())
+      if (meter->Recorder().Failed()) {
+        std::cerr << "tarvio: " << meter->Recorder().Error() << "\n";
+        ok = false;
+      }
+    return ok;
+  }
+  // The recorders that record a session's value.
+  std::vector<TValueMeter*> Live() const {
+    std::vector<TValueMeter*> out;
+    for (size_t i = 0; i < manager_.Count(); ++i)
+      for (const auto& meter : manager_.Get(i).Meters())
+        if (meter->HasProvider() && !meter->FileName().empty()) out.push_back(meter.get());
+    return out;
+  }
+
+ private:
+  TMsrManager& manager_;
+  bool begun_ = false;
+  std::atomic<bool> failed_{false};
+};
 
 struct TRunOptions {
   std::string file;
@@ -144,19 +218,33 @@ struct TRunOptions {
   std::string folder;
 };
 
-// run: every session's values recorded until stopped. What a session
-// records: its main value, or the --value names of an instrument; the
-// channels of a tapping session.
-// TODO(measurements): once measurements are kept in the workspace, record
-// what their recorders name instead.
+// run: the workspace's measurements recorded until stopped; a workspace
+// without measurements records every session's values: an instrument's
+// main value or its --value names, a computed value, a tapping session's
+// channels.
 int Run(const TRunOptions& o) {
   const std::string folder = RecordingFolderOrPrint(o.folder);
   if (folder.empty()) return kExitFailed;
   TSessionManager manager;
+  TMsrEnvironment env = TMsrEnvironment::FromSettings();
+  env.DataFolder = folder;
+  TMsrManager measurements(env, &manager);
+  TMeasurementsSection section(measurements);
   TWorkspace workspace(manager, core::App().DataFolder);
+  workspace.SetMeasurements(&section);
   bool complete = false;
   if (!LoadOrPrint(manager, workspace, o.file, complete)) return kExitFailed;
   if (!complete) std::cerr << "tarvio: " << o.file << ": recording what could be opened\n";
+
+  if (measurements.Count() > 0) {
+    TMeasurementSet set(measurements);
+    set.Begin();
+    if (set.Live().empty()) {
+      std::cerr << "tarvio: " << o.file << ": no measurement records a value that could be opened\n";
+      return kExitFailed;
+    }
+    return RecordUntilStopped(manager, set, o.durationS, "workspace " + o.file);
+  }
 
   const auto options = RecorderOptionsFromSettings();
   std::vector<std::unique_ptr<TRecordingClient>> clients;
@@ -186,7 +274,8 @@ int Run(const TRunOptions& o) {
     std::cerr << "tarvio: " << o.file << ": nothing to record\n";
     return kExitFailed;
   }
-  return RecordUntilStopped(manager, clients, o.durationS, "workspace " + o.file);
+  TClientSet set(clients);
+  return RecordUntilStopped(manager, set, o.durationS, "workspace " + o.file);
 }
 
 struct TCreateOptions {
@@ -194,6 +283,7 @@ struct TCreateOptions {
   std::vector<std::string> ports;
   std::vector<std::string> computed;
   uint32_t baud = 9600;
+  bool measurement = false;
 };
 
 // create: a workspace of the instruments at the ports and the computed
@@ -243,7 +333,14 @@ int Create(const TCreateOptions& o) {
     }
     manager.AddSession(std::move(session));
   }
+  TMsrManager measurements(TMsrEnvironment::FromSettings(), &manager);
+  TMeasurementsSection section(measurements);
+  if (o.measurement) {
+    auto& m = measurements.AddMeasurement(TMsrState::New);
+    for (auto* session : AllSessions(manager)) m.AddValue(*session, "1X", false, nullptr);
+  }
   TWorkspace workspace(manager, core::App().DataFolder);
+  workspace.SetMeasurements(&section);
   std::string error;
   if (!workspace.Save(o.file, &error)) {
     std::cerr << "tarvio: cannot save the workspace: " << error << "\n";
@@ -296,6 +393,8 @@ void RegisterWorkspaceCommands(CLI::App& app, TAction& action) {
                 "Instrument as PORT[:ADDRESS] (a device path or sim:PROFILE); repeat for more instruments");
   c->add_option("--computed", create.computed, "Computed value: an expression over value IDs; repeatable");
   c->add_option("--baud", create.baud, "Line rate in Bd")->check(CLI::Range(300u, 921600u));
+  c->add_flag("--measurement", create.measurement,
+              "Add a measurement that records the main value of every session (what run records)");
   c->callback([&action] { action = [] { return Create(create); }; });
 }
 

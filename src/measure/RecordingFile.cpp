@@ -150,9 +150,12 @@ const std::uint8_t* TRecordingReader::Block(std::int64_t block) {
     for (auto& e : *cache_) e.Block = -1;
   }
   TCacheEntry& e = (*cache_)[static_cast<size_t>(block % kReadCacheEntries)];
-  if (e.Block == block) return e.Bytes.data();
+  if (e.Block == block) return e.Bytes->data();
+  // An entry's bytes come with its first block: a recording opened to go
+  // on with it reads one block, and a workspace opens dozens of them.
+  if (!e.Bytes) e.Bytes = std::make_unique<TBlockBytes>();
   ++fileReads_;
-  const ssize_t got = ::pread(fd_, e.Bytes.data(), kBlockBytes, block * kBlockBytes);
+  const ssize_t got = ::pread(fd_, e.Bytes->data(), kBlockBytes, block * kBlockBytes);
   if (got != kBlockBytes) {
     e.Block = -1;
     if (static_cast<size_t>(block) >= counted_.size() || !counted_[static_cast<size_t>(block)]) {
@@ -163,9 +166,9 @@ const std::uint8_t* TRecordingReader::Block(std::int64_t block) {
     return nullptr;
   }
   e.Block = block;
-  const double t = SlotTime(e.Bytes.data(), 0);
+  const double t = SlotTime(e.Bytes->data(), 0);
   e.FirstTime = IsSampleTime(t) ? t : 0;
-  return e.Bytes.data();
+  return e.Bytes->data();
 }
 
 double TRecordingReader::FirstTime(std::int64_t block) {

@@ -148,7 +148,7 @@ class TRecordingReader {
   struct TCacheEntry {
     std::int64_t Block = -1;
     double FirstTime = 0;
-    TBlockBytes Bytes{};
+    std::unique_ptr<TBlockBytes> Bytes;  // made when the entry is first used
   };
   // The next usable sample from pos on (pos included), or an invalid position.
   TSamplePos Seek(TSamplePos pos);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/Log.h"
+#include "measure/Measurement.h"
 #include "measure/Session.h"
 #include "platform/Files.h"
 
@@ -91,7 +92,8 @@ void TKeptSection::Write(pugi::xml_node parent) const {
   for (const auto& n : kept_.children()) parent.append_copy(n);
 }
 
-void TKeptSection::Read(const pugi::xml_node& parent, std::vector<std::string>& /*errors*/) {
+void TKeptSection::Read(const pugi::xml_node& parent, const std::string& /*origin*/,
+                        std::vector<std::string>& /*errors*/) {
   kept_.reset();
   for (const auto& n : parent.children())
     if (n.type() == pugi::node_element) kept_.append_copy(n);
@@ -101,6 +103,37 @@ std::vector<pugi::xml_node> TKeptSection::Children() const {
   std::vector<pugi::xml_node> out;
   for (const auto& n : kept_.children()) out.push_back(n);
   return out;
+}
+
+// Measurements
+
+void TMeasurementsSection::Clear() { manager_.ClearMeasurements(); }
+
+void TMeasurementsSection::Write(pugi::xml_node parent) const {
+  for (size_t i = 0; i < manager_.Count(); ++i) manager_.Get(i).Save(parent);
+}
+
+void TMeasurementsSection::Read(const pugi::xml_node& parent, const std::string& origin,
+                                std::vector<std::string>& errors) {
+  // A recording the workspace names but the data folder lacks (its
+  // recorder starts a new file under that name): named before the load
+  // makes it.
+  const std::string& data = manager_.Environment().DataFolder;
+  for (const auto& m : parent.children("Measurement")) {
+    const std::string name = m.attribute("Name").value();
+    for (const auto& g : m.children("Graph"))
+      for (const auto& v : g.children("Value")) {
+        if (!v.attribute("MSR")) continue;
+        std::string why;
+        const auto file = SafeRecordingName(v.attribute("MSR").value(), data, why);
+        std::error_code ec;
+        if (file && !fs::exists(data + *file + ".msr", ec))
+          errors.push_back(origin + ": measurement \"" + name + "\", value " + v.attribute("Session").value() + " " +
+                           v.attribute("ValueID").value() + ": the recording file " + data + *file +
+                           ".msr is missing");
+      }
+  }
+  manager_.LoadMeasurements(parent, origin, errors);
 }
 
 // The workspace
@@ -215,9 +248,7 @@ void TWorkspace::ReadSessions(const pugi::xml_node& root, const std::string& fil
 
 void TWorkspace::ReadSection(const pugi::xml_node& root, const char* name, TWorkspaceSection& section,
                              const std::string& file, TWorkspaceLoad& result) {
-  std::vector<std::string> errors;
-  section.Read(root.child(name), errors);
-  for (const auto& e : errors) result.errors.push_back(file + ": in \"" + name + "\": " + e);
+  section.Read(root.child(name), file, result.errors);
 }
 
 TWorkspaceLoad TWorkspace::Load(const std::string& name) {

@@ -30,6 +30,7 @@
 namespace measure {
 
 class TSessionManager;
+class TMsrManager;
 
 // A part of the workspace that another model keeps (the measurements; the
 // windows' view settings once there are windows): it writes its list's
@@ -42,8 +43,8 @@ class TWorkspaceSection {
   // Appends the section's children to parent.
   virtual void Write(pugi::xml_node parent) const = 0;
   // Reads the children of parent; each problem goes to errors as a line
-  // naming the element.
-  virtual void Read(const pugi::xml_node& parent, std::vector<std::string>& errors) = 0;
+  // naming origin (the file) and the element.
+  virtual void Read(const pugi::xml_node& parent, const std::string& origin, std::vector<std::string>& errors) = 0;
 };
 
 // A list kept as it was read and written back unchanged, for the parts no
@@ -52,12 +53,26 @@ class TKeptSection : public TWorkspaceSection {
  public:
   void Clear() override;
   void Write(pugi::xml_node parent) const override;
-  void Read(const pugi::xml_node& parent, std::vector<std::string>& errors) override;
+  void Read(const pugi::xml_node& parent, const std::string& origin, std::vector<std::string>& errors) override;
   // The kept children, in file order.
   std::vector<pugi::xml_node> Children() const;
 
  private:
   pugi::xml_document kept_;
+};
+
+// The measurement manager's measurements as the workspace keeps them: all
+// cleared before a load, then loaded in file order up to the first that
+// cannot be used (the ones before it stay).
+class TMeasurementsSection : public TWorkspaceSection {
+ public:
+  explicit TMeasurementsSection(TMsrManager& manager) : manager_(manager) {}
+  void Clear() override;
+  void Write(pugi::xml_node parent) const override;
+  void Read(const pugi::xml_node& parent, const std::string& origin, std::vector<std::string>& errors) override;
+
+ private:
+  TMsrManager& manager_;
 };
 
 // What a load found.

@@ -33,7 +33,7 @@ check "the save was killed midway" [ "$rc" -eq 153 ]
 check "the previous file is intact" cmp -s "$ws" "$work/before.cfg"
 
 check "check it" exits 0 timeout 60 "$tarvio" workspace check station
-check "three sessions open" has "3 sessions open, no problems" "$(cat "$work/out")"
+check "three sessions open" has "3 sessions and 0 measurements open, no problems" "$(cat "$work/out")"
 
 # Headless for a few seconds, piped: plain lines, one recording per session.
 check "run it" exits 0 timeout 60 "$tarvio" workspace run station --duration 3 --interval 100
@@ -49,6 +49,23 @@ done
 check "run records the named values" exits 0 timeout 60 "$tarvio" workspace run station --duration 1 \
   --value 1X --value 1x
 check "two values of two instruments and the computed one" [ "$(files "$work/out" | wc -l)" -eq 5 ]
+
+# A workspace with a measurement: run records what its recorders name.
+check "create with a measurement" exits 0 timeout 60 "$tarvio" workspace create metered \
+  --port sim:uni --computed "A0 * 2" --measurement
+check "show lists the measurement" exits 0 timeout 30 "$tarvio" workspace show metered
+check "with its two values" has "^  Measurement 1: 2 values$" "$(cat "$work/out")"
+check "check opens it" exits 0 timeout 60 "$tarvio" workspace check metered
+check "one measurement open" has "2 sessions and 1 measurements open, no problems" "$(cat "$work/out")"
+check "run the measurement" exits 0 timeout 60 "$tarvio" workspace run metered --duration 3
+cp "$work/out" "$work/metered.out"
+check "its two recorders recorded" [ "$(files "$work/metered.out" | wc -l)" -eq 2 ]
+j=0
+for path in $(files "$work/metered.out"); do
+  j=$((j + 1))
+  check "export measured $j" exits 0 timeout 30 "$tarvio" msr export "$path" --csv "$work/m$j.csv"
+  check "measured $j has samples" [ "$(rows "$work/m$j.csv")" -ge 5 ]
+done
 
 # SIGTERM: a clean stop, every file flushed and listed.
 "$tarvio" workspace run "$ws" --interval 50 >"$work/term.out" 2>"$work/term.err" &
@@ -79,7 +96,7 @@ check "and says so" grep -q "recording what could be opened" "$work/err"
 sed 's|CommPort="sim:thermometer"|CommPort="/dev/tarvio-no-such-port"|' "$ws" >"$TARVIO_DATA_DIR/gone.cfg"
 check "an instrument that cannot be reached" exits 1 timeout 60 "$tarvio" workspace check gone
 check "is listed with its session" grep -q "Session: sim:thermometer:5" "$work/err"
-check "the others open" has "2 sessions open" "$(cat "$work/out")"
+check "the others open" has "2 sessions and 0 measurements open" "$(cat "$work/out")"
 
 sed 's|Mode="3"|Mode="9"|' "$ws" >"$TARVIO_DATA_DIR/mode.cfg"
 check "a session node that is wrong" exits 1 timeout 60 "$tarvio" workspace check mode

@@ -11,6 +11,7 @@
 
 #include "FakeLink.h"
 #include "TempDir.h"
+#include "measure/Measurement.h"
 #include "measure/Session.h"
 #include "measure/Workspace.h"
 
@@ -275,6 +276,47 @@ TEST_F(WorkspaceTest, PreviousHoldsTheWorkspaceOfTheStartOfTheRun) {
   EXPECT_EQ(ReadFile(dir / "previous.cfg"), kWorkspace);
   EXPECT_EQ(ReadFile(dir / "default.cfg").find("\"sum\""), std::string::npos);
   EXPECT_EQ(ws.LastName(), "other");
+}
+
+// Measurements through the measurement manager: written and read back, a
+// recording link that leaves the data folder refused, a missing recording
+// named, the other measurements loaded.
+TEST_F(WorkspaceTest, MeasurementsRoundTripAndBadLinksAreNamed) {
+  dir.Write("default.cfg", kWorkspace);
+  TMsrEnvironment env;
+  env.DataFolder = dir.Path() + "/data/";
+  std::filesystem::create_directories(env.DataFolder);
+  dir.Write("data/kept.msr", "");
+  TMsrManager measurements(env, &sessions);
+  TMeasurementsSection section(measurements);
+  ws.SetMeasurements(&section);
+  const std::string value = R"(<Graph Name="g"><Value Session="boiler" ValueID="1X" MSR="%s"/></Graph>)";
+  auto measurement = [&](const std::string& name, const std::string& msr) {
+    std::string graph = value;
+    graph.replace(graph.find("%s"), 2, msr);
+    return "<Measurement Name=\"" + name + "\" InternalName=\"" + name + "\">" + graph + "</Measurement>";
+  };
+  std::string xml = kWorkspace;
+  const size_t at = xml.find("<Measurement Name=\"m1\"");
+  xml.replace(at, xml.find("</Measurements>") - at,
+              measurement("good", "kept") + measurement("escape", "../../etc/passwd") + measurement("gone", "nothere"));
+  dir.Write("w.cfg", xml);
+  const auto r = ws.Load("w.cfg");
+  EXPECT_TRUE(r.read);
+  EXPECT_EQ(measurements.Count(), 3u);
+  EXPECT_TRUE(Has(r.errors, "w.cfg: Graph 1, Value 1: the recording file \"../../etc/passwd\"")) << r.errors.size();
+  EXPECT_TRUE(Has(r.errors, "w.cfg: measurement \"gone\", value boiler 1X: the recording file"));
+  EXPECT_TRUE(Has(r.errors, "nothere.msr is missing"));
+  EXPECT_FALSE(Has(r.errors, "kept"));
+  EXPECT_EQ(r.errors.size(), 2u);
+
+  ASSERT_TRUE(ws.Save("again.cfg"));
+  TMsrManager other(env, &sessions);
+  TLoadMessages messages;
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file((dir / "again.cfg").c_str()));
+  EXPECT_EQ(other.LoadMeasurements(doc.child("TarvioConfig").child("Measurements"), "again.cfg", messages), 3);
+  EXPECT_EQ(other.Get(0).Meters().at(0)->FileName(), "kept");
 }
 
 TEST(DataPathTest, PathsThatLeaveTheDataFolderAreRefused) {

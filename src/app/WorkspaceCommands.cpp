@@ -176,12 +176,13 @@ class TMeasurementSet : public TRecordingSet {
   bool Failed() const override { return failed_; }
   std::vector<TRecordedValue> Values() const override {
     std::vector<TRecordedValue> out;
+    // The provider's value (under its lock), not the recorder's: the
+    // recorder belongs to the poller.
     for (auto* meter : Live()) {
-      const auto& last = meter->Recorder().Last();
-      char text[32] = "";
-      if (last.Time != 0 && !std::isnan(last.Value)) std::snprintf(text, sizeof text, "%g", double(last.Value));
-      out.push_back({meter->Provider() ? meter->Provider()->Id() : "", meter->SessionName(), meter->ValueName(), text,
-                     last.State, -1, meter->Recorder().Path()});
+      const TValueProvider* p = meter->Provider();
+      const auto current = p->Current();
+      out.push_back({p->Id(), meter->SessionName(), meter->ValueName(),
+                     std::isnan(current.Value) ? std::string() : p->Text(), current.State, -1, meter->FilePath()});
     }
     return out;
   }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/Log.h"
+#include "link/MeasurementPause.h"
 #include "measure/Measurement.h"
 #include "measure/Session.h"
 #include "platform/Files.h"
@@ -286,6 +287,26 @@ TWorkspaceLoad TWorkspace::Load(const std::string& name) {
       if (!e.empty()) Log(e, LogKind::Warning);
   }
   timer_.Start(Now());
+  return result;
+}
+
+std::optional<TWorkspaceLoad> TWorkspace::LoadReplacing(const std::string& name,
+                                                       const std::function<bool()>& confirmClose) {
+  const bool open = sessions_.CountSessions({TSessionKind::Online, TSessionKind::Offline, TSessionKind::Computed,
+                                             TSessionKind::Tapping}) > 0;
+  if (open && !(confirmClose && confirmClose())) return std::nullopt;
+  tarvio::link::Measurement().Stop(false);
+  auto result = Load(name);
+  tarvio::link::Measurement().Start();
+  return result;
+}
+
+std::optional<TWorkspaceLoad> TWorkspace::StartUp(uint32_t environmentFlags, const std::function<bool()>& ask) {
+  KeepPrevious();
+  if (!(environmentFlags & kLoadLastFlag)) return std::nullopt;
+  if ((environmentFlags & kAskFirstFlag) && !(ask && ask())) return std::nullopt;
+  auto result = Load(kDefaultName);
+  tarvio::link::Measurement().Start();
   return result;
 }
 

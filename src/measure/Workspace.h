@@ -137,6 +137,19 @@ class TWorkspace {
   // was.
   TWorkspaceLoad Load(const std::string& name);
   bool Loading() const { return loading_; }
+  // A load from the main window (the load command, the reload of
+  // "previous.cfg"): with sessions open, confirmClose (whether the current
+  // sessions may be closed) decides, and no leaves everything as it was
+  // (nullopt). The measurement thread is stopped for the load and started
+  // again after it.
+  std::optional<TWorkspaceLoad> LoadReplacing(const std::string& name, const std::function<bool()>& confirmClose);
+  // Start-up, once: "previous.cfg" is kept, then "default.cfg" is loaded
+  // when environmentFlags has kLoadLastFlag and either lacks kAskFirstFlag
+  // or ask agrees; the measurement thread is started after the load. The
+  // load, or nullopt when there was none.
+  static constexpr uint32_t kLoadLastFlag = 0x8;
+  static constexpr uint32_t kAskFirstFlag = 0x10;
+  std::optional<TWorkspaceLoad> StartUp(uint32_t environmentFlags, const std::function<bool()>& ask);
 
   // Saves to "default.cfg" unless a load is in progress or "default.cfg"
   // is protected (its load failed); restarts the timer. True when it saved.

@@ -319,6 +319,64 @@ TEST_F(WorkspaceTest, MeasurementsRoundTripAndBadLinksAreNamed) {
   EXPECT_EQ(other.Get(0).Meters().at(0)->FileName(), "kept");
 }
 
+TEST_F(WorkspaceTest, LoadingOverOpenSessionsAsksFirst) {
+  dir.Write("a.cfg", kWorkspace);
+  std::string other = kWorkspace;
+  other.replace(other.find("Name=\"sum\""), 10, "Name=\"total\"");
+  dir.Write("b.cfg", other);
+  ASSERT_TRUE(ws.LoadReplacing("a.cfg", nullptr).has_value());  // nothing open: no question
+  const struct {
+    bool agree;
+    std::vector<std::string> names;
+  } cases[] = {
+      {false, {"boiler", "pump", "sum"}},  // declined: everything as it was
+      {true, {"boiler", "pump", "total"}},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    const auto r = ws.LoadReplacing("b.cfg", [&] {
+      ++asked;
+      return c.agree;
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(r.has_value(), c.agree);
+    EXPECT_EQ(Names(), c.names);
+    EXPECT_EQ(ws.LastName(), c.agree ? "b.cfg" : "a.cfg");
+  }
+}
+
+TEST_F(WorkspaceTest, StartUpLoadsTheLastWorkspaceAsTheSettingsSay) {
+  const struct {
+    uint32_t flags;
+    bool agree;
+    bool loaded;
+    int asked;
+  } cases[] = {
+      {0x7, true, false, 0},
+      {0x8, false, true, 0},
+      {0x18, false, false, 1},
+      {0x18, true, true, 1},
+  };
+  for (const auto& c : cases) {
+    TSessionManager m;
+    m.SetConnector([](const TLinkParams& p, TSessionKind, std::string&) -> std::unique_ptr<TInstrumentLink> {
+      return std::make_unique<TFakeLink>(p);
+    });
+    TWorkspace w(m, dir.Path());
+    dir.Write("default.cfg", kWorkspace);
+    std::filesystem::remove(dir / "previous.cfg");
+    int asked = 0;
+    const auto r = w.StartUp(c.flags, [&] {
+      ++asked;
+      return c.agree;
+    });
+    EXPECT_EQ(r.has_value(), c.loaded) << c.flags;
+    EXPECT_EQ(asked, c.asked) << c.flags;
+    EXPECT_EQ(m.FindSessionByName("sum") != nullptr, c.loaded) << c.flags;
+    EXPECT_EQ(ReadFile(dir / "previous.cfg"), kWorkspace) << c.flags;  // kept before anything is loaded
+  }
+}
+
 TEST(DataPathTest, PathsThatLeaveTheDataFolderAreRefused) {
   TTempDir dir;
   const std::string data = dir.Write("data/x", "") , base = dir / "data";

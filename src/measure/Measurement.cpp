@@ -584,13 +584,18 @@ void TMeasurement::Save(pugi::xml_node parent) const {
 }
 
 bool TMeasurement::SaveFile(const std::string& name, std::string& error) {
-  const std::string clean = Trim(name);
-  if (clean.empty() || clean.find('/') != std::string::npos || clean == "." || clean == "..") {
+  // A bare name goes into the msf folder; a path is written where it says.
+  std::string path = Trim(name);
+  if (!path.empty() && path.find('/') == std::string::npos)
+    path = manager_.Environment().MsfFolder() + path;
+  if (std::filesystem::path(path).extension() != ".msf") path += ".msf";
+  const std::string clean = std::filesystem::path(path).stem().string();
+  if (clean.empty() || clean == "." || clean == "..") {
     error = "\"" + name + "\" is not a measurement file name";
     return false;
   }
-  const std::string folder = manager_.Environment().MsfFolder();
-  if (!tarvio::platform::CreateFolders(folder)) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (!folder.empty() && !tarvio::platform::CreateFolders(folder)) {
     error = folder + ": the folder cannot be created";
     return false;
   }
@@ -603,7 +608,6 @@ bool TMeasurement::SaveFile(const std::string& name, std::string& error) {
   Save(doc);
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-  const std::string path = folder + clean + ".msf";
   if (!tarvio::platform::WriteFileAtomic(path, out.str(), &error)) {
     name_ = old;
     error = path + ": " + error;

@@ -264,8 +264,9 @@ class TMeasurement {
   // Appends the "Measurement" element under parent (the workspace, or a
   // document of its own).
   void Save(pugi::xml_node parent) const;
-  // Writes the measurement file msf/NAME.msf (atomically) and marks the
-  // measurement saved under that name. False with why in error.
+  // Writes the measurement file msf/NAME.msf of the data folder, or the
+  // path given (".msf" added when missing), atomically, and marks the
+  // measurement saved under the file's name. False with why in error.
   bool SaveFile(const std::string& name, std::string& error);
   // The CSV export of all recorders, rows in time order.
   TExportResult ExportCsv(const std::string& csvPath, const TCsvOptions& options);

@@ -336,6 +336,8 @@ void TValueMeter::Detach() {
   }
 }
 
+bool TValueMeter::FlushIfDue() { return !recorder_.IsOpen() || recorder_.FlushIfDue(); }
+
 bool TValueMeter::ImportSamples(const std::vector<TValueRecord>& samples, bool continuing, std::uint32_t options) {
   error_.clear();
   if (!tarvio::platform::CreateFolders(env_.DataFolder)) {
@@ -480,10 +482,9 @@ void TMeasurement::AddMeter(TValueMeter& meter, TMsrGraph* graph) {
   bool inGraph = false;
   for (const auto& g : graphs_)
     for (TValueMeter* m : g->Meters()) inGraph = inGraph || m == &meter;
+  // A recorder already shown in a graph stays where it is.
   if (!inGraph) {
     if (!graph) graph = &AddGraph();
-    graph->AddMeter(meter);
-  } else if (graph) {
     graph->AddMeter(meter);
   }
   if (meter.Color == kColorNotAssigned) AssignColor(meter);

@@ -22,6 +22,7 @@
 // pause, stop and removal (the caller's TMeasurementPause). A live
 // recorder writes on the poller of its session (its client's ValueChanged);
 // reading a recording back happens with that poller paused.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,12 +146,16 @@ class TValueMeter {
   void Stop();
   void Attach();
   void Detach();
+  // Writes what waits in memory once it is older than the flush interval:
+  // called on the poller of the session after each of its turns, so that
+  // a value that stopped changing still reaches the file.
+  bool FlushIfDue();
   // Imports samples in time order into the recording (RTC data); unless
   // continuing they go into a new file. kImportSetRange sets the display
   // range over the values when the recorder held no data.
   bool ImportSamples(const std::vector<TValueRecord>& samples, bool continuing, std::uint32_t options);
 
-  TMeterState State() const { return state_; }
+  TMeterState State() const { return state_.load(); }
   bool HasProvider() const { return client_ != nullptr; }
   TValueProvider* Provider() const;
   TSession* Session() const { return session_; }
@@ -186,7 +191,7 @@ class TValueMeter {
   const TMsrEnvironment& env_;
   TSession* session_ = nullptr;
   std::string sessionName_, valueName_;
-  TMeterState state_;
+  std::atomic<TMeterState> state_;  // moved on by the poller as marks are written
   std::unique_ptr<TClient> client_;
   TRecorder recorder_;
   std::string fileName_;

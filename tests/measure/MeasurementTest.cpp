@@ -366,6 +366,59 @@ TEST_F(TMsfFixture, LiveRecordingPausesIntoTheSameFileAndStopsIntoANewOne) {
   EXPECT_GE(samples, 7);
 }
 
+// From the workspace a value of an existing session opens live and the
+// measurement records on into the stored file; from a measurement file it
+// stays off-line (the live setting is off).
+TEST_F(TMsfFixture, WorkspaceValuesOfExistingSessionsRecordOnIntoTheirFiles) {
+  Recording("stored", {{kT0, 1}});
+  TSessionManager sessions;
+  auto s = std::make_unique<TSession>(sessions);
+  s->SetKind(TSessionKind::Online);
+  auto link = std::make_unique<TFakeLink>();
+  link->SetText("1X", "7.25");
+  s->SetLink(std::move(link));
+  s->SetName("meter");
+  s->Init("", false);
+  sessions.AddSession(std::move(s));
+  const std::string text =
+      "<Measurement Name=\"w\"><Graph><Value MSR=\"stored\" Session=\"meter\" ValueID=\"1X\" ReadInterval=\"250\"/>"
+      "<Value MSR=\"stored\" Session=\"nobody\" ValueID=\"1X\"/></Graph></Measurement>";
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(text.c_str()));
+  struct {
+    bool fromWorkspace;
+    TMsrState state;
+    TMeterState first;
+  } const cases[] = {
+      {true, TMsrState::Recording, TMeterState::Recording},
+      {false, TMsrState::New, TMeterState::Offline},
+  };
+  for (const auto& c : cases) {
+    TMsrManager manager(Env(), &sessions);
+    TLoadMessages messages;
+    TMeasurement* m = manager.LoadMeasurement(doc.first_child(), c.fromWorkspace, "ws.cfg", messages);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(messages.empty()) << Joined(messages);
+    EXPECT_EQ(m->State(), c.state);
+    EXPECT_FALSE(m->Modified());
+    TValueMeter& live = *m->Meters()[0];
+    EXPECT_EQ(live.State(), c.first);
+    EXPECT_EQ(m->Meters()[1]->State(), TMeterState::Offline) << "no such session";
+    if (c.fromWorkspace) {
+      EXPECT_EQ(live.ReadInterval(), 250);
+      m->Stop();
+      EXPECT_EQ(live.FileName(), "stored") << "the stored file goes on";
+      TRecordingReader reader;
+      ASSERT_TRUE(reader.Open(Env().DataFolder + "stored.msr"));
+      std::vector<float> values;
+      for (TValueRecord r = reader.First(); r.Time != 0; r = reader.Next()) values.push_back(r.Value);
+      ASSERT_GE(values.size(), 2u);
+      EXPECT_EQ(values[0], 1.0f);
+      EXPECT_EQ(values.back(), 7.25f);
+    }
+  }
+}
+
 TEST_F(TMsfFixture, CsvExportRowsInTimeOrder) {
   Recording("a", {{kT0, 1.5f}, {kT0 + kSecond, 2.25f}, {kT0 + 3 * kSecond, 1234567.8f}});
   Recording("b", {{kT0 + kSecond, std::nanf("")}, {kT0 + 2 * kSecond + 0.25 * kSecond, -0.125f}});

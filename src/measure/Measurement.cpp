@@ -1,6 +1,10 @@
 #include "measure/Measurement.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -124,6 +128,59 @@ std::string StyleText(const std::string& style) {
     if (style.find(c) != std::string::npos || style.find(static_cast<char>(c + 32)) != std::string::npos) out += c;
   return out;
 }
+
+// A file written in pieces under a temporary name beside the target,
+// flushed to the disk and renamed over it at the end (an export can be far
+// larger than memory should hold).
+class TChunkFile {
+ public:
+  explicit TChunkFile(const std::string& path)
+      : path_(path), temp_(path + ".tmp" + std::to_string(::getpid())) {
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) error_ = std::strerror(errno);
+  }
+  ~TChunkFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(temp_.c_str());
+    }
+  }
+  bool Write(std::string& bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (fd_ >= 0 && left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = std::strerror(n < 0 ? errno : EIO);
+        return false;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    bytes.clear();
+    return fd_ >= 0;
+  }
+  bool Commit() {
+    if (fd_ < 0) return false;
+    const bool ok = ::fsync(fd_) == 0;
+    if (!ok) error_ = std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+    if (ok && std::rename(temp_.c_str(), path_.c_str()) == 0) return true;
+    if (ok) error_ = std::strerror(errno);
+    ::unlink(temp_.c_str());
+    return false;
+  }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string path_, temp_;
+  int fd_ = -1;
+  std::string error_;
+};
+
+constexpr size_t kExportChunkBytes = size_t(1) << 20;
 
 }  // namespace
 
@@ -633,6 +690,7 @@ std::pair<double, double> TMeasurement::TimeRange() {
 
 TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOptions& o) {
   TExportResult result;
+  TChunkFile file(csvPath);
   std::string out;
   auto field = [&](const std::string& s, bool first) {
     if (!first) out += o.Separator;
@@ -702,6 +760,10 @@ TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOpti
     if (take) {
       out += "\r\n";
       ++result.Rows;
+      if (out.size() >= kExportChunkBytes && !file.Write(out)) {
+        result.Error = csvPath + ": cannot write the export: " + file.Error();
+        return result;
+      }
       if ((result.Rows & 0x3FFF) == 0 && o.Progress && !o.Progress(result.Rows, 0)) {
         result.Stopped = true;
         result.Error = "stopped";
@@ -718,9 +780,8 @@ TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOpti
       result.Skipped.OutOfOrder += s.OutOfOrder;
       result.Skipped.UnreadBlocks += s.UnreadBlocks;
     }
-  std::string error;
-  if (!tarvio::platform::WriteFileAtomic(csvPath, out, &error)) {
-    result.Error = csvPath + ": cannot write the export: " + error;
+  if (!file.Write(out) || !file.Commit()) {
+    result.Error = csvPath + ": cannot write the export: " + file.Error();
     return result;
   }
   result.Ok = true;

@@ -463,6 +463,9 @@ TEST_F(TMsfFixture, CsvExportRowsInTimeOrder) {
   ASSERT_TRUE(m->ExportCsv(dir / "c.csv", comma).Ok);
   EXPECT_EQ(ReadFile(dir / "c.csv"),
             "Date\tTime\tms\tA\tB;x\r\n2026-03-01\t10:00:01\t000\t2,25\t???\r\n2026-03-01\t10:00:02\t250\t\t-0,125\r\n");
+  const auto bad = m->ExportCsv(dir / "no/such/out.csv", comma);
+  EXPECT_FALSE(bad.Ok);
+  EXPECT_NE(bad.Error.find("no/such/out.csv"), std::string::npos) << bad.Error;
   const auto [first, last] = m->TimeRange();
   EXPECT_DOUBLE_EQ(first, kT0);
   EXPECT_NEAR(last, kT0 + 3 * kSecond, 1e-9);

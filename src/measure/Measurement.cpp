@@ -960,6 +960,9 @@ TMeasurement* TMsrManager::LoadMeasurement(pugi::xml_node element, bool fromWork
   m.title_ = title;
   m.modified_ = false;
   --quiet_;
+  // One notification for the whole load (none inside a workspace load,
+  // which sends its own summary).
+  Notify(msrnote::kAdded, m.Number());
   if ((anyLive && fromWorkspace) || env_.OpenLive) m.Start();
   m.modified_ = false;
   return &m;

@@ -277,6 +277,45 @@ TEST_F(TMsfFixture, DamagedAndHostileFilesLoadWhatTheyCan) {
   EXPECT_FALSE(std::filesystem::exists(Env().DataFolder + "gone.msr")) << "a missing file is not created";
 }
 
+TEST_F(TMsfFixture, NotificationsAndTheModifiedMark) {
+  TMsrManager manager(Env());
+  std::vector<std::pair<int, int>> notes;
+  manager.OnNotify = [&](int code, int number) { notes.emplace_back(code, number); };
+  TMeasurement& m = manager.AddMeasurement(TMsrState::New);
+  EXPECT_EQ(notes.back(), std::make_pair(msrnote::kAdded, m.Number()));
+  EXPECT_EQ(m.DisplayName(), "Measurement 1");
+  struct {
+    int code;
+    bool modified;
+  } const cases[] = {
+      {msrnote::kGraphAdded, true},    {msrnote::kSaved, false},       {msrnote::kRecordingState, false},
+      {msrnote::kMeterChanged, true},  {msrnote::kRenamed, true},      {msrnote::kSaved, false},
+      {msrnote::kTitleChanged, true},  {msrnote::kSaved, false},       {msrnote::kGraphNotFound, true},
+  };
+  for (const auto& c : cases) {
+    m.Notify(c.code);
+    EXPECT_EQ(m.Modified(), c.modified) << c.code;
+  }
+  // A file load sends one notification; a workspace load one summary.
+  Recording("r", {{kT0, 1}});
+  const std::string file = Msf("n.msf", "<Measurement><Graph><Value MSR=\"r\"/><Value MSR=\"r\"/></Graph></Measurement>");
+  notes.clear();
+  TLoadMessages messages;
+  TMeasurement* loaded = manager.LoadMeasurementFile(file, messages);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(notes, (std::vector<std::pair<int, int>>{{msrnote::kAdded, loaded->Number()}}));
+  EXPECT_FALSE(loaded->Modified());
+  pugi::xml_document ws;
+  loaded->Save(ws.append_child("Measurements"));
+  notes.clear();
+  EXPECT_EQ(manager.LoadMeasurements(ws.child("Measurements"), "ws.cfg", messages), 0) << "its internal name is taken";
+  EXPECT_EQ(notes, (std::vector<std::pair<int, int>>{{msrnote::kWorkspaceLoaded, -1}}));
+  notes.clear();
+  manager.ClearMeasurements();
+  EXPECT_EQ(notes, (std::vector<std::pair<int, int>>{{msrnote::kAboutToChange, -1}, {msrnote::kAllCleared, -1}}));
+  EXPECT_EQ(manager.Count(), 0u);
+}
+
 TEST_F(TMsfFixture, StartPauseStopStates) {
   using S = TMsrState;
   struct {

@@ -393,6 +393,14 @@ void TValueMeter::Detach() {
   }
 }
 
+void TValueMeter::DropSession() {
+  Detach();
+  recorder_.Flush();
+  client_.reset();
+  session_ = nullptr;
+  state_ = TMeterState::Offline;
+}
+
 bool TValueMeter::FlushIfDue() { return !recorder_.IsOpen() || recorder_.FlushIfDue(); }
 
 bool TValueMeter::ImportSamples(const std::vector<TValueRecord>& samples, bool continuing, std::uint32_t options) {
@@ -862,6 +870,21 @@ std::vector<std::string> TMsrManager::ListMeasurements(const TSession* session, 
     if (has) names.push_back(m->DisplayName());
   }
   return names;
+}
+
+int TMsrManager::ForgetSession(const TSession& session) {
+  int changed = 0;
+  for (auto& m : measurements_) {
+    bool any = false;
+    for (auto& meter : m->meters_)
+      if (meter->Session() == &session) {
+        meter->DropSession();
+        any = true;
+        ++changed;
+      }
+    if (any) m->Notify(msrnote::kMeterChanged);
+  }
+  return changed;
 }
 
 TMeasurement* TMsrManager::LoadMeasurement(pugi::xml_node element, bool fromWorkspace, const std::string& origin,

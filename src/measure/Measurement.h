@@ -150,6 +150,9 @@ class TValueMeter {
   // called on the poller of the session after each of its turns, so that
   // a value that stopped changing still reaches the file.
   bool FlushIfDue();
+  // Before its session ends: the recording stops (end mark, flushed) and
+  // the recorder goes on off-line over its file, without provider.
+  void DropSession();
   // Imports samples in time order into the recording (RTC data); unless
   // continuing they go into a new file. kImportSetRange sets the display
   // range over the values when the recorder held no data.
@@ -339,6 +342,11 @@ class TMsrManager {
   TMeasurement* ImportRtcData(const tarvio::link::TRtcResult& result, TSession* session,
                               const std::string& sessionName, TMeasurement* target, bool keepHistory,
                               std::string& error);
+
+  // Before a session ends (the session manager outlives the measurements,
+  // and a session must not end under recorders that use it): every
+  // recorder of it goes off-line over its file. The recorders changed.
+  int ForgetSession(const TSession& session);
 
   // Notifications: code and measurement number; single measurements' are
   // held back while measurements are loaded or cleared.

@@ -403,6 +403,18 @@ TEST_F(TMsfFixture, LiveRecordingPausesIntoTheSameFileAndStopsIntoANewOne) {
   EXPECT_EQ(starts, 2);
   EXPECT_EQ(stops, 2);
   EXPECT_GE(samples, 7);
+
+  // The session ends: first its recorders go off-line over their files.
+  ASSERT_TRUE(m.Start());
+  tick(1);
+  EXPECT_EQ(manager.ForgetSession(session), 1);
+  EXPECT_EQ(meter.State(), TMeterState::Offline);
+  EXPECT_FALSE(meter.HasProvider());
+  EXPECT_TRUE(m.Modified());
+  sessions.ClearSessions(false);
+  EXPECT_NE(meter.Recorder().First().Time, 0.0) << "the recording stays readable";
+  EXPECT_EQ(meter.DisplayCaption().find("meter / "), 0u);
+  m.Stop();
 }
 
 // From the workspace a value of an existing session opens live and the

@@ -356,8 +356,11 @@ void TValueMeter::Start() {
   if (!recorder_.IsOpen() && !OpenFile()) return;  // without file the start does nothing
   state_ = TMeterState::StartRequested;
   recorder_.RequestStart();
+  // A first attach reads at once; a client that stayed attached (after a
+  // pause) asks for the run's first value itself.
+  const bool attached = client_->AttachState() != 0;
   client_->Attach();
-  client_->Provider()->Read(read::kConnectedOnly | read::kNotifyAll);
+  if (attached) client_->Provider()->Read(read::kConnectedOnly | read::kNotifyAll);
 }
 
 void TValueMeter::Stop() {

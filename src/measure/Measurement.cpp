@@ -875,6 +875,12 @@ std::vector<std::string> TMsrManager::ListMeasurements(const TSession* session, 
   return names;
 }
 
+void TMsrManager::FlushDue(const TSession& session) {
+  for (auto& m : measurements_)
+    for (auto& meter : m->meters_)
+      if (meter->Session() == &session) meter->FlushIfDue();
+}
+
 int TMsrManager::ForgetSession(const TSession& session) {
   int changed = 0;
   for (auto& m : measurements_) {

@@ -343,6 +343,10 @@ class TMsrManager {
                               const std::string& sessionName, TMeasurement* target, bool keepHistory,
                               std::string& error);
 
+  // On the poller after each turn of session (the measurement thread's
+  // session hook): its recorders write what is due.
+  void FlushDue(const TSession& session);
+
   // Before a session ends (the session manager outlives the measurements,
   // and a session must not end under recorders that use it): every
   // recorder of it goes off-line over its file. The recorders changed.

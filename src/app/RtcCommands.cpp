@@ -11,6 +11,7 @@
 #include "app/LinkOptions.h"
 #include "app/Progress.h"
 #include "link/RtcData.h"
+#include "measure/Measurement.h"
 #include "platform/Files.h"
 
 namespace tarvio::app {
@@ -93,6 +94,19 @@ void PrintSummary(const link::TRtcResult& r) {
   for (const auto& w : r.warnings) std::cerr << "tarvio: " << w << "\n";
 }
 
+// The downloaded log as a measurement of recordings "RTC-N", saved as name.
+bool SaveMeasurement(const link::TRtcResult& r, const std::string& port, const std::string& name) {
+  measure::TMsrManager manager(measure::TMsrEnvironment::FromSettings());
+  std::string error;
+  measure::TMeasurement* m = manager.ImportRtcData(r, nullptr, port, nullptr, true, error);
+  if (!m || !m->SaveFile(name, error)) {
+    std::cerr << "tarvio: the measurement " << name << " cannot be written: " << error << "\n";
+    return false;
+  }
+  std::cerr << "measurement written: " << name << " (" << m->Meters().size() << " recordings)\n";
+  return true;
+}
+
 }  // namespace
 
 void RegisterRtcCommands(CLI::App& app, TAction& action) {
@@ -102,10 +116,13 @@ void RegisterRtcCommands(CLI::App& app, TAction& action) {
     auto* cmd = rtc->add_subcommand("download", "Download the data the instrument logged, as CSV");
     static TLinkOptions link;
     static bool clear = false, noRestart = false;
-    static std::string csv;
+    static std::string csv, out;
     AddLinkOptions(cmd, link, false);
     cmd->add_flag("--clear", clear, "Clear the instrument's log after a download without bad blocks");
     cmd->add_option("--csv", csv, "Write the samples to this CSV file (time,channel,value); default: standard output");
+    cmd->add_option("--out", out,
+                    "Also write the samples into a measurement: NAME.msf in the measurement folder (or a path), "
+                    "one recording per channel");
     cmd->add_flag("--no-restart", noRestart, "Do not restart the instrument after a failed download");
     cmd->callback([&action] {
       action = [] {
@@ -149,6 +166,7 @@ void RegisterRtcCommands(CLI::App& app, TAction& action) {
           std::cerr << "tarvio: cannot write " << csv << ": " << error << "\n";
           return kExitFailed;
         }
+        if (!out.empty() && !SaveMeasurement(r, link.port, out)) return kExitFailed;
         bool dropped = false;
         for (const auto& b : r.badBlocks) dropped = dropped || !b.kept;
         return r.Success() && !dropped ? kExitOk : kExitFailed;

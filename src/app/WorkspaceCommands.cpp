@@ -169,11 +169,10 @@ class TMeasurementSet : public TRecordingSet {
         if (!meter->Error().empty()) std::cerr << "tarvio: " << m.DisplayName() << ": " << meter->Error() << "\n";
     }
   }
-  void FlushDue(TSession& session) override {
-    for (auto* meter : Live())
-      if (meter->Session() == &session && !meter->Recorder().FlushIfDue()) failed_ = true;
-  }
-  bool Failed() const override { return failed_; }
+  void FlushDue(TSession& session) override { manager_.FlushDue(session); }
+  // The recorders' failure flags belong to the pollers: Finish reads them
+  // once the measurement thread has stopped.
+  bool Failed() const override { return false; }
   std::vector<TRecordedValue> Values() const override {
     std::vector<TRecordedValue> out;
     // The provider's value (under its lock), not the recorder's: the
@@ -187,7 +186,7 @@ class TMeasurementSet : public TRecordingSet {
     return out;
   }
   bool Finish() override {
-    bool ok = !failed_;
+    bool ok = true;
     for (size_t i = 0; i < manager_.Count(); ++i) manager_.Get(i).Stop();
     for (auto* meter : Live())
       if (meter->Recorder().Failed()) {
@@ -208,7 +207,6 @@ class TMeasurementSet : public TRecordingSet {
  private:
   TMsrManager& manager_;
   bool begun_ = false;
-  std::atomic<bool> failed_{false};
 };
 
 struct TRunOptions {

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   app::RegisterEepromCommands(cli, action);
   app::RegisterRtcCommands(cli, action);
   app::RegisterWorkspaceCommands(cli, action);
+  app::RegisterMsfCommands(cli, action);
 
   // "tarvio FILE.hex [/NORUN]": the firmware mode of the program's command line.
   if (const int rc = app::FirmwareCommandLine(cli, argc, argv, action); rc >= 0) return rc;

@@ -1,6 +1,10 @@
 #include "measure/Measurement.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -124,6 +128,59 @@ std::string StyleText(const std::string& style) {
     if (style.find(c) != std::string::npos || style.find(static_cast<char>(c + 32)) != std::string::npos) out += c;
   return out;
 }
+
+// A file written in pieces under a temporary name beside the target,
+// flushed to the disk and renamed over it at the end (an export can be far
+// larger than memory should hold).
+class TChunkFile {
+ public:
+  explicit TChunkFile(const std::string& path)
+      : path_(path), temp_(path + ".tmp" + std::to_string(::getpid())) {
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) error_ = std::strerror(errno);
+  }
+  ~TChunkFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(temp_.c_str());
+    }
+  }
+  bool Write(std::string& bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (fd_ >= 0 && left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = std::strerror(n < 0 ? errno : EIO);
+        return false;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    bytes.clear();
+    return fd_ >= 0;
+  }
+  bool Commit() {
+    if (fd_ < 0) return false;
+    const bool ok = ::fsync(fd_) == 0;
+    if (!ok) error_ = std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+    if (ok && std::rename(temp_.c_str(), path_.c_str()) == 0) return true;
+    if (ok) error_ = std::strerror(errno);
+    ::unlink(temp_.c_str());
+    return false;
+  }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string path_, temp_;
+  int fd_ = -1;
+  std::string error_;
+};
+
+constexpr size_t kExportChunkBytes = size_t(1) << 20;
 
 }  // namespace
 
@@ -299,8 +356,11 @@ void TValueMeter::Start() {
   if (!recorder_.IsOpen() && !OpenFile()) return;  // without file the start does nothing
   state_ = TMeterState::StartRequested;
   recorder_.RequestStart();
+  // A first attach reads at once; a client that stayed attached (after a
+  // pause) asks for the run's first value itself.
+  const bool attached = client_->AttachState() != 0;
   client_->Attach();
-  client_->Provider()->Read(read::kConnectedOnly | read::kNotifyAll);
+  if (attached) client_->Provider()->Read(read::kConnectedOnly | read::kNotifyAll);
 }
 
 void TValueMeter::Stop() {
@@ -335,6 +395,16 @@ void TValueMeter::Detach() {
     state_ = TMeterState::Detached;
   }
 }
+
+void TValueMeter::DropSession() {
+  Detach();
+  recorder_.Flush();
+  client_.reset();
+  session_ = nullptr;
+  state_ = TMeterState::Offline;
+}
+
+bool TValueMeter::FlushIfDue() { return !recorder_.IsOpen() || recorder_.FlushIfDue(); }
 
 bool TValueMeter::ImportSamples(const std::vector<TValueRecord>& samples, bool continuing, std::uint32_t options) {
   error_.clear();
@@ -480,10 +550,9 @@ void TMeasurement::AddMeter(TValueMeter& meter, TMsrGraph* graph) {
   bool inGraph = false;
   for (const auto& g : graphs_)
     for (TValueMeter* m : g->Meters()) inGraph = inGraph || m == &meter;
+  // A recorder already shown in a graph stays where it is.
   if (!inGraph) {
     if (!graph) graph = &AddGraph();
-    graph->AddMeter(meter);
-  } else if (graph) {
     graph->AddMeter(meter);
   }
   if (meter.Color == kColorNotAssigned) AssignColor(meter);
@@ -584,13 +653,18 @@ void TMeasurement::Save(pugi::xml_node parent) const {
 }
 
 bool TMeasurement::SaveFile(const std::string& name, std::string& error) {
-  const std::string clean = Trim(name);
-  if (clean.empty() || clean.find('/') != std::string::npos || clean == "." || clean == "..") {
+  // A bare name goes into the msf folder; a path is written where it says.
+  std::string path = Trim(name);
+  if (!path.empty() && path.find('/') == std::string::npos)
+    path = manager_.Environment().MsfFolder() + path;
+  if (std::filesystem::path(path).extension() != ".msf") path += ".msf";
+  const std::string clean = std::filesystem::path(path).stem().string();
+  if (clean.empty() || clean == "." || clean == "..") {
     error = "\"" + name + "\" is not a measurement file name";
     return false;
   }
-  const std::string folder = manager_.Environment().MsfFolder();
-  if (!tarvio::platform::CreateFolders(folder)) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (!folder.empty() && !tarvio::platform::CreateFolders(folder)) {
     error = folder + ": the folder cannot be created";
     return false;
   }
@@ -603,7 +677,6 @@ bool TMeasurement::SaveFile(const std::string& name, std::string& error) {
   Save(doc);
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-  const std::string path = folder + clean + ".msf";
   if (!tarvio::platform::WriteFileAtomic(path, out.str(), &error)) {
     name_ = old;
     error = path + ": " + error;
@@ -628,6 +701,7 @@ std::pair<double, double> TMeasurement::TimeRange() {
 
 TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOptions& o) {
   TExportResult result;
+  TChunkFile file(csvPath);
   std::string out;
   auto field = [&](const std::string& s, bool first) {
     if (!first) out += o.Separator;
@@ -697,6 +771,10 @@ TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOpti
     if (take) {
       out += "\r\n";
       ++result.Rows;
+      if (out.size() >= kExportChunkBytes && !file.Write(out)) {
+        result.Error = csvPath + ": cannot write the export: " + file.Error();
+        return result;
+      }
       if ((result.Rows & 0x3FFF) == 0 && o.Progress && !o.Progress(result.Rows, 0)) {
         result.Stopped = true;
         result.Error = "stopped";
@@ -713,9 +791,8 @@ TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOpti
       result.Skipped.OutOfOrder += s.OutOfOrder;
       result.Skipped.UnreadBlocks += s.UnreadBlocks;
     }
-  std::string error;
-  if (!tarvio::platform::WriteFileAtomic(csvPath, out, &error)) {
-    result.Error = csvPath + ": cannot write the export: " + error;
+  if (!file.Write(out) || !file.Commit()) {
+    result.Error = csvPath + ": cannot write the export: " + file.Error();
     return result;
   }
   result.Ok = true;
@@ -796,6 +873,27 @@ std::vector<std::string> TMsrManager::ListMeasurements(const TSession* session, 
     if (has) names.push_back(m->DisplayName());
   }
   return names;
+}
+
+void TMsrManager::FlushDue(const TSession& session) {
+  for (auto& m : measurements_)
+    for (auto& meter : m->meters_)
+      if (meter->Session() == &session) meter->FlushIfDue();
+}
+
+int TMsrManager::ForgetSession(const TSession& session) {
+  int changed = 0;
+  for (auto& m : measurements_) {
+    bool any = false;
+    for (auto& meter : m->meters_)
+      if (meter->Session() == &session) {
+        meter->DropSession();
+        any = true;
+        ++changed;
+      }
+    if (any) m->Notify(msrnote::kMeterChanged);
+  }
+  return changed;
 }
 
 TMeasurement* TMsrManager::LoadMeasurement(pugi::xml_node element, bool fromWorkspace, const std::string& origin,
@@ -894,6 +992,9 @@ TMeasurement* TMsrManager::LoadMeasurement(pugi::xml_node element, bool fromWork
   m.title_ = title;
   m.modified_ = false;
   --quiet_;
+  // One notification for the whole load (none inside a workspace load,
+  // which sends its own summary).
+  Notify(msrnote::kAdded, m.Number());
   if ((anyLive && fromWorkspace) || env_.OpenLive) m.Start();
   m.modified_ = false;
   return &m;

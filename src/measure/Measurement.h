@@ -22,6 +22,7 @@
 // pause, stop and removal (the caller's TMeasurementPause). A live
 // recorder writes on the poller of its session (its client's ValueChanged);
 // reading a recording back happens with that poller paused.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,12 +146,19 @@ class TValueMeter {
   void Stop();
   void Attach();
   void Detach();
+  // Writes what waits in memory once it is older than the flush interval:
+  // called on the poller of the session after each of its turns, so that
+  // a value that stopped changing still reaches the file.
+  bool FlushIfDue();
+  // Before its session ends: the recording stops (end mark, flushed) and
+  // the recorder goes on off-line over its file, without provider.
+  void DropSession();
   // Imports samples in time order into the recording (RTC data); unless
   // continuing they go into a new file. kImportSetRange sets the display
   // range over the values when the recorder held no data.
   bool ImportSamples(const std::vector<TValueRecord>& samples, bool continuing, std::uint32_t options);
 
-  TMeterState State() const { return state_; }
+  TMeterState State() const { return state_.load(); }
   bool HasProvider() const { return client_ != nullptr; }
   TValueProvider* Provider() const;
   TSession* Session() const { return session_; }
@@ -186,7 +194,7 @@ class TValueMeter {
   const TMsrEnvironment& env_;
   TSession* session_ = nullptr;
   std::string sessionName_, valueName_;
-  TMeterState state_;
+  std::atomic<TMeterState> state_;  // moved on by the poller as marks are written
   std::unique_ptr<TClient> client_;
   TRecorder recorder_;
   std::string fileName_;
@@ -264,8 +272,9 @@ class TMeasurement {
   // Appends the "Measurement" element under parent (the workspace, or a
   // document of its own).
   void Save(pugi::xml_node parent) const;
-  // Writes the measurement file msf/NAME.msf (atomically) and marks the
-  // measurement saved under that name. False with why in error.
+  // Writes the measurement file msf/NAME.msf of the data folder, or the
+  // path given (".msf" added when missing), atomically, and marks the
+  // measurement saved under the file's name. False with why in error.
   bool SaveFile(const std::string& name, std::string& error);
   // The CSV export of all recorders, rows in time order.
   TExportResult ExportCsv(const std::string& csvPath, const TCsvOptions& options);
@@ -333,6 +342,15 @@ class TMsrManager {
   TMeasurement* ImportRtcData(const tarvio::link::TRtcResult& result, TSession* session,
                               const std::string& sessionName, TMeasurement* target, bool keepHistory,
                               std::string& error);
+
+  // On the poller after each turn of session (the measurement thread's
+  // session hook): its recorders write what is due.
+  void FlushDue(const TSession& session);
+
+  // Before a session ends (the session manager outlives the measurements,
+  // and a session must not end under recorders that use it): every
+  // recorder of it goes off-line over its file. The recorders changed.
+  int ForgetSession(const TSession& session);
 
   // Notifications: code and measurement number; single measurements' are
   // held back while measurements are loaded or cleared.

@@ -277,6 +277,45 @@ TEST_F(TMsfFixture, DamagedAndHostileFilesLoadWhatTheyCan) {
   EXPECT_FALSE(std::filesystem::exists(Env().DataFolder + "gone.msr")) << "a missing file is not created";
 }
 
+TEST_F(TMsfFixture, NotificationsAndTheModifiedMark) {
+  TMsrManager manager(Env());
+  std::vector<std::pair<int, int>> notes;
+  manager.OnNotify = [&](int code, int number) { notes.emplace_back(code, number); };
+  TMeasurement& m = manager.AddMeasurement(TMsrState::New);
+  EXPECT_EQ(notes.back(), std::make_pair(msrnote::kAdded, m.Number()));
+  EXPECT_EQ(m.DisplayName(), "Measurement 1");
+  struct {
+    int code;
+    bool modified;
+  } const cases[] = {
+      {msrnote::kGraphAdded, true},    {msrnote::kSaved, false},       {msrnote::kRecordingState, false},
+      {msrnote::kMeterChanged, true},  {msrnote::kRenamed, true},      {msrnote::kSaved, false},
+      {msrnote::kTitleChanged, true},  {msrnote::kSaved, false},       {msrnote::kGraphNotFound, true},
+  };
+  for (const auto& c : cases) {
+    m.Notify(c.code);
+    EXPECT_EQ(m.Modified(), c.modified) << c.code;
+  }
+  // A file load sends one notification; a workspace load one summary.
+  Recording("r", {{kT0, 1}});
+  const std::string file = Msf("n.msf", "<Measurement><Graph><Value MSR=\"r\"/><Value MSR=\"r\"/></Graph></Measurement>");
+  notes.clear();
+  TLoadMessages messages;
+  TMeasurement* loaded = manager.LoadMeasurementFile(file, messages);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(notes, (std::vector<std::pair<int, int>>{{msrnote::kAdded, loaded->Number()}}));
+  EXPECT_FALSE(loaded->Modified());
+  pugi::xml_document ws;
+  loaded->Save(ws.append_child("Measurements"));
+  notes.clear();
+  EXPECT_EQ(manager.LoadMeasurements(ws.child("Measurements"), "ws.cfg", messages), 0) << "its internal name is taken";
+  EXPECT_EQ(notes, (std::vector<std::pair<int, int>>{{msrnote::kWorkspaceLoaded, -1}}));
+  notes.clear();
+  manager.ClearMeasurements();
+  EXPECT_EQ(notes, (std::vector<std::pair<int, int>>{{msrnote::kAboutToChange, -1}, {msrnote::kAllCleared, -1}}));
+  EXPECT_EQ(manager.Count(), 0u);
+}
+
 TEST_F(TMsfFixture, StartPauseStopStates) {
   using S = TMsrState;
   struct {
@@ -364,6 +403,71 @@ TEST_F(TMsfFixture, LiveRecordingPausesIntoTheSameFileAndStopsIntoANewOne) {
   EXPECT_EQ(starts, 2);
   EXPECT_EQ(stops, 2);
   EXPECT_GE(samples, 7);
+
+  // The session ends: first its recorders go off-line over their files.
+  ASSERT_TRUE(m.Start());
+  tick(1);
+  EXPECT_EQ(manager.ForgetSession(session), 1);
+  EXPECT_EQ(meter.State(), TMeterState::Offline);
+  EXPECT_FALSE(meter.HasProvider());
+  EXPECT_TRUE(m.Modified());
+  sessions.ClearSessions(false);
+  EXPECT_NE(meter.Recorder().First().Time, 0.0) << "the recording stays readable";
+  EXPECT_EQ(meter.DisplayCaption().find("meter / "), 0u);
+  m.Stop();
+}
+
+// From the workspace a value of an existing session opens live and the
+// measurement records on into the stored file; from a measurement file it
+// stays off-line (the live setting is off).
+TEST_F(TMsfFixture, WorkspaceValuesOfExistingSessionsRecordOnIntoTheirFiles) {
+  Recording("stored", {{kT0, 1}});
+  TSessionManager sessions;
+  auto s = std::make_unique<TSession>(sessions);
+  s->SetKind(TSessionKind::Online);
+  auto link = std::make_unique<TFakeLink>();
+  link->SetText("1X", "7.25");
+  s->SetLink(std::move(link));
+  s->SetName("meter");
+  s->Init("", false);
+  sessions.AddSession(std::move(s));
+  const std::string text =
+      "<Measurement Name=\"w\"><Graph><Value MSR=\"stored\" Session=\"meter\" ValueID=\"1X\" ReadInterval=\"250\"/>"
+      "<Value MSR=\"stored\" Session=\"nobody\" ValueID=\"1X\"/></Graph></Measurement>";
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(text.c_str()));
+  struct {
+    bool fromWorkspace;
+    TMsrState state;
+    TMeterState first;
+  } const cases[] = {
+      {true, TMsrState::Recording, TMeterState::Recording},
+      {false, TMsrState::New, TMeterState::Offline},
+  };
+  for (const auto& c : cases) {
+    TMsrManager manager(Env(), &sessions);
+    TLoadMessages messages;
+    TMeasurement* m = manager.LoadMeasurement(doc.first_child(), c.fromWorkspace, "ws.cfg", messages);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(messages.empty()) << Joined(messages);
+    EXPECT_EQ(m->State(), c.state);
+    EXPECT_FALSE(m->Modified());
+    TValueMeter& live = *m->Meters()[0];
+    EXPECT_EQ(live.State(), c.first);
+    EXPECT_EQ(m->Meters()[1]->State(), TMeterState::Offline) << "no such session";
+    if (c.fromWorkspace) {
+      EXPECT_EQ(live.ReadInterval(), 250);
+      m->Stop();
+      EXPECT_EQ(live.FileName(), "stored") << "the stored file goes on";
+      TRecordingReader reader;
+      ASSERT_TRUE(reader.Open(Env().DataFolder + "stored.msr"));
+      std::vector<float> values;
+      for (TValueRecord r = reader.First(); r.Time != 0; r = reader.Next()) values.push_back(r.Value);
+      ASSERT_GE(values.size(), 2u);
+      EXPECT_EQ(values[0], 1.0f);
+      EXPECT_EQ(values.back(), 7.25f);
+    }
+  }
 }
 
 TEST_F(TMsfFixture, CsvExportRowsInTimeOrder) {
@@ -410,6 +514,9 @@ TEST_F(TMsfFixture, CsvExportRowsInTimeOrder) {
   ASSERT_TRUE(m->ExportCsv(dir / "c.csv", comma).Ok);
   EXPECT_EQ(ReadFile(dir / "c.csv"),
             "Date\tTime\tms\tA\tB;x\r\n2026-03-01\t10:00:01\t000\t2,25\t???\r\n2026-03-01\t10:00:02\t250\t\t-0,125\r\n");
+  const auto bad = m->ExportCsv(dir / "no/such/out.csv", comma);
+  EXPECT_FALSE(bad.Ok);
+  EXPECT_NE(bad.Error.find("no/such/out.csv"), std::string::npos) << bad.Error;
   const auto [first, last] = m->TimeRange();
   EXPECT_DOUBLE_EQ(first, kT0);
   EXPECT_NEAR(last, kT0 + 3 * kSecond, 1e-9);

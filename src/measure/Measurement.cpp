@@ -951,9 +951,15 @@ TMeasurement* TMsrManager::LoadMeasurement(pugi::xml_node element, bool fromWork
       const std::string valueId = a.Text("ValueID");
       TSession* session = sessions_ && !sessionName.empty() ? sessions_->FindSessionByName(sessionName) : nullptr;
       const bool live = session && (fromWorkspace || env_.OpenLive);
-      std::unique_ptr<TValueMeter> meter =
-          live ? std::make_unique<TValueMeter>(session, TMeterState::Detached, valueId, env_)
-               : std::make_unique<TValueMeter>(sessionName, TMeterState::Offline, valueId, env_);
+      std::unique_ptr<TValueMeter> meter;
+      if (live) {
+        try {
+          meter = std::make_unique<TValueMeter>(session, TMeterState::Detached, valueId, env_);
+        } catch (const std::exception& e) {
+          messages.push_back(where + ": " + e.what() + "; the value is opened off-line");
+        }
+      }
+      if (!meter) meter = std::make_unique<TValueMeter>(sessionName, TMeterState::Offline, valueId, env_);
       anyLive = anyLive || meter->HasProvider();
       meter->Caption = a.Text("Name");
       if (a.Has("MSR")) {

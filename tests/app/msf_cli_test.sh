@@ -37,6 +37,22 @@ check "a time range" exits 0 "$tarvio" msf export logger --csv "$work/r.csv" --f
   --to "2026-01-05 08:00:09"
 check "five rows in the range" [ "$(wc -l <"$work/r.csv")" -eq 6 ]
 
+# A download with a bad block: the good blocks go into the measurement,
+# the same samples as the CSV of the download.
+{ grep -v '^rtc' "$(dirname "$0")/../../data/profiles/logger.prof"
+  echo "rtc = lengths 900 channels=3 bad-stamp=2 bad-checksum=3"; } >"$work/bad.prof"
+start "$sim" --profile "$work/bad.prof" >"$work/sim.out" 2>/dev/null
+simpid=$pid
+for _ in $(seq 50); do grep -q /dev/ "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
+line=$(grep -o '/dev/[^ ]*' "$work/sim.out" | head -n 1)
+check "bad blocks fail the download" exits 1 timeout 60 "$tarvio" rtc download --port "$line" --out bad \
+  --csv "$work/bad.csv"
+check "the measurement is still written" grep -q "measurement written: bad" "$work/err"
+kill "$simpid"; wait "$simpid" 2>/dev/null || true
+check "export of the good blocks" exits 0 "$tarvio" msf export bad --csv "$work/badm.csv"
+check "the good blocks are the download's" diff <(sed '1d; s/\.[0-9][0-9][0-9],/,/' "$work/bad.csv") \
+  <(as_log "$work/badm.csv")
+
 # Damaged and hostile files: each problem is named with the file and the
 # element, the rest is used, and the exit code says something was wrong.
 rec=$(grep -o 'MSR="[^"]*"' "$msf/logger.msf" | head -n 1 | cut -d'"' -f2)

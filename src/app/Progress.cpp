@@ -24,9 +24,13 @@ void TProgress::Update(uint64_t done, const std::string& note) {
   }
   // Plain lines: one per tenth of a known total, none for an unknown one.
   if (total_ == 0) return;
+  // A new note starts a new phase from 0; within a phase the lines only go
+  // forward, also when the total grows while the work runs.
   const int tenth = static_cast<int>(std::min<uint64_t>(done, total_) * 10 / total_);
-  if (tenth == lastTenth_) return;
+  if (note != lastNote_) lastTenth_ = -1;
+  if (tenth <= lastTenth_) return;
   lastTenth_ = tenth;
+  lastNote_ = note;
   std::fprintf(out_, "%s: %d%% (%llu/%llu)%s%s\n", label_.c_str(), tenth * 10,
                static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
                note.empty() ? "" : " ", note.c_str());

@@ -39,6 +39,7 @@ class TProgress {
   bool drawn_ = false;
   bool finished_ = false;
   int lastTenth_ = -1;
+  std::string lastNote_;
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 

@@ -122,7 +122,9 @@ TAnswer TTerminalUI::AskQuestion(const std::string& text, TButtons buttons) {
 void TTerminalUI::DrawPlainWait() {
   const int pos = position_ < 0 ? 0 : position_ > max_ ? max_ : position_;
   const int tenth = max_ > 0 ? static_cast<int>(static_cast<long long>(pos) * 10 / max_) : -1;
-  if (text_ == plainText_ && tenth == plainTenth_) return;
+  // Within one text the lines only go forward: a total that grows while the
+  // work runs would otherwise print a tenth again.
+  if (text_ == plainText_ && tenth <= plainTenth_) return;
   plainText_ = text_;
   plainTenth_ = tenth;
   std::string line = text_;

@@ -13,13 +13,13 @@ namespace tarvio::sim {
 
 namespace {
 
-TWave ParseNumber(const std::string& spec, const std::function<void(const std::string&)>& fail) {
-  std::istringstream in(spec);
+TWave ParseNumber(const std::string& text, const std::function<void(const std::string&)>& fail) {
+  std::istringstream in(text);
   std::string shape, rest;
   TWave wave;
   if (!(in >> shape >> wave.mid >> wave.amplitude >> wave.periodS >> wave.decimals) || (in >> rest) ||
       wave.decimals < 0 || wave.decimals > 6 || wave.periodS <= 0)
-    fail("a number is {SHAPE MID AMPLITUDE PERIOD-S DECIMALS (0..6)}, not {" + spec + "}");
+    fail("a number is {SHAPE MID AMPLITUDE PERIOD-S DECIMALS (0..6)}, not {" + text + "}");
   if (shape == "sine") wave.shape = TWave::TShape::Sine;
   else if (shape == "triangle") wave.shape = TWave::TShape::Triangle;
   else if (shape == "square") wave.shape = TWave::TShape::Square;

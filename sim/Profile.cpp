@@ -218,7 +218,7 @@ TProfile ParseProfile(const std::string& text, const std::string& fileName) {
         profile.menu = fs::path(ProfileFileName("x")).parent_path().parent_path() / "menus" / value;
     } else if (word == "rtc" && arg.empty()) {
       try {
-        ParseRtcSpec(value);
+        ParseRtcSetup(value);
       } catch (const std::exception& e) {
         fail(e.what());
       }

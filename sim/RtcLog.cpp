@@ -92,20 +92,20 @@ bool TwoDigits(const std::string& text, size_t at, int& value) {
 
 }  // namespace
 
-TRtcSpec ParseRtcSpec(const std::string& text) {
+TRtcSetup ParseRtcSetup(const std::string& text) {
   std::istringstream in(text);
   std::string protocol, records, word;
   if (!(in >> protocol >> records))
     throw std::runtime_error("rtc needs: values|lengths|numbers RECORDS [KEY=VALUE ...]");
-  TRtcSpec spec;
-  if (protocol == "values") spec.protocol = TRtcSpec::TProtocol::Values;
-  else if (protocol == "lengths") spec.protocol = TRtcSpec::TProtocol::Lengths;
-  else if (protocol == "numbers") spec.protocol = TRtcSpec::TProtocol::Numbers;
+  TRtcSetup setup;
+  if (protocol == "values") setup.protocol = TRtcSetup::TProtocol::Values;
+  else if (protocol == "lengths") setup.protocol = TRtcSetup::TProtocol::Lengths;
+  else if (protocol == "numbers") setup.protocol = TRtcSetup::TProtocol::Numbers;
   else throw std::runtime_error("rtc protocol must be values, lengths or numbers, not \"" + protocol + "\"");
-  spec.records = Number("RECORDS", records);
+  setup.records = Number("RECORDS", records);
   // A log the size of a large flash memory, and no larger.
-  if (spec.records > kMaxRecords) throw std::runtime_error("rtc RECORDS must be at most " + std::to_string(kMaxRecords));
-  spec.startS = SecondsOf({2026, 1, 5, 8, 0, 0});
+  if (setup.records > kMaxRecords) throw std::runtime_error("rtc RECORDS must be at most " + std::to_string(kMaxRecords));
+  setup.startS = SecondsOf({2026, 1, 5, 8, 0, 0});
   while (in >> word) {
     const size_t eq = word.find('=');
     if (eq == std::string::npos) throw std::runtime_error("rtc option \"" + word + "\" needs KEY=VALUE");
@@ -115,10 +115,10 @@ TRtcSpec ParseRtcSpec(const std::string& text) {
       if (value.empty() || value.size() > 4 || std::sscanf(value.c_str(), "%x", &mask) != 1 || mask == 0 ||
           value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         throw std::runtime_error("rtc channels needs a hexadecimal channel mask 1 to FFFF");
-      spec.channels = static_cast<uint16_t>(mask);
+      setup.channels = static_cast<uint16_t>(mask);
     } else if (key == "period") {
-      spec.periodS = Number(key, value);
-      if (spec.periodS == 0) throw std::runtime_error("rtc period must be at least 1 s");
+      setup.periodS = Number(key, value);
+      if (setup.periodS == 0) throw std::runtime_error("rtc period must be at least 1 s");
     } else if (key == "start") {
       // yyyy-mm-ddThh:nn:ss
       TDate d{};
@@ -127,28 +127,28 @@ TRtcSpec ParseRtcSpec(const std::string& text) {
           d.year < 2000 || d.year > 2099 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31 ||
           d.hour > 23 || d.minute > 59 || d.second > 59)
         throw std::runtime_error("rtc start needs yyyy-mm-ddThh:nn:ss (2000 to 2099)");
-      spec.startS = SecondsOf(d);
+      setup.startS = SecondsOf(d);
     } else if (key == "equal") {
-      spec.equalEvery = Number(key, value);
+      setup.equalEvery = Number(key, value);
     } else if (key == "back") {
-      spec.backAt = Number(key, value);
+      setup.backAt = Number(key, value);
     } else if (key == "nan") {
-      spec.nanEvery = Number(key, value);
+      setup.nanEvery = Number(key, value);
     } else if (key == "block-lines") {
-      spec.blockLines = Number(key, value);
-      if (spec.blockLines < 20 || spec.blockLines > 1049) throw std::runtime_error("rtc block-lines must be 20 to 1049");
+      setup.blockLines = Number(key, value);
+      if (setup.blockLines < 20 || setup.blockLines > 1049) throw std::runtime_error("rtc block-lines must be 20 to 1049");
     } else if (key == "bad-checksum") {
-      spec.badChecksum = Number(key, value);
+      setup.badChecksum = Number(key, value);
     } else if (key == "bad-stamp") {
-      spec.badStamp = Number(key, value);
+      setup.badStamp = Number(key, value);
     } else {
       throw std::runtime_error("rtc option \"" + key + "\" is unknown");
     }
   }
-  return spec;
+  return setup;
 }
 
-TRtcLog::TRtcLog(const TRtcSpec& spec) : spec_(spec) { Build(); }
+TRtcLog::TRtcLog(const TRtcSetup& setup) : setup_(setup) { Build(); }
 
 std::string TRtcLog::Line(uint32_t value) const {
   char text[16];
@@ -164,34 +164,34 @@ void TRtcLog::Build() {
   if (cleared_) return;
   std::vector<int> channels;
   for (int c = 0; c < 16; ++c)
-    if (spec_.channels >> c & 1) channels.push_back(c + 1);
-  const bool values = spec_.protocol == TRtcSpec::TProtocol::Values;
-  uint32_t records = spec_.records;
+    if (setup_.channels >> c & 1) channels.push_back(c + 1);
+  const bool values = setup_.protocol == TRtcSetup::TProtocol::Values;
+  uint32_t records = setup_.records;
   if (values) records = std::min<uint32_t>(records, kMaxValues / static_cast<uint32_t>(channels.size()));
   // The records: a time stamp each, a value per channel.
   std::vector<int64_t> times;
-  int64_t t = spec_.startS;
+  int64_t t = setup_.startS;
   for (uint32_t k = 0; k < records; ++k) {
     if (k > 0) {
-      if (spec_.equalEvery && k % spec_.equalEvery == 0) {
+      if (setup_.equalEvery && k % setup_.equalEvery == 0) {
         // logged twice within one second
-      } else if (spec_.backAt && k == spec_.backAt) {
-        t -= static_cast<int64_t>(spec_.periodS) * (k / 2) + 1;  // the clock was set back
+      } else if (setup_.backAt && k == setup_.backAt) {
+        t -= static_cast<int64_t>(setup_.periodS) * (k / 2) + 1;  // the clock was set back
       } else {
-        t += spec_.periodS;
+        t += setup_.periodS;
       }
     }
     times.push_back(t);
     for (int c : channels) {
       float v = 20.0f + static_cast<float>(c) + 0.25f * static_cast<float>(k % 40);
-      if (!values && c == channels.front() && spec_.nanEvery && k % spec_.nanEvery == spec_.nanEvery - 1)
+      if (!values && c == channels.front() && setup_.nanEvery && k % setup_.nanEvery == setup_.nanEvery - 1)
         v = std::nanf("");
       entries_.push_back({t, c, v});
     }
   }
   auto finish = [&](std::string& lines, uint32_t checksum, uint32_t count) {
     const uint32_t block = static_cast<uint32_t>(blocks_.size()) + 1;
-    if (block == spec_.badChecksum) checksum ^= 0x1;
+    if (block == setup_.badChecksum) checksum ^= 0x1;
     char last[16];
     std::snprintf(last, sizeof last, ">%.8X<", checksum);
     lines += last;
@@ -209,7 +209,7 @@ void TRtcLog::Build() {
     std::string lines;
     uint32_t checksum = 0, count = 0, inRead = 0;
     for (const auto& e : entries_) {
-      const bool bad = blocks_.size() + 1 == spec_.badStamp && inRead == 0;
+      const bool bad = blocks_.size() + 1 == setup_.badStamp && inRead == 0;
       const uint32_t stamp = stampOf(e.seconds, bad);
       const uint32_t bits = ((BitsOf(e.value) - 0x30000000u) & 0x9FFFFFFFu) | static_cast<uint32_t>(e.channel - 1) << 29;
       lines += Line(stamp) + Line(bits);
@@ -226,11 +226,11 @@ void TRtcLog::Build() {
   }
   // Blocks of whole records, each opened by a header with the channel mask.
   const uint32_t perRecord = 1 + static_cast<uint32_t>(channels.size());
-  const uint32_t recordsPerBlock = std::max<uint32_t>(1, (spec_.blockLines - 2) / perRecord);
+  const uint32_t recordsPerBlock = std::max<uint32_t>(1, (setup_.blockLines - 2) / perRecord);
   for (uint32_t first = 0; first < records; first += recordsPerBlock) {
-    const bool badStamp = blocks_.size() + 1 == spec_.badStamp;
-    std::string lines = Line(kHeader | spec_.channels);
-    uint32_t checksum = kHeader | spec_.channels, count = 1;
+    const bool badStamp = blocks_.size() + 1 == setup_.badStamp;
+    std::string lines = Line(kHeader | setup_.channels);
+    uint32_t checksum = kHeader | setup_.channels, count = 1;
     for (uint32_t k = first; k < std::min(records, first + recordsPerBlock); ++k) {
       const uint32_t stamp = stampOf(times[k], badStamp && k == first);
       lines += Line(stamp);
@@ -259,8 +259,8 @@ std::optional<std::string> TRtcLog::ClockItem(const std::string& code) const {
 }
 
 bool TRtcLog::Answer(const std::string& command, const std::string& product, std::optional<std::string>& reply) {
-  const bool values = spec_.protocol == TRtcSpec::TProtocol::Values;
-  const bool numbers = spec_.protocol == TRtcSpec::TProtocol::Numbers;
+  const bool values = setup_.protocol == TRtcSetup::TProtocol::Values;
+  const bool numbers = setup_.protocol == TRtcSetup::TProtocol::Numbers;
   const std::string paddedProduct = (product + "         ").substr(0, 9);
   char text[32];
   if (command == "#992S") {
@@ -378,7 +378,7 @@ bool TInstrument::RtcAnswer(const std::string& command, std::optional<std::strin
 }
 
 void TInstrument::LoadRtc() {
-  if (!profile_.rtc.empty()) rtc_ = std::make_shared<TRtcLog>(ParseRtcSpec(profile_.rtc));
+  if (!profile_.rtc.empty()) rtc_ = std::make_shared<TRtcLog>(ParseRtcSetup(profile_.rtc));
 }
 
 }  // namespace tarvio::sim

@@ -13,7 +13,7 @@
 namespace tarvio::sim {
 
 // The profile's "rtc = PROTOCOL RECORDS [KEY=VALUE ...]" line.
-struct TRtcSpec {
+struct TRtcSetup {
   enum class TProtocol { Values, Lengths, Numbers } protocol = TProtocol::Lengths;
   uint32_t records = 0;       // records logged: a time stamp and a value per channel
   uint16_t channels = 0x1;    // channel mask (bit 0 = channel 1)
@@ -33,7 +33,7 @@ class TRtcLog;
 std::string RtcLogCsv(const TRtcLog& log);
 
 // Parses the value of an "rtc" line; throws std::runtime_error with the reason.
-TRtcSpec ParseRtcSpec(const std::string& text);
+TRtcSetup ParseRtcSetup(const std::string& text);
 
 struct TRtcEntry {
   int64_t seconds;  // time stamp, s since 1899-12-30
@@ -43,7 +43,7 @@ struct TRtcEntry {
 
 class TRtcLog {
  public:
-  explicit TRtcLog(const TRtcSpec& spec);
+  explicit TRtcLog(const TRtcSetup& setup);
 
   // Answers the log and clock commands (address written "99"); false when
   // the command is not one of them. product: the instrument's product number.
@@ -63,7 +63,7 @@ class TRtcLog {
   void Build();
   std::string Line(uint32_t value) const;
 
-  TRtcSpec spec_;
+  TRtcSetup setup_;
   std::vector<TRtcEntry> entries_;
   std::vector<std::string> blocks_;  // block protocols: the lines of each block; values: each read
   std::vector<uint32_t> blockLines_;

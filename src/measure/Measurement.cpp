@@ -490,7 +490,7 @@ void TMeasurement::SetName(const std::string& name) {
   Notify(msrnote::kRenamed);
 }
 
-void TMeasurement::SetTitle(const std::string& title, const TFontSpec& font) {
+void TMeasurement::SetTitle(const std::string& title, const TFontInfo& font) {
   title_ = CrLf(title);
   titleFont_ = font;
   titleFont_.Style = StyleText(font.Style);
@@ -912,7 +912,7 @@ TMeasurement* TMsrManager::LoadMeasurement(pugi::xml_node element, bool fromWork
   m.name_ = name;
   if (!internal.empty()) m.internalName_ = internal;
   const std::string title = CrLf(element.attribute("Title").value());
-  TFontSpec font;
+  TFontInfo font;
   bool anyLive = false;
   int graphNo = 0;
   for (pugi::xml_node child : element.children()) {

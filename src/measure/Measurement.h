@@ -97,7 +97,7 @@ inline constexpr std::int32_t kShowDecimalsInIndicators = 0x200;
 // byte rotations.
 std::int32_t ColorOfIndex(int index);
 
-struct TFontSpec {
+struct TFontInfo {
   std::string Name = "Times New Roman";
   int Size = 16;
   std::int32_t Color = 0;    // 0x00BBGGRR
@@ -241,8 +241,8 @@ class TMeasurement {
   void SetInternalName(const std::string& name) { internalName_ = name; }
   void SetName(const std::string& name);
   const std::string& Title() const { return title_; }
-  const TFontSpec& TitleFont() const { return titleFont_; }
-  void SetTitle(const std::string& title, const TFontSpec& font);
+  const TFontInfo& TitleFont() const { return titleFont_; }
+  void SetTitle(const std::string& title, const TFontInfo& font);
   TMsrState State() const { return state_; }
   bool Modified() const { return modified_; }
   bool ContinueFiles() const { return continueFiles_; }
@@ -293,7 +293,7 @@ class TMeasurement {
   std::string name_;
   std::string internalName_;
   std::string title_;
-  TFontSpec titleFont_;
+  TFontInfo titleFont_;
   std::vector<std::unique_ptr<TMsrGraph>> graphs_;
   std::vector<std::unique_ptr<TValueMeter>> meters_;
   TMsrState state_;

@@ -128,7 +128,7 @@ TEST_F(TMsfFixture, SavedFileReadsBackTheSame) {
     TMsrManager writer(Env());
     TMeasurement& m = writer.AddMeasurement(TMsrState::New);
     internal = m.InternalName();
-    TFontSpec font;
+    TFontInfo font;
     font.Name = "Arial";
     font.Size = 11;
     font.Color = 0x00FF00;

@@ -32,11 +32,11 @@ TEST(SimRtcSpec, Table) {
   };
   for (const auto& c : cases) {
     if (!c.error) {
-      EXPECT_NO_THROW(ParseRtcSpec(c.text)) << c.text;
+      EXPECT_NO_THROW(ParseRtcSetup(c.text)) << c.text;
       continue;
     }
     try {
-      ParseRtcSpec(c.text);
+      ParseRtcSetup(c.text);
       ADD_FAILURE() << c.text << " accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.text << ": " << e.what();

@@ -1,0 +1,92 @@
+#include "app/gui/Job.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QTimer>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace tarvio::gui {
+
+namespace {
+
+// What the worker reports; read by the dialog's timer. mutex_ guards the
+// text and the numbers.
+class TSharedControl : public TJobControl {
+ public:
+  void SetText(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    text_ = text;
+  }
+  void SetRange(int max) override {
+    std::lock_guard lock(mutex_);
+    max_ = max;
+  }
+  void SetPosition(int position) override {
+    std::lock_guard lock(mutex_);
+    position_ = position;
+  }
+  bool Cancelled() const override { return cancelled_; }
+  void Cancel() { cancelled_ = true; }
+  void Read(std::string& text, int& max, int& position) const {
+    std::lock_guard lock(mutex_);
+    text = text_;
+    max = max_;
+    position = position_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  int max_ = 0, position_ = 0;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
+bool RunJob(QWidget* parent, const QString& title, const std::function<bool(TJobControl&)>& work) {
+  TSharedControl control;
+  std::atomic<bool> done{false};
+  bool result = false;
+  std::string error;
+  std::thread worker([&] {
+    try {
+      result = work(control);
+    } catch (const std::exception& e) {
+      error = e.what();
+      result = false;
+    }
+    done = true;
+  });
+
+  QProgressDialog dialog(title, QObject::tr("Cancel"), 0, 0, parent);
+  dialog.setWindowTitle(title);
+  dialog.setWindowModality(Qt::WindowModal);
+  dialog.setMinimumDuration(400);
+  dialog.setAutoClose(false);
+  dialog.setAutoReset(false);
+  QObject::connect(&dialog, &QProgressDialog::canceled, [&] { control.Cancel(); });
+  QEventLoop loop;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    std::string text;
+    int max = 0, position = 0;
+    control.Read(text, max, position);
+    if (!text.empty()) dialog.setLabelText(QString::fromStdString(text));
+    dialog.setMaximum(max);
+    if (max > 0) dialog.setValue(std::min(position, max));
+    if (done) loop.quit();
+  });
+  timer.start(50);
+  loop.exec();
+  worker.join();
+  dialog.close();
+  if (!error.empty()) QMessageBox::critical(parent, title, QString::fromStdString(error));
+  return result;
+}
+
+}  // namespace tarvio::gui

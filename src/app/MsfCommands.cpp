@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <locale>
 
 #include "app/Commands.h"
+#include "app/CsvArgs.h"
 #include "app/Interrupt.h"
 #include "app/Progress.h"
 #include "core/AppInfo.h"
@@ -24,19 +24,11 @@ namespace {
 std::atomic<bool> gStopMsf{false};
 void OnMsfInterrupt(int) { gStopMsf = true; }
 
-// Language texts of the export's first three columns.
-constexpr uint32_t kDateLabelText = 0x100000E;
-constexpr uint32_t kTimeLabelText = 0x100000F;
-constexpr uint32_t kMsLabelText = 0x1000010;
-
 struct TMsfOptions {
   std::string file;
   std::string data;  // the measurement-data folder ("" from the file's place)
   std::string csv;
-  std::string separator = ";";
-  bool quote = false;
-  bool localeDecimal = false;
-  std::string from, to;
+  TCsvArgs format;
 };
 
 measure::TMsrEnvironment Environment(const TMsfOptions& o) {
@@ -106,42 +98,9 @@ int Info(const TMsfOptions& o) {
   return damaged ? kExitFailed : kExitOk;
 }
 
-char LocaleDecimalSeparator() {
-  try {
-    const char p = std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point();
-    return p ? p : '.';
-  } catch (const std::exception&) {
-    return '.';
-  }
-}
-
 int Export(const TMsfOptions& o) {
   measure::TCsvOptions csv;
-  if (o.separator == "tab" || o.separator == "\\t") {
-    csv.Separator = '\t';
-  } else if (o.separator.size() == 1 && o.separator[0] != '"' && o.separator[0] != '\r' && o.separator[0] != '\n') {
-    csv.Separator = o.separator[0];
-  } else {
-    std::cerr << "tarvio: --separator must be one character other than a quote or a line end, or \"tab\"\n";
-    return kExitUsage;
-  }
-  for (const auto& [text, out, name] : {std::tuple{&o.from, &csv.From, "--from"}, {&o.to, &csv.To, "--to"}}) {
-    if (text->empty()) continue;
-    const auto t = measure::ParseTimeText(*text);
-    if (!t) {
-      std::cerr << "tarvio: " << name << " must be a time as yyyy-mm-dd[ hh:nn[:ss[.zzz]]] or a day count, not \""
-                << *text << "\"\n";
-      return kExitUsage;
-    }
-    *out = *t;
-  }
-  csv.Quote = o.quote;
-  csv.LocaleDecimal = o.localeDecimal;
-  if (csv.LocaleDecimal) csv.DecimalSeparator = LocaleDecimalSeparator();
-  auto& app = core::App();
-  csv.DateLabel = app.TextOr(kDateLabelText, "Date");
-  csv.TimeLabel = app.TextOr(kTimeLabelText, "Time");
-  csv.MsLabel = app.TextOr(kMsLabelText, "ms");
+  if (!BuildCsvOptions(o.format, csv)) return kExitUsage;
 
   measure::TMsrManager manager(Environment(o));
   bool damaged = false;
@@ -197,11 +156,7 @@ void RegisterMsfCommands(CLI::App& app, TAction& action) {
     cmd->add_option("FILE", o.file, "Measurement file (.msf), or a name in the msf folder")->required();
     cmd->add_option("--data", o.data, "The measurement-data folder of the recordings");
     cmd->add_option("--csv", o.csv, "The CSV file (default: the measurement file's name with .csv)");
-    cmd->add_option("--separator", o.separator, "Field separator: one character, or tab")->capture_default_str();
-    cmd->add_flag("--quote", o.quote, "Put every field in double quotes");
-    cmd->add_flag("--locale-decimal", o.localeDecimal, "Use the locale's decimal separator instead of \".\"");
-    cmd->add_option("--from", o.from, "Only rows from this time on (yyyy-mm-dd hh:nn:ss.zzz, local time)");
-    cmd->add_option("--to", o.to, "Only rows up to this time");
+    AddCsvOptions(cmd, o.format, "rows");
     cmd->callback([&action] { action = [] { return Export(o); }; });
   }
 }

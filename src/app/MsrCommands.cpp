@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <locale>
 
 #include "app/Commands.h"
+#include "app/CsvArgs.h"
 #include "app/Interrupt.h"
 #include "app/Progress.h"
 #include "core/AppInfo.h"
@@ -24,39 +24,6 @@ namespace {
 std::atomic<bool> gStop{false};
 void OnMsrInterrupt(int) { gStop = true; }
 
-// Language texts of the export's first three column labels.
-constexpr uint32_t kDateLabelText = 0x100000E;
-constexpr uint32_t kTimeLabelText = 0x100000F;
-constexpr uint32_t kMsLabelText = 0x1000010;
-
-struct TRangeOptions {
-  std::string from, to;
-};
-
-// --from/--to as day counts; false (after the message) when one is not a time.
-bool ParseRange(const TRangeOptions& r, double& from, double& to) {
-  from = to = 0;
-  for (auto [text, out, name] : {std::tuple{&r.from, &from, "--from"}, std::tuple{&r.to, &to, "--to"}}) {
-    if (text->empty()) continue;
-    const auto t = measure::ParseTimeText(*text);
-    if (!t) {
-      std::cerr << "tarvio: " << name << " must be a time as yyyy-mm-dd[ hh:nn[:ss[.zzz]]] or a day count, not \""
-                << *text << "\"\n";
-      return false;
-    }
-    *out = *t;
-  }
-  if (from != 0 && to != 0 && to < from) {
-    std::cerr << "tarvio: --to is before --from\n";
-    return false;
-  }
-  return true;
-}
-
-void AddRange(CLI::App* cmd, TRangeOptions& r) {
-  cmd->add_option("--from", r.from, "Only samples from this time on (yyyy-mm-dd hh:nn:ss.zzz, local time)");
-  cmd->add_option("--to", r.to, "Only samples up to this time");
-}
 
 // The reader's report of what it could not use, on stderr.
 void ReportSkipped(const std::string& path, const measure::TSkipped& skipped) {
@@ -163,43 +130,14 @@ int Dump(const std::string& path, double from, double to) {
   return gStop ? StoppedExitCode() : kExitOk;
 }
 
-// The locale's decimal separator (LC_NUMERIC, LC_ALL or LANG), "." when it
-// has none or the locale is not installed.
-char LocaleDecimalSeparator() {
-  try {
-    const char p = std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point();
-    return p ? p : '.';
-  } catch (const std::exception&) {
-    return '.';
-  }
-}
-
 struct TExportOptions {
   std::string csv;
-  std::string separator = ";";
-  bool quote = false;
-  bool localeDecimal = false;
-  TRangeOptions range;
+  TCsvArgs format;
 };
 
 int Export(const std::string& path, const TExportOptions& e) {
   measure::TCsvOptions o;
-  if (e.separator == "tab" || e.separator == "\\t") {
-    o.Separator = '\t';
-  } else if (e.separator.size() == 1 && e.separator[0] != '"' && e.separator[0] != '\r' && e.separator[0] != '\n') {
-    o.Separator = e.separator[0];
-  } else {
-    std::cerr << "tarvio: --separator must be one character other than a quote or a line end, or \"tab\"\n";
-    return kExitUsage;
-  }
-  if (!ParseRange(e.range, o.From, o.To)) return kExitUsage;
-  o.Quote = e.quote;
-  o.LocaleDecimal = e.localeDecimal;
-  if (o.LocaleDecimal) o.DecimalSeparator = LocaleDecimalSeparator();
-  auto& app = core::App();
-  o.DateLabel = app.TextOr(kDateLabelText, "Date");
-  o.TimeLabel = app.TextOr(kTimeLabelText, "Time");
-  o.MsLabel = app.TextOr(kMsLabelText, "ms");
+  if (!BuildCsvOptions(e.format, o)) return kExitUsage;
   const std::string csv =
       e.csv.empty() ? std::filesystem::path(path).replace_extension(".csv").string() : e.csv;
   TProgress progress("export", 0);
@@ -328,9 +266,9 @@ void RegisterMsrCommands(CLI::App& app, TAction& action) {
   {
     auto* cmd = msr->add_subcommand("dump", "Every sample: time, value, status bytes and state");
     static std::string path;
-    static TRangeOptions range;
+    static TRangeArgs range;
     cmd->add_option("FILE", path, "Recording file")->required();
-    AddRange(cmd, range);
+    AddRangeOptions(cmd, range, "samples");
     cmd->callback([&action] {
       action = [] {
         double from, to;
@@ -345,10 +283,7 @@ void RegisterMsrCommands(CLI::App& app, TAction& action) {
     static TExportOptions e;
     cmd->add_option("FILE", path, "Recording file")->required();
     cmd->add_option("--csv", e.csv, "The CSV file (default: the recording's name with .csv)");
-    cmd->add_option("--separator", e.separator, "Field separator: one character, or tab")->capture_default_str();
-    cmd->add_flag("--quote", e.quote, "Put every field in double quotes");
-    cmd->add_flag("--locale-decimal", e.localeDecimal, "Use the locale's decimal separator instead of \".\"");
-    AddRange(cmd, e.range);
+    AddCsvOptions(cmd, e.format, "samples");
     cmd->callback([&action] { action = [] { return Export(path, e); }; });
   }
   {

@@ -9,8 +9,35 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <locale>
+
+#include "core/AppInfo.h"
 
 namespace measure {
+
+namespace {
+// Language texts of the first three column labels.
+constexpr uint32_t kDateLabelText = 0x100000E;
+constexpr uint32_t kTimeLabelText = 0x100000F;
+constexpr uint32_t kMsLabelText = 0x1000010;
+}  // namespace
+
+char LocaleDecimalSeparator() {
+  try {
+    const char p = std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point();
+    return p ? p : '.';
+  } catch (const std::exception&) {
+    return '.';
+  }
+}
+
+void TCsvOptions::UseProgramTexts() {
+  if (LocaleDecimal) DecimalSeparator = LocaleDecimalSeparator();
+  auto& app = tarvio::core::App();
+  DateLabel = app.TextOr(kDateLabelText, "Date");
+  TimeLabel = app.TextOr(kTimeLabelText, "Time");
+  MsLabel = app.TextOr(kMsLabelText, "ms");
+}
 
 namespace {
 

@@ -33,7 +33,14 @@ struct TCsvOptions {
   std::function<bool(std::int64_t done, std::int64_t total)> Progress;
 
   static TCsvOptions FromBits(std::uint32_t options);
+  // The first three columns' labels from the language file, and the
+  // locale's decimal separator when LocaleDecimal is set.
+  void UseProgramTexts();
 };
+
+// The locale's decimal separator (LC_NUMERIC, LC_ALL or LANG), '.' when it
+// has none or the locale is not installed.
+char LocaleDecimalSeparator();
 
 struct TExportResult {
   bool Ok = false;

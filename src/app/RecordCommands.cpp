@@ -41,36 +41,10 @@ int RunRecord(const TRecordOptions& o) {
   TSessionManager manager;
   std::vector<TSession*> online;
   for (const auto& text : o.ports) {
-    std::string port;
-    int address = 99;
-    if (!SplitPortAddress(text, port, address)) {
-      std::cerr << "tarvio: --port " << text << ": the address must be 0 to 31 or 99\n";
-      return kExitUsage;
-    }
-    const std::string path = ResolvePortOrPrint(port);
-    if (path.empty()) return kExitFailed;
-    TLinkParams params;
-    params.port = path;
-    params.baudRate = o.baud;
-    params.address = static_cast<uint8_t>(address);
-    std::string error;
-    auto link = ConnectInstrument(params, TSessionKind::Online, error);
-    if (!link) {
-      std::cerr << "tarvio: " << text << ": " << error << "\n";
-      return kExitFailed;
-    }
-    auto session = std::make_unique<TSession>(manager);
-    session->SetKind(TSessionKind::Online);
-    session->SetLink(std::move(link));
-    session->SetName(text);
-    try {
-      session->Init("", false);
-    } catch (const std::exception& e) {
-      std::cerr << "tarvio: " << text << ": " << e.what() << "\n";
-      return kExitFailed;
-    }
-    online.push_back(session.get());
-    manager.AddSession(std::move(session));
+    int rc = kExitOk;
+    TSession* session = AddOnlineSessionOrPrint(manager, text, o.baud, rc);
+    if (!session) return rc;
+    online.push_back(session);
   }
   std::vector<TSession*> computed;
   for (const auto& expression : o.computed) {

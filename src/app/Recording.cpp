@@ -9,12 +9,50 @@
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
+#include "app/common/Connector.h"
 #include "core/AppInfo.h"
 #include "link/MeasurementPause.h"
 #include "measure/MeasurementThread.h"
 #include "platform/Folders.h"
 
 namespace tarvio::app {
+
+measure::TSession* AddOnlineSessionOrPrint(measure::TSessionManager& manager, const std::string& text,
+                                           uint32_t baud, int& rc) {
+  using namespace measure;
+  std::string port;
+  int address = 99;
+  if (!SplitPortAddress(text, port, address)) {
+    std::cerr << "tarvio: --port " << text << ": the address must be 0 to 31 or 99\n";
+    rc = kExitUsage;
+    return nullptr;
+  }
+  rc = kExitFailed;
+  TLinkParams params;
+  params.port = port;
+  params.baudRate = baud;
+  params.address = static_cast<uint8_t>(address);
+  std::string error;
+  auto link = Connect(params, TSessionKind::Online, error);
+  if (!link) {
+    std::cerr << "tarvio: " << text << ": " << error << "\n";
+    return nullptr;
+  }
+  auto session = std::make_unique<TSession>(manager);
+  session->SetKind(TSessionKind::Online);
+  session->SetLink(std::move(link));
+  session->SetName(text);
+  try {
+    session->Init("", false);
+  } catch (const std::exception& e) {
+    std::cerr << "tarvio: " << text << ": " << e.what() << "\n";
+    return nullptr;
+  }
+  TSession* added = session.get();
+  manager.AddSession(std::move(session));
+  rc = kExitOk;
+  return added;
+}
 
 namespace {
 

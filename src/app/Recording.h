@@ -50,6 +50,12 @@ class TRecordingClient : public measure::TValueClient {
 // when the address is not 0 to 31 or 99.
 bool SplitPortAddress(const std::string& text, std::string& port, int& address);
 
+// An online session on "PORT[:ADDRESS]" (text) at baud, connected,
+// identified and added to manager; null after printing why not (rc then
+// holds the exit code: a usage error for a bad address).
+measure::TSession* AddOnlineSessionOrPrint(measure::TSessionManager& manager, const std::string& text,
+                                           uint32_t baud, int& rc);
+
 // The measurement-data folder (folder when given), created; "" after
 // printing why it cannot be.
 std::string RecordingFolderOrPrint(const std::string& folder);

@@ -251,33 +251,8 @@ int Create(const TCreateOptions& o) {
   TSessionManager manager;
   manager.SetConnector(Connect);
   for (const auto& text : o.ports) {
-    std::string port;
-    int address = 99;
-    if (!SplitPortAddress(text, port, address)) {
-      std::cerr << "tarvio: --port " << text << ": the address must be 0 to 31 or 99\n";
-      return kExitUsage;
-    }
-    TLinkParams params;
-    params.port = port;
-    params.baudRate = o.baud;
-    params.address = static_cast<uint8_t>(address);
-    std::string error;
-    auto link = Connect(params, TSessionKind::Online, error);
-    if (!link) {
-      std::cerr << "tarvio: " << text << ": " << error << "\n";
-      return kExitFailed;
-    }
-    auto session = std::make_unique<TSession>(manager);
-    session->SetKind(TSessionKind::Online);
-    session->SetLink(std::move(link));
-    session->SetName(text);
-    try {
-      session->Init("", false);
-    } catch (const std::exception& e) {
-      std::cerr << "tarvio: " << text << ": " << e.what() << "\n";
-      return kExitFailed;
-    }
-    manager.AddSession(std::move(session));
+    int rc = kExitOk;
+    if (!AddOnlineSessionOrPrint(manager, text, o.baud, rc)) return rc;
   }
   for (const auto& expression : o.computed) {
     auto session = std::make_unique<TSession>(manager);

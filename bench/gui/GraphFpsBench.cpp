@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,16 +168,18 @@ int main(int argc, char** argv) {
     for (auto& g : cfg.Graphs) g.Height = 780 / static_cast<int>(cfg.Graphs.size());
     view.SetGraphConfigs(cfg);
     view.resize(1400, 800);
+    // The first drawing: every sample of every curve read (the live curves
+    // of the view, at its size).
+    QElapsedTimer clock;
+    clock.start();
+    view.Render();
+    const double firstMs = clock.nsecsElapsed() / 1e6;
     view.show();
     QElapsedTimer expose;
     expose.start();
-    while (!view.isVisible() && expose.elapsed() < 5000) QApplication::processEvents();
+    while (!(view.windowHandle() && view.windowHandle()->isExposed()) && expose.elapsed() < 5000)
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
 
-    // The first drawing: every sample of every curve read.
-    QElapsedTimer clock;
-    clock.start();
-    view.repaint();
-    const double firstMs = clock.nsecsElapsed() / 1e6;
 
     long frames = 0;
     double slowestMs = 0, longestGapMs = 0, longestProbeMs = 0;

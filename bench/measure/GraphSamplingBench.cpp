@@ -47,7 +47,9 @@ const std::vector<std::string>& Files() {
       r.Close();
       out.push_back(path);
     }
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(Files().front()).parent_path()); });
+    // Removed at exit (the folder's name outlives the static vector).
+    static const std::string* folder = new std::string(dir);
+    std::atexit([] { std::filesystem::remove_all(*folder); });
     return out;
   }();
   return files;

@@ -6,8 +6,15 @@
 // reading the recorder's file through its own read-only handle: the view
 // never touches the recorder that the measurement thread writes, and reads
 // only what was added since the last frame. Everything here runs on the
-// user-interface thread; Refresh (the refresh timer's step) reads the new
-// samples and schedules a repaint.
+// user-interface thread: Refresh (the refresh timer's step) takes the
+// recordings' new end and schedules a repaint, and the paint reads the
+// samples that are new since the last frame.
+//
+// Scales: the recorders that the graph configuration names for the left
+// and right axes are drawn on their own display ranges, shown on those
+// axes; the others on the graph's range (the union of its recorders'
+// display ranges), shown on the left axis when no recorder is named for
+// it, else on the right one when that is free.
 #pragma once
 
 #include <QImage>

@@ -1,6 +1,7 @@
 // The graph view over recordings: gaps drawn as gaps, the export picture,
 // following the end and the graph heights.
 #include <QImage>
+#include <QToolButton>
 #include <QWheelEvent>
 #include <QtTest>
 #include <cmath>
@@ -213,9 +214,48 @@ class GraphViewTest : public QObject {
     add(10);
     view.Refresh();
     QCOMPARE(view.TimeWindow().second, end);
-    view.SetFollowsEnd(true);
+    // The control to follow the end again.
+    auto* follow = view.findChild<QToolButton*>();
+    QVERIFY(follow && !follow->isHidden());
+    follow->click();
+    QVERIFY(view.FollowsEnd() && follow->isHidden());
     QCOMPARE(view.TimeWindow().second, kT0 + 119 * kSecond);
     QVERIFY(!view.Render(QSize(800, 300)).isNull());
+  }
+
+  // A workspace may carry grid steps that the settings dialog refuses: a
+  // time step of 1 s over 15 days, a value grid of 1000 segments per unit.
+  // They fall back to the automatic step instead of drawing a line on
+  // every pixel.
+  void GridStepsThatGiveTooManyLinesFallBackToAutomatic() {
+    TFixture f;
+    {
+      auto w = Writer(f.PathOf("a"));
+      QVERIFY(w->Record(At(0, 50)));
+    }
+    TMsrGraph& g = f.m.AddGraph();
+    f.Meter("a", g, kBlue);
+    gui::TGraphView view;
+    view.SetMeasurement(&f.m);
+    TMsrViewParams params;
+    params.TimeScope = kMaxTimeScopeS;
+    params.XAuxStep = 1;
+    params.ViewFlags = 0;
+    view.SetParams(params);
+    TMsrCfg cfg = TMsrCfg::For(f.m);
+    cfg.Graphs[0].GridSegments = 1000;
+    cfg.Graphs[0].GridUnits = 1;
+    view.SetGraphConfigs(cfg);
+    const QSize size(800, 300);
+    const QImage image = view.Render(size);
+    const QRect plot = view.PlotRect(0, size);
+    const QColor grid(225, 225, 225);
+    int columns = 0, rows = 0;
+    const int y = plot.top() + 3, x = plot.left() + 3;
+    for (int i = plot.left() + 1; i < plot.right(); ++i) columns += QColor(image.pixel(i, y)) == grid;
+    for (int i = plot.top() + 1; i < plot.bottom(); ++i) rows += QColor(image.pixel(x, i)) == grid;
+    QVERIFY2(columns < 40, qPrintable(QString::number(columns)));
+    QVERIFY2(rows < 40, qPrintable(QString::number(rows)));
   }
 
   void GraphHeightsComeFromTheConfigurations() {

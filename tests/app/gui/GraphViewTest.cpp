@@ -163,6 +163,48 @@ class GraphViewTest : public QObject {
     }
   }
 
+  // Recorders named for an axis are drawn on their own display range, the
+  // others on the graph's range (the union of the display ranges).
+  void AxisRecordersUseTheirOwnRange() {
+    TFixture f;
+    {
+      auto a = Writer(f.PathOf("a"));
+      auto b = Writer(f.PathOf("b"));
+      for (int i = 0; i < 60; ++i) {
+        QVERIFY(a->Record(At(i, 50)));
+        QVERIFY(b->Record(At(i, 800)));
+      }
+    }
+    TMsrGraph& g = f.m.AddGraph();
+    f.Meter("a", g, kBlue);  // 0 to 100
+    TValueMeter& b = f.Meter("b", g, 0x0000C0);
+    b.MinValue = 500;
+    b.MaxValue = 1000;
+    gui::TGraphView view;
+    view.SetMeasurement(&f.m);
+    struct TCase {
+      int Left, Right;
+      double A, B;  // heights in the plot, parts of it
+    };
+    for (const TCase& c : {TCase{-1, -1, 0.05, 0.8}, TCase{0, -1, 0.5, 0.8}, TCase{-1, 1, 0.05, 0.6},
+                           TCase{0, 1, 0.5, 0.6}}) {
+      TMsrCfg cfg = TMsrCfg::For(f.m);
+      cfg.Graphs[0].LeftValue = c.Left;
+      cfg.Graphs[0].RightValue = c.Right;
+      view.SetGraphConfigs(cfg);
+      const QSize size(800, 300);
+      const QImage image = view.Render(size);
+      const QRect plot = view.PlotRect(0, size);
+      const int x = plot.left() + plot.width() / 2;
+      auto near = [&](double part, QColor color) {
+        const int y = plot.bottom() - static_cast<int>(part * plot.height());
+        return HasColor(image, x, y - 2, y + 2, color);
+      };
+      QVERIFY2(near(c.A, kBlueColor), qPrintable(QString("a, case %1 %2").arg(c.Left).arg(c.Right)));
+      QVERIFY2(near(c.B, QColor(0xC0, 0, 0)), qPrintable(QString("b, case %1 %2").arg(c.Left).arg(c.Right)));
+    }
+  }
+
   void SavePngWritesAReadablePicture() {
     TFixture f;
     {

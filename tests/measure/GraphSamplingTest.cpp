@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "TempDir.h"
@@ -30,7 +32,8 @@ TValueRecord At(double seconds, float value, std::uint8_t st = state::kValid) {
 // the last block stays partly filled as it is while recording).
 class TWriter {
  public:
-  explicit TWriter(const std::string& path) : rec_(TRecorder::TOptions{TStorageMode::All, std::chrono::milliseconds(0)}) {
+  explicit TWriter(const std::string& path, TStorageMode mode = TStorageMode::All)
+      : rec_(TRecorder::TOptions{mode, std::chrono::milliseconds(0)}) {
     EXPECT_TRUE(rec_.Open(path, TRecordingHeader{kT0, "S", "TEST", "1X"})) << rec_.Error();
     rec_.RequestStart();
   }
@@ -240,6 +243,65 @@ TEST(GraphSamplingTest, FollowingTheEndReadsOnlyWhatIsNewAndMatchesAColdRead) {
     ExpectSame(got, Inside(cold.Sample(from, to, columns), from, to, columns));
     EXPECT_LE(cold.Stats().SamplesRead, 6000 + 2 * kSlotsPerBlock + 64);
     add(frame % 3 ? 37 : 0);
+  }
+}
+
+// The recorder writes on its own thread while the sampler follows the end
+// through its own handle: every frame reads the block being filled as it
+// stands, and at the end the curve is the one a cold read gives.
+TEST(GraphSamplingTest, FollowsAWriterOnAnotherThread) {
+  TTempDir dir;
+  const std::string path = dir / "a.msr";
+  constexpr int kCount = 20000;
+  std::atomic<bool> opened{false}, done{false};
+  std::thread writer([&] {
+    TWriter w(path);
+    opened = true;
+    for (int i = 0; i < kCount; ++i) {
+      w.Put(At(i * 0.05, Wave(i), i % 1000 == 999 ? state::kNoValue : state::kValid));
+      if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+  });
+  while (!opened) std::this_thread::yield();
+  TCurveSampler live;
+  ASSERT_TRUE(live.Open(path));
+  const double from = kT0, to = kT0 + kCount * 0.05 * kSecond;
+  const int columns = 700;
+  int frames = 0;
+  while (!done) {
+    live.Sample(from, to, columns);
+    ++frames;
+  }
+  writer.join();
+  const auto got = Inside(live.Sample(from, to, columns), from, to, columns);
+  TCurveSampler cold;
+  ASSERT_TRUE(cold.Open(path));
+  ExpectSame(got, Inside(cold.Sample(from, to, columns), from, to, columns));
+  EXPECT_GT(frames, 1);
+}
+
+// With reduced sample storage the writer moves the time of its last slot
+// while a run of equal values goes on: the last column is read again.
+TEST(GraphSamplingTest, ARunOfEqualValuesThatGoesOnMovesTheLastSample) {
+  for (const TStorageMode mode : {TStorageMode::FirstOnly, TStorageMode::FirstAndLast}) {
+    TTempDir dir;
+    const std::string path = dir / "a.msr";
+    TWriter w(path, mode);
+    TCurveSampler live;
+    live.SetFindHoles(false);
+    ASSERT_TRUE(live.Open(path));
+    const double from = kT0, to = kT0 + 200 * kSecond;
+    for (int i = 0; i < 200; ++i) {
+      w.Put(At(i, static_cast<float>(i / 20)));
+      live.Sample(from, to, 400);
+    }
+    TCurveSampler cold;
+    cold.SetFindHoles(false);
+    ASSERT_TRUE(cold.Open(path));
+    const auto want = Inside(cold.Sample(from, to, 400), from, to, 400);
+    ExpectSame(Inside(live.Sample(from, to, 400), from, to, 400), want);
+    EXPECT_DOUBLE_EQ(want.rbegin()->second.LastTime, kT0 + 199 * kSecond);
   }
 }
 

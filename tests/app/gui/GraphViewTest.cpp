@@ -2,6 +2,7 @@
 // following the end and the graph heights.
 #include <QImage>
 #include <QToolButton>
+#include <QToolTip>
 #include <QWheelEvent>
 #include <QtTest>
 #include <cmath>
@@ -203,6 +204,33 @@ class GraphViewTest : public QObject {
       QVERIFY2(near(c.A, kBlueColor), qPrintable(QString("a, case %1 %2").arg(c.Left).arg(c.Right)));
       QVERIFY2(near(c.B, QColor(0xC0, 0, 0)), qPrintable(QString("b, case %1 %2").arg(c.Left).arg(c.Right)));
     }
+  }
+
+  void TheLegendHintGivesCaptionAndDisplayRange() {
+    TFixture f;
+    {
+      auto w = Writer(f.PathOf("a"));
+      QVERIFY(w->Record(At(0, 50)));
+    }
+    TMsrGraph& g = f.m.AddGraph();
+    TValueMeter& m = f.Meter("a", g, kBlue);
+    m.Caption = "Boiler";
+    m.DecCount = 2;
+    m.MinValue = -5;
+    gui::TGraphView view;
+    TMsrViewParams params;
+    params.ViewFlags = viewflag::kLegend;
+    view.SetParams(params);
+    view.SetMeasurement(&f.m);
+    view.resize(800, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    // The legend lies right of the plot, one row per recorder.
+    const QRect plot = view.PlotRect(0);
+    const QPoint row(plot.right() + 80, plot.top() + 6);
+    QHelpEvent help(QEvent::ToolTip, row, view.mapToGlobal(row));
+    QApplication::sendEvent(&view, &help);
+    QTRY_COMPARE(QToolTip::text(), QString("Boiler\nMin: -5.00\nMax: 100.00"));
   }
 
   void SavePngWritesAReadablePicture() {

@@ -26,10 +26,12 @@ constexpr int kMargin = 8;           // right edge without an axis
 constexpr int kLegendWidth = 160;
 constexpr int kLegendRow = 16;
 constexpr int kTitleHeight = 18;
-constexpr int kTimeAxisHeight = 18;  // one line of time labels
+constexpr int kTimeAxisHeight = 20;  // one line of time labels under their ticks
 constexpr int kDateLineHeight = 14;
 constexpr int kMinPanelHeight = 24;
 constexpr int kPlotPad = 4;
+constexpr int kTopPad = 9;           // room for the top value label without a title
+constexpr int kTickLength = 3;
 // The automatic grids: time lines at least this far apart, value lines
 // about this far.
 constexpr double kMinTimeGridPx = 90;
@@ -281,7 +283,7 @@ std::vector<TGraphView::TPanel> TGraphView::Layout(QSize size) const {
     p.G = graphs[i].get();
     p.Cfg = CfgOf(i);
     p.Rect = QRect(0, y, size.width(), heights[i]);
-    const int top = y + (titles ? kTitleHeight : kPlotPad);
+    const int top = y + (titles ? kTitleHeight : kTopPad);
     if (titles) p.Title = QRect(plotLeft, y, plotRight - plotLeft, kTitleHeight);
     p.Plot = QRect(QPoint(plotLeft, top), QPoint(plotRight - 1, y + heights[i] - 1 - kPlotPad));
     if (legend) p.Legend = QRect(size.width() - kLegendWidth + 4, top, kLegendWidth - 8, p.Plot.height());
@@ -511,8 +513,8 @@ void TGraphView::PaintTimeAxis(QPainter& p, const std::vector<TPanel>& panels, d
       if (date) text += "\n" + QLocale().toString(dt.date(), QLocale::ShortFormat);
     }
     const int h = kTimeAxisHeight + (date ? kDateLineHeight : 0);
-    p.drawText(QRectF(x - 60, top, 120, h), Qt::AlignHCenter | Qt::AlignTop, text);
-    p.drawLine(QPointF(x, top), QPointF(x, top + 3));
+    p.drawText(QRectF(x - 60, top + kTickLength, 120, h), Qt::AlignHCenter | Qt::AlignTop, text);
+    p.drawLine(QPointF(x, top), QPointF(x, top + kTickLength));
   }
 }
 

@@ -221,6 +221,15 @@ void TGraphView::Refresh() {
     }
   }
   UpdateEnd();
+  // The new samples are read now, at the size the next frame has, so that
+  // painting finds them read (a hidden view reads when it is first painted,
+  // at the size it is shown with).
+  const auto [from, to] = TimeWindow();
+  for (const TPanel& panel : isVisible() ? Layout(size()) : std::vector<TPanel>{}) {
+    const int columns = std::max(1, panel.Plot.width());
+    for (measure::TValueMeter* m : panel.G->Meters())
+      if (measure::TCurveSampler* s = SamplerOf(samplers_, *m)) s->Sample(from, to, columns);
+  }
   update();
 }
 

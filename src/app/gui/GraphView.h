@@ -7,8 +7,8 @@
 // never touches the recorder that the measurement thread writes, and reads
 // only what was added since the last frame. Everything here runs on the
 // user-interface thread: Refresh (the refresh timer's step) takes the
-// recordings' new end and schedules a repaint, and the paint reads the
-// samples that are new since the last frame.
+// recordings' new end, reads the samples that are new since the last frame
+// and schedules a repaint.
 //
 // Scales: the recorders that the graph configuration names for the left
 // and right axes are drawn on their own display ranges, shown on those

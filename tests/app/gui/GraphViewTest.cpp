@@ -1,6 +1,7 @@
 // The graph view over recordings: gaps drawn as gaps, the export picture,
 // following the end and the graph heights.
 #include <QImage>
+#include <QMouseEvent>
 #include <QToolButton>
 #include <QToolTip>
 #include <QWheelEvent>
@@ -290,7 +291,22 @@ class GraphViewTest : public QObject {
     follow->click();
     QVERIFY(view.FollowsEnd() && follow->isHidden());
     QCOMPARE(view.TimeWindow().second, kT0 + 119 * kSecond);
-    QVERIFY(!view.Render(QSize(800, 300)).isNull());
+
+    // Dragging the curves to the right by a tenth of the plot moves the
+    // time axis back by a tenth of the time span (60 s).
+    const QRect plot = view.PlotRect(0);
+    const int dx = plot.width() / 10;
+    const QPointF a(plot.center()), b = a + QPointF(dx, 0);
+    QMouseEvent press(QEvent::MouseButtonPress, a, view.mapToGlobal(a), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, b, view.mapToGlobal(b), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, b, view.mapToGlobal(b), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(&view, &press);
+    QApplication::sendEvent(&view, &move);
+    QApplication::sendEvent(&view, &release);
+    QVERIFY(!view.FollowsEnd());
+    const double back = 60.0 * dx / plot.width();
+    QVERIFY(std::abs(view.TimeWindow().second - (kT0 + (119 - back) * kSecond)) < 1e-3 * kSecond);
   }
 
   // A workspace may carry grid steps that the settings dialog refuses: a

@@ -4,7 +4,8 @@
 # simulated instruments polled and recorded, with the longest gap of the
 # user-interface event loop. Also the sampler's own benchmark beside the
 # bound of reading every record once.
-#   BUILD=folder BUILD_TYPE=Release sh bench/gui/run-fps.sh
+#   BUILD=folder BUILD_TYPE=Release FPS_SECONDS=60 sh bench/gui/run-fps.sh
+# (FPS_SECONDS: the length of each window run, 10 s by default).
 set -e
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD:-build-bench}

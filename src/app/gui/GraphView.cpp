@@ -1,38 +1,643 @@
 #include "app/gui/GraphView.h"
 
+#include <QDateTime>
+#include <QSaveFile>
+#include <QHelpEvent>
+#include <QLocale>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QToolButton>
+#include <QToolTip>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "app/gui/GuiText.h"
 
 namespace tarvio::gui {
 
-TGraphView::TGraphView(QWidget* parent) : QWidget(parent) {}
+namespace {
+
+using measure::kSecondsPerDay;
+
+// Geometry of the panels, in pixels.
+constexpr int kAxisWidth = 58;       // a Y axis with its numbers
+constexpr int kMargin = 8;           // right edge without an axis
+constexpr int kLegendWidth = 160;
+constexpr int kLegendRow = 16;
+constexpr int kTitleHeight = 18;
+constexpr int kTimeAxisHeight = 20;  // one line of time labels under their ticks
+constexpr int kDateLineHeight = 14;
+constexpr int kMinPanelHeight = 24;
+constexpr int kPlotPad = 4;
+constexpr int kTopPad = 9;           // room for the top value label without a title
+constexpr int kTickLength = 3;
+// The automatic grids: time lines at least this far apart, value lines
+// about this far.
+constexpr double kMinTimeGridPx = 90;
+constexpr double kValueGridPx = 32;
+constexpr int kMaxValueGridLines = 200;
+// One wheel notch moves the time axis by this part of the time span.
+constexpr double kWheelShare = 0.1;
+
+QColor ColorOf(const measure::TValueMeter& m) {
+  std::int32_t c = m.Color;
+  if (c == measure::kColorNotAssigned) c = m.ColorIndex >= 0 ? measure::ColorOfIndex(m.ColorIndex) : 0;
+  return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+}
+
+QDateTime ToDateTime(double days) {
+  return QDateTime::fromMSecsSinceEpoch(
+      static_cast<qint64>(std::llround((days - measure::kUnixEpochDays) * kSecondsPerDay * 1000.0)));
+}
+
+// 1, 2 or 5 times a power of ten, at least x.
+double NiceStep(double x) {
+  if (!(x > 0)) return 1;
+  const double p = std::pow(10.0, std::floor(std::log10(x)));
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (m * p >= x * (1 - 1e-9)) return m * p;
+  return 10 * p;
+}
+
+// Time grid steps in seconds that read well on a clock.
+double TimeStep(double minSeconds) {
+  static constexpr double kSteps[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30,
+                                      60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400,
+                                      172800, 432000, 864000};
+  for (double s : kSteps)
+    if (s >= minSeconds) return s;
+  return 86400 * std::ceil(minSeconds / 86400);
+}
+
+int DecimalsOf(double step) {
+  if (!(step > 0)) return 0;
+  return std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, 6);
+}
+
+struct TScale {
+  double Lo = 0, Hi = 100;
+  QColor Color = Qt::black;
+  int Decimals = -1;  // the recorder's; -1 from the grid step
+  double Y(double v, const QRectF& plot) const {
+    const double y = plot.bottom() - (v - Lo) / (Hi - Lo) * plot.height();
+    return std::clamp(y, -1e5, 1e5);
+  }
+};
+
+TScale RangeScale(float lo, float hi) {
+  TScale s;
+  s.Lo = lo;
+  s.Hi = hi;
+  if (!(s.Hi > s.Lo)) s.Hi = s.Lo + 1;
+  return s;
+}
+
+// The graph's range: the union of its recorders' display ranges (with
+// AutoRange), else the range it keeps.
+TScale GraphScale(const measure::TMsrGraph& g) {
+  if (!g.AutoRange || g.Meters().empty()) return RangeScale(g.RangeMin, g.RangeMax);
+  float lo = g.Meters().front()->MinValue, hi = g.Meters().front()->MaxValue;
+  for (const measure::TValueMeter* m : g.Meters()) {
+    lo = std::min(lo, m->MinValue);
+    hi = std::max(hi, m->MaxValue);
+  }
+  return RangeScale(lo, hi);
+}
+
+TScale MeterScale(const measure::TValueMeter& m) {
+  TScale s = RangeScale(m.MinValue, m.MaxValue);
+  s.Color = ColorOf(m);
+  s.Decimals = m.DecCount;
+  return s;
+}
+
+QString GraphName(const measure::TMsrGraph& g, int index) {
+  if (!g.Name.empty()) return Q(g.Name);
+  return Tx(0x4000002, "Graph %d").replace("%d", QString::number(index + 1));
+}
+
+// A recorder's hint in the legend: its caption and display range.
+QString LegendHint(const measure::TValueMeter& m) {
+  const int d = m.DecCount;
+  return Q(m.DisplayCaption()) + "\n" + QString::asprintf("Min: %.*f", d, static_cast<double>(m.MinValue)) + "\n" +
+         QString::asprintf("Max: %.*f", d, static_cast<double>(m.MaxValue));
+}
+
+}  // namespace
+
+struct TGraphView::TPanel {
+  int Graph = 0;
+  const measure::TMsrGraph* G = nullptr;
+  measure::TGraphCfg Cfg;
+  QRect Rect, Title, Plot, Legend;
+};
+
+TGraphView::TGraphView(QWidget* parent) : QWidget(parent) {
+  setMouseTracking(true);
+  setMinimumSize(200, 120);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  followButton_ = new QToolButton(this);
+  followButton_->setText(QString::fromUtf8("\u25B6|"));
+  followButton_->setAutoRaise(true);
+  followButton_->hide();
+  connect(followButton_, &QToolButton::clicked, this, [this] { SetFollowsEnd(true); });
+  Retranslate();
+}
+
 TGraphView::~TGraphView() = default;
 
-void TGraphView::SetMeasurement(measure::TMeasurement* measurement) {
-  measurement_ = measurement;
+void TGraphView::Retranslate() {
+  followButton_->setToolTip(Tx(0x4E00001, "Follow the end of the recording"));
   update();
 }
-void TGraphView::SetParams(const measure::TMsrViewParams& params) { params_ = params; update(); }
-void TGraphView::SetGraphConfigs(const measure::TMsrCfg& cfg) { cfg_ = cfg; update(); }
-measure::TMsrCfg TGraphView::GraphConfigs() const { return cfg_; }
-void TGraphView::Refresh() { update(); }
-bool TGraphView::FollowsEnd() const { return true; }
 
-QImage TGraphView::Render(QSize size) {
-  if (size.isEmpty()) size = this->size();
-  QImage image(size, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::white);
-  return image;
+void TGraphView::SetMeasurement(measure::TMeasurement* measurement) {
+  if (measurement != measurement_) {
+    samplers_.clear();
+    lastTime_ = firstTime_ = 0;
+    SetFollowsEnd(true);
+  }
+  measurement_ = measurement;
+  Refresh();
 }
 
-bool TGraphView::SavePng(const QString& path, QString* error) {
-  if (Render().save(path, "PNG")) return true;
-  if (error) *error = "cannot write " + path;
-  return false;
+void TGraphView::SetParams(const measure::TMsrViewParams& params) {
+  params_ = params;
+  params_.TimeScope = std::clamp(params_.TimeScope, 1, measure::kMaxTimeScopeS);
+  update();
+}
+
+void TGraphView::SetGraphConfigs(const measure::TMsrCfg& cfg) {
+  cfg_ = cfg;
+  update();
+}
+
+measure::TMsrCfg TGraphView::GraphConfigs() const { return cfg_; }
+
+measure::TGraphCfg TGraphView::CfgOf(size_t graph) const {
+  if (graph < cfg_.Graphs.size()) return cfg_.Graphs[graph];
+  measure::TGraphCfg c;
+  if (measurement_ && graph < measurement_->Graphs().size()) c.Height = measurement_->Graphs()[graph]->ActualHeight;
+  return c;
+}
+
+measure::TCurveSampler* TGraphView::SamplerOf(TSamplers& samplers, measure::TValueMeter& meter) {
+  const std::string path = meter.FilePath();
+  if (path.empty()) return nullptr;
+  auto& s = samplers[&meter];
+  if (!s) s = std::make_unique<measure::TCurveSampler>();
+  // Recordings stored with reduced samples have long times between samples
+  // that are runs of equal values, not holes.
+  s->SetFindHoles(measurement_->Manager().Environment().RecorderOptions.Mode == measure::TStorageMode::All);
+  if (!s->Open(path)) return nullptr;
+  return s.get();
+}
+
+void TGraphView::UpdateEnd() {
+  lastTime_ = 0;
+  firstTime_ = 0;
+  if (!measurement_) return;
+  for (const auto& m : measurement_->Meters()) {
+    measure::TCurveSampler* s = SamplerOf(samplers_, *m);
+    if (!s) continue;
+    const double last = s->LastTime();
+    if (last == 0) continue;
+    lastTime_ = std::max(lastTime_, last);
+    const double first = s->FirstTime();
+    if (first > 0 && (firstTime_ == 0 || first < firstTime_)) firstTime_ = first;
+  }
+}
+
+void TGraphView::Refresh() {
+  // Recorders that left the measurement take their curves with them.
+  if (!measurement_) {
+    samplers_.clear();
+  } else {
+    for (auto it = samplers_.begin(); it != samplers_.end();) {
+      const bool held = std::any_of(measurement_->Meters().begin(), measurement_->Meters().end(),
+                                    [&](const auto& m) { return m.get() == it->first; });
+      it = held ? std::next(it) : samplers_.erase(it);
+    }
+  }
+  UpdateEnd();
+  // The new samples are read now, at the size the next frame has, so that
+  // painting finds them read (a hidden view reads when it is first painted,
+  // at the size it is shown with).
+  const auto [from, to] = TimeWindow();
+  for (const TPanel& panel : isVisible() ? Layout(size()) : std::vector<TPanel>{}) {
+    const int columns = std::max(1, panel.Plot.width());
+    for (measure::TValueMeter* m : panel.G->Meters())
+      if (measure::TCurveSampler* s = SamplerOf(samplers_, *m)) s->Sample(from, to, columns);
+  }
+  update();
+}
+
+bool TGraphView::FollowsEnd() const { return followsEnd_; }
+
+void TGraphView::SetFollowsEnd(bool on) {
+  if (on == followsEnd_) return;
+  if (!on) viewEnd_ = TimeWindow().second;
+  followsEnd_ = on;
+  followButton_->setVisible(!on);
+  PlaceFollowButton();
+  emit FollowsEndChanged(on);
+  update();
+}
+
+void TGraphView::ScrollBy(double seconds) {
+  SetFollowsEnd(false);
+  viewEnd_ += seconds / kSecondsPerDay;
+  update();
+}
+
+std::pair<double, double> TGraphView::TimeWindow() const {
+  double end = viewEnd_;
+  if (followsEnd_) end = lastTime_ > 0 ? lastTime_ : measure::NowDays();
+  return {end - params_.TimeScope / kSecondsPerDay, end};
+}
+
+std::vector<TGraphView::TPanel> TGraphView::Layout(QSize size) const {
+  std::vector<TPanel> panels;
+  if (!measurement_ || measurement_->Graphs().empty()) return panels;
+  const auto& graphs = measurement_->Graphs();
+  const bool dateLine = (params_.ViewFlags & measure::viewflag::kDateOnAxis) &&
+                        !(params_.ViewFlags & measure::viewflag::kRelativeTime);
+  const int available = size.height() - kTimeAxisHeight - (dateLine ? kDateLineHeight : 0);
+  // The configured heights, shrunk together when they do not fit.
+  std::vector<int> heights;
+  long long sum = 0;
+  for (size_t i = 0; i < graphs.size(); ++i) {
+    heights.push_back(std::max(kMinPanelHeight, CfgOf(i).Height));
+    sum += heights.back();
+  }
+  if (sum > available && available > 0)
+    for (int& h : heights) h = std::max(kMinPanelHeight, static_cast<int>(h * static_cast<long long>(available) / sum));
+
+  bool anyRight = false;
+  for (size_t i = 0; i < graphs.size(); ++i) {
+    const int r = CfgOf(i).RightValue;
+    if (r >= 0 && r < static_cast<int>(graphs[i]->Meters().size())) anyRight = true;
+    const int l = CfgOf(i).LeftValue;
+    if (l >= 0 && l < static_cast<int>(graphs[i]->Meters().size()) && graphs[i]->Meters().size() > 1) anyRight = true;
+  }
+  const bool legend = params_.ViewFlags & measure::viewflag::kLegend;
+  const bool titles = params_.ViewFlags & measure::viewflag::kGraphTitles;
+  const int plotLeft = kAxisWidth;
+  const int plotRight = size.width() - (legend ? kLegendWidth : 0) - (anyRight ? kAxisWidth : kMargin);
+  int y = 0;
+  for (size_t i = 0; i < graphs.size(); ++i) {
+    TPanel p;
+    p.Graph = static_cast<int>(i);
+    p.G = graphs[i].get();
+    p.Cfg = CfgOf(i);
+    p.Rect = QRect(0, y, size.width(), heights[i]);
+    const int top = y + (titles ? kTitleHeight : kTopPad);
+    if (titles) p.Title = QRect(plotLeft, y, plotRight - plotLeft, kTitleHeight);
+    p.Plot = QRect(QPoint(plotLeft, top), QPoint(plotRight - 1, y + heights[i] - 1 - kPlotPad));
+    if (legend) p.Legend = QRect(size.width() - kLegendWidth + 4, top, kLegendWidth - 8, p.Plot.height());
+    panels.push_back(p);
+    y += heights[i];
+  }
+  return panels;
+}
+
+QRect TGraphView::PanelRect(int graph, QSize size) const {
+  const auto panels = Layout(size.isEmpty() ? this->size() : size);
+  return graph >= 0 && graph < static_cast<int>(panels.size()) ? panels[static_cast<size_t>(graph)].Rect : QRect();
+}
+
+QRect TGraphView::PlotRect(int graph, QSize size) const {
+  const auto panels = Layout(size.isEmpty() ? this->size() : size);
+  return graph >= 0 && graph < static_cast<int>(panels.size()) ? panels[static_cast<size_t>(graph)].Plot : QRect();
+}
+
+namespace {
+
+// One curve: polylines through the columns, a new one after each gap;
+// a dense column is its average, or with extremes a vertical span from its
+// minimum to its maximum entered at its first and left at its last value.
+void DrawCurve(QPainter& p, std::span<const measure::TCurveColumn> cols, const QRectF& plot, double from,
+               double columnDays, const TScale& scale, bool extremes) {
+  std::vector<QPointF> line;
+  std::vector<QLineF> spans;
+  line.reserve(cols.size() * (extremes ? 2 : 1));
+  const double firstColumn = from / columnDays;
+  auto flush = [&] {
+    if (line.size() >= 2)
+      p.drawPolyline(line.data(), static_cast<int>(line.size()));
+    else if (line.size() == 1)
+      p.drawPoint(line.front());
+    line.clear();
+  };
+  for (const measure::TCurveColumn& c : cols) {
+    if (c.Count == 0) continue;
+    if (c.BreakBefore) flush();
+    if (c.Count == 1) {
+      line.emplace_back(plot.left() + (c.FirstTime - from) / columnDays, scale.Y(c.First, plot));
+      continue;
+    }
+    const double x = plot.left() + (static_cast<double>(c.Index) - firstColumn) + 0.5;
+    if (extremes) {
+      line.emplace_back(x, scale.Y(c.First, plot));
+      spans.emplace_back(x, scale.Y(c.Min, plot), x, scale.Y(c.Max, plot));
+      line.emplace_back(x, scale.Y(c.Last, plot));
+    } else {
+      line.emplace_back(x, scale.Y(c.Average(), plot));
+    }
+  }
+  flush();
+  if (!spans.empty()) p.drawLines(spans.data(), static_cast<int>(spans.size()));
+}
+
+// The start and stop marks of recording runs: dashed lines across the plot.
+void DrawMarks(QPainter& p, std::span<const measure::TCurveColumn> cols, const QRectF& plot, double from,
+               double columnDays) {
+  std::vector<QLineF> lines;
+  for (const measure::TCurveColumn& c : cols) {
+    if (!c.Marks) continue;
+    const double x = plot.left() + (static_cast<double>(c.Index) - from / columnDays) + 0.5;
+    if (x < plot.left() || x > plot.right()) continue;
+    lines.emplace_back(x, plot.top(), x, plot.bottom());
+  }
+  if (lines.empty()) return;
+  QPen pen(QColor(128, 128, 128), 0, Qt::DashLine);
+  p.setPen(pen);
+  p.drawLines(lines.data(), static_cast<int>(lines.size()));
+}
+
+}  // namespace
+
+void TGraphView::PaintPanel(QPainter& p, const TPanel& panel, TSamplers& samplers, double from, double to) {
+  const measure::TMsrGraph& g = *panel.G;
+  const QRectF plot = panel.Plot;
+  const auto& meters = g.Meters();
+  const int n = static_cast<int>(meters.size());
+  const int leftIdx = panel.Cfg.LeftValue >= 0 && panel.Cfg.LeftValue < n ? panel.Cfg.LeftValue : -1;
+  const int rightIdx = panel.Cfg.RightValue >= 0 && panel.Cfg.RightValue < n ? panel.Cfg.RightValue : -1;
+
+  // Scales: the recorders named for an axis are drawn on their own display
+  // range, the others on the graph's range.
+  const TScale graphScale = GraphScale(g);
+  auto scaleOf = [&](int i) {
+    return (i == leftIdx || i == rightIdx) ? MeterScale(*meters[static_cast<size_t>(i)]) : graphScale;
+  };
+  bool othersOnGraphScale = false;
+  for (int i = 0; i < n; ++i) othersOnGraphScale |= i != leftIdx && i != rightIdx;
+  const TScale left = leftIdx >= 0 ? MeterScale(*meters[static_cast<size_t>(leftIdx)]) : graphScale;
+  std::optional<TScale> right;
+  if (rightIdx >= 0)
+    right = MeterScale(*meters[static_cast<size_t>(rightIdx)]);
+  else if (leftIdx >= 0 && othersOnGraphScale)
+    right = graphScale;
+
+  if (!panel.Title.isEmpty()) {
+    p.setPen(Qt::black);
+    p.drawText(panel.Title, Qt::AlignLeft | Qt::AlignVCenter, GraphName(g, panel.Graph));
+  }
+  p.setPen(QColor(160, 160, 160));
+  p.drawRect(plot.adjusted(-1, -1, 0, 0));
+
+  // The horizontal grid, fitted to one axis: so many segments per so many
+  // units of its scale, or an automatic step.
+  const TScale& gridScale = (!panel.Cfg.GridFollowsLeft && right) ? *right : left;
+  const double range = gridScale.Hi - gridScale.Lo;
+  double step = 0;
+  if (panel.Cfg.GridSegments >= 1 && panel.Cfg.GridUnits >= 1)
+    step = static_cast<double>(panel.Cfg.GridUnits) / panel.Cfg.GridSegments;
+  if (!(step > 0) || range / step > kMaxValueGridLines)
+    step = NiceStep(range / std::max(1.0, plot.height() / kValueGridPx));
+  const int gridDecimals = DecimalsOf(step);
+  QPen gridPen(QColor(225, 225, 225));
+  const QFontMetrics fm(p.font());
+  for (double v = std::ceil(gridScale.Lo / step - 1e-9) * step; v <= gridScale.Hi + step * 1e-9; v += step) {
+    const double y = gridScale.Y(v, plot);
+    p.setPen(gridPen);
+    p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
+    const double share = (v - gridScale.Lo) / range;
+    auto label = [&](const TScale& s, bool onLeft) {
+      const double value = s.Lo + share * (s.Hi - s.Lo);
+      const int d = s.Decimals >= 0 ? s.Decimals : (&s == &gridScale ? gridDecimals : DecimalsOf(step * (s.Hi - s.Lo) / range));
+      p.setPen(s.Color);
+      const QString text = QString::number(value, 'f', d);
+      const QRectF r = onLeft ? QRectF(0, y - 8, plot.left() - 4, 16) : QRectF(plot.right() + 4, y - 8, kAxisWidth - 6, 16);
+      p.drawText(r, (onLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, text);
+    };
+    label(left, true);
+    if (right) label(*right, false);
+  }
+
+  // The time grid (the time axis under the last panel has the labels).
+  const double span = to - from;
+  double tstep = params_.XAuxStep;
+  const double scope = params_.TimeScope;
+  if (!(tstep > 0) || scope / tstep > measure::kMaxGridLines) tstep = TimeStep(scope * kMinTimeGridPx / plot.width());
+  p.setPen(gridPen);
+  {
+    const double offset = (params_.ViewFlags & measure::viewflag::kRelativeTime)
+                              ? (firstTime_ > 0 ? firstTime_ : from) * kSecondsPerDay
+                              : -ToDateTime(to).offsetFromUtc();
+    const double s0 = std::ceil((from * kSecondsPerDay - offset) / tstep) * tstep + offset;
+    for (double s = s0; s <= to * kSecondsPerDay; s += tstep) {
+      const double x = plot.left() + (s / kSecondsPerDay - from) / span * plot.width();
+      p.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
+    }
+  }
+
+  // The curves, from the recordings.
+  p.save();
+  p.setClipRect(plot);
+  const bool extremes = params_.ViewFlags & measure::viewflag::kExtremes;
+  const int columns = std::max(1, panel.Plot.width());
+  std::vector<std::optional<float>> lastValues(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    measure::TValueMeter& m = *meters[static_cast<size_t>(i)];
+    measure::TCurveSampler* s = SamplerOf(samplers, m);
+    if (!s) continue;
+    const auto cols = s->Sample(from, to, columns);
+    if (cols.empty()) continue;
+    DrawMarks(p, cols, plot, from, s->ColumnDays());
+    QPen pen(ColorOf(m), 0);
+    p.setPen(pen);
+    DrawCurve(p, cols, plot, from, s->ColumnDays(), scaleOf(i), extremes);
+    for (auto it = cols.rbegin(); it != cols.rend(); ++it)
+      if (it->Count > 0 && it->Index <= static_cast<std::int64_t>(std::floor(to / s->ColumnDays()))) {
+        lastValues[static_cast<size_t>(i)] = it->Last;
+        break;
+      }
+  }
+  p.restore();
+
+  // The legend: one entry per recorder, its colour and caption, with the
+  // value when its display flags ask for decimals in the legend.
+  if (!panel.Legend.isEmpty()) {
+    for (int i = 0; i < n; ++i) {
+      const QRect row(panel.Legend.left(), panel.Legend.top() + i * kLegendRow, panel.Legend.width(), kLegendRow);
+      if (row.bottom() > panel.Rect.bottom()) break;
+      const measure::TValueMeter& m = *meters[static_cast<size_t>(i)];
+      p.fillRect(QRect(row.left(), row.top() + 3, 10, 10), ColorOf(m));
+      QString text = Q(m.DisplayCaption());
+      if ((m.DisplayFlags & measure::kShowDecimalsInLegend) && lastValues[static_cast<size_t>(i)])
+        text += "  " + QString::asprintf("%.*f", static_cast<int>(m.DecCount),
+                                         static_cast<double>(*lastValues[static_cast<size_t>(i)]));
+      p.setPen(Qt::black);
+      p.drawText(row.adjusted(14, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                 fm.elidedText(text, Qt::ElideRight, row.width() - 14));
+    }
+  }
+}
+
+void TGraphView::PaintTimeAxis(QPainter& p, const std::vector<TPanel>& panels, double from, double to) {
+  const QRect plot = panels.back().Plot;
+  const int top = panels.back().Rect.bottom() + 1;
+  const double span = to - from;
+  const double scope = params_.TimeScope;
+  double tstep = params_.XAuxStep;
+  if (!(tstep > 0) || scope / tstep > measure::kMaxGridLines) tstep = TimeStep(scope * kMinTimeGridPx / plot.width());
+  // Labels at least kMinTimeGridPx apart: every k-th grid line.
+  const double pxPerStep = tstep / scope * plot.width();
+  const int every = std::max(1, static_cast<int>(std::ceil(kMinTimeGridPx / std::max(1.0, pxPerStep))));
+  const double labelStep = tstep * every;
+  const bool relative = params_.ViewFlags & measure::viewflag::kRelativeTime;
+  const bool date = (params_.ViewFlags & measure::viewflag::kDateOnAxis) && !relative;
+  const double origin = firstTime_ > 0 ? firstTime_ : from;
+  const double offset = relative ? origin * kSecondsPerDay : -ToDateTime(to).offsetFromUtc();
+  const double s0 = std::ceil((from * kSecondsPerDay - offset) / labelStep) * labelStep + offset;
+  const QString timeFormat = labelStep < 1 ? "hh:mm:ss.zzz" : labelStep < 60 ? "hh:mm:ss" : "hh:mm";
+  p.setPen(Qt::black);
+  for (double s = s0; s <= to * kSecondsPerDay + 1e-6; s += labelStep) {
+    const double x = plot.left() + (s / kSecondsPerDay - from) / span * plot.width();
+    QString text;
+    if (relative) {
+      // Time since the recording began, [-][d ]h:mm:ss[.zzz].
+      double rel = s - origin * kSecondsPerDay;
+      const bool negative = rel < -1e-6;
+      rel = std::abs(rel);
+      const auto whole = static_cast<long long>(std::floor(rel + 1e-6));
+      text = QString::asprintf("%s%lld:%02lld:%02lld", negative ? "-" : "", whole / 3600, whole / 60 % 60, whole % 60);
+      if (labelStep < 1) text += QString::asprintf(".%03d", static_cast<int>(std::lround((rel - whole) * 1000)) % 1000);
+    } else {
+      const QDateTime dt = ToDateTime(s / kSecondsPerDay).toLocalTime();
+      text = dt.toString(timeFormat);
+      if (date) text += "\n" + QLocale().toString(dt.date(), QLocale::ShortFormat);
+    }
+    const int h = kTimeAxisHeight + (date ? kDateLineHeight : 0);
+    p.drawText(QRectF(x - 60, top + kTickLength, 120, h), Qt::AlignHCenter | Qt::AlignTop, text);
+    p.drawLine(QPointF(x, top), QPointF(x, top + kTickLength));
+  }
+}
+
+void TGraphView::Paint(QPainter& p, QSize size, TSamplers& samplers) {
+  p.fillRect(QRect(QPoint(0, 0), size), Qt::white);
+  const auto panels = Layout(size);
+  if (panels.empty()) return;
+  const auto [from, to] = TimeWindow();
+  for (const TPanel& panel : panels) PaintPanel(p, panel, samplers, from, to);
+  PaintTimeAxis(p, panels, from, to);
 }
 
 void TGraphView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.fillRect(rect(), Qt::white);
+  Paint(painter, size(), samplers_);
+}
+
+QImage TGraphView::Render(QSize size) {
+  if (size.isEmpty()) size = this->size();
+  QImage image(size, QImage::Format_ARGB32_Premultiplied);
+  QPainter painter(&image);
+  if (size == this->size()) {
+    Paint(painter, size, samplers_);
+  } else {
+    // Another column width: curves of their own, so that the live ones keep
+    // what they read.
+    TSamplers own;
+    Paint(painter, size, own);
+  }
+  painter.end();
+  return image;
+}
+
+bool TGraphView::SavePng(const QString& path, QString* error) {
+  const QImage image = Render();
+  // Written to a temporary file and renamed, so that a failed write leaves
+  // no half picture under the name.
+  QSaveFile file(path);
+  if (file.open(QIODevice::WriteOnly) && image.save(&file, "PNG") && file.commit()) return true;
+  if (error) *error = Tx(0x4E00002, "Cannot write the picture %s.").replace("%s", path);
+  return false;
+}
+
+void TGraphView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  PlaceFollowButton();
+}
+
+void TGraphView::PlaceFollowButton() {
+  const QSize hint = followButton_->sizeHint();
+  const QRect plot = PlotRect(0);
+  const int right = plot.isEmpty() ? width() - 2 : plot.right() - 2;
+  const int top = plot.isEmpty() ? 2 : plot.top() + 2;
+  followButton_->setGeometry(right - hint.width(), top, hint.width(), hint.height());
+  followButton_->raise();
+}
+
+double TGraphView::TimeAt(int x) const {
+  const QRect plot = PlotRect(0);
+  if (plot.isEmpty()) return 0;
+  const auto [from, to] = TimeWindow();
+  return from + (x - plot.left()) * (to - from) / plot.width();
+}
+
+void TGraphView::wheelEvent(QWheelEvent* event) {
+  const double notches = event->angleDelta().y() / 120.0;
+  if (notches == 0) return;
+  // Away from the user: back in time.
+  ScrollBy(-notches * kWheelShare * params_.TimeScope);
+  event->accept();
+}
+
+void TGraphView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+  dragX_ = static_cast<int>(event->position().x());
+  dragEnd_ = TimeWindow().second;
+}
+
+void TGraphView::mouseMoveEvent(QMouseEvent* event) {
+  const int x = static_cast<int>(event->position().x());
+  if (dragX_ >= 0 && (event->buttons() & Qt::LeftButton)) {
+    const QRect plot = PlotRect(0);
+    if (!plot.isEmpty() && x != dragX_) {
+      const double days = (x - dragX_) * (params_.TimeScope / kSecondsPerDay) / plot.width();
+      if (followsEnd_) SetFollowsEnd(false);
+      viewEnd_ = dragEnd_ - days;
+      update();
+    }
+  }
+  emit CursorMoved(TimeAt(x));
+}
+
+void TGraphView::mouseReleaseEvent(QMouseEvent* event) {
+  dragX_ = -1;
+  QWidget::mouseReleaseEvent(event);
+}
+
+bool TGraphView::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip && measurement_) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    for (const TPanel& panel : Layout(size())) {
+      if (panel.Legend.isEmpty() || !panel.Legend.contains(help->pos())) continue;
+      const int row = (help->pos().y() - panel.Legend.top()) / kLegendRow;
+      if (row >= 0 && row < static_cast<int>(panel.G->Meters().size())) {
+        QToolTip::showText(help->globalPos(), LegendHint(*panel.G->Meters()[static_cast<size_t>(row)]), this);
+        return true;
+      }
+    }
+    QToolTip::hideText();
+    event->ignore();
+    return true;
+  }
+  return QWidget::event(event);
 }
 
 }  // namespace tarvio::gui

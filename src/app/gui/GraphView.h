@@ -1,13 +1,33 @@
 // The graphs of one measurement over time, one panel per graph of the
 // measurement, drawn from its recorders' files (dense curves one point per
 // pixel column, gaps as gaps).
+//
+// The curves come from measure::TCurveSampler, one per recorder, each
+// reading the recorder's file through its own read-only handle: the view
+// never touches the recorder that the measurement thread writes, and reads
+// only what was added since the last frame. Everything here runs on the
+// user-interface thread: Refresh (the refresh timer's step) takes the
+// recordings' new end, reads the samples that are new since the last frame
+// and schedules a repaint.
+//
+// Scales: the recorders that the graph configuration names for the left
+// and right axes are drawn on their own display ranges, shown on those
+// axes; the others on the graph's range (the union of its recorders'
+// display ranges), shown on the left axis when no recorder is named for
+// it, else on the right one when that is free.
 #pragma once
 
 #include <QImage>
 #include <QWidget>
+#include <map>
+#include <memory>
+#include <vector>
 
+#include "measure/GraphSampling.h"
 #include "measure/Measurement.h"
 #include "measure/MeasurementView.h"
+
+class QToolButton;
 
 namespace tarvio::gui {
 
@@ -29,22 +49,68 @@ class TGraphView : public QWidget {
   void Refresh();
   // True while the time axis follows the end of the recording.
   bool FollowsEnd() const;
+  // Follows the end again (the control shown while it does not), or stays
+  // where the time axis is.
+  void SetFollowsEnd(bool on);
+  // Moves the time axis by seconds (negative: back in time); the view then
+  // no longer follows the end.
+  void ScrollBy(double seconds);
+  // The visible time span [first, last) as day counts.
+  std::pair<double, double> TimeWindow() const;
+
+  // Captions read again from the language file.
+  void Retranslate();
 
   // The graphs as a picture of size (the widget's size when empty).
   QImage Render(QSize size = {}) ;
   bool SavePng(const QString& path, QString* error);
 
+  // Where graph i and its curves are drawn in a picture of size (the
+  // widget's size when empty); empty when there is no such graph.
+  QRect PanelRect(int graph, QSize size = {}) const;
+  QRect PlotRect(int graph, QSize size = {}) const;
+
  signals:
   // The time under the mouse (day count), for the cursor commands.
   void CursorMoved(double time);
+  // The view left the end of the recording or follows it again.
+  void FollowsEndChanged(bool follows);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
+  struct TPanel;
+  using TSamplers = std::map<const measure::TValueMeter*, std::unique_ptr<measure::TCurveSampler>>;
+
+  std::vector<TPanel> Layout(QSize size) const;
+  measure::TGraphCfg CfgOf(size_t graph) const;
+  void Paint(QPainter& p, QSize size, TSamplers& samplers);
+  void PaintPanel(QPainter& p, const TPanel& panel, TSamplers& samplers, double from, double to);
+  void PaintTimeAxis(QPainter& p, const std::vector<TPanel>& panels, double from, double to);
+  measure::TCurveSampler* SamplerOf(TSamplers& samplers, measure::TValueMeter& meter);
+  void UpdateEnd();
+  void PlaceFollowButton();
+  double TimeAt(int x) const;
+
   measure::TMeasurement* measurement_ = nullptr;
   measure::TMsrViewParams params_;
   measure::TMsrCfg cfg_;
+
+  TSamplers samplers_;           // the live curves, one per recorder shown
+  bool followsEnd_ = true;
+  double viewEnd_ = 0;           // day count of the right edge when not following
+  double lastTime_ = 0;          // newest sample of the recordings
+  double firstTime_ = 0;         // oldest sample (relative time axis)
+  QToolButton* followButton_ = nullptr;
+  int dragX_ = -1;               // mouse x where a drag began, -1 none
+  double dragEnd_ = 0;
 };
 
 }  // namespace tarvio::gui

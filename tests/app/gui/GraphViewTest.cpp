@@ -1,0 +1,386 @@
+// The graph view over recordings: gaps drawn as gaps, the export picture,
+// following the end and the graph heights.
+#include <QImage>
+#include <QMouseEvent>
+#include <QToolButton>
+#include <QToolTip>
+#include <QWheelEvent>
+#include <QtTest>
+#include <cmath>
+#include <filesystem>
+
+#include "GuiTestEnv.h"
+#include "app/gui/GraphView.h"
+#include "measure/Recorder.h"
+
+using namespace tarvio;
+using namespace measure;
+
+namespace {
+
+constexpr double kSecond = 1.0 / kSecondsPerDay;
+const double kT0 = 46000.5;
+constexpr std::int32_t kBlue = 0x00C00000;  // 0x00BBGGRR
+const QColor kBlueColor(0, 0, 0xC0);
+
+TValueRecord At(double seconds, float value, std::uint8_t st = state::kValid) {
+  TValueRecord r;
+  r.Time = kT0 + seconds * kSecond;
+  r.Value = value;
+  r.State = st;
+  return r;
+}
+
+// A measurement over recording files written here.
+struct TFixture {
+  test::TGuiTestEnv env;
+  TMsrManager manager{Env()};
+  TMeasurement& m = manager.AddMeasurement(TMsrState::New);
+
+  TMsrEnvironment Env() const {
+    TMsrEnvironment e;
+    e.DataFolder = env.Dir().Path() + "/rec/";
+    e.RecorderOptions.FlushInterval = std::chrono::milliseconds(0);
+    std::filesystem::create_directories(e.DataFolder);
+    return e;
+  }
+  std::string PathOf(const std::string& name) const { return manager.Environment().DataFolder + name + ".msr"; }
+  // An off-line recorder of the file name in graph.
+  TValueMeter& Meter(const std::string& name, TMsrGraph& graph, std::int32_t color) {
+    auto meter = std::make_unique<TValueMeter>("S", TMeterState::Offline, name, manager.Environment());
+    meter->Color = color;
+    meter->MinValue = 0;
+    meter->MaxValue = 100;
+    if (!meter->SetFileName(name)) qWarning() << meter->Error().c_str();
+    return m.AddMeter(std::move(meter), &graph);
+  }
+};
+
+// A recorder writing into a recording file, every sample flushed.
+std::unique_ptr<TRecorder> Writer(const std::string& path) {
+  auto r = std::make_unique<TRecorder>(TRecorder::TOptions{TStorageMode::All, std::chrono::milliseconds(0)});
+  if (!r->Open(path, TRecordingHeader{kT0, "S", "TEST", "1X"})) qWarning() << r->Error().c_str();
+  r->RequestStart();
+  return r;
+}
+
+// Whether column x of the image has a pixel of the colour within rows.
+bool HasColor(const QImage& image, int x, int top, int bottom, QColor color) {
+  for (int y = top; y <= bottom; ++y)
+    if (QColor(image.pixel(x, y)) == color) return true;
+  return false;
+}
+
+}  // namespace
+
+class GraphViewTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void GapsNanAndRunMarksAreDrawnAsGaps() {
+    TFixture f;
+    QVERIFY(f.env.Ok());
+    // A sample a second at 50 from 0 s to 99 s: the run stops at 29 and
+    // starts again at 60; no values from 75 to 79.
+    {
+      auto w = Writer(f.PathOf("gap"));
+      for (int i = 0; i < 100; ++i) {
+        if (i > 29 && i < 60) continue;
+        if (i == 29) w->RequestStop();
+        if (i == 60) w->RequestStart();
+        QVERIFY(w->Record(i >= 75 && i <= 79 ? At(i, NoValue(), state::kNoValue) : At(i, 50)));
+      }
+    }
+    TMsrGraph& g = f.m.AddGraph();
+    f.Meter("gap", g, kBlue);
+    gui::TGraphView view;
+    TMsrViewParams params;
+    params.TimeScope = 100;
+    params.ViewFlags = viewflag::kGraphTitles | viewflag::kLegend;
+    view.SetParams(params);
+    view.SetMeasurement(&f.m);
+    view.SetGraphConfigs(TMsrCfg::For(f.m));
+    QVERIFY(view.FollowsEnd());
+
+    const QSize size(1100, 300);
+    const QImage image = view.Render(size);
+    const QRect plot = view.PlotRect(0, size);
+    QVERIFY(!plot.isEmpty());
+    const auto [from, to] = view.TimeWindow();
+    QCOMPARE(to, kT0 + 99 * kSecond);
+    auto secondsAt = [&](int x) { return (from + (x + 0.5 - plot.left()) / plot.width() * (to - from) - kT0) / kSecond; };
+    int curve = 0, gap = 0;
+    for (int x = plot.left() + 1; x < plot.right(); ++x) {
+      const double s = secondsAt(x);
+      const bool drawn = HasColor(image, x, plot.top(), plot.bottom(), kBlueColor);
+      const bool inGap = (s > 29.5 && s < 59.5) || (s > 74.5 && s < 79.5);
+      const bool inCurve = (s > 1 && s < 28.5) || (s > 60.5 && s < 73.5) || (s > 80.5 && s < 98.5);
+      if (inGap) {
+        QVERIFY2(!drawn, qPrintable(QString("curve pixels in the gap at %1 s").arg(s)));
+        ++gap;
+      }
+      if (inCurve) {
+        QVERIFY2(drawn, qPrintable(QString("no curve at %1 s").arg(s)));
+        ++curve;
+      }
+    }
+    QVERIFY(gap > 300 && curve > 500);
+    // The run's stop and start are marked across the plot.
+    auto markAt = [&](double seconds) {
+      const int x = plot.left() + static_cast<int>((kT0 + seconds * kSecond - from) / (to - from) * plot.width());
+      for (int dx = -1; dx <= 1; ++dx)
+        if (HasColor(image, x + dx, plot.top(), plot.bottom(), QColor(128, 128, 128))) return true;
+      return false;
+    };
+    QVERIFY(markAt(29));
+    QVERIFY(markAt(60));
+    QVERIFY(!markAt(45));
+  }
+
+  void ExtremesShowTheSpanOfADenseColumn() {
+    TFixture f;
+    // 20 samples a second alternating 10 and 90 for 100 s: averages lie
+    // near 50, extremes reach 10 and 90.
+    {
+      auto w = Writer(f.PathOf("dense"));
+      for (int i = 0; i < 2000; ++i) QVERIFY(w->Record(At(i * 0.05, i % 2 ? 90 : 10)));
+    }
+    TMsrGraph& g = f.m.AddGraph();
+    f.Meter("dense", g, kBlue);
+    gui::TGraphView view;
+    view.SetMeasurement(&f.m);
+    const QSize size(800, 300);
+    for (const bool extremes : {false, true}) {
+      TMsrViewParams params;
+      params.TimeScope = 100;
+      params.ViewFlags = extremes ? viewflag::kExtremes : 0;
+      view.SetParams(params);
+      const QImage image = view.Render(size);
+      const QRect plot = view.PlotRect(0, size);
+      const int y90 = plot.bottom() - static_cast<int>(0.9 * plot.height());
+      const int x = plot.left() + plot.width() / 2;
+      QCOMPARE(HasColor(image, x, y90 - 2, y90 + 2, kBlueColor), extremes);
+      const int y70 = plot.bottom() - static_cast<int>(0.7 * plot.height());
+      const int y30 = plot.bottom() - static_cast<int>(0.3 * plot.height());
+      QVERIFY(HasColor(image, x, y70, y30, kBlueColor));
+    }
+  }
+
+  // Recorders named for an axis are drawn on their own display range, the
+  // others on the graph's range (the union of the display ranges).
+  void AxisRecordersUseTheirOwnRange() {
+    TFixture f;
+    {
+      auto a = Writer(f.PathOf("a"));
+      auto b = Writer(f.PathOf("b"));
+      for (int i = 0; i < 60; ++i) {
+        QVERIFY(a->Record(At(i, 50)));
+        QVERIFY(b->Record(At(i, 800)));
+      }
+    }
+    TMsrGraph& g = f.m.AddGraph();
+    f.Meter("a", g, kBlue);  // 0 to 100
+    TValueMeter& b = f.Meter("b", g, 0x0000C0);
+    b.MinValue = 500;
+    b.MaxValue = 1000;
+    gui::TGraphView view;
+    view.SetMeasurement(&f.m);
+    struct TCase {
+      int Left, Right;
+      double A, B;  // heights in the plot, parts of it
+    };
+    for (const TCase& c : {TCase{-1, -1, 0.05, 0.8}, TCase{0, -1, 0.5, 0.8}, TCase{-1, 1, 0.05, 0.6},
+                           TCase{0, 1, 0.5, 0.6}}) {
+      TMsrCfg cfg = TMsrCfg::For(f.m);
+      cfg.Graphs[0].LeftValue = c.Left;
+      cfg.Graphs[0].RightValue = c.Right;
+      view.SetGraphConfigs(cfg);
+      const QSize size(800, 300);
+      const QImage image = view.Render(size);
+      const QRect plot = view.PlotRect(0, size);
+      const int x = plot.left() + plot.width() / 2;
+      auto near = [&](double part, QColor color) {
+        const int y = plot.bottom() - static_cast<int>(part * plot.height());
+        return HasColor(image, x, y - 2, y + 2, color);
+      };
+      QVERIFY2(near(c.A, kBlueColor), qPrintable(QString("a, case %1 %2").arg(c.Left).arg(c.Right)));
+      QVERIFY2(near(c.B, QColor(0xC0, 0, 0)), qPrintable(QString("b, case %1 %2").arg(c.Left).arg(c.Right)));
+    }
+  }
+
+  void TheLegendHintGivesCaptionAndDisplayRange() {
+    TFixture f;
+    {
+      auto w = Writer(f.PathOf("a"));
+      QVERIFY(w->Record(At(0, 50)));
+    }
+    TMsrGraph& g = f.m.AddGraph();
+    TValueMeter& m = f.Meter("a", g, kBlue);
+    m.Caption = "Boiler";
+    m.DecCount = 2;
+    m.MinValue = -5;
+    gui::TGraphView view;
+    TMsrViewParams params;
+    params.ViewFlags = viewflag::kLegend;
+    view.SetParams(params);
+    view.SetMeasurement(&f.m);
+    view.resize(800, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    // The legend lies right of the plot, one row per recorder.
+    const QRect plot = view.PlotRect(0);
+    const QPoint row(plot.right() + 80, plot.top() + 6);
+    QHelpEvent help(QEvent::ToolTip, row, view.mapToGlobal(row));
+    QApplication::sendEvent(&view, &help);
+    QTRY_COMPARE(QToolTip::text(), QString("Boiler\nMin: -5.00\nMax: 100.00"));
+  }
+
+  void SavePngWritesAReadablePicture() {
+    TFixture f;
+    {
+      auto w = Writer(f.PathOf("a"));
+      for (int i = 0; i < 100; ++i) QVERIFY(w->Record(At(i, static_cast<float>(i))));
+    }
+    TMsrGraph& g = f.m.AddGraph();
+    f.Meter("a", g, kBlue);
+    gui::TGraphView view;
+    view.resize(640, 360);
+    view.SetMeasurement(&f.m);
+    const QString path = QString::fromStdString(f.env.Dir().Path() + "/graph.png");
+    QString error;
+    QVERIFY2(view.SavePng(path, &error), qPrintable(error));
+    QImage back(path);
+    QCOMPARE(back.size(), QSize(640, 360));
+    QVERIFY(!QFile::exists(path + ".tmp"));
+    // A folder that does not exist: refused with a reason.
+    QVERIFY(!view.SavePng(QString::fromStdString(f.env.Dir().Path() + "/none/graph.png"), &error));
+    QVERIFY(!error.isEmpty());
+  }
+
+  void FollowsTheEndUntilScrolledAndAgainOnRequest() {
+    TFixture f;
+    auto w = Writer(f.PathOf("live"));
+    int n = 0;
+    auto add = [&](int count) {
+      for (int i = 0; i < count; ++i, ++n) QVERIFY(w->Record(At(n, static_cast<float>(n % 100))));
+    };
+    add(100);
+    TMsrGraph& g = f.m.AddGraph();
+    f.Meter("live", g, kBlue);
+    gui::TGraphView view;
+    view.resize(800, 300);
+    view.SetMeasurement(&f.m);
+    QCOMPARE(view.TimeWindow().second, kT0 + 99 * kSecond);
+    add(10);
+    view.Refresh();
+    QVERIFY(view.FollowsEnd());
+    QCOMPARE(view.TimeWindow().second, kT0 + 109 * kSecond);
+
+    // The wheel moves back in time and leaves the end.
+    QWheelEvent wheel(QPointF(400, 150), QPointF(400, 150), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&view, &wheel);
+    QVERIFY(!view.FollowsEnd());
+    const double end = view.TimeWindow().second;
+    QVERIFY(std::abs(end - (kT0 + 103 * kSecond)) < 1e-3 * kSecond);  // a tenth of 60 s back
+    add(10);
+    view.Refresh();
+    QCOMPARE(view.TimeWindow().second, end);
+    // The control to follow the end again.
+    auto* follow = view.findChild<QToolButton*>();
+    QVERIFY(follow && !follow->isHidden());
+    follow->click();
+    QVERIFY(view.FollowsEnd() && follow->isHidden());
+    QCOMPARE(view.TimeWindow().second, kT0 + 119 * kSecond);
+
+    // Dragging the curves to the right by a tenth of the plot moves the
+    // time axis back by a tenth of the time span (60 s).
+    const QRect plot = view.PlotRect(0);
+    const int dx = plot.width() / 10;
+    const QPointF a(plot.center()), b = a + QPointF(dx, 0);
+    QMouseEvent press(QEvent::MouseButtonPress, a, view.mapToGlobal(a), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, b, view.mapToGlobal(b), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, b, view.mapToGlobal(b), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(&view, &press);
+    QApplication::sendEvent(&view, &move);
+    QApplication::sendEvent(&view, &release);
+    QVERIFY(!view.FollowsEnd());
+    const double back = 60.0 * dx / plot.width();
+    QVERIFY(std::abs(view.TimeWindow().second - (kT0 + (119 - back) * kSecond)) < 1e-3 * kSecond);
+  }
+
+  // A workspace may carry grid steps that the settings dialog refuses: a
+  // time step of 1 s over 15 days, a value grid of 1000 segments per unit.
+  // They fall back to the automatic step instead of drawing a line on
+  // every pixel.
+  void GridStepsThatGiveTooManyLinesFallBackToAutomatic() {
+    TFixture f;
+    {
+      auto w = Writer(f.PathOf("a"));
+      QVERIFY(w->Record(At(0, 50)));
+    }
+    TMsrGraph& g = f.m.AddGraph();
+    f.Meter("a", g, kBlue);
+    gui::TGraphView view;
+    view.SetMeasurement(&f.m);
+    TMsrViewParams params;
+    params.TimeScope = kMaxTimeScopeS;
+    params.XAuxStep = 1;
+    params.ViewFlags = 0;
+    view.SetParams(params);
+    TMsrCfg cfg = TMsrCfg::For(f.m);
+    cfg.Graphs[0].GridSegments = 1000;
+    cfg.Graphs[0].GridUnits = 1;
+    view.SetGraphConfigs(cfg);
+    const QSize size(800, 300);
+    const QImage image = view.Render(size);
+    const QRect plot = view.PlotRect(0, size);
+    const QColor grid(225, 225, 225);
+    int columns = 0, rows = 0;
+    const int y = plot.top() + 3, x = plot.left() + 3;
+    for (int i = plot.left() + 1; i < plot.right(); ++i) columns += QColor(image.pixel(i, y)) == grid;
+    for (int i = plot.top() + 1; i < plot.bottom(); ++i) rows += QColor(image.pixel(x, i)) == grid;
+    QVERIFY2(columns < 40, qPrintable(QString::number(columns)));
+    QVERIFY2(rows < 40, qPrintable(QString::number(rows)));
+  }
+
+  void GraphHeightsComeFromTheConfigurations() {
+    TFixture f;
+    {
+      auto a = Writer(f.PathOf("a"));
+      auto b = Writer(f.PathOf("b"));
+      for (int i = 0; i < 60; ++i) {
+        QVERIFY(a->Record(At(i, 50)));
+        QVERIFY(b->Record(At(i, 50)));
+      }
+    }
+    TMsrGraph& g1 = f.m.AddGraph();
+    TMsrGraph& g2 = f.m.AddGraph();
+    f.Meter("a", g1, kBlue);
+    f.Meter("b", g2, 0x0000C0);
+    gui::TGraphView view;
+    view.SetMeasurement(&f.m);
+    TMsrCfg cfg = TMsrCfg::For(f.m);
+    QCOMPARE(cfg.Graphs.size(), size_t(2));
+    cfg.Graphs[0].Height = 150;
+    cfg.Graphs[1].Height = 230;
+    view.SetGraphConfigs(cfg);
+    const QSize size(800, 600);
+    QCOMPARE(view.PanelRect(0, size), QRect(0, 0, 800, 150));
+    QCOMPARE(view.PanelRect(1, size), QRect(0, 150, 800, 230));
+    // Each curve stays in its own panel.
+    const QImage image = view.Render(size);
+    const QRect p1 = view.PlotRect(0, size), p2 = view.PlotRect(1, size);
+    const int x = p1.left() + p1.width() / 2;
+    QVERIFY(HasColor(image, x, p1.top(), p1.bottom(), kBlueColor));
+    QVERIFY(!HasColor(image, x, p2.top(), p2.bottom(), kBlueColor));
+    QVERIFY(HasColor(image, x, p2.top(), p2.bottom(), QColor(0xC0, 0, 0)));
+    // Heights that do not fit are shrunk together.
+    const QSize small(800, 200);
+    QVERIFY(view.PanelRect(1, small).bottom() < 200);
+    QVERIFY(view.PanelRect(0, small).height() < view.PanelRect(1, small).height());
+  }
+};
+
+QTEST_MAIN(GraphViewTest)
+#include "GraphViewTest.moc"

@@ -1,0 +1,301 @@
+// The session dialog and the session window: the defaults and limits the
+// dialog shows, confirmations that are refused, and the session tree after
+// new, edit and end (a computed session, and an instrument on a simulated
+// line connected on a job).
+#include <QAbstractItemModel>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest>
+#include <functional>
+
+#include "GuiTestEnv.h"
+#include "app/gui/GuiContext.h"
+#include "app/gui/SessionDialog.h"
+#include "app/gui/SessionWindow.h"
+#include "core/AppInfo.h"
+#include "measure/SessionForm.h"
+
+using namespace tarvio;
+using gui::TSessionDialog;
+using gui::TSessionWindow;
+using Command = TSessionWindow::TCommand;
+
+namespace {
+
+const std::vector<gui::TPortEntry> kPorts = {{"/dev/ttyS0", "/dev/ttyS0"},
+                                             {"/dev/ttyUSB0", "/dev/ttyUSB0 (Tarvio USB Cable)"},
+                                             {"sim:uni", "sim:uni"}};
+
+// Runs fill on the dialog that the next modal exec shows.
+void WhenDialogOpens(const std::function<void(TSessionDialog&)>& fill) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, fill] {
+    auto* d = qobject_cast<TSessionDialog*>(QApplication::activeModalWidget());
+    if (!d) return;
+    timer->stop();
+    timer->deleteLater();
+    fill(*d);
+  });
+  timer->start();
+}
+
+void SetPort(QComboBox* box, const QString& port) {
+  box->setEditText(port);
+  for (int i = 0; i < box->count(); ++i)
+    if (box->itemData(i).toString() == port) box->setCurrentIndex(i);
+}
+
+bool Asked(test::TGuiTestEnv& env, const std::string& part) {
+  for (const auto& m : env.UI().Messages())
+    if (m.text.find(part) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+class SessionWindowTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void DialogShowsTheStoredDefaultsWithinTheLimits() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    auto& app = core::App();
+    {
+      app.WriteInt("DeviceMode", 1);
+      app.WriteInt("DeviceID", 0);
+      app.WriteString("Port", "COM9");  // not in the list: the first
+      app.WriteInt("BaudRate", 19200);
+      TSessionDialog d(context, nullptr, nullptr, kPorts);
+      QVERIFY(d.ModbusBox()->isChecked());
+      QCOMPARE(d.AddressBox()->value(), 1);
+      QCOMPARE(d.AddressBox()->minimum(), 1);
+      QCOMPARE(d.AddressBox()->maximum(), 247);
+      QVERIFY(!d.UniversalButton()->isEnabled());
+      QCOMPARE(d.PortBox()->currentIndex(), 0);
+      QCOMPARE(d.RateBox()->currentText(), QString("19200"));
+      QCOMPARE(d.PortBox()->itemText(1), QString("/dev/ttyUSB0 (Tarvio USB Cable)"));
+      QCOMPARE(d.Pages()->currentIndex(), 0);
+      QVERIFY(d.OkButton()->isEnabled());
+      // Back to ASCII: the address keeps to 0 to 31.
+      d.AddressBox()->setValue(200);
+      d.ModbusBox()->setChecked(false);
+      QCOMPARE(d.AddressBox()->maximum(), 31);
+      QCOMPARE(d.AddressBox()->value(), 0);
+      QVERIFY(d.UniversalButton()->isEnabled());
+    }
+    {
+      app.WriteInt("DeviceMode", 0);
+      app.WriteInt("DeviceID", 40);
+      app.WriteInt("ConnectionMode", 4);
+      app.WriteInt("Tap_Rate", 600);
+      app.WriteInt("Tap_Parity", 9);
+      app.WriteInt("Tap_StopBits", 1);
+      app.WriteString("Tap_Port", "sim:uni");
+      TSessionDialog d(context, nullptr, nullptr, kPorts);
+      QVERIFY(!d.ModbusBox()->isChecked());
+      QVERIFY(!d.UniversalButton()->isChecked());
+      QCOMPARE(d.AddressBox()->value(), 0);
+      QCOMPARE(d.Pages()->currentIndex(), 3);
+      QCOMPARE(d.TapRateBox()->count(), 10);  // no 600 for a tapped line
+      QCOMPARE(d.TapRateBox()->currentText(), QString("1200"));
+      QCOMPARE(d.ParityBox()->count(), 5);
+      QCOMPARE(d.ParityBox()->currentIndex(), 0);
+      QCOMPARE(d.StopBitsBox()->currentIndex(), 1);
+      QCOMPARE(d.TapPortBox()->currentData().toString(), QString("sim:uni"));
+      // Tapping needs a channel.
+      QVERIFY(!d.OkButton()->isEnabled());
+    }
+  }
+
+  void ConfirmationFollowsTheKind() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    TSessionDialog d(context, nullptr, nullptr, {});
+    QVERIFY(!d.OkButton()->isEnabled());  // no port at all
+    d.Pages()->setCurrentIndex(2);
+    QVERIFY(!d.OkButton()->isEnabled());
+    d.ExpressionEdit()->setPlainText("2 * 3");
+    QVERIFY(d.OkButton()->isEnabled());
+    d.Pages()->setCurrentIndex(1);
+    QVERIFY(!d.OkButton()->isEnabled());  // no identification chosen
+  }
+
+  void BadExpressionIsRefusedWithItsPosition() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    TSessionDialog d(context, nullptr, nullptr, kPorts);
+    d.AskName = [](QWidget*, QString&) { return true; };
+    d.Pages()->setCurrentIndex(2);
+    d.ExpressionEdit()->setPlainText("1 + * 2");
+    // The check runs on its timer while typing.
+    QTRY_COMPARE(int(d.ExpressionCheck().verdict), int(measure::TExpressionVerdict::CompileError));
+    QCOMPARE(d.ExpressionCheck().column, 5);
+    d.accept();
+    QVERIFY(d.result() != QDialog::Accepted);
+    QVERIFY(d.ErrorText().contains("column 5"));
+    QCOMPARE(d.CreatedId(), -1);
+    QCOMPARE(context.Sessions().CountSessions({measure::TSessionKind::Computed}), 0);
+    // A value that does not exist: the user is asked and may refuse.
+    d.ExpressionEdit()->setPlainText("ZZ9 + 1");
+    env.UI().QueueAnswer(core::TAnswer::No);
+    d.accept();
+    QVERIFY(d.result() != QDialog::Accepted);
+    QCOMPARE(context.Sessions().CountSessions({measure::TSessionKind::Computed}), 0);
+  }
+
+  void FailedConnectionKeepsTheDialogOpen() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    TSessionDialog d(context, nullptr, nullptr, kPorts);
+    bool asked = false;
+    d.AskName = [&](QWidget*, QString&) { return asked = true; };
+    d.Pages()->setCurrentIndex(0);
+    SetPort(d.PortBox(), env.Dir().Path().c_str() + QString("/no-such-tty"));
+    d.accept();
+    QVERIFY(d.result() != QDialog::Accepted);
+    QVERIFY(!asked);
+    QVERIFY(!d.ErrorText().isEmpty());
+    QCOMPARE(d.CreatedId(), -1);
+  }
+
+  void NewEditAndEndInTheTree() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    TSessionWindow window(context);
+    QSignalSpy changed(&context.Events(), &gui::TGuiEvents::SessionsChanged);
+    QSignalSpy autosave(&context.Events(), &gui::TGuiEvents::AutosaveRequested);
+
+    // A computed session, named with a ";".
+    QString proposed;
+    WhenDialogOpens([&](TSessionDialog& d) {
+      d.AskName = [&](QWidget*, QString& name) {
+        proposed = name;
+        name = "boiler;hall";
+        return true;
+      };
+      d.Pages()->setCurrentIndex(2);
+      d.ExpressionEdit()->setPlainText("  6 * 7 ");
+      d.accept();
+    });
+    window.NewSession();
+    QVERIFY(proposed.startsWith("CALC_"));
+    QTreeWidget* tree = window.Tree();
+    QCOMPARE(tree->topLevelItemCount(), 1);
+    QTreeWidgetItem* node = tree->topLevelItem(0);
+    QCOMPARE(node->text(0), QString("boiler_hall"));
+    measure::TSession* calc = window.SelectedSession();
+    QVERIFY(calc);
+    QCOMPARE(calc->Expression, std::string("6 * 7"));
+    QCOMPARE(node->childCount(), 1);
+    QCOMPARE(node->child(0)->text(0), QString::fromStdString(calc->Operand));
+    QVERIFY(changed.count() >= 1);
+    QCOMPARE(autosave.count(), 1);
+    QCOMPARE(core::App().ReadInt("ConnectionMode", 0), 3);
+
+    // Its value in a measurement: dragged as its ID, or sent by the menu.
+    tree->setCurrentItem(node->child(0));
+    QModelIndex index = tree->model()->index(0, 0, tree->model()->index(0, 0));
+    std::unique_ptr<QMimeData> mime(tree->model()->mimeData({index}));
+    QVERIFY(mime);
+    QCOMPARE(QString::fromUtf8(mime->data("application/x-tarvio-value")), QString::fromStdString(calc->Operand));
+    QSignalSpy toMeasurement(&window, &TSessionWindow::ValueToMeasurement);
+    window.Action(Command::ShowInMeasurement)->trigger();
+    QCOMPARE(toMeasurement.count(), 1);
+    QCOMPARE(toMeasurement.at(0).at(0).toString(), QString::fromStdString(calc->Operand));
+    QVERIFY(!window.Action(Command::AddChannel)->isEnabled());
+
+    // The computed value shows once the measurement thread has read it.
+    auto& m = context.Measurements().AddMeasurement(measure::TMsrState::New);
+    m.AddValue(*calc, "1X", false, nullptr);
+    auto reader = std::make_unique<measure::TValueClient>(*calc->Providers().front(), true, false);
+    context.StartMeasuring();
+    QTRY_COMPARE(node->child(0)->text(2), QString("42.00"));
+    QCOMPARE(node->child(0)->text(3), QString("Valid"));
+
+    // Edit: the other kinds are disabled, the expression changes.
+    tree->setCurrentItem(node);
+    bool otherKindsDisabled = false;
+    WhenDialogOpens([&](TSessionDialog& d) {
+      otherKindsDisabled = !d.Pages()->isTabEnabled(0) && !d.Pages()->isTabEnabled(3) && d.Pages()->isTabEnabled(2);
+      d.ExpressionEdit()->setPlainText("5*2");
+      d.accept();
+    });
+    window.EditSession();
+    QVERIFY(otherKindsDisabled);
+    QCOMPARE(calc->Expression, std::string("5*2"));
+    QCOMPARE(autosave.count(), 2);
+    QTRY_COMPARE(node->child(0)->text(2), QString("10.00"));
+
+    // End: no keeps it, yes ends it and takes its value out of the new
+    // measurement.
+    context.StopMeasuring();
+    reader.reset();
+    context.StartMeasuring();
+    tree->setCurrentItem(tree->topLevelItem(0));
+    env.UI().QueueAnswer(core::TAnswer::No);
+    window.EndSession();
+    QCOMPARE(tree->topLevelItemCount(), 1);
+    QVERIFY(Asked(env, "boiler_hall"));
+    env.UI().QueueAnswer(core::TAnswer::Yes);
+    window.EndSession();
+    QCOMPARE(tree->topLevelItemCount(), 0);
+    QVERIFY(m.Meters().empty());
+    QCOMPARE(autosave.count(), 3);
+    context.StopMeasuring();
+  }
+
+  void InstrumentOnASimulatedLineAndEndAll() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    TSessionWindow window(context);
+    QString proposed;
+    WhenDialogOpens([&](TSessionDialog& d) {
+      d.AskName = [&](QWidget*, QString& name) {
+        proposed = name;
+        return true;
+      };
+      d.Pages()->setCurrentIndex(0);
+      SetPort(d.PortBox(), "sim:uni");
+      d.UniversalButton()->setChecked(true);
+      d.accept();
+    });
+    window.NewSession();
+    QVERIFY2(proposed.endsWith("(sim:uni_UNI)"), qPrintable(proposed));
+    QCOMPARE(window.Tree()->topLevelItemCount(), 1);
+    measure::TSession* s = window.SelectedSession();
+    QVERIFY(s);
+    QCOMPARE(s->Kind, measure::TSessionKind::Online);
+    QVERIFY(s->IsConnected());
+    QVERIFY(window.Tree()->topLevelItem(0)->childCount() >= 1);
+    QCOMPARE(window.Tree()->topLevelItem(0)->child(0)->text(0), QString::fromStdString(s->Operand + "0"));
+    QVERIFY(window.Action(Command::Console)->isEnabled());
+    QCOMPARE(core::App().ReadString("Port", ""), std::string("sim:uni"));
+
+    // End all without measurements asks the short question.
+    env.UI().QueueAnswer(core::TAnswer::Yes);
+    window.EndAllSessions();
+    QCOMPARE(window.Tree()->topLevelItemCount(), 0);
+  }
+};
+
+QTEST_MAIN(SessionWindowTest)
+#include "SessionWindowTest.moc"

@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -18,13 +20,18 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "GuiTestEnv.h"
+#include "app/common/Connector.h"
 #include "app/gui/GuiContext.h"
+#include "app/gui/SessionConsole.h"
 #include "app/gui/SessionDialog.h"
 #include "app/gui/SessionWindow.h"
 #include "core/AppInfo.h"
+#include "measure/FakeLink.h"
 #include "measure/SessionForm.h"
 
 using namespace tarvio;
@@ -56,6 +63,38 @@ void SetPort(QComboBox* box, const QString& port) {
   box->setEditText(port);
   for (int i = 0; i < box->count(); ++i)
     if (box->itemData(i).toString() == port) box->setCurrentIndex(i);
+}
+
+// Runs fill on the next modal window of type T.
+template <class T>
+void WhenModalOpens(const std::function<void(T&)>& fill) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, fill] {
+    auto* w = qobject_cast<T*>(QApplication::activeModalWidget());
+    if (!w) return;
+    timer->stop();
+    timer->deleteLater();
+    fill(*w);
+  });
+  timer->start();
+}
+
+// An online session on a simulated line, added to the manager.
+measure::TSession* AddInstrument(gui::TGuiContext& context, const std::string& port) {
+  measure::TLinkParams params;
+  params.port = port;
+  std::string error;
+  auto link = app::Connect(params, measure::TSessionKind::Online, error);
+  if (!link) return nullptr;
+  auto s = std::make_unique<measure::TSession>(context.Sessions());
+  s->SetKind(measure::TSessionKind::Online);
+  s->SetLink(std::move(link));
+  s->SetName(port);
+  s->Init("", false);
+  auto* raw = s.get();
+  context.Sessions().AddSession(std::move(s));
+  return raw;
 }
 
 bool Asked(test::TGuiTestEnv& env, const std::string& part) {
@@ -294,6 +333,158 @@ class SessionWindowTest : public QObject {
     env.UI().QueueAnswer(core::TAnswer::Yes);
     window.EndAllSessions();
     QCOMPARE(window.Tree()->topLevelItemCount(), 0);
+  }
+
+  void CommandsOverTheSessionsConnection() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    measure::TSession* s = AddInstrument(context, "sim:uni");
+    QVERIFY(s);
+    TSessionWindow window(context);
+    window.SelectSession(s->Id);
+    QCOMPARE(window.SelectedSession(), s);
+
+    // The console sends on a job and shows the reply.
+    QString reply;
+    WhenModalOpens<gui::TConsoleDialog>([&](gui::TConsoleDialog& console) {
+      reply = console.Send("~99I");
+      console.reject();
+    });
+    window.OpenConsole();
+    QVERIFY2(reply.contains("UNI20"), qPrintable(reply));
+
+    // The menu tables in a .tbl file of the data folder.
+    window.SaveBlocks();
+    std::vector<std::filesystem::path> tables;
+    for (const auto& f : std::filesystem::directory_iterator(core::App().DataFolder))
+      if (f.path().extension() == ".tbl") tables.push_back(f.path());
+    QCOMPARE(tables.size(), size_t(1));
+    QVERIFY(Asked(env, tables[0].string()));
+
+    // The off-line menu goes into the program folder's GenQXDB.xml.
+    const std::string programFolder = core::App().AppFolder;
+    core::App().AppFolder = env.Dir().Path() + "/";
+    window.GenerateOfflineMenu();
+    core::App().AppFolder = programFolder;
+    std::ifstream gen(env.Dir().Path() + "/GenQXDB.xml");
+    const std::string xml((std::istreambuf_iterator<char>(gen)), std::istreambuf_iterator<char>());
+    QVERIFY(xml.find("QX50  UNI20") != std::string::npos);
+    QVERIFY(xml.find("<Menu") != std::string::npos);
+  }
+
+  void TappingSessionWithItsChannelsEditedInPlace() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    TSessionWindow window(context);
+    QString proposed, refused;
+    bool enabledWithoutChannel = true;
+    int channels = 0;
+    WhenDialogOpens([&](TSessionDialog& d) {
+      d.AskName = [&](QWidget*, QString& name) {
+        proposed = name;
+        return true;
+      };
+      d.Pages()->setCurrentIndex(3);
+      SetPort(d.TapPortBox(), "sim:uni");
+      enabledWithoutChannel = d.OkButton()->isEnabled();
+      // A definition that does not parse is refused with its reason.
+      for (auto* edit : d.findChildren<QLineEdit*>())
+        if (edit->placeholderText().startsWith("NAME")) {
+          edit->setText("level:start=#00\\r>,end=\\r");
+          emit edit->returnPressed();
+          edit->setText("bad:colour=red");
+          emit edit->returnPressed();
+        }
+      channels = d.ChannelList()->count();
+      refused = d.ErrorText();
+      d.accept();
+    });
+    window.NewSession();
+    QVERIFY(!enabledWithoutChannel);
+    QCOMPARE(channels, 1);
+    QVERIFY(!refused.isEmpty());
+    QCOMPARE(proposed, QString("LT_sim:uni"));
+    measure::TSession* s = window.SelectedSession();
+    QVERIFY(s);
+    QCOMPARE(s->Kind, measure::TSessionKind::Tapping);
+    QVERIFY(s->FindProvider("level"));
+    QCOMPARE(core::App().ReadString("Tap_Port", ""), std::string("sim:uni"));
+
+    // Edit: the port is fixed, a channel renamed in place renames its value.
+    bool portFixed = false;
+    WhenDialogOpens([&](TSessionDialog& d) {
+      portFixed = !d.TapPortBox()->isEnabled();
+      d.ChannelList()->item(0)->setText("height");
+      d.accept();
+    });
+    window.EditSession();
+    QVERIFY(portFixed);
+    QVERIFY(s->FindProvider("height"));
+    QCOMPARE(window.Tree()->topLevelItem(0)->child(0)->text(1), QString("height"));
+  }
+
+  void GoneInstrumentIsShownAndTheRestKeepUpdating() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    auto online = std::make_unique<measure::TSession>(context.Sessions());
+    online->SetKind(measure::TSessionKind::Online);
+    auto link = std::make_unique<test::TFakeLink>();
+    test::TFakeLink* fake = link.get();
+    online->SetLink(std::move(link));
+    online->SetName("meter");
+    online->Init("", false);
+    measure::TSession* meter = online.get();
+    context.Sessions().AddSession(std::move(online));
+    auto computed = std::make_unique<measure::TSession>(context.Sessions());
+    computed->SetKind(measure::TSessionKind::Computed);
+    computed->SetName("twice");
+    computed->Expression = meter->Providers().front()->Id() + " * 2";
+    computed->Init("", false);
+    measure::TSession* twice = computed.get();
+    context.Sessions().AddSession(std::move(computed));
+
+    TSessionWindow window(context);
+    QTreeWidget* tree = window.Tree();
+    QCOMPARE(tree->topLevelItemCount(), 2);
+    QCOMPARE(tree->topLevelItem(0)->text(3), QString("Connected"));
+    {
+      measure::TValueClient a(*meter->Providers().front(), true, false);
+      measure::TValueClient b(*twice->Providers().front(), true, false);
+      fake->SetText("1X", "4.5");
+      context.StartMeasuring();
+      QTRY_COMPARE(tree->topLevelItem(1)->child(0)->text(2), QString("9.00"));
+      // The instrument goes away: its session says so, the computed one
+      // still shows what it computes.
+      fake->silent = true;
+      QTRY_COMPARE(tree->topLevelItem(0)->text(3), QString("Not connected"));
+      QVERIFY(tree->topLevelItem(0)->foreground(3).color() == QColor(Qt::red));
+      QVERIFY(!tree->topLevelItem(1)->child(0)->text(3).isEmpty());
+      context.StopMeasuring();
+    }
+    // The captions follow the language.
+    core::App().SetLanguage(0);
+    emit context.Events().SettingsChanged();
+    QCOMPARE(window.windowTitle(), QString::fromUtf8("Relace"));
+    QCOMPARE(window.Action(Command::EndAll)->text(), QString::fromUtf8("Ukončit všechny relace"));
+    core::App().SetLanguage(1);
+  }
+
+  void RtcDataIntoAMeasurement() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    measure::TSession* s = AddInstrument(context, "sim:logger");
+    QVERIFY(s);
+    TSessionWindow window(context);
+    window.SelectSession(s->Id);
+    QSignalSpy autosave(&context.Events(), &gui::TGuiEvents::AutosaveRequested);
+    window.ReadRtcData();
+    QCOMPARE(context.Measurements().Count(), size_t(1));
+    QVERIFY(!context.Measurements().Get(0).Meters().empty());
+    QCOMPARE(autosave.count(), 1);
   }
 };
 

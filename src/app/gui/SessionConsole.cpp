@@ -8,37 +8,16 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <cstdio>
 
 #include "app/gui/GuiText.h"
 #include "app/gui/Job.h"
 #include "core/AppInfo.h"
 #include "link/CommandConsole.h"
 #include "link/MeasurementPause.h"
+#include "measure/TapChannel.h"
 
 namespace tarvio::gui {
 
-namespace {
-
-// Control characters as escapes ("\r", "\xHH"), the rest as it came.
-QString Escaped(const std::string& bytes) {
-  std::string out;
-  char b[8];
-  for (unsigned char c : bytes) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\\') out += "\\\\";
-    else if (c >= 32 && c < 127) out.push_back(static_cast<char>(c));
-    else {
-      std::snprintf(b, sizeof b, "\\x%.2X", c);
-      out += b;
-    }
-  }
-  return Q(out);
-}
-
-}  // namespace
 
 TConsoleDialog::TConsoleDialog(link::TQXComm& comm, const QString& sessionName, QWidget* parent)
     : QDialog(parent),
@@ -96,7 +75,7 @@ QString TConsoleDialog::Send(const QString& command) {
     return true;
   });
   if (!console_->SaveHistory()) output_->appendPlainText(Tx(0x8F00055, "The history cannot be written."));
-  const QString shown = Escaped(reply);
+  const QString shown = Q(measure::EscapeText(reply));
   output_->appendPlainText("> " + command);
   output_->appendPlainText(shown);
   if (command_->findText(command) < 0) command_->insertItem(0, command);

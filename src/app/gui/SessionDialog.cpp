@@ -173,6 +173,7 @@ TSessionDialog::TSessionDialog(TGuiContext& context, TSession* session, QWidget*
     pages_->setTabText(2, Tx(0x8F00004, "Computed"));
     pages_->setTabText(3, Tx(0x8F00005, "Tapping"));
   });
+  connect(&context_.Events(), &TGuiEvents::SettingsChanged, this, &TSessionDialog::Retranslate);
   Retranslate();
   ShowForm();
   if (session_)
@@ -189,7 +190,7 @@ void TSessionDialog::Retranslate() {
 
 QPushButton* TSessionDialog::OkButton() const { return buttons_->button(QDialogButtonBox::Ok); }
 
-QString TSessionDialog::ErrorText() const { return error_->isVisible() || !error_->text().isEmpty() ? error_->text() : QString(); }
+QString TSessionDialog::ErrorText() const { return error_->text(); }
 
 void TSessionDialog::ShowError(const QString& text) {
   error_->setText(text);

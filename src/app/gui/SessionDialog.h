@@ -38,7 +38,8 @@ std::vector<TPortEntry> SessionPortList();
 class TSessionDialog : public QDialog {
   Q_OBJECT
  public:
-  // session: the session to edit; null for a new one.
+  // session: the session to edit (with the measurement thread stopped: its
+  // link may be replaced); null for a new one.
   TSessionDialog(TGuiContext& context, measure::TSession* session, QWidget* parent = nullptr,
                  std::vector<TPortEntry> ports = SessionPortList());
   ~TSessionDialog() override;

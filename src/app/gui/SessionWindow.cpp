@@ -128,6 +128,7 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
       {TCommand::GenerateMenu, &TSessionWindow::GenerateOfflineMenu},
       {TCommand::SaveBlocks, &TSessionWindow::SaveBlocks},
       {TCommand::ReadRtc, &TSessionWindow::ReadRtcData},
+      {TCommand::ClearRtc, &TSessionWindow::ClearRtcMemory},
       {TCommand::AddChannel, nullptr},
       {TCommand::AddAction, nullptr},
       {TCommand::ShowInMeasurement, nullptr},
@@ -178,6 +179,7 @@ void TSessionWindow::Retranslate() {
       {TCommand::GenerateMenu, Tx(0x8F00086, "Generate off-line menu")},
       {TCommand::SaveBlocks, Tx(0x8F00087, "Save blocks")},
       {TCommand::ReadRtc, Tx(0x8F00088, "Read RTC data")},
+      {TCommand::ClearRtc, Tx(0x8F0008C, "Clear RTC memory")},
       {TCommand::AddChannel, Tx(0x8F00089, "Add user channel...")},
       {TCommand::AddAction, Tx(0x8F0008A, "Add user action...")},
       {TCommand::ShowInMeasurement, Tx(0x8F0008B, "Show in measurement")},
@@ -211,14 +213,15 @@ void TSessionWindow::Refresh() {
   // set changes only on this thread (with the measurement thread stopped),
   // so reading it here needs no lock; the values are read under the
   // providers' own locks.
-  std::vector<const void*> shape;
+  std::vector<uintptr_t> shape;
   auto& sessions = context_.Sessions();
   for (size_t i = 0; i < sessions.SlotCount(); ++i) {
     const TSession* s = sessions.Session(static_cast<int32_t>(i));
     if (!s || s->Kind == TSessionKind::None) continue;
-    shape.push_back(s);
-    for (const auto& p : s->Providers()) shape.push_back(p.get());
-    shape.push_back(nullptr);
+    shape.push_back(i);
+    shape.push_back(reinterpret_cast<uintptr_t>(s));
+    for (const auto& p : s->Providers()) shape.push_back(reinterpret_cast<uintptr_t>(p.get()));
+    shape.push_back(0);
   }
   if (shape != shape_) {
     shape_ = shape;
@@ -290,6 +293,7 @@ void TSessionWindow::UpdateEnabling() {
   Action(TCommand::GenerateMenu)->setEnabled(online && hasComm);
   Action(TCommand::SaveBlocks)->setEnabled(online && hasComm);
   Action(TCommand::ReadRtc)->setEnabled(online && hasComm);
+  Action(TCommand::ClearRtc)->setEnabled(online && hasComm);
   // User channels and actions come with the script library.
   Action(TCommand::AddChannel)->setEnabled(false);
   Action(TCommand::AddAction)->setEnabled(false);
@@ -507,16 +511,41 @@ void TSessionWindow::ReadRtcData() {
   });
   std::string error;
   TMeasurement* m = nullptr;
-  if (!result.cancelled && result.protocol != link::TRtcProtocol::None)
+  const bool empty = result.Success() && result.SampleCount() == 0;
+  if (!result.cancelled && !empty && result.protocol != link::TRtcProtocol::None)
     m = context_.Measurements().ImportRtcData(result, s, s->Name, nullptr, true, error);
   context_.StartMeasuring();
   if (result.cancelled) return;
+  if (empty) {
+    // An empty log makes no measurement.
+    core::UI().ShowInfo(S(Tx(0x8F0009A, "The instrument's memory holds no data.")));
+    return;
+  }
   if (!m) {
     core::UI().ShowError(S(Tx(0x8F00097, "The RTC data cannot be read: %1")
                                .arg(Q(error.empty() ? result.error : error))));
     return;
   }
   emit context_.Events().AutosaveRequested();
+}
+
+
+void TSessionWindow::ClearRtcMemory() {
+  TSession* s = SelectedSession();
+  link::TQXComm* comm = s && s->Kind == TSessionKind::Online && s->Link() ? s->Link()->Comm() : nullptr;
+  if (!comm) return;
+  if (core::UI().AskQuestion(S(Tx(0x3030007, "Clear the data the instrument logged?")), core::TButtons::YesNo) !=
+      core::TAnswer::Yes)
+    return;
+  const TFreeze freeze(frozen_);
+  context_.StopMeasuring();
+  bool cleared = false;
+  RunJob(this, Tx(0x8F00098, "Clearing the RTC memory"), [&](TJobControl&) {
+    cleared = link::TRtcDownload(*comm).Clear();
+    return true;
+  });
+  context_.StartMeasuring();
+  if (!cleared) core::UI().ShowError(S(Tx(0x8F00099, "The instrument did not clear its RTC memory.")));
 }
 
 }  // namespace tarvio::gui

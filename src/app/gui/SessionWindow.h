@@ -34,8 +34,8 @@ class TSessionWindow : public QWidget {
   // Reads the values again now (the timer does it every refresh period).
   void Refresh();
   // The commands' actions, for menus of the main window and tests.
-  enum class TCommand { New, Edit, End, EndAll, Check, Console, GenerateMenu, SaveBlocks, ReadRtc, AddChannel,
-                        AddAction, ShowInMeasurement };
+  enum class TCommand { New, Edit, End, EndAll, Check, Console, GenerateMenu, SaveBlocks, ReadRtc, ClearRtc,
+                        AddChannel, AddAction, ShowInMeasurement };
   QAction* Action(TCommand command) const;
 
   void Retranslate();
@@ -50,6 +50,7 @@ class TSessionWindow : public QWidget {
   void GenerateOfflineMenu();
   void SaveBlocks();
   void ReadRtcData();
+  void ClearRtcMemory();
 
  signals:
   // The user asked to show a value (its ID) in a measurement.
@@ -69,7 +70,7 @@ class TSessionWindow : public QWidget {
   QToolBar* toolBar_ = nullptr;
   QTimer* timer_ = nullptr;
   std::vector<QAction*> actions_;
-  std::vector<const void*> shape_;  // what the tree was built from
+  std::vector<uintptr_t> shape_;  // what the tree was built from: IDs and objects
   // While a dialog or a job works on a session (its link, its providers),
   // the tree is not read: the work may run on a job's worker.
   int frozen_ = 0;

@@ -127,6 +127,9 @@ class SessionWindowTest : public QObject {
       QCOMPARE(d.PortBox()->currentIndex(), 0);
       QCOMPARE(d.RateBox()->currentText(), QString("19200"));
       QCOMPARE(d.PortBox()->itemText(1), QString("/dev/ttyUSB0 (Tarvio USB Cable)"));
+    // The simulated instruments are offered too.
+    const auto offered = gui::SessionPortList();
+    QVERIFY(std::any_of(offered.begin(), offered.end(), [](const auto& e) { return e.port == "sim:uni"; }));
       QCOMPARE(d.Pages()->currentIndex(), 0);
       QVERIFY(d.OkButton()->isEnabled());
       // Back to ASCII: the address keeps to 0 to 31.
@@ -485,6 +488,16 @@ class SessionWindowTest : public QObject {
     QCOMPARE(context.Measurements().Count(), size_t(1));
     QVERIFY(!context.Measurements().Get(0).Meters().empty());
     QCOMPARE(autosave.count(), 1);
+
+    // Clearing asks first; afterwards the log holds nothing.
+    env.UI().QueueAnswer(core::TAnswer::No);
+    window.ClearRtcMemory();
+    env.UI().QueueAnswer(core::TAnswer::Yes);
+    window.ClearRtcMemory();
+    QVERIFY(Asked(env, "Clear the data"));
+    window.ReadRtcData();
+    QCOMPARE(context.Measurements().Count(), size_t(1));  // nothing new to show
+    QVERIFY(Asked(env, "holds no data"));
   }
 };
 

@@ -565,16 +565,25 @@ bool TSessionDialog::ConfirmNew() {
   if (kind == TSessionKind::Computed) session->Expression = core::Trimmed(form_.expression);
   TSession* raw = session.get();
   const auto channels = form_.tapping.channels;
-  // Init talks to the instrument (the value names): a job.
-  const bool ok = RunJob(this, WithName(Tx(0x1050300, "Initializing session %s"), Q(raw->Name)), [&](TJobControl&) {
-    raw->Init(identity, false);
-    if (kind == TSessionKind::Tapping)
+  if (kind == TSessionKind::Online || kind == TSessionKind::Tapping) {
+    // Init talks to the instrument (the value names): a job.
+    const bool ok = RunJob(this, WithName(Tx(0x1050300, "Initializing session %s"), Q(raw->Name)), [&](TJobControl&) {
+      raw->Init(identity, false);
       for (const auto& c : channels) raw->AddValueProvider(c.Name, c.Operand, true);
-    return true;
-  });
-  if (!ok) {
-    ShowError(Tx(0x8F00043, "The session could not be initialized."));
-    return false;
+      return true;
+    });
+    if (!ok) {
+      ShowError(Tx(0x8F00043, "The session could not be initialized."));
+      return false;
+    }
+  } else {
+    // Nothing to wait for: what refuses the session is shown here.
+    try {
+      raw->Init(identity, false);
+    } catch (const std::exception& e) {
+      ShowError(Q(e.what()));
+      return false;
+    }
   }
   namer.Created(kind);
   createdId_ = context_.Sessions().AddSession(std::move(session));

@@ -193,12 +193,47 @@ class SessionWindowTest : public QObject {
     QVERIFY(d.ErrorText().contains("column 5"));
     QCOMPARE(d.CreatedId(), -1);
     QCOMPARE(context.Sessions().CountSessions({measure::TSessionKind::Computed}), 0);
-    // A value that does not exist: the user is asked and may refuse.
+    // A value that does not exist: the user is asked and may refuse; a
+    // computed session still cannot be made of it.
     d.ExpressionEdit()->setPlainText("ZZ9 + 1");
     env.UI().QueueAnswer(core::TAnswer::No);
     d.accept();
     QVERIFY(d.result() != QDialog::Accepted);
+    QVERIFY(Asked(env, "Accept it anyway?"));
+    env.UI().QueueAnswer(core::TAnswer::Yes);
+    d.accept();
+    QVERIFY(d.result() != QDialog::Accepted);
+    QVERIFY2(d.ErrorText().contains("ZZ9"), qPrintable(d.ErrorText()));
     QCOMPARE(context.Sessions().CountSessions({measure::TSessionKind::Computed}), 0);
+  }
+
+  void OfflinePageListsTheDescriptionDatabase() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    TSessionDialog d(context, nullptr, nullptr, kPorts);
+    d.Pages()->setCurrentIndex(1);
+    QVERIFY(!d.OkButton()->isEnabled());
+    QTreeWidget* devices = d.DeviceTree();
+    QTreeWidgetItem* leaf = nullptr;
+    for (QTreeWidgetItemIterator it(devices); *it && !leaf; ++it)
+      if ((*it)->text(0).startsWith("QX50  UNI20")) leaf = *it;
+    QVERIFY(leaf);
+    devices->setCurrentItem(leaf);
+    QVERIFY(d.OkButton()->isEnabled());
+    QString proposed;
+    d.AskName = [&](QWidget*, QString& name) {
+      proposed = name;
+      return true;
+    };
+    d.accept();
+    QCOMPARE(proposed, QString("QX50  UNI20   (OFFLINE001)"));
+    // Off-line sessions wait for the description database's menus: the
+    // reason shows and nothing is counted.
+    QVERIFY(d.result() != QDialog::Accepted);
+    QVERIFY(!d.ErrorText().isEmpty());
+    QCOMPARE(d.CreatedId(), -1);
+    QCOMPARE(measure::SessionNamer().Offline("X"), std::string("X (OFFLINE001)"));
   }
 
   void FailedConnectionKeepsTheDialogOpen() {

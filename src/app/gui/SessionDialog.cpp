@@ -176,6 +176,7 @@ TSessionDialog::TSessionDialog(TGuiContext& context, TSession* session, QWidget*
   connect(&context_.Events(), &TGuiEvents::SettingsChanged, this, &TSessionDialog::Retranslate);
   Retranslate();
   ShowForm();
+  if (!form_.expression.empty()) CheckExpressionNow();
   if (session_)
     for (int i = 0; i < pages_->count(); ++i) pages_->setTabEnabled(i, i == KindCode(form_.kind) - 1);
   UpdateEnabling();

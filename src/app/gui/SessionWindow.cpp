@@ -458,6 +458,7 @@ void TSessionWindow::GenerateOfflineMenu() {
     };
     // Stored under the identity's first 19 characters.
     const std::string id = config::PaddedIdentification(comm->Identification()).substr(0, config::kDeviceIdLength);
+    std::lock_guard lock(config::QxdbMutex());
     config::TQxdb db;
     const pugi::xml_node device = db.OpenServiceDevice(file, id, &error);
     if (!device) return false;

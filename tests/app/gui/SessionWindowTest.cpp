@@ -309,14 +309,16 @@ class SessionWindowTest : public QObject {
 
     // Edit: the other kinds are disabled, the expression changes.
     tree->setCurrentItem(node);
-    bool otherKindsDisabled = false;
+    bool otherKindsDisabled = false, shownValid = false;
     WhenDialogOpens([&](TSessionDialog& d) {
       otherKindsDisabled = !d.Pages()->isTabEnabled(0) && !d.Pages()->isTabEnabled(3) && d.Pages()->isTabEnabled(2);
+      shownValid = d.ExpressionCheck().verdict == measure::TExpressionVerdict::Valid;
       d.ExpressionEdit()->setPlainText("5*2");
       d.accept();
     });
     window.EditSession();
     QVERIFY(otherKindsDisabled);
+    QVERIFY(shownValid);
     QCOMPARE(calc->Expression, std::string("5*2"));
     QCOMPARE(autosave.count(), 2);
     QTRY_COMPARE(node->child(0)->text(2), QString("10.00"));

@@ -385,6 +385,9 @@ class SessionWindowTest : public QObject {
     window.SelectSession(s->Id);
     QCOMPARE(window.SelectedSession(), s);
 
+    window.CheckConnection();
+    QVERIFY(Asked(env, "The instrument answers: QX50  UNI20"));
+
     // The console sends on a job and shows the reply.
     QString reply;
     WhenModalOpens<gui::TConsoleDialog>([&](gui::TConsoleDialog& console) {

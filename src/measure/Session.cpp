@@ -79,6 +79,7 @@ class TQXLink final : public TInstrumentLink {
   void ForgetValueNames() override { comm_.Items().Forget(); }
   void DiscardBatch() override { comm_.Items().DiscardList(); }
   std::string LastError() const override { return comm_.LastError(); }
+  link::TQXComm* Comm() override { return &comm_; }
 
  private:
   TLinkParams params_;

@@ -37,6 +37,9 @@
 namespace tarvio::script {
 class TQXProgram;
 }
+namespace tarvio::link {
+class TQXComm;
+}
 
 namespace measure {
 
@@ -85,6 +88,11 @@ class TInstrumentLink {
   // The instrument was identified again by the link itself (cleared).
   virtual bool TakeReidentified() { return false; }
   virtual std::string LastError() const = 0;
+  // The instrument connection beneath, for work that talks to the
+  // instrument itself (the command console, menu reading, an RTC
+  // download) while the measurement thread is stopped; null when the link
+  // has none.
+  virtual tarvio::link::TQXComm* Comm() { return nullptr; }
 };
 
 // Connects to the instrument over the instrument link (kind Online) or

@@ -30,6 +30,7 @@ class TNamedPortLink : public TInstrumentLink {
   void DiscardBatch() override { link_->DiscardBatch(); }
   bool TakeReidentified() override { return link_->TakeReidentified(); }
   std::string LastError() const override { return link_->LastError(); }
+  link::TQXComm* Comm() override { return link_->Comm(); }
 
  private:
   std::unique_ptr<TInstrumentLink> link_;

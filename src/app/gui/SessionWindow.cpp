@@ -1,17 +1,552 @@
 #include "app/gui/SessionWindow.h"
 
+#include <QAction>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMimeData>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app/gui/GuiText.h"
+#include "app/gui/Job.h"
+#include "app/gui/SessionConsole.h"
+#include "app/gui/SessionDialog.h"
+#include "config/CommMenuMemory.h"
+#include "config/MenuReader.h"
+#include "config/Qxdb.h"
+#include "config/QxdbMenu.h"
+#include "config/RsDb.h"
+#include "config/TextDb.h"
+#include "core/AppInfo.h"
+#include "core/Log.h"
+#include "core/UserInterface.h"
+#include "link/QXComm.h"
+#include "link/RtcData.h"
+#include "measure/SessionEnd.h"
+
 namespace tarvio::gui {
 
-TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(parent), context_(context) {}
+using namespace measure;
 
-measure::TSession* TSessionWindow::SelectedSession() const { return nullptr; }
-void TSessionWindow::NewSession() {}
-void TSessionWindow::EditSession() {}
-void TSessionWindow::EndSession() {}
-void TSessionWindow::EndAllSessions() {}
-void TSessionWindow::CheckConnection() {}
-void TSessionWindow::OpenConsole() {}
-void TSessionWindow::GenerateOfflineMenu() {}
-void TSessionWindow::SaveBlocks() {}
+namespace {
+
+constexpr int kSessionRole = Qt::UserRole;      // session ID (session nodes)
+constexpr int kValueRole = Qt::UserRole + 1;    // value ID (value nodes)
+constexpr int kRefreshMs = 500;
+constexpr const char* kValueMime = "application/x-tarvio-value";
+
+// Texts of the language file carry printf placeholders: "%s" takes the
+// argument.
+QString WithName(QString text, const QString& name) {
+  const int at = text.indexOf("%s");
+  return at < 0 ? text + " " + name : text.replace(at, 2, name);
+}
+
+QString KindText(TSessionKind kind) {
+  switch (kind) {
+    case TSessionKind::Online: return Tx(0x8F00002, "Instrument");
+    case TSessionKind::Offline: return Tx(0x8F00003, "Off-line");
+    case TSessionKind::Computed: return Tx(0x8F00004, "Computed");
+    case TSessionKind::Tapping: return Tx(0x8F00005, "Tapping");
+    default: return QString();
+  }
+}
+
+// The session's state as the tree shows it: an instrument that is gone is
+// said to be gone.
+QString SessionState(const TSession& s, bool& gone) {
+  gone = false;
+  if (s.Kind != TSessionKind::Online && s.Kind != TSessionKind::Tapping) return QString();
+  if (!s.Link() || (s.Kind == TSessionKind::Online && !s.IsConnected())) {
+    gone = true;
+    return Tx(0x8F00060, "Not connected");
+  }
+  if (s.Kind == TSessionKind::Online && !s.Providers().empty()) {
+    const auto main = s.Providers().front()->Current();
+    if ((main.State & ~state::kMarks) == state::kError) {
+      gone = true;
+      return Tx(0x8F00061, "The instrument does not answer");
+    }
+  }
+  return Tx(0x8F00062, "Connected");
+}
+
+QString ValueState(const TValueProvider& p, const TValueRecord& r) {
+  if (p.Status() == provider::kUnavailable) return Tx(0x8F00063, "Unavailable");
+  switch (r.State & ~state::kMarks) {
+    case state::kValid: return Tx(0x8F00064, "Valid");
+    case state::kError: return Tx(0x8F00065, "Error");
+    default: return Tx(0x8F00066, "No value");
+  }
+}
+
+}  // namespace
+
+// The tree: value nodes can be dragged into measurement windows.
+class TSessionTree : public QTreeWidget {
+ public:
+  using QTreeWidget::QTreeWidget;
+
+ protected:
+  QStringList mimeTypes() const override { return {kValueMime}; }
+  QMimeData* mimeData(const QList<QTreeWidgetItem*>& items) const override {
+    for (const auto* item : items) {
+      const QString id = item->data(0, kValueRole).toString();
+      if (id.isEmpty()) continue;
+      auto* mime = new QMimeData;
+      mime->setData(kValueMime, id.toUtf8());
+      mime->setText(id);
+      return mime;
+    }
+    return nullptr;
+  }
+};
+
+TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  toolBar_ = new QToolBar(this);
+  layout->addWidget(toolBar_);
+  tree_ = new TSessionTree(this);
+  tree_->setColumnCount(4);
+  tree_->setDragEnabled(true);
+  tree_->setDragDropMode(QAbstractItemView::DragOnly);
+  tree_->setContextMenuPolicy(Qt::CustomContextMenu);
+  tree_->header()->setSectionResizeMode(QHeaderView::Interactive);
+  layout->addWidget(tree_);
+
+  const std::vector<std::pair<TCommand, void (TSessionWindow::*)()>> commands = {
+      {TCommand::New, &TSessionWindow::NewSession},
+      {TCommand::Edit, &TSessionWindow::EditSession},
+      {TCommand::End, &TSessionWindow::EndSession},
+      {TCommand::EndAll, &TSessionWindow::EndAllSessions},
+      {TCommand::Check, &TSessionWindow::CheckConnection},
+      {TCommand::Console, &TSessionWindow::OpenConsole},
+      {TCommand::GenerateMenu, &TSessionWindow::GenerateOfflineMenu},
+      {TCommand::SaveBlocks, &TSessionWindow::SaveBlocks},
+      {TCommand::ReadRtc, &TSessionWindow::ReadRtcData},
+      {TCommand::ClearRtc, &TSessionWindow::ClearRtcMemory},
+      {TCommand::AddChannel, nullptr},
+      {TCommand::AddAction, nullptr},
+      {TCommand::ShowInMeasurement, nullptr},
+  };
+  for (const auto& [command, slot] : commands) {
+    auto* action = new QAction(this);
+    if (slot) connect(action, &QAction::triggered, this, slot);
+    actions_.push_back(action);
+    if (command != TCommand::ShowInMeasurement) toolBar_->addAction(action);
+  }
+  connect(Action(TCommand::ShowInMeasurement), &QAction::triggered, this, [this] {
+    const QString id = SelectedValueId();
+    if (!id.isEmpty()) emit ValueToMeasurement(id);
+  });
+  connect(tree_, &QTreeWidget::customContextMenuRequested, this, &TSessionWindow::ShowContextMenu);
+  connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { UpdateEnabling(); });
+  connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+    if (!item->data(0, kValueRole).toString().isEmpty()) emit ValueToMeasurement(item->data(0, kValueRole).toString());
+  });
+  connect(&context_.Events(), &TGuiEvents::SettingsChanged, this, &TSessionWindow::Retranslate);
+  connect(&context_.Events(), &TGuiEvents::SessionsChanged, this, &TSessionWindow::Refresh);
+
+  timer_ = new QTimer(this);
+  timer_->setInterval(kRefreshMs);
+  connect(timer_, &QTimer::timeout, this, &TSessionWindow::Refresh);
+  timer_->start();
+  Retranslate();
+  Refresh();
+}
+
+TSessionWindow::~TSessionWindow() = default;
+
+QAction* TSessionWindow::Action(TCommand command) const { return actions_[static_cast<size_t>(command)]; }
+
+QTreeWidget* TSessionWindow::Tree() const { return tree_; }
+
+void TSessionWindow::Retranslate() {
+  setWindowTitle(Tx(0x8F00070, "Sessions"));
+  tree_->setHeaderLabels({Tx(0x8F00071, "Session / value ID"), Tx(0x8F00072, "Name"), Tx(0x8F00073, "Value"),
+                          Tx(0x8F00074, "State")});
+  const std::pair<TCommand, QString> texts[] = {
+      {TCommand::New, Tx(0x8F00080, "New session...")},
+      {TCommand::Edit, Tx(0x8F00081, "Edit session...")},
+      {TCommand::End, Tx(0x8F00082, "End session")},
+      {TCommand::EndAll, Tx(0x8F00083, "End all sessions")},
+      {TCommand::Check, Tx(0x8F00084, "Check connection")},
+      {TCommand::Console, Tx(0x8F00085, "Command console...")},
+      {TCommand::GenerateMenu, Tx(0x8F00086, "Generate off-line menu")},
+      {TCommand::SaveBlocks, Tx(0x8F00087, "Save blocks")},
+      {TCommand::ReadRtc, Tx(0x8F00088, "Read RTC data")},
+      {TCommand::ClearRtc, Tx(0x8F0008C, "Clear RTC memory")},
+      {TCommand::AddChannel, Tx(0x8F00089, "Add user channel...")},
+      {TCommand::AddAction, Tx(0x8F0008A, "Add user action...")},
+      {TCommand::ShowInMeasurement, Tx(0x8F0008B, "Show in measurement")},
+  };
+  for (const auto& [command, text] : texts) Action(command)->setText(text);
+  shape_.clear();  // the kind texts of the session nodes too
+  Refresh();
+}
+
+TSession* TSessionWindow::SelectedSession() const {
+  const QTreeWidgetItem* item = tree_->currentItem();
+  while (item && item->parent()) item = item->parent();
+  if (!item) return nullptr;
+  return context_.Sessions().Session(item->data(0, kSessionRole).toInt());
+}
+
+QString TSessionWindow::SelectedValueId() const {
+  const QTreeWidgetItem* item = tree_->currentItem();
+  return item ? item->data(0, kValueRole).toString() : QString();
+}
+
+void TSessionWindow::SelectSession(int32_t id) {
+  Refresh();
+  for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+    if (tree_->topLevelItem(i)->data(0, kSessionRole).toInt() == id) tree_->setCurrentItem(tree_->topLevelItem(i));
+}
+
+void TSessionWindow::Refresh() {
+  if (frozen_ > 0) return;
+  // What the tree is built from: the sessions and their providers. The
+  // set changes only on this thread (with the measurement thread stopped),
+  // so reading it here needs no lock; the values are read under the
+  // providers' own locks.
+  std::vector<uintptr_t> shape;
+  auto& sessions = context_.Sessions();
+  for (size_t i = 0; i < sessions.SlotCount(); ++i) {
+    const TSession* s = sessions.Session(static_cast<int32_t>(i));
+    if (!s || s->Kind == TSessionKind::None) continue;
+    shape.push_back(i);
+    shape.push_back(reinterpret_cast<uintptr_t>(s));
+    for (const auto& p : s->Providers()) shape.push_back(reinterpret_cast<uintptr_t>(p.get()));
+    shape.push_back(0);
+  }
+  if (shape != shape_) {
+    shape_ = shape;
+    Rebuild();
+  }
+  UpdateTexts();
+  UpdateEnabling();
+}
+
+void TSessionWindow::Rebuild() {
+  const TSession* selected = SelectedSession();
+  const int32_t selectedId = selected ? selected->Id : -1;
+  const QString selectedValue = SelectedValueId();
+  tree_->clear();
+  auto& sessions = context_.Sessions();
+  QTreeWidgetItem* current = nullptr;
+  for (size_t i = 0; i < sessions.SlotCount(); ++i) {
+    const TSession* s = sessions.Session(static_cast<int32_t>(i));
+    if (!s || s->Kind == TSessionKind::None) continue;
+    auto* node = new QTreeWidgetItem(tree_);
+    node->setText(0, Q(s->Name));
+    node->setText(1, KindText(s->Kind) + " (" + Q(s->Operand) + ")");
+    node->setData(0, kSessionRole, s->Id);
+    node->setFlags(node->flags() & ~Qt::ItemIsDragEnabled);
+    if (s->Id == selectedId && selectedValue.isEmpty()) current = node;
+    for (const auto& p : s->Providers()) {
+      auto* value = new QTreeWidgetItem(node);
+      value->setText(0, Q(p->Id()));
+      value->setText(1, Q(p->Caption()));
+      value->setData(0, kValueRole, Q(p->Id()));
+      if (Q(p->Id()) == selectedValue) current = value;
+    }
+    node->setExpanded(true);
+  }
+  if (current) tree_->setCurrentItem(current);
+}
+
+void TSessionWindow::UpdateTexts() {
+  auto& sessions = context_.Sessions();
+  for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* node = tree_->topLevelItem(i);
+    const TSession* s = sessions.Session(node->data(0, kSessionRole).toInt());
+    if (!s) continue;
+    bool gone = false;
+    node->setText(3, SessionState(*s, gone));
+    node->setForeground(3, gone ? QBrush(Qt::red) : QBrush());
+    const auto& providers = s->Providers();
+    for (int k = 0; k < node->childCount() && size_t(k) < providers.size(); ++k) {
+      const TValueProvider& p = *providers[size_t(k)];
+      const TValueRecord r = p.Current();
+      QTreeWidgetItem* value = node->child(k);
+      value->setText(1, Q(p.Caption()));
+      const bool valid = (r.State & ~state::kMarks) == state::kValid && !std::isnan(r.Value);
+      value->setText(2, valid || !p.Text().empty() ? (Q(p.Text()) + " " + Q(p.Unit())).trimmed() : QString());
+      value->setText(3, gone ? QString() : ValueState(p, r));
+    }
+  }
+}
+
+void TSessionWindow::UpdateEnabling() {
+  const TSession* s = SelectedSession();
+  const bool online = s && s->Kind == TSessionKind::Online && s->Link();
+  const bool hasComm = s && s->Link() && s->Link()->Comm();
+  Action(TCommand::Edit)->setEnabled(s != nullptr);
+  Action(TCommand::End)->setEnabled(s != nullptr);
+  Action(TCommand::EndAll)->setEnabled(tree_->topLevelItemCount() > 0);
+  Action(TCommand::Check)->setEnabled(online);
+  Action(TCommand::Console)->setEnabled(hasComm && s->Kind == TSessionKind::Online);
+  Action(TCommand::GenerateMenu)->setEnabled(online && hasComm);
+  Action(TCommand::SaveBlocks)->setEnabled(online && hasComm);
+  Action(TCommand::ReadRtc)->setEnabled(online && hasComm);
+  Action(TCommand::ClearRtc)->setEnabled(online && hasComm);
+  // User channels and actions come with the script library.
+  Action(TCommand::AddChannel)->setEnabled(false);
+  Action(TCommand::AddAction)->setEnabled(false);
+  Action(TCommand::ShowInMeasurement)->setEnabled(!SelectedValueId().isEmpty());
+}
+
+void TSessionWindow::ShowContextMenu(const QPoint& at) {
+  QMenu menu(this);
+  menu.addAction(Action(TCommand::ShowInMeasurement));
+  menu.addSeparator();
+  for (auto* action : actions_)
+    if (action != Action(TCommand::ShowInMeasurement)) menu.addAction(action);
+  menu.exec(tree_->viewport()->mapToGlobal(at));
+}
+
+void TSessionWindow::SessionsChanged(bool autosave) {
+  Refresh();
+  emit context_.Events().SessionsChanged();
+  if (autosave) emit context_.Events().AutosaveRequested();
+}
+
+bool TSessionWindow::RunSessionDialog(TSession* session, int32_t& createdId) {
+  const TFreeze freeze(frozen_);
+  TSessionDialog dialog(context_, session, this);
+  const bool ok = dialog.exec() == QDialog::Accepted;
+  createdId = dialog.CreatedId();
+  return ok;
+}
+
+// Commands
+
+void TSessionWindow::NewSession() {
+  int32_t id = -1;
+  if (!RunSessionDialog(nullptr, id)) return;
+  SelectSession(id);
+  SessionsChanged(true);
+  context_.StartMeasuring();
+}
+
+void TSessionWindow::EditSession() {
+  TSession* s = SelectedSession();
+  if (!s) return;
+  context_.StopMeasuring();
+  int32_t unused = -1;
+  if (RunSessionDialog(s, unused)) {
+    // Renamed channels rename their providers.
+    if (s->Kind == TSessionKind::Tapping) s->RebuildValueProviders(false);
+    SessionsChanged(true);
+  }
+  context_.StartMeasuring();
+}
+
+void TSessionWindow::EndSession() {
+  TSession* s = SelectedSession();
+  if (!s) return;
+  auto& measurements = context_.Measurements();
+  const bool inRunning = SessionInRunningMeasurement(measurements, *s);
+  const QString text =
+      inRunning ? WithName(Tx(0x3030001, "Values of the session %s are used in a running measurement. End the "
+                                         "session and remove its values from all measurements?"),
+                           Q(s->Name))
+                : WithName(Tx(0x3030000, "End the session %s?"), Q(s->Name));
+  if (core::UI().AskQuestion(S(text), core::TButtons::YesNo) != core::TAnswer::Yes) return;
+  const int32_t id = s->Id;
+  context_.StopMeasuring();
+  EndSessionAndValues(context_.Sessions(), measurements, id, inRunning);
+  SessionsChanged(true);
+  context_.StartMeasuring();
+}
+
+void TSessionWindow::EndAllSessions() {
+  auto& measurements = context_.Measurements();
+  const QString text = measurements.Count() == 0
+                           ? Tx(0x3030002, "End all sessions?")
+                           : Tx(0x3030003, "End all sessions and close all measurements?");
+  if (core::UI().AskQuestion(S(text), core::TButtons::YesNo) != core::TAnswer::Yes) return;
+  context_.StopMeasuring();
+  measure::EndAllSessions(context_.Sessions(), measurements);
+  SessionsChanged(false);
+}
+
+void TSessionWindow::CheckConnection() {
+  TSession* s = SelectedSession();
+  if (!s || s->Kind != TSessionKind::Online) return;
+  const TFreeze freeze(frozen_);
+  context_.StopMeasuring();
+  bool answered = false;
+  RunJob(this, Tx(0x8F00084, "Check connection"), [&](TJobControl&) {
+    answered = s->CheckConnection(1) && s->Link() && s->Link()->Connected();
+    return true;
+  });
+  context_.StartMeasuring();
+  Refresh();
+  if (answered)
+    core::UI().ShowInfo(S(Tx(0x8F00090, "The instrument answers: %1").arg(Q(s->InstrumentId))));
+  else
+    core::UI().ShowWarning(S(Tx(0x8F00091, "The instrument of the session %1 does not answer.").arg(Q(s->Name))));
+}
+
+void TSessionWindow::OpenConsole() {
+  TSession* s = SelectedSession();
+  link::TQXComm* comm = s && s->Link() ? s->Link()->Comm() : nullptr;
+  if (!comm) return;
+  const TFreeze freeze(frozen_);
+  TConsoleDialog console(*comm, Q(s->Name), this);
+  console.exec();
+}
+
+namespace {
+
+// The whole menu of a session's instrument read on a job with progress
+// and cancel; false when stopped or when the instrument has no menu (why
+// in error).
+bool ReadWholeMenu(link::TQXComm& comm, config::TMenuReader& reader, config::TCommMenuMemory& memory,
+                   TJobControl& control, std::string& error) {
+  config::StartMenuReading(reader, memory);
+  if (!reader.Base.Has(config::cap::MenuBase)) {
+    error = "the instrument (" + comm.Identification() + ") has no configuration menu the program can read";
+    return false;
+  }
+  reader.RsDb = &config::Rsdb();
+  reader.Identification = comm.Identification();
+  int32_t display = -1, language = -1, limits = 0;
+  comm.Memory().ReadLocaleInfo(display, language, limits);
+  reader.Display = display >= 0 && display < config::kDisplayTypes ? display : 0;
+  reader.TextLanguage = language >= 0 && language < config::kDeviceLanguages ? language : 0;
+  control.SetRange(reader.Items.MaxIndex);
+  if (!reader.ReadWholeMenu([&control](int index, int max) {
+        control.SetRange(max);
+        control.SetPosition(index);
+        return !control.Cancelled();
+      })) {
+    error = "stopped";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TSessionWindow::GenerateOfflineMenu() {
+  TSession* s = SelectedSession();
+  link::TQXComm* comm = s && s->Kind == TSessionKind::Online && s->Link() ? s->Link()->Comm() : nullptr;
+  if (!comm) return;
+  const TFreeze freeze(frozen_);
+  context_.StopMeasuring();
+  std::string error;
+  const std::string file = core::App().AppFolder + config::kServiceQxdbFileName;
+  const bool ok = RunJob(this, Tx(0x8F00092, "Generating the off-line menu"), [&](TJobControl& control) {
+    config::TCommMenuMemory memory(*comm);
+    config::TMenuReader reader(memory);
+    if (!ReadWholeMenu(*comm, reader, memory, control, error)) return false;
+    int32_t display = -1, language = -1, limits = 0;
+    comm->Memory().ReadLocaleInfo(display, language, limits);
+    config::TGenerateOptions options;
+    options.DisplayType = display;
+    options.QXLanguage = language;
+    options.Progress = [&control](int index, int max) {
+      control.SetRange(max);
+      control.SetPosition(index);
+      return !control.Cancelled();
+    };
+    // Stored under the identity's first 19 characters.
+    const std::string id = config::PaddedIdentification(comm->Identification()).substr(0, config::kDeviceIdLength);
+    std::lock_guard lock(config::QxdbMutex());
+    config::TQxdb db;
+    const pugi::xml_node device = db.OpenServiceDevice(file, id, &error);
+    if (!device) return false;
+    const bool complete = config::GenerateOfflineMenu(reader, device, options);
+    if (!db.CloseService(complete, &error)) return false;
+    if (!complete) error = "stopped";
+    return complete;
+  });
+  context_.StartMeasuring();
+  // Failures are only logged.
+  if (!ok) core::Log("Generating the off-line menu of " + s->Name + " failed: " + error, core::LogKind::Error);
+}
+
+void TSessionWindow::SaveBlocks() {
+  TSession* s = SelectedSession();
+  link::TQXComm* comm = s && s->Kind == TSessionKind::Online && s->Link() ? s->Link()->Comm() : nullptr;
+  if (!comm) return;
+  const TFreeze freeze(frozen_);
+  context_.StopMeasuring();
+  std::string error, path;
+  const bool ok = RunJob(this, Tx(0x8F00093, "Saving the menu tables"), [&](TJobControl& control) {
+    config::TCommMenuMemory memory(*comm);
+    config::TMenuReader reader(memory);
+    if (!ReadWholeMenu(*comm, reader, memory, control, error)) return false;
+    path = reader.DumpTables();
+    if (path.empty()) error = "the file cannot be written";
+    return !path.empty();
+  });
+  context_.StartMeasuring();
+  if (ok) core::UI().ShowInfo(S(Tx(0x8F00094, "The menu tables were saved to %1").arg(Q(path))));
+  else if (error != "stopped")
+    core::UI().ShowError(S(Tx(0x8F00095, "The menu tables cannot be saved: %1").arg(Q(error))));
+}
+
+void TSessionWindow::ReadRtcData() {
+  TSession* s = SelectedSession();
+  link::TQXComm* comm = s && s->Kind == TSessionKind::Online && s->Link() ? s->Link()->Comm() : nullptr;
+  if (!comm) return;
+  const TFreeze freeze(frozen_);
+  context_.StopMeasuring();
+  link::TRtcResult result;
+  RunJob(this, Tx(0x8F00096, "Reading RTC data"), [&](TJobControl& control) {
+    comm->InitBasicData();
+    link::TRtcDownload download(*comm);
+    result = download.Read(link::TRtcOptions{}, [&control](int32_t done, int32_t total) {
+      control.SetRange(total);
+      control.SetPosition(done);
+      return !control.Cancelled();
+    });
+    return result.Success();
+  });
+  std::string error;
+  TMeasurement* m = nullptr;
+  const bool empty = result.Success() && result.SampleCount() == 0;
+  if (!result.cancelled && !empty && result.protocol != link::TRtcProtocol::None)
+    m = context_.Measurements().ImportRtcData(result, s, s->Name, nullptr, true, error);
+  context_.StartMeasuring();
+  if (result.cancelled) return;
+  if (empty) {
+    // An empty log makes no measurement.
+    core::UI().ShowInfo(S(Tx(0x8F0009A, "The instrument's memory holds no data.")));
+    return;
+  }
+  if (!m) {
+    core::UI().ShowError(S(Tx(0x8F00097, "The RTC data cannot be read: %1")
+                               .arg(Q(error.empty() ? result.error : error))));
+    return;
+  }
+  emit context_.Events().AutosaveRequested();
+}
+
+
+void TSessionWindow::ClearRtcMemory() {
+  TSession* s = SelectedSession();
+  link::TQXComm* comm = s && s->Kind == TSessionKind::Online && s->Link() ? s->Link()->Comm() : nullptr;
+  if (!comm) return;
+  if (core::UI().AskQuestion(S(Tx(0x3030007, "Clear the data the instrument logged?")), core::TButtons::YesNo) !=
+      core::TAnswer::Yes)
+    return;
+  const TFreeze freeze(frozen_);
+  context_.StopMeasuring();
+  bool cleared = false;
+  RunJob(this, Tx(0x8F00098, "Clearing the RTC memory"), [&](TJobControl&) {
+    cleared = link::TRtcDownload(*comm).Clear();
+    return true;
+  });
+  context_.StartMeasuring();
+  if (!cleared) core::UI().ShowError(S(Tx(0x8F00099, "The instrument did not clear its RTC memory.")));
+}
 
 }  // namespace tarvio::gui

@@ -6,15 +6,39 @@
 
 #include "app/gui/GuiContext.h"
 
+class QAction;
+class QTimer;
+class QToolBar;
+class QTreeWidget;
+class QTreeWidgetItem;
+
 namespace tarvio::gui {
+
+class TSessionTree;
 
 class TSessionWindow : public QWidget {
   Q_OBJECT
  public:
   explicit TSessionWindow(TGuiContext& context, QWidget* parent = nullptr);
+  ~TSessionWindow() override;
 
   // The session of the selected tree node (null: none).
   measure::TSession* SelectedSession() const;
+
+  // The tree (for tests) and the value ID of the selected value node ("":
+  // none).
+  QTreeWidget* Tree() const;
+  QString SelectedValueId() const;
+  // Selects the node of a session.
+  void SelectSession(int32_t id);
+  // Reads the values again now (the timer does it every refresh period).
+  void Refresh();
+  // The commands' actions, for menus of the main window and tests.
+  enum class TCommand { New, Edit, End, EndAll, Check, Console, GenerateMenu, SaveBlocks, ReadRtc, ClearRtc,
+                        AddChannel, AddAction, ShowInMeasurement };
+  QAction* Action(TCommand command) const;
+
+  void Retranslate();
 
  public slots:
   void NewSession();
@@ -25,13 +49,36 @@ class TSessionWindow : public QWidget {
   void OpenConsole();
   void GenerateOfflineMenu();
   void SaveBlocks();
+  void ReadRtcData();
+  void ClearRtcMemory();
 
  signals:
   // The user asked to show a value (its ID) in a measurement.
   void ValueToMeasurement(const QString& valueId);
 
  private:
+  // The dialog of a session; true when confirmed.
+  bool RunSessionDialog(measure::TSession* session, int32_t& createdId);
+  void Rebuild();
+  void UpdateTexts();
+  void UpdateEnabling();
+  void ShowContextMenu(const QPoint& at);
+  void SessionsChanged(bool autosave);
+
   TGuiContext& context_;
+  TSessionTree* tree_ = nullptr;
+  QToolBar* toolBar_ = nullptr;
+  QTimer* timer_ = nullptr;
+  std::vector<QAction*> actions_;
+  std::vector<uintptr_t> shape_;  // what the tree was built from: IDs and objects
+  // While a dialog or a job works on a session (its link, its providers),
+  // the tree is not read: the work may run on a job's worker.
+  int frozen_ = 0;
+  struct TFreeze {
+    explicit TFreeze(int& n) : n_(n) { ++n_; }
+    ~TFreeze() { --n_; }
+    int& n_;
+  };
 };
 
 }  // namespace tarvio::gui

@@ -270,25 +270,42 @@ TValueProvider* TSession::AddValueProvider(const std::string& valueName, const s
   if (Kind != TSessionKind::Online && valueName == "1X") id = Operand;
   else if (!wantedId.empty() && manager_.IsValueIdFree(wantedId)) id = wantedId;
   else id = NextValueId();
-  providers_.push_back(std::make_unique<TValueProvider>(*this, id, valueName));
+  auto provider = std::make_unique<TValueProvider>(*this, id, valueName);
+  TValueProvider* added = provider.get();
+  {
+    std::lock_guard lock(providersMutex_);
+    providers_.push_back(std::move(provider));
+  }
   SessionLog("Value provider added successfully");
-  return providers_.back().get();
+  return added;
+}
+
+std::vector<TValueProvider*> TSession::ProviderList() const {
+  std::lock_guard lock(providersMutex_);
+  std::vector<TValueProvider*> list;
+  list.reserve(providers_.size());
+  for (const auto& p : providers_) list.push_back(p.get());
+  return list;
 }
 
 TValueProvider* TSession::FindProvider(const std::string& valueName) const {
+  std::lock_guard lock(providersMutex_);
   for (const auto& p : providers_)
     if (p->Name() == valueName) return p.get();
   return nullptr;
 }
 
 void TSession::FreeValueProviders(bool keepChannels) {
-  std::vector<std::unique_ptr<TValueProvider>> kept;
-  for (auto& p : providers_) {
-    const bool channel = p->Kind() == TProviderKind::TapChannel || p->Kind() == TProviderKind::UserChannel;
-    if (keepChannels && channel) kept.push_back(std::move(p));
-    else p.reset();
+  std::vector<std::unique_ptr<TValueProvider>> old, kept;
+  {
+    std::lock_guard lock(providersMutex_);
+    for (auto& p : providers_) {
+      const bool channel = p->Kind() == TProviderKind::TapChannel || p->Kind() == TProviderKind::UserChannel;
+      (keepChannels && channel ? kept : old).push_back(std::move(p));
+    }
+    providers_ = std::move(kept);
   }
-  providers_ = std::move(kept);
+  old.clear();  // the freed providers unregister outside the lock
   ValueIdCounter.clear();
 }
 

@@ -127,7 +127,14 @@ class TSession {
   void RebuildValueProviders(bool duringMeasurement);
   void FreeValueProviders(bool keepChannels);
   TValueProvider* FindProvider(const std::string& valueName) const;
+  // The list itself: for the poller of the session and for the
+  // user-interface thread while the measurement thread is stopped.
   const std::vector<std::unique_ptr<TValueProvider>>& Providers() const { return providers_; }
+  // The providers as they are now, for the user-interface thread while the
+  // thread polls (a re-identified instrument may bring new values on the
+  // poller). Providers are only freed with the measurement thread stopped,
+  // so the pointers stay valid until the user-interface thread frees them.
+  std::vector<TValueProvider*> ProviderList() const;
 
   // Hooks around one pass over the providers.
   virtual bool BeforeRead() { return true; }
@@ -178,6 +185,9 @@ class TSession {
   std::unique_ptr<TInstrumentLink> link_;
   std::unique_ptr<tarvio::script::TQXProgram> program_;
   std::vector<std::unique_ptr<TValueProvider>> providers_;
+  // Guards changes of providers_ against readers on other threads
+  // (ProviderList, FindProvider); the poller reads its own list unlocked.
+  mutable std::mutex providersMutex_;
   std::atomic<uint8_t> menuLock_{0};
   uint32_t lastCheck_ = 0;  // ms tick of the last connection check (its poller's)
 };

@@ -186,6 +186,7 @@ void TValueProvider::AttachClient(TValueClient& client) {
   clients_.push_back(&client);
   if (client.WantsEveryValue()) wantsEveryValue_ = true;
   if (status_ == provider::kIdle) status_ = provider::kActive;
+  if (!client.ReadOnAttach) return;
   try {
     Read(read::kNotifyAll);  // the new client gets a value at once
   } catch (const std::exception& e) {

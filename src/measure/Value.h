@@ -178,6 +178,10 @@ class TValueClient {
   uint8_t AttachState() const { return attachState_; }
 
   std::function<void(TValueClient&)> OnChange;
+  // Attaching reads the value at once for the new client; a display that
+  // only keeps a value polled (the session window's tree) clears this so
+  // the user-interface thread never waits on the line.
+  bool ReadOnAttach = true;
   std::string Caption;
   float MinValue = 0;
   float MaxValue = 100;

@@ -23,6 +23,7 @@
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
+#include "link/MeasurementPause.h"
 #include "link/QXComm.h"
 #include "link/RtcData.h"
 #include "measure/SessionEnd.h"
@@ -64,8 +65,9 @@ QString SessionState(const TSession& s, bool& gone) {
     gone = true;
     return Tx(0x8F00060, "Not connected");
   }
-  if (s.Kind == TSessionKind::Online && !s.Providers().empty()) {
-    const auto main = s.Providers().front()->Current();
+  const auto providers = s.ProviderList();
+  if (s.Kind == TSessionKind::Online && !providers.empty()) {
+    const auto main = providers.front()->Current();
     if ((main.State & ~state::kMarks) == state::kError) {
       gone = true;
       return Tx(0x8F00061, "The instrument does not answer");
@@ -159,7 +161,61 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
   Refresh();
 }
 
-TSessionWindow::~TSessionWindow() = default;
+// A tree row's client: keeps its value polled while the window shows it.
+class TTreeWatcher : public TValueClient {
+ public:
+  explicit TTreeWatcher(TValueProvider& provider) : TValueClient(provider, false, false), provider_(&provider) {
+    ReadOnAttach = false;
+  }
+  const TValueProvider* Watched() const { return provider_; }
+  // Its provider was freed under it (a session ended elsewhere, a
+  // workspace loaded): there is nothing to detach from.
+  void Orphan() { SetAttachState(0); }
+
+ private:
+  const TValueProvider* provider_;
+};
+
+TSessionWindow::~TSessionWindow() { DropWatchers(); }
+
+void TSessionWindow::DropWatchers() {
+  if (watchers_.empty()) return;
+  const tarvio::link::TMeasurementPause pause;
+  for (auto& [id, w] : watchers_)
+    if (context_.Sessions().FindValue(id) != w->Watched()) w->Orphan();
+  watchers_.clear();
+}
+
+void TSessionWindow::Watch() {
+  auto& sessions = context_.Sessions();
+  std::map<std::string, TValueProvider*> shown;
+  for (size_t i = 0; i < sessions.SlotCount(); ++i) {
+    const TSession* s = sessions.Session(static_cast<int32_t>(i));
+    if (!s || s->Kind == TSessionKind::None) continue;
+    for (auto* p : s->ProviderList()) shown[p->Id()] = p;
+  }
+  bool changes = false;
+  for (const auto& [id, w] : watchers_) changes |= shown.count(id) == 0 || shown[id] != w->Watched();
+  for (const auto& [id, p] : shown) changes |= watchers_.count(id) == 0;
+  if (!changes) return;
+  // One pause for every attach and detach: the pollers stop once.
+  const tarvio::link::TMeasurementPause pause;
+  for (auto it = watchers_.begin(); it != watchers_.end();) {
+    const auto found = shown.find(it->first);
+    if (found != shown.end() && found->second == it->second->Watched()) {
+      ++it;
+      continue;
+    }
+    if (sessions.FindValue(it->first) != it->second->Watched()) it->second->Orphan();
+    it = watchers_.erase(it);
+  }
+  for (const auto& [id, p] : shown) {
+    if (watchers_.count(id)) continue;
+    auto w = std::make_unique<TTreeWatcher>(*p);
+    w->Attach();
+    watchers_.emplace(id, std::move(w));
+  }
+}
 
 QAction* TSessionWindow::Action(TCommand command) const { return actions_[static_cast<size_t>(command)]; }
 
@@ -220,12 +276,13 @@ void TSessionWindow::Refresh() {
     if (!s || s->Kind == TSessionKind::None) continue;
     shape.push_back(i);
     shape.push_back(reinterpret_cast<uintptr_t>(s));
-    for (const auto& p : s->Providers()) shape.push_back(reinterpret_cast<uintptr_t>(p.get()));
+    for (const auto* p : s->ProviderList()) shape.push_back(reinterpret_cast<uintptr_t>(p));
     shape.push_back(0);
   }
   if (shape != shape_) {
     shape_ = shape;
     Rebuild();
+    Watch();
   }
   UpdateTexts();
   UpdateEnabling();
@@ -247,7 +304,7 @@ void TSessionWindow::Rebuild() {
     node->setData(0, kSessionRole, s->Id);
     node->setFlags(node->flags() & ~Qt::ItemIsDragEnabled);
     if (s->Id == selectedId && selectedValue.isEmpty()) current = node;
-    for (const auto& p : s->Providers()) {
+    for (const auto* p : s->ProviderList()) {
       auto* value = new QTreeWidgetItem(node);
       value->setText(0, Q(p->Id()));
       value->setText(1, Q(p->Caption()));
@@ -268,7 +325,7 @@ void TSessionWindow::UpdateTexts() {
     bool gone = false;
     node->setText(3, SessionState(*s, gone));
     node->setForeground(3, gone ? QBrush(Qt::red) : QBrush());
-    const auto& providers = s->Providers();
+    const auto providers = s->ProviderList();
     for (int k = 0; k < node->childCount() && size_t(k) < providers.size(); ++k) {
       const TValueProvider& p = *providers[size_t(k)];
       const TValueRecord r = p.Current();

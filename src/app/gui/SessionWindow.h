@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QWidget>
+#include <map>
+#include <memory>
+#include <string>
 
 #include "app/gui/GuiContext.h"
 
@@ -15,6 +18,7 @@ class QTreeWidgetItem;
 namespace tarvio::gui {
 
 class TSessionTree;
+class TTreeWatcher;
 
 class TSessionWindow : public QWidget {
   Q_OBJECT
@@ -60,6 +64,10 @@ class TSessionWindow : public QWidget {
   // The dialog of a session; true when confirmed.
   bool RunSessionDialog(measure::TSession* session, int32_t& createdId);
   void Rebuild();
+  // Keeps one client on every value the tree shows, so the measurement
+  // thread polls it; drops the clients of values that are gone.
+  void Watch();
+  void DropWatchers();
   void UpdateTexts();
   void UpdateEnabling();
   void ShowContextMenu(const QPoint& at);
@@ -71,6 +79,7 @@ class TSessionWindow : public QWidget {
   QTimer* timer_ = nullptr;
   std::vector<QAction*> actions_;
   std::vector<uintptr_t> shape_;  // what the tree was built from: IDs and objects
+  std::map<std::string, std::unique_ptr<TTreeWatcher>> watchers_;  // by value ID
   // While a dialog or a job works on a session (its link, its providers),
   // the tree is not read: the work may run on a job's worker.
   int frozen_ = 0;

@@ -486,7 +486,6 @@ class SessionWindowTest : public QObject {
     computed->SetName("twice");
     computed->Expression = meter->Providers().front()->Id() + " * 2";
     computed->Init("", false);
-    measure::TSession* twice = computed.get();
     context.Sessions().AddSession(std::move(computed));
 
     TSessionWindow window(context);
@@ -494,8 +493,7 @@ class SessionWindowTest : public QObject {
     QCOMPARE(tree->topLevelItemCount(), 2);
     QCOMPARE(tree->topLevelItem(0)->text(3), QString("Connected"));
     {
-      measure::TValueClient a(*meter->Providers().front(), true, false);
-      measure::TValueClient b(*twice->Providers().front(), true, false);
+      // The tree keeps its values polled: no measurement records them.
       fake->SetText("1X", "4.5");
       context.StartMeasuring();
       QTRY_COMPARE(tree->topLevelItem(1)->child(0)->text(2), QString("9.00"));

@@ -9,10 +9,16 @@
 #include <optional>
 #include <thread>
 
+#include "config/MenuList.h"
+#include "config/Qxdb.h"
+#include "config/QxdbMenu.h"
+#include "config/RsDb.h"
+#include "config/TextDb.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Notify.h"
+#include "core/Text.h"
 #include "link/MeasurementPause.h"
 #include "link/QXComm.h"
 #include "script/Program.h"
@@ -173,10 +179,45 @@ bool TSession::IsConnected() const { return Kind == TSessionKind::Online && link
 
 std::string TSession::PortKey() const { return link_ ? link_->Params().port : std::string(); }
 
+struct TSession::TOfflineMenu {
+  tarvio::config::TFixedMenuHost host;
+  tarvio::config::TMItemList items{&host};
+};
+
+const tarvio::config::TMItemList* TSession::OfflineMenu() const {
+  return offlineMenu_ ? &offlineMenu_->items : nullptr;
+}
+
+// An off-line session holds the menu the description database keeps for
+// its device type, and no values.
+void TSession::LoadOfflineMenu(const std::string& identification) {
+  namespace config = tarvio::config;
+  std::lock_guard lock(config::QxdbMutex());
+  const std::string padded = config::PaddedIdentification(identification);
+  const config::TQxdbData data = config::Qxdb().FindDevice(padded);
+  auto menu = std::make_unique<TOfflineMenu>();
+  menu->host.SourceKind = config::TMenuSource::Offline;
+  menu->host.Display = data.DisplayType >= 0 && data.DisplayType < config::kDisplayTypes ? data.DisplayType : 0;
+  menu->host.TextLanguage =
+      data.QXLanguage >= 0 && data.QXLanguage < config::kDeviceLanguages ? data.QXLanguage : 0;
+  config::TOfflineMenuOptions options;
+  options.RsDb = &config::Rsdb();
+  options.Identification = padded;
+  if (!config::LoadOfflineMenu(data, menu->items, options))
+    throw core::EQXError("The description database has no off-line menu for \"" + core::Trimmed(identification) +
+                         "\"");
+  offlineMenu_ = std::move(menu);
+  InstrumentId = identification;
+  HasMenu = true;
+}
+
 void TSession::Init(const std::string& instrumentId, bool reinit) {
   SessionLog("Initializing session");
-  if (Kind == TSessionKind::Offline)
-    throw core::EQXError("Off-line sessions are not available: the description database is not loaded");
+  if (Kind == TSessionKind::Offline) {
+    LoadOfflineMenu(instrumentId.empty() ? InstrumentId : instrumentId);
+    SessionLog("Session initialized");
+    return;
+  }
   if (Kind == TSessionKind::None) throw core::EQXError("The session has no kind");
   std::optional<link::TMeasurementPause> pause;
   if (!reinit) pause.emplace();

@@ -41,6 +41,10 @@ namespace tarvio::link {
 class TQXComm;
 }
 
+namespace tarvio::config {
+class TMItemList;
+}
+
 namespace measure {
 
 class TSessionManager;
@@ -127,6 +131,10 @@ class TSession {
   void RebuildValueProviders(bool duringMeasurement);
   void FreeValueProviders(bool keepChannels);
   TValueProvider* FindProvider(const std::string& valueName) const;
+  // An off-line session's menu, loaded from the description database by
+  // Init (null for the other kinds).
+  const tarvio::config::TMItemList* OfflineMenu() const;
+
   // The list itself: for the poller of the session and for the
   // user-interface thread while the measurement thread is stopped.
   const std::vector<std::unique_ptr<TValueProvider>>& Providers() const { return providers_; }
@@ -184,6 +192,9 @@ class TSession {
   TSessionManager& manager_;
   std::unique_ptr<TInstrumentLink> link_;
   std::unique_ptr<tarvio::script::TQXProgram> program_;
+  struct TOfflineMenu;
+  void LoadOfflineMenu(const std::string& identification);
+  std::unique_ptr<TOfflineMenu> offlineMenu_;
   std::vector<std::unique_ptr<TValueProvider>> providers_;
   // Guards changes of providers_ against readers on other threads
   // (ProviderList, FindProvider); the poller reads its own list unlocked.

@@ -116,16 +116,18 @@ TEST(SessionManagerTest, EndedSlotsStayEmpty) {
   EXPECT_EQ(m.CountSessions({TSessionKind::Online}), 2);
 }
 
-TEST(SessionManagerTest, OfflineSessionsSayTheyAreNotAvailable) {
+TEST(SessionManagerTest, OfflineSessionWithoutAMenuInTheDatabaseIsRefused) {
   TSessionManager m;
   TSession s(m);
   s.SetKind(TSessionKind::Offline);
   try {
-    s.Init("QX 846", false);
+    s.Init("NO SUCH DEVICE 846", false);
     FAIL() << "no error";
   } catch (const core::EQXError& e) {
-    EXPECT_NE(std::string(e.what()).find("not available"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("no off-line menu for \"NO SUCH DEVICE 846\""), std::string::npos);
   }
+  EXPECT_EQ(s.OfflineMenu(), nullptr);
+  EXPECT_FALSE(s.HasMenu);
 }
 
 // The session list in XML

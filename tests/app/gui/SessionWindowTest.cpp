@@ -30,6 +30,7 @@
 #include "app/gui/SessionConsole.h"
 #include "app/gui/SessionDialog.h"
 #include "app/gui/SessionWindow.h"
+#include "config/MenuList.h"
 #include "core/AppInfo.h"
 #include "measure/FakeLink.h"
 #include "measure/SessionForm.h"
@@ -228,12 +229,16 @@ class SessionWindowTest : public QObject {
     };
     d.accept();
     QCOMPARE(proposed, QString("QX50  UNI20   (OFFLINE001)"));
-    // Off-line sessions wait for the description database's menus: the
-    // reason shows and nothing is counted.
-    QVERIFY(d.result() != QDialog::Accepted);
-    QVERIFY(!d.ErrorText().isEmpty());
-    QCOMPARE(d.CreatedId(), -1);
-    QCOMPARE(measure::SessionNamer().Offline("X"), std::string("X (OFFLINE001)"));
+    // The session holds the device's menu from the description database
+    // and has no values; the next off-line name counts on.
+    QCOMPARE(d.result(), int(QDialog::Accepted));
+    measure::TSession* s = context.Sessions().Session(d.CreatedId());
+    QVERIFY(s);
+    QCOMPARE(s->Kind, measure::TSessionKind::Offline);
+    QVERIFY(s->HasMenu && s->OfflineMenu());
+    QVERIFY(s->OfflineMenu()->MaxIndex > 0);
+    QVERIFY(s->Providers().empty());
+    QCOMPARE(measure::SessionNamer().Offline("X"), std::string("X (OFFLINE002)"));
   }
 
   void FailedConnectionKeepsTheDialogOpen() {

@@ -26,13 +26,13 @@ values=""
 for n in $(seq 1 10); do
   "$tarvio" msr generate --count 100000 --period-ms 50-150 --curve sin --seed "$n" \
     --output "$work/data/data/gen$n.msr" >/dev/null
-  values+="      <Value Session=\"\" ValueID=\"\" State=\"7\" MSR=\"gen$n\"/>"$'\n'
+  values+="      <Value Name=\"generated $n\" MSR=\"gen$n\"/>"$'\n'
 done
 python3 - "$work/eight.cfg" "$values" <<'PY'
 import sys
 path, values = sys.argv[1], sys.argv[2]
 text = open(path).read()
-measurement = ('<Measurement Name="stalls" State="4">\n    <Graph Name="generated">\n' + values +
+measurement = ('<Measurement Name="stalls" InternalName="stallsbench" Title="">\n    <Graph Name="generated">\n' + values +
                '    </Graph>\n  </Measurement>')
 if '<Measurements/>' in text:
     text = text.replace('<Measurements/>', '<Measurements>' + measurement + '</Measurements>')
@@ -48,6 +48,8 @@ open(path, 'w').write(text)
 PY
 out=$(xvfb-run -a -s "-screen 0 1600x1000x24" "$gui" --workspace "$work/eight.cfg" \
   --report-stalls --quit-after "$seconds" 2>"$work/err") || { cat "$work/err" >&2; exit 1; }
+grep -q "Configuration loaded successfuly" "$TARVIO_DATA_DIR"/logs/*.log ||
+  { echo "the workspace did not load cleanly:" >&2; grep -h "Configuration\|rror" "$TARVIO_DATA_DIR"/logs/*.log >&2; exit 1; }
 stall=$(sed -n 's/^longest stall: \([0-9]*\) ms$/\1/p' <<<"$out")
 [ -n "$stall" ] || { echo "no stall figure: $out" >&2; exit 1; }
 echo "longest stall over ${seconds} s with 8 sessions and 10 curves of 100000 samples: $stall ms (goal < 50 ms)"

@@ -1,7 +1,4 @@
 // tarvio firmware: look into Intel HEX firmware files.
-#include <cctype>
-#include <ctime>
-#include <functional>
 #include <cstdio>
 #include <iostream>
 
@@ -16,10 +13,8 @@
 #include "app/common/FirmwareStart.h"
 #include "core/AppInfo.h"
 #include "core/UserInterface.h"
-#include "firmware/EepromBackup.h"
 #include "firmware/HexImage.h"
 #include "firmware/Upload.h"
-#include "link/QXComm.h"
 
 namespace tarvio::app {
 

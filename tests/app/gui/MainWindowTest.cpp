@@ -3,6 +3,7 @@
 // and the Qt user interface called from a job's worker.
 #include <QApplication>
 #include <QMdiArea>
+#include <QMenuBar>
 #include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -23,6 +24,7 @@
 #include "app/gui/SessionWindow.h"
 #include "app/gui/StartOptions.h"
 #include "core/AppInfo.h"
+#include "core/SettingsCatalogue.h"
 
 using namespace tarvio;
 
@@ -302,6 +304,28 @@ class MainWindowTest : public QObject {
     QVERIFY(!ui.SetWaitPosition(2));
     ui.HideWait();
     core::SetUI(&env.UI());
+  }
+
+  void MenusFollowTheLanguageSetting() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    auto titles = [&] {
+      QStringList out;
+      for (QAction* a : window.menuBar()->actions()) out << a->text();
+      return out;
+    };
+    QVERIFY(titles().contains("&Session"));
+    const auto* language = core::FindSetting("Language");
+    QVERIFY(language);
+    QVERIFY(!core::SetSettingFromText(*language, "CZE"));
+    emit context.Events().SettingsChanged();
+    QVERIFY(titles().contains("&Spojení"));
+    QCOMPARE(window.windowTitle(), QString("Tarvio"));
+    QVERIFY(!core::SetSettingFromText(*language, "ENG"));
+    emit context.Events().SettingsChanged();
+    QVERIFY(titles().contains("&Session"));
   }
 
   void TheVersionLine() {

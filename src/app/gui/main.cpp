@@ -142,6 +142,14 @@ int main(int argc, char** argv) {
     if (options.quitAfterSeconds >= 0)
       QTimer::singleShot(static_cast<int>(options.quitAfterSeconds * 1000), &window, [&] {
         if (!options.screenshotDir.empty()) screenshotsOk = SaveScreenshots(window, gui::Q(options.screenshotDir));
+        // A dialog left open would keep the program from ending: it is
+        // named and closed.
+        for (int i = 0; i < 20 && QApplication::activeModalWidget(); ++i) {
+          QWidget* dialog = QApplication::activeModalWidget();
+          std::fprintf(stderr, "tarvio-gui: a dialog was open at quit: %s\n",
+                       dialog->windowTitle().toUtf8().constData());
+          dialog->close();
+        }
         window.CloseWithoutConfirmation();
       });
     window.show();

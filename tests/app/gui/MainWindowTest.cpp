@@ -241,6 +241,18 @@ class MainWindowTest : public QObject {
     QVERIFY(test::ReadFile(path) != before);
   }
 
+  void AnExplicitSaveThatFailsIsShown() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QuietStart();
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    test::TTempDir dir;
+    const std::string blocked = dir.Write("file", "x") + "/w.cfg";  // a folder that is a file
+    QVERIFY(!window.SaveWorkspaceFile(blocked));
+    QVERIFY(Shown(env, blocked));
+  }
+
   void LogWindowListsTheEntriesAndStopsAtAWrongLine() {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());

@@ -569,15 +569,21 @@ void TMainWindow::ExportRecordingCommand() {
 void TMainWindow::GenerateCommand() {
   TGenerateDialog dialog(this);
   if (dialog.exec() != QDialog::Accepted) return;
+  // The samples and the recording on a worker; the measurement is made
+  // here, where the manager lives.
   std::string error;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  measure::TMeasurement* m = measure::AddGeneratedMeasurement(context_.Measurements(), dialog.Options(), error);
-  QApplication::restoreOverrideCursor();
-  if (!m) {
-    core::UI().ShowError(error);
+  std::unique_ptr<measure::TValueMeter> recorder;
+  const auto options = dialog.Options();
+  const measure::TMsrEnvironment& env = context_.Measurements().Environment();
+  RunJob(this, Tx(0x2F00200, "Generate measurement file"), [&](TJobControl&) {
+    recorder = measure::GenerateRecorder(env, options, error);
+    return recorder != nullptr;
+  });
+  if (!recorder) {
+    if (!error.empty()) core::UI().ShowError(error);
     return;
   }
-  NewMeasurementWindow()->ShowMeasurement(m);
+  NewMeasurementWindow()->ShowMeasurement(&measure::AddGeneratedMeasurement(context_.Measurements(), std::move(recorder)));
 }
 
 void TMainWindow::FirmwareCommand() {

@@ -3,7 +3,9 @@
 // and the Qt user interface called from a job's worker.
 #include <QApplication>
 #include <QMdiArea>
+#include <QComboBox>
 #include <QMenuBar>
+#include <QSpinBox>
 #include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -17,6 +19,7 @@
 #include "app/gui/GuiContext.h"
 #include "app/gui/GuiText.h"
 #include "app/gui/Job.h"
+#include "app/gui/MainDialogs.h"
 #include "app/gui/LogWindow.h"
 #include "app/gui/MainWindow.h"
 #include "app/gui/MeasurementWindow.h"
@@ -338,6 +341,27 @@ class MainWindowTest : public QObject {
     QVERIFY(!core::SetSettingFromText(*language, "ENG"));
     emit context.Events().SettingsChanged();
     QVERIFY(titles().contains("&Session"));
+  }
+
+  void TheGeneratorDialogsDefaultsAndLimits() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGenerateDialog dialog;
+    QCOMPARE(dialog.Count()->value(), 10000);
+    QCOMPARE(dialog.MinPeriod()->value(), 1000);
+    QCOMPARE(dialog.MaxPeriod()->value(), 1000);
+    QCOMPARE(dialog.MinPeriod()->minimum(), 50);
+    QCOMPARE(dialog.MaxPeriod()->minimum(), 50);
+    QCOMPARE(dialog.Curve()->count(), 3);
+    QVERIFY(dialog.Options().Curve == measure::TCurve::Sine);
+    dialog.Curve()->setCurrentIndex(2);
+    QVERIFY(dialog.Options().Curve == measure::TCurve::Constant);
+    // A shortest period above the longest is refused and the dialog stays.
+    dialog.MinPeriod()->setValue(900);
+    dialog.MaxPeriod()->setValue(100);
+    dialog.accept();
+    QVERIFY(dialog.result() != QDialog::Accepted);
+    QCOMPARE(env.UI().Messages().size(), size_t(1));
   }
 
   void TheVersionLine() {

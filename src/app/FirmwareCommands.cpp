@@ -1,23 +1,20 @@
 // tarvio firmware: look into Intel HEX firmware files.
-#include <cctype>
-#include <ctime>
-#include <functional>
 #include <cstdio>
 #include <iostream>
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
 #include "app/LinkOptions.h"
 #include "app/Progress.h"
+#include "app/common/FirmwareStart.h"
 #include "core/AppInfo.h"
 #include "core/UserInterface.h"
-#include "firmware/EepromBackup.h"
 #include "firmware/HexImage.h"
 #include "firmware/Upload.h"
-#include "link/QXComm.h"
 
 namespace tarvio::app {
 
@@ -68,37 +65,6 @@ struct TUploadArgs {
   std::string backup;         // backup file or folder
 };
 
-// The upload parameters kept between runs.
-firmware::TUploadParams LoadParams() {
-  auto& app = core::App();
-  firmware::TUploadParams p;
-  p.hexFile = app.ReadString("FWUPL_HexFile", "");
-  p.hexDir = app.ReadString("FWUPL_HexDir", "");
-  p.eeBackupDir = app.ReadString("FWUPL_EEBackupDir", "");
-  p.port = app.ReadString("FWUPL_Port", "COM1");
-  p.currRate = static_cast<uint32_t>(app.ReadInt("FWUPL_CurrRate", 9600));
-  p.uploadRate = static_cast<uint32_t>(app.ReadInt("FWUPL_UploadRate", 115200));
-  p.deviceMode = static_cast<uint8_t>(app.ReadInt("FWUPL_DeviceMode", 0));
-  p.deviceId = static_cast<uint8_t>(app.ReadInt("FWUPL_DeviceID", 99));
-  p.chipType = app.ReadInt("FWUPL_ChipType", firmware::chiptype::Atmel);
-  p.actionFilter = app.ReadInt("FWUPL_ActionFilter", firmware::action::Default);
-  return p;
-}
-
-void SaveParams(const firmware::TUploadParams& p) {
-  auto& app = core::App();
-  app.WriteString("FWUPL_HexFile", p.hexFile);
-  app.WriteString("FWUPL_HexDir", p.hexDir);
-  app.WriteString("FWUPL_EEBackupDir", p.eeBackupDir);
-  app.WriteString("FWUPL_Port", p.port);
-  app.WriteInt("FWUPL_CurrRate", static_cast<int32_t>(p.currRate));
-  app.WriteInt("FWUPL_UploadRate", static_cast<int32_t>(p.uploadRate));
-  app.WriteInt("FWUPL_DeviceMode", p.deviceMode);
-  app.WriteInt("FWUPL_DeviceID", p.deviceId);
-  app.WriteInt("FWUPL_ChipType", p.chipType);
-  app.WriteInt("FWUPL_ActionFilter", p.actionFilter);
-}
-
 // Shows the steps: a line per step, a bar while frames go, and the stop
 // request of Ctrl+C passed on to the run.
 class TUploadDisplay : public firmware::IUploadObserver {
@@ -129,48 +95,6 @@ class TUploadDisplay : public firmware::IUploadObserver {
   std::unique_ptr<TProgress> bar_;
 };
 
-// The EEPROM backup before the upload and its restore after it, each over
-// a connection of its own. The backup goes to file, or under the default
-// name into the folder file names (the current folder when empty).
-std::string WithInstrument(const std::string& port, uint32_t rate, uint8_t address,
-                           const std::function<std::string(link::TQXComm&)>& job) {
-  link::TQXComm comm;
-  if (comm.Connect(port, rate, true, 0, address, link::TDeviceMode::Standard) != 0)
-    return "cannot connect to the instrument: " + comm.LastError();
-  try {
-    comm.InitBasicData();
-    return job(comm);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
-firmware::TEepromHooks EepromHooks() {
-  firmware::TEepromHooks hooks;
-  hooks.backup = [](const std::string& port, uint32_t rate, uint8_t address, std::string& file) {
-    return WithInstrument(port, rate, address, [&file](link::TQXComm& comm) -> std::string {
-      if (file.empty() || std::filesystem::is_directory(file)) {
-        std::string number;
-        comm.ReadProductNumber(number);
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        const auto folder = std::filesystem::path(file.empty() ? "." : file);
-        file = (folder / firmware::DefaultBackupName(comm.Identification(), number, local)).string();
-      }
-      const auto result = firmware::TEepromBackup(comm).WriteBackup(file);
-      return result.Ok() ? std::string() : result.message.empty() ? std::string("failed") : result.message;
-    });
-  };
-  hooks.restore = [](const std::string& port, uint32_t rate, uint8_t address, const std::string& file) {
-    return WithInstrument(port, rate, address, [&file](link::TQXComm& comm) -> std::string {
-      const auto result = firmware::TEepromBackup(comm).RestoreBackup(file);
-      return result.Ok() ? std::string() : result.message.empty() ? std::string("failed") : result.message;
-    });
-  };
-  return hooks;
-}
-
 int32_t ChipTypeOf(const TUploadArgs& a) {
   int32_t t = a.chip == "atmel" ? firmware::chiptype::Atmel
               : a.chip == "nec" ? firmware::chiptype::Nec
@@ -190,7 +114,7 @@ int RunUpload(const TUploadArgs& a) {
     std::cerr << "\n";
     return kExitFailed;
   }
-  auto params = LoadParams();
+  auto params = LoadUploadParams();
   params.hexFile = std::filesystem::absolute(a.file).string();
   params.hexDir = std::filesystem::path(params.hexFile).parent_path().string();
   if (!a.port.empty()) params.port = a.port;
@@ -207,7 +131,7 @@ int RunUpload(const TUploadArgs& a) {
   using namespace firmware::action;
   params.actionFilter = Erase | BlankCheck | Program | Phase2 | (a.noVerify ? 0 : Verify) |
                         (a.noBackup ? 0 : Backup) | (a.noRestore || a.noBackup ? 0 : Restore);
-  SaveParams(params);
+  SaveUploadParams(params);
   std::printf("image: %s, %u bytes, frames 0 to %u\n", a.file.c_str(), hex.Total(), hex.MaxFrame());
   if (a.norun) {
     std::printf("not started (--norun): port %s, upload rate %u Bd, chip %s\n", params.port.c_str(),
@@ -222,7 +146,7 @@ int RunUpload(const TUploadArgs& a) {
   firmware::TUploadOptions options;
   options.secondary = a.secondary;
   options.observer = &display;
-  options.eeprom = EepromHooks();
+  options.eeprom = UploadEepromHooks();
   auto run = params;
   run.port = device;
   firmware::TUploader uploader(run, std::move(image), options);
@@ -233,7 +157,7 @@ int RunUpload(const TUploadArgs& a) {
   if (!uploader.BackupFile().empty() && (params.actionFilter & Backup) && std::filesystem::is_regular_file(uploader.BackupFile())) {
     std::printf("The EEPROM is backed up in file: %s\n", uploader.BackupFile().c_str());
     params.eeBackupDir = std::filesystem::absolute(uploader.BackupFile()).parent_path().string();
-    SaveParams(params);
+    SaveUploadParams(params);
   }
   if (rc == 0) {
     std::printf("firmware uploaded (%s), %u frames\n", firmware::ChipKindName(uploader.Kind()), hex.MaxFrame() + 1);
@@ -289,39 +213,20 @@ int FirmwareCommandLine(const CLI::App& app, int argc, char** argv, TAction& act
   if (first.rfind("--", 0) == 0) return -1;
   for (const auto* sub : app.get_subcommands([](const CLI::App*) { return true; }))
     if (sub->get_name() == first) return -1;
-  bool run = true;
-  std::string file;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string option = arg.empty() ? arg : arg.substr(1);
-    for (char& c : option) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    // "/" also begins a path: only "/RUN" and "/NORUN" are options.
-    if (!arg.empty() && (arg[0] == '-' || (arg[0] == '/' && (option == "RUN" || option == "NORUN")))) {
-      if (option == "RUN") run = true;
-      else if (option == "NORUN") run = false;
-      continue;
-    }
-    if (!file.empty()) continue;  // only the first file counts
-    if (!std::filesystem::exists(arg)) {
-      std::cerr << "tarvio: File not found: " << arg << "\n";
-      return kExitUsage;
-    }
-    std::string extension = std::filesystem::path(arg).extension().string();
-    std::string lower = extension;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != ".hex") {
-      std::cerr << "tarvio: File type not supported by Tarvio: " << extension << "\n";
-      return kExitUsage;
-    }
-    file = arg;
+  const auto start = ParseFirmwareStart(std::vector<std::string>(argv + 1, argv + argc));
+  if (!start.error.empty()) {
+    std::cerr << "tarvio: " << start.error << "\n";
+    return kExitUsage;
   }
+  const std::string file = start.file;
+  const bool run = start.run;
   if (file.empty()) return -1;
   // The stored upload parameters, with the file and the run flag.
   action = [file, run] {
     TUploadArgs a;
     a.file = file;
     a.norun = !run;
-    const auto stored = LoadParams();
+    const auto stored = LoadUploadParams();
     static constexpr const char* kChips[] = {"atmel", "nec", "nec-native"};
     const int32_t low = stored.chipType & 0xFF;
     a.chip = low <= 2 ? kChips[low] : "auto";

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <thread>
 
@@ -557,45 +560,68 @@ double TSessionManager::GetOperandValue(const std::string& name) {
 int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::vector<std::string>& errors) {
   ManagerLog("Configuring session list");
   ClearSessions(true);
-  std::vector<pugi::xml_node> nodes;
+  // One plan per node. The nodes are read, then their instruments
+  // connected and their sessions initialised in node order, or, with
+  // parallel connecting on, side by side with one thread per port (the
+  // sessions of one port one after the other: a line carries one exchange
+  // at a time; the operands the nodes lack are then handed out in the
+  // order the connections succeed). The sessions are added in node order
+  // and the problems listed in node order.
+  struct TPlan {
+    pugi::xml_node node;
+    std::unique_ptr<TSession> session;
+    TSessionKind kind = TSessionKind::None;
+    std::string storedId;
+    TLinkParams params;
+    bool modbus = false;
+    int64_t deviceId = 0, rate = 0;
+    bool failed = false;
+    std::string failure;              // the exception's text
+    std::vector<std::string> errors;  // the connection's block
+  };
+  std::vector<TPlan> plans;
   for (auto n : parent.children())
-    if (n.type() == pugi::node_element) nodes.push_back(n);
-  int32_t i = 0;
-  for (const auto& node : nodes) {
-    auto session = std::make_unique<TSession>(*this);
-    const size_t errorsBefore = errors.size();
+    if (n.type() == pugi::node_element) {
+      plans.emplace_back();
+      plans.back().node = n;
+      plans.back().session = std::make_unique<TSession>(*this);
+    }
+
+  for (auto& plan : plans) {
+    const pugi::xml_node& node = plan.node;
+    TSession& session = *plan.session;
     try {
       int64_t mode = 0;
       if (!ReadInt(node, "Mode", 0, mode) || mode < 0 || mode > 4) throw core::EQXError("invalid Mode");
       const auto kind = static_cast<TSessionKind>(mode);
-      session->SetKind(kind);
-      std::string storedId;
-      if (kind == TSessionKind::Online || kind == TSessionKind::Offline) storedId = node.attribute("QXID").value();
-      session->SetName(node.attribute("Name").value());
+      plan.kind = kind;
+      session.SetKind(kind);
+      if (kind == TSessionKind::Online || kind == TSessionKind::Offline) plan.storedId = node.attribute("QXID").value();
+      session.SetName(node.attribute("Name").value());
       if (node.attribute("Operand")) {
         std::string op = Cut(node.attribute("Operand").value(), 2);
         for (char c : op)
           if (!IsUpper(c)) throw core::EQXError("invalid Operand \"" + op + "\"");
-        if (!op.empty() && !IsOperandFree(op)) throw core::EQXError("Operand \"" + op + "\" is used twice");
-        session->Operand = op;
+        session.Operand = op;
       }
       if (kind == TSessionKind::Online || kind == TSessionKind::Tapping) {
-        TLinkParams params;
-        int64_t deviceMode = 0, deviceId = 0, rate = 0, cable = 1, stopBits = 0, parity = 0;
+        TLinkParams& params = plan.params;
+        int64_t deviceMode = 0, cable = 1, stopBits = 0, parity = 0;
         if (!ReadInt(node, "DeviceMode", 0, deviceMode) || (deviceMode != 0 && deviceMode != 1))
           throw core::EQXError("invalid DeviceMode");
-        const bool modbus = deviceMode == 1;
-        if (!ReadInt(node, "DeviceID", modbus ? 1 : 99, deviceId) ||
-            (modbus ? (deviceId < 1 || deviceId > 247) : !((deviceId >= 0 && deviceId <= 31) || deviceId == 99)))
+        plan.modbus = deviceMode == 1;
+        if (!ReadInt(node, "DeviceID", plan.modbus ? 1 : 99, plan.deviceId) ||
+            (plan.modbus ? (plan.deviceId < 1 || plan.deviceId > 247)
+                         : !((plan.deviceId >= 0 && plan.deviceId <= 31) || plan.deviceId == 99)))
           throw core::EQXError("invalid DeviceID");
-        if (!node.attribute("BaudRate") || !ReadInt(node, "BaudRate", 0, rate) || rate <= 0)
+        if (!node.attribute("BaudRate") || !ReadInt(node, "BaudRate", 0, plan.rate) || plan.rate <= 0)
           throw core::EQXError("missing or invalid BaudRate");
         if (!ReadInt(node, "QXCableVersion", 1, cable) || cable < 0 || cable > 255)
           throw core::EQXError("invalid QXCableVersion");
         params.port = node.attribute("CommPort").value();
-        params.baudRate = static_cast<uint32_t>(rate);
+        params.baudRate = static_cast<uint32_t>(plan.rate);
         params.deviceMode = static_cast<uint8_t>(deviceMode);
-        params.address = static_cast<uint8_t>(deviceId);
+        params.address = static_cast<uint8_t>(plan.deviceId);
         params.cableVersion = static_cast<uint8_t>(cable);
         if (kind == TSessionKind::Tapping) {
           if (!ReadInt(node, "StopBits", 0, stopBits) || stopBits < 0 || stopBits > 2)
@@ -604,47 +630,104 @@ int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::ve
           params.stopBits = static_cast<uint8_t>(stopBits);
           params.parity = static_cast<uint8_t>(parity);
         }
-        std::string error;
-        auto linkObj = connector_ ? connector_(params, kind, error) : nullptr;
-        const bool wrongIdentity =
-            linkObj && kind == TSessionKind::Online && Cut(linkObj->Identity(), 12) != Cut(storedId, 12);
-        if (!linkObj || wrongIdentity) {
-          char address[32];
-          if (modbus) std::snprintf(address, sizeof address, "%.3d (MODBUS)", int(deviceId));
-          else if (deviceId == 99) std::snprintf(address, sizeof address, "%s", "universal");
-          else std::snprintf(address, sizeof address, "%.2d", int(deviceId));
-          errors.push_back("The instrument of a session could not be connected");
-          errors.push_back("Session: " + session->Name);
-          errors.push_back("Instrument: " + storedId);
-          errors.push_back("Address: " + std::string(address));
-          errors.push_back("Port: " + params.port);
-          errors.push_back("Rate: " + std::to_string(rate));
-          errors.push_back("Connection: " +
-                           (linkObj ? "another instrument answers: " + linkObj->Identity() : error));
-          errors.push_back("______________________");
-          errors.push_back("");
-          throw core::EQXError("the instrument cannot be reached");
-        }
-        session->SetLink(std::move(linkObj));
       }
       if (kind == TSessionKind::Computed) {
-        session->Expression = node.attribute("Expression") ? node.attribute("Expression").value() : "0";
+        session.Expression = node.attribute("Expression") ? node.attribute("Expression").value() : "0";
         // The values it refers to may belong to sessions further down the
         // list: the expression is compiled once every node is read.
       }
-      if (session->Operand.empty() && kind != TSessionKind::Offline) session->Operand = NextFreeOperand();
-      if (kind != TSessionKind::Computed) session->Init(storedId, false);
-      AddSession(std::move(session));
     } catch (const std::exception& e) {
-      char line[512];
-      std::snprintf(line, sizeof line, "Error in session node %d: %s", i, e.what());
-      core::Log(line, core::LogKind::Error | kManagerLog);
-      // A node that is wrong in itself is listed too, not only one whose
-      // instrument cannot be reached (that one has its block already).
-      if (errors.size() == errorsBefore)
-        errors.push_back(std::string(line) + " (session \"" + node.attribute("Name").value() + "\")");
+      plan.failed = true;
+      plan.failure = e.what();
     }
-    ++i;
+  }
+
+  // Connecting and initialising: what talks to an instrument, per port.
+  // taken: the operands of the sessions set up so far (operandMutex guards
+  // it and the operand counter while the ports are opened side by side).
+  std::set<std::string> taken;
+  std::mutex operandMutex;
+  auto open = [&](TPlan& plan) {
+    if (plan.failed) return;
+    TSession& session = *plan.session;
+    try {
+      if (!session.Operand.empty()) {
+        std::lock_guard lock(operandMutex);
+        if (taken.count(session.Operand)) throw core::EQXError("Operand \"" + session.Operand + "\" is used twice");
+      }
+      if (plan.kind == TSessionKind::Online || plan.kind == TSessionKind::Tapping) {
+        std::string error;
+        auto linkObj = connector_ ? connector_(plan.params, plan.kind, error) : nullptr;
+        const bool wrongIdentity =
+            linkObj && plan.kind == TSessionKind::Online && Cut(linkObj->Identity(), 12) != Cut(plan.storedId, 12);
+        if (!linkObj || wrongIdentity) {
+          char address[32];
+          if (plan.modbus) std::snprintf(address, sizeof address, "%.3d (MODBUS)", int(plan.deviceId));
+          else if (plan.deviceId == 99) std::snprintf(address, sizeof address, "%s", "universal");
+          else std::snprintf(address, sizeof address, "%.2d", int(plan.deviceId));
+          auto& out = plan.errors;
+          out.push_back("The instrument of a session could not be connected");
+          out.push_back("Session: " + session.Name);
+          out.push_back("Instrument: " + plan.storedId);
+          out.push_back("Address: " + std::string(address));
+          out.push_back("Port: " + plan.params.port);
+          out.push_back("Rate: " + std::to_string(plan.rate));
+          out.push_back("Connection: " + (linkObj ? "another instrument answers: " + linkObj->Identity() : error));
+          out.push_back("______________________");
+          out.push_back("");
+          throw core::EQXError("the instrument cannot be reached");
+        }
+        session.SetLink(std::move(linkObj));
+      }
+      if (session.Operand.empty() && plan.kind != TSessionKind::Offline) {
+        std::lock_guard lock(operandMutex);
+        std::string op;
+        do op = NextFreeOperand();
+        while (taken.count(op));
+        session.Operand = op;
+      }
+      if (plan.kind != TSessionKind::Computed) session.Init(plan.storedId, false);
+      std::lock_guard lock(operandMutex);
+      if (!session.Operand.empty()) taken.insert(session.Operand);
+    } catch (const std::exception& e) {
+      plan.failed = true;
+      plan.failure = e.what();
+    }
+  };
+  auto connects = [](const TPlan& plan) {
+    return plan.kind == TSessionKind::Online || plan.kind == TSessionKind::Tapping;
+  };
+  std::map<std::string, std::vector<TPlan*>> byPort;
+  for (auto& plan : plans)
+    if (!plan.failed && connects(plan)) byPort[plan.params.port].push_back(&plan);
+  if (parallelConnect_ && byPort.size() > 1) {
+    std::vector<std::thread> workers;
+    for (auto& [port, list] : byPort)
+      workers.emplace_back([&open, list = list] {
+        for (TPlan* plan : list) open(*plan);
+      });
+    for (auto& w : workers) w.join();
+    for (auto& plan : plans)
+      if (!connects(plan)) open(plan);
+  } else {
+    for (auto& plan : plans) open(plan);
+  }
+
+  for (size_t i = 0; i < plans.size(); ++i) {
+    TPlan& plan = plans[i];
+    if (!plan.failed) {
+      AddSession(std::move(plan.session));
+      continue;
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "Error in session node %d: %s", int(i), plan.failure.c_str());
+    core::Log(line, core::LogKind::Error | kManagerLog);
+    // A node that is wrong in itself is listed too, not only one whose
+    // instrument cannot be reached (that one has its block already).
+    if (plan.errors.empty())
+      errors.push_back(std::string(line) + " (session \"" + plan.node.attribute("Name").value() + "\")");
+    else
+      errors.insert(errors.end(), plan.errors.begin(), plan.errors.end());
   }
   // Computed sessions last, so their expressions find every value.
   for (auto& s : sessions_) {

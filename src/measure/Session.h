@@ -241,6 +241,10 @@ class TSessionManager {
 
   // The session list in the workspace's XML form.
   int32_t ConfigureSessions(const pugi::xml_node& parent, std::vector<std::string>& errors);
+  // ConfigureSessions connects the instruments of different ports side by
+  // side, one thread per port: the connector must then be safe to call
+  // from several threads at once. Off by default.
+  void SetParallelConnect(bool on) { parallelConnect_ = on; }
   void WriteSessions(pugi::xml_node parent);
 
   // The poller reading a value may force a read of an idle provider only
@@ -253,6 +257,7 @@ class TSessionManager {
  private:
   std::vector<std::unique_ptr<TSession>> sessions_;
   TConnector connector_;
+  bool parallelConnect_ = false;
   mutable std::mutex registryMutex_;  // guards registry_ and nextOperand_
   std::string nextOperand_;
   std::map<std::string, TValueProvider*> registry_;

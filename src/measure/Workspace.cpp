@@ -149,6 +149,13 @@ std::vector<pugi::xml_node> TWorkspace::WindowsInApplyOrder() const {
   return {children.rbegin(), children.rend()};
 }
 
+std::vector<pugi::xml_node> TWorkspace::WindowsInApplyOrder(const pugi::xml_node& windows) {
+  std::vector<pugi::xml_node> out;
+  for (const auto& n : windows.children())
+    if (n.type() == pugi::node_element) out.push_back(n);
+  return {out.rbegin(), out.rend()};
+}
+
 std::string TWorkspace::PathOf(const std::string& name) const {
   fs::path p(name);
   if (!p.has_extension()) p += kExtension;
@@ -175,7 +182,8 @@ void TWorkspace::Build(pugi::xml_document& doc) const {
   auto measurements = root.append_child("Measurements");
   if (measurements_) measurements_->Write(measurements);
   else keptMeasurements_.Write(measurements);
-  windows_.Write(root.append_child("Windows"));
+  if (windowsSection_) windowsSection_->Write(root.append_child("Windows"));
+  else windows_.Write(root.append_child("Windows"));
 }
 
 bool TWorkspace::Save(const std::string& name, std::string* error) {
@@ -270,12 +278,14 @@ TWorkspaceLoad TWorkspace::Load(const std::string& name) {
   }
   const pugi::xml_node root = doc.document_element();
 
+  if (windowsSection_) windowsSection_->Clear();
   if (measurements_) measurements_->Clear();
   keptMeasurements_.Clear();
   ReadSessions(root, path, result);
   if (measurements_) ReadSection(root, "Measurements", *measurements_, path, result);
   else ReadSection(root, "Measurements", keptMeasurements_, path, result);
   ReadSection(root, "Windows", windows_, path, result);
+  if (windowsSection_) ReadSection(root, "Windows", *windowsSection_, path, result);
 
   if (result.errors.empty()) {
     protected_.erase(path);

@@ -113,11 +113,17 @@ class TWorkspace {
   // kept as read and written back unchanged.
   void SetMeasurements(TWorkspaceSection* section) { measurements_ = section; }
   const TKeptSection& KeptMeasurements() const { return keptMeasurements_; }
-  // The windows' settings, kept as read (the windows come with a front end).
+  // The windows' settings, kept as read (and written back unchanged) until
+  // a front end sets its own section: then "Windows" is written by it, and
+  // a load clears it and hands it the list (after the sessions and the
+  // measurements) to open the windows, in WindowsInApplyOrder. The list as
+  // read stays available through Windows().
+  void SetWindows(TWorkspaceSection* section) { windowsSection_ = section; }
   const TKeptSection& Windows() const { return windows_; }
   // The "Windows" children in the order a front end applies them: last to
   // first, so that the window written first ends up in front.
   std::vector<pugi::xml_node> WindowsInApplyOrder() const;
+  static std::vector<pugi::xml_node> WindowsInApplyOrder(const pugi::xml_node& windows);
 
   // The path of a workspace name: a bare or relative name lies in the
   // folder; a name without an extension gets ".cfg".
@@ -181,6 +187,7 @@ class TWorkspace {
   TWorkspaceSection* measurements_ = nullptr;
   TKeptSection keptMeasurements_;
   TKeptSection windows_;
+  TWorkspaceSection* windowsSection_ = nullptr;
   TAutosaveTimer timer_;
   std::function<int64_t()> clock_;
   bool loading_ = false;

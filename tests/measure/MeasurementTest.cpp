@@ -9,7 +9,9 @@
 #include "FakeLink.h"
 #include "TempDir.h"
 #include "link/RtcData.h"
+#include "measure/GeneratedMeasurement.h"
 #include "measure/Measurement.h"
+#include "measure/RecordingFile.h"
 #include "measure/MeasurementView.h"
 #include "measure/Session.h"
 #include "measure/Value.h"
@@ -671,3 +673,35 @@ TEST(MeasurementViewTest, TimePoints) {
 }
 
 }  // namespace
+
+TEST_F(TMsfFixture, GeneratedRecordingBecomesAMeasurementOfImportedData) {
+  TMsrManager manager(Env());
+  TGeneratorOptions o;
+  o.Count = 500;
+  o.MinPeriodMs = 50;
+  o.MaxPeriodMs = 200;
+  o.Seed = 7;
+  std::string error;
+  TMeasurement* m = AddGeneratedMeasurement(manager, o, error);
+  ASSERT_NE(m, nullptr) << error;
+  EXPECT_EQ(m->State(), TMsrState::Rtc);
+  ASSERT_EQ(m->Meters().size(), 1u);
+  const TValueMeter& meter = *m->Meters()[0];
+  EXPECT_EQ(meter.State(), TMeterState::Rtc);
+  EXPECT_FALSE(meter.HasProvider());
+  EXPECT_EQ(m->Graphs().size(), 1u);
+  TRecordingReader reader;
+  ASSERT_TRUE(reader.Open(meter.FilePath())) << reader.Error();
+  int count = 0;
+  for (auto r = reader.First(); r.Time != 0; r = reader.Next()) {
+    EXPECT_EQ(r.State & 0x3F, kGeneratedState);
+    ++count;
+  }
+  EXPECT_EQ(count, 500);
+
+  // Wrong options add nothing.
+  o.MinPeriodMs = 10;
+  EXPECT_EQ(AddGeneratedMeasurement(manager, o, error), nullptr);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(manager.Count(), 1u);
+}

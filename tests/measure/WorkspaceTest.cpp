@@ -108,6 +108,56 @@ TEST_F(WorkspaceTest, WindowsAreAppliedLastToFirst) {
   EXPECT_STREQ(order[1].name(), "ConnectionManager");
 }
 
+// A front end's windows: cleared before a load, handed the list after the
+// sessions (which the windows show) and written by it on save.
+struct TWindowsProbe : TWorkspaceSection {
+  const TSessionManager* sessions = nullptr;
+  std::vector<std::string> log;
+  std::vector<std::string> open;
+  void Clear() override {
+    log.push_back("clear");
+    open.clear();
+  }
+  void Write(pugi::xml_node parent) const override {
+    for (const auto& w : open) parent.append_child(w.c_str()).append_attribute("Left") = 7;
+  }
+  void Read(const pugi::xml_node& parent, const std::string&, std::vector<std::string>& errors) override {
+    log.push_back("read with " + std::to_string(sessions->ListSessions({TSessionKind::Online}).size()) + " sessions");
+    for (const auto& n : TWorkspace::WindowsInApplyOrder(parent)) {
+      if (std::string(n.name()) == "Bogus") errors.push_back("unknown window");
+      else open.insert(open.begin(), n.name());
+    }
+  }
+};
+
+TEST_F(WorkspaceTest, AFrontEndWritesAndRestoresTheWindows) {
+  TWindowsProbe windows;
+  windows.sessions = &sessions;
+  ws.SetWindows(&windows);
+  dir.Write("a.cfg", kWorkspace);
+  ASSERT_TRUE(ws.Load("a").complete());
+  EXPECT_EQ(windows.log, (std::vector<std::string>{"clear", "read with 2 sessions"}));
+  EXPECT_EQ(windows.open, (std::vector<std::string>{"ConnectionManager", "MeasurementManager"}));
+  EXPECT_EQ(ws.WindowsInApplyOrder().size(), 2u);  // the list as read stays readable
+
+  windows.open = {"Measurement", "ConnectionManager"};
+  ASSERT_TRUE(ws.Save("b"));
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file((dir / "b.cfg").c_str()));
+  const auto list = doc.child("TarvioConfig").child("Windows");
+  EXPECT_STREQ(list.first_child().name(), "Measurement");
+  EXPECT_EQ(list.first_child().attribute("Left").as_int(), 7);
+  EXPECT_STREQ(list.last_child().name(), "ConnectionManager");
+
+  // A window the front end cannot open is one more line of the load's
+  // errors; the file is then kept from the autosave.
+  dir.Write("default.cfg", std::regex_replace(std::string(kWorkspace), std::regex("<MeasurementManager"), "<Bogus"));
+  const auto load = ws.Load("default.cfg");
+  EXPECT_TRUE(Has(load.errors, "unknown window"));
+  EXPECT_TRUE(ws.Protected(ws.PathOf("default.cfg")));
+  EXPECT_EQ(windows.open, (std::vector<std::string>{"ConnectionManager"}));
+}
+
 TEST_F(WorkspaceTest, NamesOfWorkspaceFiles) {
   const std::string d = dir.Path();
   const struct {

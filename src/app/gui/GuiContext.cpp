@@ -11,6 +11,9 @@ using namespace measure;
 TGuiContext::TGuiContext(const std::string& dataFolder) {
   sessions_ = std::make_unique<TSessionManager>();
   sessions_->SetConnector(app::Connect);
+  // A restored workspace connects its ports side by side (the connector
+  // takes the port registries' locks).
+  sessions_->SetParallelConnect(true);
   measurements_ = std::make_unique<TMsrManager>(TMsrEnvironment::FromSettings(), sessions_.get());
   // Notifications may come from any thread that changes a measurement;
   // the windows hear them on the user-interface thread.

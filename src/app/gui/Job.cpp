@@ -2,13 +2,15 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QMessageBox>
 #include <QProgressDialog>
 #include <QTimer>
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include "app/gui/GuiText.h"
+#include "core/UserInterface.h"
 
 namespace tarvio::gui {
 
@@ -63,7 +65,7 @@ bool RunJob(QWidget* parent, const QString& title, const std::function<bool(TJob
     done = true;
   });
 
-  QProgressDialog dialog(title, QObject::tr("Cancel"), 0, 0, parent);
+  QProgressDialog dialog(title, Tx(0x1000009, "Cancel"), 0, 0, parent);
   dialog.setWindowTitle(title);
   dialog.setWindowModality(Qt::WindowModal);
   dialog.setMinimumDuration(400);
@@ -85,7 +87,7 @@ bool RunJob(QWidget* parent, const QString& title, const std::function<bool(TJob
   loop.exec();
   worker.join();
   dialog.close();
-  if (!error.empty()) QMessageBox::critical(parent, title, QString::fromStdString(error));
+  if (!error.empty()) core::UI().ShowError(error);
   return result;
 }
 

@@ -1,0 +1,36 @@
+// What the command line and the desktop program share for a firmware file
+// given as a start parameter: the parse of the parameters, the upload
+// parameters kept between runs and the EEPROM backup around an upload.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "firmware/Upload.h"
+
+namespace tarvio::app {
+
+struct TFirmwareStart {
+  std::string file;   // the first file named ("" none, or an error came first)
+  bool run = true;    // "RUN" sets, "NORUN" clears: the upload starts at once
+  std::string error;  // "File not found: PATH" or "File type not supported by Tarvio: .EXT"
+};
+
+// The start parameters (without the program name). A parameter that
+// begins with "-", or is "/RUN" or "/NORUN" (any case), is an option; a
+// "/" otherwise begins a path. Any other parameter is a file; only the
+// first counts. A file that does not exist, or whose extension is not
+// ".hex" (any case), ends the parsing with the error and no file.
+TFirmwareStart ParseFirmwareStart(const std::vector<std::string>& args);
+
+// The upload parameters kept between runs (the FWUPL_ settings).
+firmware::TUploadParams LoadUploadParams();
+void SaveUploadParams(const firmware::TUploadParams& params);
+
+// The EEPROM backup before an upload and its restore after it, each over a
+// connection of its own (port: a device path). The backup goes to file, or
+// under the default name into the folder file names (the current folder
+// when empty).
+firmware::TEepromHooks UploadEepromHooks();
+
+}  // namespace tarvio::app

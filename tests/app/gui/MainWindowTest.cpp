@@ -1,0 +1,374 @@
+// The main window's logic: the start parameters, the placement, closing,
+// the workspace's windows and a load that fails in part, the log window
+// and the Qt user interface called from a job's worker.
+#include <QApplication>
+#include <QMdiArea>
+#include <QComboBox>
+#include <QMenuBar>
+#include <QSpinBox>
+#include <QMdiSubWindow>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest>
+#include <filesystem>
+
+#include "GuiTestEnv.h"
+#include "app/common/FirmwareStart.h"
+#include "app/gui/GuiContext.h"
+#include "app/gui/GuiText.h"
+#include "app/gui/Job.h"
+#include "app/gui/MainDialogs.h"
+#include "app/gui/LogWindow.h"
+#include "app/gui/MainWindow.h"
+#include "app/gui/MeasurementWindow.h"
+#include "app/gui/QtUserInterface.h"
+#include "app/gui/SessionWindow.h"
+#include "app/gui/StartOptions.h"
+#include "core/AppInfo.h"
+#include "core/SettingsCatalogue.h"
+
+using namespace tarvio;
+
+namespace {
+
+bool Shown(test::TGuiTestEnv& env, const std::string& part) {
+  for (const auto& m : env.UI().Messages())
+    if (m.text.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// Nothing opens at start unless a test asks for it.
+void QuietStart() { core::App().EnvironmentFlags = 0; }
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void StartParametersAsTheCommandLineTakesThem() {
+    test::TTempDir dir;
+    const std::string hex = dir.Write("firmware.HEX", ":00000001FF\n");
+    const std::string other = dir.Write("second.hex", ":00000001FF\n");
+    const std::string text = dir.Write("data.txt", "x");
+    struct Case {
+      std::vector<std::string> args;
+      std::string file;
+      bool run;
+      std::string error;
+    };
+    const Case cases[] = {
+        {{"/NORUN", hex}, hex, false, ""},
+        {{hex, "-norun", "/run"}, hex, true, ""},  // options in any case, the last wins
+        {{hex, other}, hex, true, ""},             // only the first file counts
+        {{text}, "", true, "File type not supported by Tarvio: .txt"},
+        {{dir / "missing.hex", hex}, "", true, "File not found: " + (dir / "missing.hex")},
+        {{"-platform"}, "", true, ""},             // an unknown option is passed over
+        {{}, "", true, ""},
+    };
+    for (const auto& c : cases) {
+      const auto got = app::ParseFirmwareStart(c.args);
+      QCOMPARE(got.file, c.file);
+      QCOMPARE(got.run, c.run);
+      QCOMPARE(got.error, c.error);
+    }
+    // The test options are taken out before; a "--" option not known is a
+    // usage error.
+    auto o = gui::ParseStartOptions({"--workspace", "w.cfg", "/NORUN", "--quit-after", "2.5", hex});
+    QVERIFY(o.error.empty());
+    QCOMPARE(o.workspace, std::string("w.cfg"));
+    QCOMPARE(o.quitAfterSeconds, 2.5);
+    QCOMPARE(o.startArgs, (std::vector<std::string>{"/NORUN", hex}));
+    QVERIFY(!gui::ParseStartOptions({"--quit-after", "soon"}).error.empty());
+    QVERIFY(!gui::ParseStartOptions({"--screenshot"}).error.empty());
+    QVERIFY(!gui::ParseStartOptions({"--bogus"}).error.empty());
+  }
+
+  void AWrongFileIsShownAndTheProgramStartsNormally() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QuietStart();
+    test::TTempDir dir;
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    bool firmware = false;
+    window.RunFirmwareMode = [&](const std::string&, bool) { firmware = true; };
+    window.SetStartArguments({dir.Write("data.txt", "x")});
+    window.show();
+    window.StartUp();
+    QVERIFY(Shown(env, "File type not supported by Tarvio: .txt"));
+    QVERIFY(!firmware);
+    QVERIFY(window.isVisible());
+  }
+
+  void FirmwareModeUploadsAndClosesWithoutSavingOverTheWorkspace() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QuietStart();
+    test::TTempDir dir;
+    const std::string hex = dir.Write("fw.hex", ":00000001FF\n");
+    gui::TGuiContext context;
+    const std::string defaultCfg = context.Workspace().PathOf("default.cfg");
+    std::filesystem::create_directories(std::filesystem::path(defaultCfg).parent_path());
+    { std::ofstream(defaultCfg) << "<TarvioConfig><Sessions/></TarvioConfig>"; }
+    const std::string before = test::ReadFile(defaultCfg);
+    {
+      gui::TMainWindow window(context);
+      std::string file;
+      bool run = true;
+      window.RunFirmwareMode = [&](const std::string& f, bool r) {
+        file = f;
+        run = r;
+      };
+      window.SetStartArguments({"/NORUN", hex});
+      window.show();
+      window.StartUp();
+      QCOMPARE(file, hex);
+      QVERIFY(!run);
+      QTRY_VERIFY(!window.isVisible());
+    }
+    // No workspace was loaded in this run: the file stays as it was.
+    QCOMPARE(test::ReadFile(defaultCfg), before);
+  }
+
+  void AStoredWidthOfMinusOneMaximizes() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    core::App().WriteBinarySetting("LTMain", {10, 20, -1, 300});
+    window.RestorePlacement();
+    QVERIFY(window.windowState() & Qt::WindowMaximized);
+    core::App().WriteBinarySetting("LTMain", {10, 20, 640, 480});
+    window.RestorePlacement();
+    QVERIFY(!(window.windowState() & Qt::WindowMaximized));
+    QCOMPARE(window.geometry().size(), QSize(640, 480));
+    window.showMaximized();
+    window.StorePlacement();
+    QCOMPARE(core::App().ReadBinarySetting("LTMain", {0, 0, 0, 0}), (std::vector<int32_t>{-1, -1, -1, -1}));
+  }
+
+  void ClosingAsksAndNoKeepsTheProgramRunning() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QuietStart();
+    core::App().EnvironmentFlags = 0x4;
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    window.show();
+    window.StartUp();
+    window.Sessions();
+    QVERIFY(!window.close());  // the scripted answer: no
+    QVERIFY(window.isVisible());
+    QCOMPARE(window.Area()->subWindowList().size(), 1);
+    env.UI().QueueAnswer(core::TAnswer::Yes);
+    QVERIFY(window.close());
+    QCOMPARE(window.Area()->subWindowList().size(), 0);
+    // The placement is kept.
+    QCOMPARE(core::App().ReadBinarySetting("LTMain", {0, 0, 0, 0})[2], window.geometry().width());
+  }
+
+  void TheWorkspaceKeepsTheWindowsAndLoadsThemBack() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QuietStart();
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    window.show();
+    window.StartUp();
+    window.NewMeasurementWindow();
+    auto& sessions = window.Sessions();  // in front
+    qobject_cast<QMdiSubWindow*>(sessions.parentWidget())->setGeometry(11, 12, 313, 214);
+    QVERIFY(window.SaveWorkspaceFile("w"));
+    pugi::xml_document doc;
+    QVERIFY(doc.load_file(context.Workspace().PathOf("w").c_str()));
+    const auto windows = doc.child("TarvioConfig").child("Windows");
+    QCOMPARE(std::string(windows.first_child().name()), std::string("ConnectionManager"));
+    QCOMPARE(windows.first_child().attribute("Width").as_int(), 313);
+    QCOMPARE(std::string(windows.last_child().name()), std::string("Measurement"));
+
+    QVERIFY(window.CloseChildWindows());
+    QCOMPARE(window.Area()->subWindowList().size(), 0);
+    QVERIFY(window.LoadWorkspaceFile("w"));
+    QCOMPARE(window.Area()->subWindowList().size(), 2);
+    QCOMPARE(window.MeasurementWindows().size(), size_t(1));
+    // Applied last to first: the session window is in front again, where
+    // it was.
+    auto* front = window.Area()->subWindowList(QMdiArea::StackingOrder).back();
+    QVERIFY(qobject_cast<gui::TSessionWindow*>(front->widget()));
+    QCOMPARE(front->geometry(), QRect(11, 12, 313, 214));
+  }
+
+  void AFailedLoadShowsOneListAndKeepsTheFileFromTheAutosave() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    core::App().EnvironmentFlags = 0x8;  // load the last workspace, without asking
+    gui::TGuiContext context;
+    const std::string path = context.Workspace().PathOf("default.cfg");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+      std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<TarvioConfig>
+  <Sessions>
+    <Session Name="gone" Mode="1" Operand="A" CommPort="/dev/tarvio-test-no-such-port" BaudRate="9600" DeviceMode="0" DeviceID="5"/>
+    <Session Name="gone2" Mode="1" Operand="B" CommPort="/dev/tarvio-test-no-such-port-2" BaudRate="9600" DeviceMode="0" DeviceID="6"/>
+  </Sessions>
+  <Measurements/>
+  <Windows>
+    <ConnectionManager Left="1" Top="2" Width="300" Height="200"/>
+  </Windows>
+</TarvioConfig>
+)";
+    }
+    const std::string before = test::ReadFile(path);
+    gui::TMainWindow window(context);
+    int lists = 0;
+    QStringList shown;
+    window.ShowErrorList = [&](const QString&, const QStringList& lines) {
+      ++lists;
+      shown = lines;
+    };
+    window.show();
+    window.StartUp();
+    QCOMPARE(lists, 1);
+    QVERIFY(shown.join("\n").contains("gone"));
+    QVERIFY(shown.join("\n").contains("gone2"));
+    // The rest loaded: the session window of the list.
+    QCOMPARE(window.Area()->subWindowList().size(), 1);
+    // The autosave leaves the file alone; an explicit save replaces it.
+    window.Autosave();
+    context.Workspace().Autosave();
+    QCOMPARE(test::ReadFile(path), before);
+    QVERIFY(window.SaveWorkspaceFile("default.cfg"));
+    QVERIFY(test::ReadFile(path) != before);
+  }
+
+  void AnExplicitSaveThatFailsIsShown() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QuietStart();
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    test::TTempDir dir;
+    const std::string blocked = dir.Write("file", "x") + "/w.cfg";  // a folder that is a file
+    QVERIFY(!window.SaveWorkspaceFile(blocked));
+    QVERIFY(Shown(env, blocked));
+  }
+
+  void LogWindowListsTheEntriesAndStopsAtAWrongLine() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    test::TTempDir dir;
+    const std::string file = dir.Write("run.log",
+                                       "2026-12-13 10:12:02.345;80000000;COM3;first\r\n"
+                                       "2026-12-13 10:12:03.000;00000000;;a;b\r\n"
+                                       "not a stamp\r\n"
+                                       "2026-12-13 10:12:04.000;00000000;;never\r\n");
+    gui::TLogWindow log(gui::Q(file));
+    QVERIFY(!log.Refresh());
+    QVERIFY(Shown(env, "Invalid log file format"));
+    QCOMPARE(log.List()->topLevelItemCount(), 2);
+    QCOMPARE(log.List()->topLevelItem(1)->text(3), QString("a;b"));
+    QCOMPARE(log.List()->currentItem(), log.List()->topLevelItem(1));  // the last entry focused
+    log.List()->setCurrentItem(log.List()->topLevelItem(0));
+    QVERIFY(log.Detail().contains("COM3"));
+    QVERIFY(log.Detail().endsWith("first"));
+
+    // Export: an existing file is replaced only after a yes.
+    const std::string out = dir.Write("out.txt", "old");
+    QVERIFY(!log.Export(gui::Q(out)));
+    QCOMPARE(test::ReadFile(out), std::string("old"));
+    env.UI().QueueAnswer(core::TAnswer::Yes);
+    QVERIFY(log.Export(gui::Q(out)));
+    QVERIFY(test::ReadFile(out).find(";80000000;COM3;first\r\n") != std::string::npos);
+  }
+
+  void TheQtInterfaceServesAWorkerOfAJob() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QWidget parent;
+    gui::TQtUserInterface ui(&parent);
+    core::SetUI(&ui);
+    // Whatever asks is answered by closing the box (its escape button: no).
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+    });
+    closer.start(20);
+    core::TAnswer answer = core::TAnswer::Yes;
+    bool sawDialog = false;
+    const bool ok = gui::RunJob(&parent, "job", [&](gui::TJobControl&) {
+      auto& u = core::UI();
+      u.ShowWait("reading", 10, true);
+      for (int i = 0; i <= 10; ++i) u.SetWaitPosition(i);
+      QMetaObject::invokeMethod(qApp, [&] { sawDialog = ui.WaitDialog() != nullptr; }, Qt::BlockingQueuedConnection);
+      answer = u.AskQuestion("go on?", core::TButtons::YesNo);
+      u.HideWait();
+      return true;
+    });
+    QVERIFY(ok);
+    QVERIFY(sawDialog);
+    QCOMPARE(answer, core::TAnswer::No);
+    QTRY_VERIFY(ui.WaitDialog() == nullptr);
+    // On the user-interface thread the stop button is honoured.
+    ui.ShowWait("local", 5, true);
+    QVERIFY(ui.SetWaitPosition(1));
+    QVERIFY(ui.WaitDialog());
+    emit ui.WaitDialog()->canceled();  // the stop button
+    QVERIFY(!ui.SetWaitPosition(2));
+    ui.HideWait();
+    core::SetUI(&env.UI());
+  }
+
+  void MenusFollowTheLanguageSetting() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    auto titles = [&] {
+      QStringList out;
+      for (QAction* a : window.menuBar()->actions()) out << a->text();
+      return out;
+    };
+    QVERIFY(titles().contains("&Session"));
+    const auto* language = core::FindSetting("Language");
+    QVERIFY(language);
+    QVERIFY(!core::SetSettingFromText(*language, "CZE"));
+    emit context.Events().SettingsChanged();
+    QVERIFY(titles().contains("&Spojení"));
+    QCOMPARE(window.windowTitle(), QString("Tarvio"));
+    QVERIFY(!core::SetSettingFromText(*language, "ENG"));
+    emit context.Events().SettingsChanged();
+    QVERIFY(titles().contains("&Session"));
+  }
+
+  void TheGeneratorDialogsDefaultsAndLimits() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGenerateDialog dialog;
+    QCOMPARE(dialog.Count()->value(), 10000);
+    QCOMPARE(dialog.MinPeriod()->value(), 1000);
+    QCOMPARE(dialog.MaxPeriod()->value(), 1000);
+    QCOMPARE(dialog.MinPeriod()->minimum(), 50);
+    QCOMPARE(dialog.MaxPeriod()->minimum(), 50);
+    QCOMPARE(dialog.Curve()->count(), 3);
+    QVERIFY(dialog.Options().Curve == measure::TCurve::Sine);
+    dialog.Curve()->setCurrentIndex(2);
+    QVERIFY(dialog.Options().Curve == measure::TCurve::Constant);
+    // A shortest period above the longest is refused and the dialog stays.
+    dialog.MinPeriod()->setValue(900);
+    dialog.MaxPeriod()->setValue(100);
+    dialog.accept();
+    QVERIFY(dialog.result() != QDialog::Accepted);
+    QCOMPARE(env.UI().Messages().size(), size_t(1));
+  }
+
+  void TheVersionLine() {
+    QCOMPARE(gui::TMainWindow::VersionText("Version", 2, 5, 0), QString("Version 2.5"));
+    QCOMPARE(gui::TMainWindow::VersionText("Version", 2, 5, 3), QString("Version 2.5.3"));
+  }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -394,6 +395,23 @@ std::optional<TViewRefusal> CheckTablePage(const TMsrViewParams& p) {
   if (!ParseTimePoints(p.TablePoints, mask, bad))
     return TViewRefusal{TViewField::TablePoints, viewtext::kBadTimePoints, "Invalid time point", bad};
   return std::nullopt;
+}
+
+bool GridAutomatic(const TGraphCfg& cfg) { return cfg.GridSegments < 1 || cfg.GridUnits < 1; }
+
+std::pair<std::int32_t, std::int32_t> GridShown(const TGraphCfg& cfg) {
+  // The magnitudes (a value of INT32_MIN from a file is taken as 1).
+  auto shown = [](std::int32_t v) { return v == std::numeric_limits<std::int32_t>::min() ? 1 : std::max(1, std::abs(v)); };
+  return {shown(cfg.GridSegments), shown(cfg.GridUnits)};
+}
+
+void SetGraphGrid(TGraphCfg& cfg, bool automatic, std::int32_t segments, std::int32_t units) {
+  TGraphCfg entered;
+  entered.GridSegments = segments;
+  entered.GridUnits = units;
+  const auto [s, u] = GridShown(entered);
+  cfg.GridSegments = automatic ? -s : s;
+  cfg.GridUnits = automatic ? -u : u;
 }
 
 std::optional<std::string> NormalizeTimePoints(const std::string& text, std::int32_t mask, std::string& badItem) {

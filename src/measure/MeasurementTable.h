@@ -171,6 +171,14 @@ struct TViewRefusal {
 };
 std::optional<TViewRefusal> CheckGraphPage(const TMsrViewParams& p);
 std::optional<TViewRefusal> CheckTablePage(const TMsrViewParams& p);
+// A graph's horizontal grid as the dialog edits it: "segments per units"
+// of the Y scale, or automatic. Choosing automatic keeps both numbers
+// negated, so that their magnitudes are offered again; GridShown gives
+// those magnitudes (at least 1).
+bool GridAutomatic(const TGraphCfg& cfg);
+std::pair<std::int32_t, std::int32_t> GridShown(const TGraphCfg& cfg);
+void SetGraphGrid(TGraphCfg& cfg, bool automatic, std::int32_t segments, std::int32_t units);
+
 // The time points as they are written back ("8:00; 12:00;8:00" in day mode
 // gives "08:00:00;12:00:00"); nullopt and badItem when the list is invalid.
 std::optional<std::string> NormalizeTimePoints(const std::string& text, std::int32_t periodMask, std::string& badItem);

@@ -308,6 +308,22 @@ TEST(ViewSettings, SecondsInTheLargestUnit) {
   EXPECT_FALSE(JoinSeconds(30000, TTimeUnit::Days));
 }
 
+TEST(ViewSettings, GraphGridKeepsItsNumbersWhenAutomatic) {
+  TGraphCfg cfg;  // the default: automatic, 1 per 1 offered
+  EXPECT_TRUE(GridAutomatic(cfg));
+  EXPECT_EQ(GridShown(cfg), std::make_pair(1, 1));
+  SetGraphGrid(cfg, false, 4, 10);
+  EXPECT_FALSE(GridAutomatic(cfg));
+  EXPECT_EQ(cfg.GridSegments, 4);
+  SetGraphGrid(cfg, true, 4, 10);
+  EXPECT_EQ(cfg.GridSegments, -4);
+  EXPECT_EQ(cfg.GridUnits, -10);
+  EXPECT_EQ(GridShown(cfg), std::make_pair(4, 10));
+  cfg.GridUnits = 0;  // half automatic from a file
+  EXPECT_TRUE(GridAutomatic(cfg));
+  EXPECT_EQ(GridShown(cfg), std::make_pair(4, 1));
+}
+
 TEST(ViewSettings, PageChecks) {
   TMsrViewParams p;
   p.TimeScope = 1296001;

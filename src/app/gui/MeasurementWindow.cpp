@@ -229,9 +229,15 @@ void TMeasurementWindow::SetParams(const TMsrViewParams& params) {
 int TMeasurementWindow::EditViewSettings() {
   KeepGraphConfigs();
   const TMsrCfg cfg = GraphConfigs(shown_);
+  std::vector<std::vector<std::string>> graphValues;
+  if (shown_)
+    for (const auto& graph : shown_->Graphs()) {
+      graphValues.emplace_back();
+      for (const TValueMeter* meter : graph->Meters()) graphValues.back().push_back(meter->DisplayCaption());
+    }
   TViewSettingsDialog dialog(params_, cfg,
                              mode_ == TViewMode::Table ? TViewSettingsDialog::kTablePage : TViewSettingsDialog::kGraphPage,
-                             this);
+                             graphValues, this);
   if (dialog.exec() != QDialog::Accepted) return -1;
   if (shown_) {
     cfgs_[shown_] = dialog.GraphConfigs();
@@ -325,7 +331,7 @@ void TMeasurementWindow::dropEvent(QDropEvent* event) {
 }
 
 TCsvOptions TMeasurementWindow::CsvOptions() const {
-  TCsvOptions o;
+  TCsvOptions o = TCsvOptions::FromBits(csvOptions_);
   o.DateLabel = S(Tx(0x100000E, "Date"));
   o.TimeLabel = S(Tx(0x100000F, "Time"));
   o.MsLabel = S(Tx(0x1000010, "ms"));
@@ -372,6 +378,9 @@ void TMeasurementWindow::contextMenuEvent(QContextMenuEvent* event) {
   menu.addAction(Tx(0x4F00005, "Stop recording"), this, [this] { StopRecording(); })->setEnabled(has);
   menu.addSeparator();
   menu.addAction(Tx(0x4F00006, "Export as CSV..."), this, [this] {
+    TCsvOptionsDialog format(csvOptions_, this);
+    if (format.exec() != QDialog::Accepted) return;
+    csvOptions_ = format.Options();
     const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), "CSV (*.csv)");
     if (path.isEmpty()) return;
     const QString error = mode_ == TViewMode::Table ? ExportTablePage(path) : ExportCsv(path);

@@ -71,6 +71,9 @@ class TMeasurementWindow : public QWidget {
   // The measurement as CSV, or the table's page; "" or the error.
   QString ExportCsv(const QString& path);
   QString ExportTablePage(const QString& path);
+  // The CSV format of the exports (the option word of TCsvOptions::FromBits).
+  void SetCsvOptions(std::uint32_t options) { csvOptions_ = options; }
+  std::uint32_t CsvOptionBits() const { return csvOptions_; }
 
   QTabBar* Tabs() const { return tabs_; }
   TGraphView* GraphView() const { return graphs_; }
@@ -108,6 +111,7 @@ class TMeasurementWindow : public QWidget {
   QTimer* timer_ = nullptr;
   bool shortStep_ = false;  // the 400 ms step of the alternation comes next
   bool rebuildingTabs_ = false;
+  std::uint32_t csvOptions_ = ';';
 };
 
 class TMeasurementManagerWindow : public QWidget {

@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/gui/GuiText.h"
@@ -76,7 +77,7 @@ std::optional<std::int32_t> TSpanEdit::Seconds() const {
 }
 
 TViewSettingsDialog::TViewSettingsDialog(const TMsrViewParams& params, const TMsrCfg& cfg, TPage page,
-                                         QWidget* parent)
+                                         const std::vector<std::vector<std::string>>& graphValues, QWidget* parent)
     : QDialog(parent), params_(params), cfg_(cfg) {
   setWindowTitle(Tx(0x4F00040, "View settings"));
   auto* layout = new QVBoxLayout(this);
@@ -113,13 +114,50 @@ TViewSettingsDialog::TViewSettingsDialog(const TMsrViewParams& params, const TMs
     gf->addRow(box);
   }
   for (size_t i = 0; i < cfg_.Graphs.size(); ++i) {
-    auto* h = new QSpinBox;
-    h->setRange(20, 5000);
-    h->setValue(cfg_.Graphs[i].Height);
-    heights_.push_back(h);
-    gf->addRow(Tx(0x4F00049, "Height of graph %1").arg(i + 1), h);
+    const TGraphCfg& g = cfg_.Graphs[i];
+    auto* box = new QGroupBox(Tx(0x4F0004B, "Graph %1").arg(i + 1));
+    auto* bf = new QFormLayout(box);
+    TGraphRow row;
+    row.Height = new QSpinBox;
+    row.Height->setRange(20, 5000);
+    row.Height->setValue(std::clamp(g.Height, 20, 5000));
+    bf->addRow(Tx(0x4F00049, "Height"), row.Height);
+    row.Left = new QComboBox;
+    row.Right = new QComboBox;
+    for (QComboBox* c : {row.Left, row.Right}) {
+      c->addItem(Tx(0x4F0004C, "None"));
+      if (i < graphValues.size())
+        for (const auto& caption : graphValues[i]) c->addItem(Q(caption));
+    }
+    row.Left->setCurrentIndex(g.LeftValue + 1 < row.Left->count() ? std::max(0, g.LeftValue + 1) : 0);
+    row.Right->setCurrentIndex(g.RightValue + 1 < row.Right->count() ? std::max(0, g.RightValue + 1) : 0);
+    bf->addRow(Tx(0x4F0004D, "Left axis scale"), row.Left);
+    bf->addRow(Tx(0x4F0004E, "Right axis scale"), row.Right);
+    row.FollowsLeft = new QCheckBox(Tx(0x4F0004F, "Grid fitted to the left axis"));
+    row.FollowsLeft->setChecked(g.GridFollowsLeft);
+    bf->addRow(row.FollowsLeft);
+    row.AutoGrid = new QCheckBox(Tx(0x4F00034, "Automatic grid step"));
+    row.AutoGrid->setObjectName(QString("graphAutoGrid%1").arg(i));
+    row.AutoGrid->setChecked(GridAutomatic(g));
+    bf->addRow(row.AutoGrid);
+    const auto [segments, units] = GridShown(g);
+    row.Segments = new QSpinBox;
+    row.Units = new QSpinBox;
+    row.Segments->setRange(1, 1000000);
+    row.Units->setRange(1, 1000000);
+    row.Segments->setValue(segments);
+    row.Segments->setObjectName(QString("graphSegments%1").arg(i));
+    row.Units->setValue(units);
+    bf->addRow(Tx(0x4F00035, "Grid segments"), row.Segments);
+    bf->addRow(Tx(0x4F00036, "per units"), row.Units);
+    connect(row.AutoGrid, &QCheckBox::toggled, this, &TViewSettingsDialog::UpdateEnabling);
+    graphRows_.push_back(row);
+    gf->addRow(box);
   }
-  tabs_->addTab(graphPage, Tx(0x4F0004A, "Graphs"));
+  auto* graphScroll = new QScrollArea;
+  graphScroll->setWidget(graphPage);
+  graphScroll->setWidgetResizable(true);
+  tabs_->addTab(graphScroll, Tx(0x4F0004A, "Graphs"));
 
   // The table page.
   auto* tablePage = new QWidget;
@@ -234,6 +272,10 @@ void TViewSettingsDialog::UpdateEnabling() {
   min_->setEnabled(filter_->currentIndex() != 0);
   max_->setEnabled(filter_->currentIndex() != 0);
   points_->setEnabled(pointsMode_->currentIndex() != 0);
+  for (const TGraphRow& row : graphRows_) {
+    row.Segments->setEnabled(!row.AutoGrid->isChecked());
+    row.Units->setEnabled(!row.AutoGrid->isChecked());
+  }
 }
 
 TViewSettingsDialog::TPage TViewSettingsDialog::Page() const {
@@ -329,12 +371,61 @@ bool TViewSettingsDialog::TryAccept() {
       points_->setText(Q(*text));
     }
   }
-  for (size_t i = 0; i < heights_.size() && i < cfg_.Graphs.size(); ++i) cfg_.Graphs[i].Height = heights_[i]->value();
+  for (size_t i = 0; i < graphRows_.size() && i < cfg_.Graphs.size(); ++i) {
+    const TGraphRow& row = graphRows_[i];
+    TGraphCfg& g = cfg_.Graphs[i];
+    g.Height = row.Height->value();
+    g.LeftValue = row.Left->currentIndex() - 1;
+    g.RightValue = row.Right->currentIndex() - 1;
+    g.GridFollowsLeft = row.FollowsLeft->isChecked();
+    SetGraphGrid(g, row.AutoGrid->isChecked(), row.Segments->value(), row.Units->value());
+  }
   return true;
 }
 
 void TViewSettingsDialog::accept() {
   if (TryAccept()) QDialog::accept();
+}
+
+TCsvOptionsDialog::TCsvOptionsDialog(std::uint32_t options, QWidget* parent) : QDialog(parent) {
+  setWindowTitle(Tx(0x4F00037, "CSV format"));
+  auto* form = new QFormLayout(this);
+  separator_ = new QComboBox(this);
+  separator_->setEditable(true);
+  separator_->addItem(";", int(';'));
+  separator_->addItem(",", int(','));
+  separator_->addItem(Tx(0x4F00038, "Tab"), int('\t'));
+  const char sep = static_cast<char>(options & 0xFF);
+  const int at = separator_->findData(int(sep ? sep : ';'));
+  if (at >= 0) separator_->setCurrentIndex(at);
+  else separator_->setEditText(QString(QChar(sep)));
+  form->addRow(Tx(0x4F00039, "Separator"), separator_);
+  quote_ = new QCheckBox(Tx(0x4F0003A, "Every field in quotes"), this);
+  quote_->setChecked(options & kCsvQuote);
+  form->addRow(quote_);
+  localeDecimal_ = new QCheckBox(Tx(0x4F0003B, "Decimal separator of the locale"), this);
+  localeDecimal_->setChecked(options & kCsvLocaleDecimal);
+  form->addRow(localeDecimal_);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  form->addRow(buttons);
+}
+
+std::uint32_t TCsvOptionsDialog::Options() const {
+  // A typed separator counts by its first character; a quote or a line end
+  // cannot separate fields, and ';' stands in for them.
+  char sep = ';';
+  const QString text = separator_->currentText();
+  if (separator_->currentIndex() >= 0 && separator_->itemText(separator_->currentIndex()) == text)
+    sep = static_cast<char>(separator_->currentData().toInt());
+  else if (!text.isEmpty() && text.at(0).unicode() < 128)
+    sep = text.at(0).toLatin1();
+  if (sep == '"' || sep == '\r' || sep == '\n' || sep == 0) sep = ';';
+  std::uint32_t o = static_cast<unsigned char>(sep);
+  if (quote_->isChecked()) o |= kCsvQuote;
+  if (localeDecimal_->isChecked()) o |= kCsvLocaleDecimal;
+  return o;
 }
 
 }  // namespace tarvio::gui

@@ -40,8 +40,10 @@ class TViewSettingsDialog : public QDialog {
   Q_OBJECT
  public:
   enum TPage { kGraphPage = 0, kTablePage = 2 };
+  // graphValues: the captions of each graph's recorders (for the choice
+  // of the Y axes' scales).
   TViewSettingsDialog(const measure::TMsrViewParams& params, const measure::TMsrCfg& cfg, TPage page,
-                      QWidget* parent = nullptr);
+                      const std::vector<std::vector<std::string>>& graphValues = {}, QWidget* parent = nullptr);
 
   // Checks the page shown, then the other; true and the results taken when
   // both pass, else the dialog stays on the refused page (message shown).
@@ -71,7 +73,14 @@ class TViewSettingsDialog : public QDialog {
   QCheckBox* autoGrid_;
   TSpanEdit* gridStep_;
   QCheckBox *titles_, *relative_, *date_, *legend_, *extremes_;
-  std::vector<QSpinBox*> heights_;
+  struct TGraphRow {
+    QSpinBox* Height;
+    QComboBox *Left, *Right;  // item 0: none
+    QCheckBox* FollowsLeft;
+    QCheckBox* AutoGrid;
+    QSpinBox *Segments, *Units;
+  };
+  std::vector<TGraphRow> graphRows_;
   // Table page.
   QRadioButton *real_, *interpolated_;
   TSpanEdit* period_;
@@ -86,6 +95,20 @@ class TViewSettingsDialog : public QDialog {
   QComboBox* pointsMode_;
   QLineEdit* points_;
   QCheckBox* autoRefresh_;
+};
+
+// The CSV format of exports: the separator, quotes around every field, the
+// locale's decimal separator. Options() gives the option word (the low byte
+// the separator, kCsvQuote, kCsvLocaleDecimal).
+class TCsvOptionsDialog : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TCsvOptionsDialog(std::uint32_t options, QWidget* parent = nullptr);
+  std::uint32_t Options() const;
+
+ private:
+  QComboBox* separator_;
+  QCheckBox *quote_, *localeDecimal_;
 };
 
 }  // namespace tarvio::gui

@@ -3,7 +3,12 @@
 // dialog's checks, and the table over generated recordings.
 #include <QApplication>
 #include <QDropEvent>
+#include <QCheckBox>
 #include <QLineEdit>
+#include <QSpinBox>
+#include <QTimer>
+#include <QTreeWidget>
+#include <filesystem>
 #include <QMimeData>
 #include <QTabBar>
 #include <QtTest>
@@ -65,6 +70,17 @@ bool Shown(const std::vector<core::TScriptedUI::Shown>& shown, const std::string
   for (const auto& s : shown)
     if (s.text.find(part) != std::string::npos) return true;
   return false;
+}
+
+// A computed session's value in the session manager; its value ID.
+std::string ComputedValue(gui::TGuiContext& context) {
+  auto session = std::make_unique<TSession>(context.Sessions());
+  session->SetKind(TSessionKind::Computed);
+  session->Expression = "1 + 2";
+  session->Init("", false);
+  const std::string id = session->Operand;  // a computed session's value
+  context.Sessions().AddSession(std::move(session));
+  return id;
 }
 
 // The window as a drop target (a drop outside a real drag is not routed).
@@ -250,15 +266,10 @@ class MeasurementWindowTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    auto session = std::make_unique<TSession>(context.Sessions());
-    session->SetKind(TSessionKind::Computed);
-    session->Expression = "1 + 2";
-    session->Init("", false);
-    TSession* s = session.get();
-    context.Sessions().AddSession(std::move(session));
-    const std::string id = s->Operand;  // a computed session's value
+    const std::string id = ComputedValue(context);
     TValueProvider* provider = context.Sessions().FindValue(id);
     QVERIFY(provider);
+    TSession* s = &provider->Session();
 
     TMsrManager& manager = context.Measurements();
     TMeasurement& a = manager.AddMeasurement(TMsrState::New);
@@ -298,6 +309,95 @@ class MeasurementWindowTest : public QObject {
       link::TMeasurementPause pause;
       created->Stop();
     }
+  }
+
+  void RefreshTimerAlternatesWhileFollowingTheEnd() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    core::App().GraphRefreshInterval = 500;
+    TMeasurement* m = gui::AddValueTo(context, QString::fromStdString(ComputedValue(context)), nullptr);
+    QVERIFY(m);
+    gui::TMeasurementWindow window(context);
+    window.ShowMeasurement(m);
+    QTimer* timer = window.RefreshTimer();
+    QVERIFY(timer->isActive());
+    std::vector<int> steps;
+    QObject::connect(timer, &QTimer::timeout, [&] { steps.push_back(timer->interval()); });
+    QTRY_VERIFY_WITH_TIMEOUT(steps.size() >= 4, 5000);
+    for (size_t i = 0; i + 1 < steps.size(); ++i) {
+      QVERIFY(steps[i] == 100 || steps[i] == 400);
+      QVERIFY(steps[i] != steps[i + 1]);
+    }
+    // Not following the end (the table): the plain interval.
+    window.SetViewMode(TViewMode::Table);
+    QCOMPARE(timer->interval(), 500);
+    link::TMeasurementPause pause;
+    m->Stop();
+  }
+
+  void ManagerWindowCommands() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    gui::TMeasurementManagerWindow manager(context);
+    TMeasurement* m = manager.NewMeasurement();
+    QTreeWidget* list = manager.List();
+    QCOMPARE(list->topLevelItemCount(), 1);
+    QCOMPARE(list->topLevelItem(0)->text(1), QString("New"));
+    QVERIFY(manager.Rename(*m, "  Boiler "));
+    QCOMPARE(list->topLevelItem(0)->text(0), QString("Boiler"));
+    TMeasurement* requested = nullptr;
+    QObject::connect(&manager, &gui::TMeasurementManagerWindow::OpenRequested,
+                     [&](TMeasurement* r) { requested = r; });
+    list->setCurrentItem(list->topLevelItem(0));
+    emit list->itemDoubleClicked(list->topLevelItem(0), 0);
+    QCOMPARE(requested, m);
+
+    QVERIFY(manager.Save(*m, "boiler"));
+    const std::string msf = context.Measurements().Environment().MsfFolder() + "boiler.msf";
+    QVERIFY(std::filesystem::exists(msf));
+    env.UI().QueueAnswer(core::TAnswer::No);
+    QVERIFY(!manager.Remove(*m));
+    QCOMPARE(list->topLevelItemCount(), 1);
+    env.UI().QueueAnswer(core::TAnswer::Yes);
+    QVERIFY(manager.Remove(*m));
+    QCOMPARE(list->topLevelItemCount(), 0);
+    TMeasurement* opened = manager.OpenFile(QString::fromStdString(msf));
+    QVERIFY(opened);
+    QCOMPARE(opened->DisplayName(), std::string("boiler"));  // saved under the file's name
+    QCOMPARE(list->topLevelItemCount(), 1);
+  }
+
+  void DialogGraphRowsAndCsvFormat() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    TMsrCfg cfg;
+    TGraphCfg g;
+    g.Height = 150;
+    g.LeftValue = 1;
+    g.GridSegments = -4;
+    g.GridUnits = -10;
+    cfg.Graphs.push_back(g);
+    gui::TViewSettingsDialog dialog(TMsrViewParams{}, cfg, gui::TViewSettingsDialog::kGraphPage, {{"A", "B"}});
+    auto* automatic = dialog.findChild<QCheckBox*>("graphAutoGrid0");
+    QVERIFY(automatic && automatic->isChecked());
+    QCOMPARE(dialog.findChild<QSpinBox*>("graphSegments0")->value(), 4);
+    automatic->setChecked(false);
+    QVERIFY(dialog.TryAccept());
+    const TGraphCfg out = dialog.GraphConfigs().Graphs[0];
+    QCOMPARE(out.GridSegments, 4);
+    QCOMPARE(out.GridUnits, 10);
+    QCOMPARE(out.LeftValue, 1);
+    QCOMPARE(out.RightValue, -1);
+
+    gui::TCsvOptionsDialog csv(',' | kCsvQuote);
+    QCOMPARE(csv.Options(), std::uint32_t{',' | kCsvQuote});
+    auto* separator = csv.findChild<QComboBox*>();
+    separator->setEditText("|");
+    QCOMPARE(csv.Options() & 0xFF, std::uint32_t{'|'});
+    separator->setEditText("\"");
+    QCOMPARE(csv.Options() & 0xFF, std::uint32_t{';'});
   }
 
   void DialogChecksAndTimePoints() {

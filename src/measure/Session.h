@@ -85,6 +85,13 @@ class TInstrumentLink {
   // The instrument was identified again by the link itself (cleared).
   virtual bool TakeReidentified() { return false; }
   virtual std::string LastError() const = 0;
+  // Sends an instrument command template ("#993T": tare) and returns the
+  // link's code (0 done) with the reply; -1 when the link sends no commands.
+  virtual int32_t Command(const std::string& command, int32_t expectedLength, std::string& reply) {
+    (void)command, (void)expectedLength;
+    reply.clear();
+    return -1;
+  }
 };
 
 // Connects to the instrument over the instrument link (kind Online) or

@@ -30,6 +30,9 @@ class TNamedPortLink : public TInstrumentLink {
   void DiscardBatch() override { link_->DiscardBatch(); }
   bool TakeReidentified() override { return link_->TakeReidentified(); }
   std::string LastError() const override { return link_->LastError(); }
+  int32_t Command(const std::string& command, int32_t expectedLength, std::string& reply) override {
+    return link_->Command(command, expectedLength, reply);
+  }
 
  private:
   std::unique_ptr<TInstrumentLink> link_;

@@ -14,6 +14,7 @@
 #include "app/gui/GuiText.h"
 #include "core/UserInterface.h"
 #include "link/MeasurementPause.h"
+#include "measure/Session.h"
 #include "measure/Value.h"
 
 namespace tarvio::gui {
@@ -307,6 +308,10 @@ void TIndicatorWidget::contextMenuEvent(QContextMenuEvent* event) {
       emit ModeChanged();
     });
   }
+  menu.addSeparator();
+  const bool connected = meter_.Session() && meter_.Session()->IsConnected();
+  menu.addAction(Tx(0x4F00024, "Tare"), this, [this] { emit TareRequested(&meter_, false); })->setEnabled(connected);
+  menu.addAction(Tx(0x4F00025, "Clear tare"), this, [this] { emit TareRequested(&meter_, true); })->setEnabled(connected);
   menu.exec(event->globalPos());
 }
 
@@ -323,6 +328,7 @@ void TIndicatorView::SetMeasurement(TMeasurement* m) {
     auto* w = new TIndicatorWidget(*m->Meters()[i], this);
     grid->addWidget(w, i / columns, i % columns);
     connect(w, &TIndicatorWidget::ModeChanged, this, &TIndicatorView::IndicatorModeChanged);
+    connect(w, &TIndicatorWidget::TareRequested, this, &TIndicatorView::TareRequested);
     indicators_.push_back(w);
   }
   Poll();

@@ -94,6 +94,8 @@ class TIndicatorWidget : public QWidget {
  signals:
   // The user chose another mode from the context menu (kept in the recorder).
   void ModeChanged();
+  // The user asked to tare (or clear the tare of) this value's instrument.
+  void TareRequested(measure::TValueMeter* meter, bool clear);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -115,6 +117,7 @@ class TIndicatorView : public QWidget {
 
  signals:
   void IndicatorModeChanged();
+  void TareRequested(measure::TValueMeter* meter, bool clear);
 
  private:
   std::vector<TIndicatorWidget*> indicators_;

@@ -22,6 +22,7 @@
 
 #include "app/gui/GraphView.h"
 #include "app/gui/GuiText.h"
+#include "app/gui/Job.h"
 #include "app/gui/MeasurementViews.h"
 #include "app/gui/ViewSettingsDialog.h"
 #include "core/AppInfo.h"
@@ -109,6 +110,8 @@ TMeasurementWindow::TMeasurementWindow(TGuiContext& context, QWidget* parent) : 
   connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
     if (!rebuildingTabs_) ShowTab(index);
   });
+  connect(indicators_, &TIndicatorView::TareRequested, this,
+          [this](TValueMeter* meter, bool clear) { Tare(clear, meter); });
   connect(indicators_, &TIndicatorView::IndicatorModeChanged, this, [this] {
     if (shown_) shown_->Notify(msrnote::kMeterChanged);
   });
@@ -308,6 +311,37 @@ bool TMeasurementWindow::StartRecording() { return shown_ && ChangeState(*shown_
 bool TMeasurementWindow::PauseRecording() { return shown_ && ChangeState(*shown_, TMsrState::Paused); }
 bool TMeasurementWindow::StopRecording() { return shown_ && ChangeState(*shown_, TMsrState::Stopped); }
 
+bool TMeasurementWindow::Tare(bool clear, TValueMeter* meter) {
+  if (!shown_) return false;
+  // One command per instrument, for the instruments that are connected.
+  std::vector<std::pair<std::string, TInstrumentLink*>> links;
+  for (const auto& m : shown_->Meters()) {
+    if (meter && m.get() != meter) continue;
+    TSession* s = m->Session();
+    if (!s || !s->IsConnected() || !s->Link()) continue;
+    if (std::none_of(links.begin(), links.end(), [&](const auto& l) { return l.second == s->Link(); }))
+      links.emplace_back(s->Name, s->Link());
+  }
+  if (links.empty()) return false;
+  const std::string command = clear ? "#991T" : "#993T";
+  const QString title = clear ? Tx(0x4F00025, "Clear tare") : Tx(0x4F00024, "Tare");
+  // The line is used on a worker thread with the pollers paused; the
+  // window keeps painting.
+  return RunJob(this, title, [links, command](TJobControl& control) {
+    link::TMeasurementPause pause;
+    std::string failed;
+    for (const auto& [name, link] : links) {
+      if (control.Cancelled()) break;
+      control.SetText(name);
+      std::string reply;
+      const int32_t code = link->Command(command, 4, reply);
+      if (code != 0 || reply.empty() || reply[0] != '!') failed += (failed.empty() ? "" : ", ") + name;
+    }
+    if (!failed.empty()) throw std::runtime_error(command + ": no confirmation from " + failed);
+    return true;
+  });
+}
+
 bool TMeasurementWindow::AddValue(const QString& valueId) {
   if (!shown_) return false;
   TValueProvider* provider = context_.Sessions().FindValue(S(valueId));
@@ -376,6 +410,9 @@ void TMeasurementWindow::contextMenuEvent(QContextMenuEvent* event) {
   menu.addAction(Tx(0x4F00003, "Start recording"), this, [this] { StartRecording(); })->setEnabled(has);
   menu.addAction(Tx(0x4F00004, "Pause recording"), this, [this] { PauseRecording(); })->setEnabled(has);
   menu.addAction(Tx(0x4F00005, "Stop recording"), this, [this] { StopRecording(); })->setEnabled(has);
+  menu.addSeparator();
+  menu.addAction(Tx(0x4F00026, "Tare all"), this, [this] { Tare(false); })->setEnabled(has);
+  menu.addAction(Tx(0x4F00027, "Clear all tares"), this, [this] { Tare(true); })->setEnabled(has);
   menu.addSeparator();
   menu.addAction(Tx(0x4F00006, "Export as CSV..."), this, [this] {
     TCsvOptionsDialog format(csvOptions_, this);

@@ -71,6 +71,11 @@ class TMeasurementWindow : public QWidget {
   // The measurement as CSV, or the table's page; "" or the error.
   QString ExportCsv(const QString& path);
   QString ExportTablePage(const QString& path);
+  // Tare (clear: clear the tare) of meter's instrument, or of every
+  // recorder's whose connection is connected (meter null). Runs as a job
+  // with the measurement thread paused; false when an instrument refused
+  // or did not answer (shown).
+  bool Tare(bool clear, measure::TValueMeter* meter = nullptr);
   // The CSV format of the exports (the option word of TCsvOptions::FromBits).
   void SetCsvOptions(std::uint32_t options) { csvOptions_ = options; }
   std::uint32_t CsvOptionBits() const { return csvOptions_; }

@@ -24,6 +24,8 @@
 #include "measure/Value.h"
 #include "measure/Generator.h"
 #include "measure/Session.h"
+#include "sim/Profile.h"
+#include "sim/SimLine.h"
 
 using namespace tarvio;
 using namespace measure;
@@ -309,6 +311,46 @@ class MeasurementWindowTest : public QObject {
       link::TMeasurementPause pause;
       created->Stop();
     }
+  }
+
+  void TareOfTheConnectedInstruments() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    sim::TSimLine line;
+    line.AddInstrument(sim::ParseProfile("identification = QX TARE 0001\nproduct = 640100107\n"
+                                         "wave 1X = constant 11 0 5 2\n",
+                                         "t.prof"),
+                       1);
+    QCOMPARE(line.Start({}), 0);
+    gui::TGuiContext context;
+    TLinkParams params;
+    params.port = line.Path();
+    params.address = 1;
+    std::string error;
+    auto link = ConnectInstrument(params, TSessionKind::Online, error);
+    QVERIFY2(link, error.c_str());
+    auto session = std::make_unique<TSession>(context.Sessions());
+    session->SetKind(TSessionKind::Online);
+    session->SetLink(std::move(link));
+    session->SetName("Tared");
+    session->Init("", false);
+    TSession* s = context.Sessions().Session(context.Sessions().AddSession(std::move(session)));
+    TMeasurement& m = context.Measurements().AddMeasurement(TMsrState::New);
+    {
+      link::TMeasurementPause pause;
+      m.AddValue(*s, "1X", false, nullptr);
+    }
+    gui::TMeasurementWindow window(context);
+    window.ShowMeasurement(&m);
+    auto value = [&] {
+      TRawValue raw;
+      return s->Link()->ReadValue("1X", raw) == 0 ? raw.text : std::string("error");
+    };
+    QCOMPARE(value(), std::string("11.00"));
+    QVERIFY(window.Tare(false));
+    QCOMPARE(value(), std::string("0.00"));
+    QVERIFY(window.Tare(true, m.Meters()[0].get()));
+    QCOMPARE(value(), std::string("11.00"));
   }
 
   void RefreshTimerAlternatesWhileFollowingTheEnd() {

@@ -136,6 +136,10 @@ TEST_F(TableTest, InterpolatedRowsEveryPeriodWithGapsEmpty) {
   p.TableToDT = kT0 + 9 * kSecond;
   TTableBuilder cut(p, {a});
   EXPECT_EQ(Seconds(cut.BuildPage(cut.Range().first)), (std::vector<double>{3, 8}));
+  // A bound of 0 (never set) leaves that end open rather than emptying the table.
+  p.TableToDT = 0;
+  TTableBuilder open(p, {a});
+  EXPECT_DOUBLE_EQ(open.Range().second, kT0 + 80 * kSecond);
 }
 
 TEST_F(TableTest, TimePointsOfEachDayAndTheirCount) {

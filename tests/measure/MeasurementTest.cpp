@@ -641,6 +641,8 @@ TEST(MeasurementViewTest, GraphPageChecks) {
   EXPECT_NE(CheckGraphParams(p), "");
   p.XAuxStep = 4;  // 900 lines
   EXPECT_EQ(CheckGraphParams(p), "");
+  p.XAuxStep = 0;  // endless lines
+  EXPECT_NE(CheckGraphParams(p), "");
 }
 
 TEST(MeasurementViewTest, TimePoints) {

@@ -285,7 +285,8 @@ void TMeasurementWindow::Refresh() {
         break;
     }
   } catch (const std::exception& e) {
-    core::Log(std::string("Graphs refresh error: ") + e.what(), kViewLogKinds, kLogSource);
+    core::Log("Graphs refresh error", kViewLogKinds, kLogSource);
+    core::Log(e.what(), kViewLogKinds, kLogSource);
   }
 }
 

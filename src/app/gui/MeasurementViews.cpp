@@ -165,7 +165,10 @@ void TMsrTableView::ApplyWidths() {
   applyingWidths_ = true;
   for (int c = 0; c < model_.columnCount(); ++c) {
     const int chosen = static_cast<size_t>(c) < widths_.size() ? widths_[c] : 0;
-    table_->setColumnWidth(c, chosen > 0 ? chosen : c == 0 ? kTimeColumnWidth : kValueColumnWidth);
+    // The time column is wide enough for a whole time stamp in this font.
+    const int timeWidth =
+        std::max(kTimeColumnWidth, table_->fontMetrics().horizontalAdvance("2026-12-31 23:59:59.999") + 12);
+    table_->setColumnWidth(c, chosen > 0 ? chosen : c == 0 ? timeWidth : kValueColumnWidth);
   }
   applyingWidths_ = false;
 }

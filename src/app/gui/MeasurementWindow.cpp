@@ -18,6 +18,8 @@
 #include <QTabBar>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QActionGroup>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 #include "app/gui/GraphView.h"
@@ -90,6 +92,8 @@ TMeasurementWindow::TMeasurementWindow(TGuiContext& context, QWidget* parent) : 
   setAcceptDrops(true);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  BuildToolBar();
+  layout->addWidget(toolBar_);
   tabs_ = new QTabBar(this);
   tabs_->setExpanding(false);
   layout->addWidget(tabs_);
@@ -105,7 +109,7 @@ TMeasurementWindow::TMeasurementWindow(TGuiContext& context, QWidget* parent) : 
   timer_->setSingleShot(true);
   connect(timer_, &QTimer::timeout, this, [this] {
     Refresh();
-    ArmTimer();
+    ArmTimer(true);
   });
   connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
     if (!rebuildingTabs_) ShowTab(index);
@@ -124,14 +128,72 @@ TMeasurementWindow::TMeasurementWindow(TGuiContext& context, QWidget* parent) : 
   });
   graphs_->SetParams(params_);
   RebuildTabs();
+  Retranslate();
+}
+
+void TMeasurementWindow::BuildToolBar() {
+  toolBar_ = new QToolBar(this);
+  auto* modes = new QActionGroup(this);
+  for (int m = 0; m < 3; ++m) {
+    modeActions_[m] = toolBar_->addAction(QString(), this, [this, m] { SetViewMode(static_cast<TViewMode>(m)); });
+    modeActions_[m]->setCheckable(true);
+    modes->addAction(modeActions_[m]);
+  }
+  toolBar_->addSeparator();
+  settingsAction_ = toolBar_->addAction(QString(), this, [this] { EditViewSettings(); });
+  toolBar_->addSeparator();
+  startAction_ = toolBar_->addAction(QString(), this, [this] { StartRecording(); });
+  pauseAction_ = toolBar_->addAction(QString(), this, [this] { PauseRecording(); });
+  stopAction_ = toolBar_->addAction(QString(), this, [this] { StopRecording(); });
+  toolBar_->addSeparator();
+  exportAction_ = toolBar_->addAction(QString(), this, &TMeasurementWindow::ExportCommand);
+  pictureAction_ = toolBar_->addAction(QString(), this, &TMeasurementWindow::PictureCommand);
+}
+
+void TMeasurementWindow::UpdateActions() {
+  for (int m = 0; m < 3; ++m) modeActions_[m]->setChecked(m == static_cast<int>(mode_));
+  const bool has = shown_ != nullptr;
+  const TMsrState state = has ? shown_->State() : TMsrState::New;
+  startAction_->setEnabled(has && state != TMsrState::Recording && state != TMsrState::Rtc);
+  pauseAction_->setEnabled(has && state == TMsrState::Recording);
+  stopAction_->setEnabled(has && (state == TMsrState::Recording || state == TMsrState::Paused));
+  exportAction_->setEnabled(has);
+  pictureAction_->setEnabled(has && mode_ == TViewMode::Graphs);
 }
 
 void TMeasurementWindow::Retranslate() {
+  for (int m = 0; m < 3; ++m) modeActions_[m]->setText(ModeName(static_cast<TViewMode>(m)));
+  settingsAction_->setText(Tx(0x4F00040, "View settings"));
+  startAction_->setText(Tx(0x4F00003, "Start recording"));
+  pauseAction_->setText(Tx(0x4F00004, "Pause recording"));
+  stopAction_->setText(Tx(0x4F00005, "Stop recording"));
+  exportAction_->setText(Tx(0x4F00006, "Export as CSV..."));
+  pictureAction_->setText(Tx(0x4F00007, "Save graphs as picture..."));
   UpdateCaption();
   table_->Retranslate();
 }
 
+void TMeasurementWindow::ExportCommand() {
+  if (!shown_) return;
+  TCsvOptionsDialog format(csvOptions_, this);
+  if (format.exec() != QDialog::Accepted) return;
+  csvOptions_ = format.Options();
+  const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), "CSV (*.csv)");
+  if (path.isEmpty()) return;
+  // The table exports the page shown, the other views the whole measurement.
+  const QString error = mode_ == TViewMode::Table ? ExportTablePage(path) : ExportCsv(path);
+  if (!error.isEmpty()) core::UI().ShowError(S(error));
+}
+
+void TMeasurementWindow::PictureCommand() {
+  if (!shown_) return;
+  const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), "PNG (*.png)");
+  QString error;
+  if (!path.isEmpty() && !SavePicture(path, &error)) core::UI().ShowError(S(error));
+}
+
 void TMeasurementWindow::UpdateCaption() {
+  UpdateActions();
   const QString base = Tx(0x4000000, "Measurement");
   if (shown_)
     setWindowTitle(QString("%1 (%2): %3").arg(base, ModeName(mode_), Q(shown_->DisplayName())));
@@ -250,7 +312,7 @@ int TMeasurementWindow::EditViewSettings() {
   return dialog.Page();
 }
 
-void TMeasurementWindow::ArmTimer() {
+void TMeasurementWindow::ArmTimer(bool afterRefresh) {
   // Refreshing runs while something is shown: the graphs and the table
   // read new samples only while the measurement records, indicators follow
   // their values always.
@@ -262,8 +324,9 @@ void TMeasurementWindow::ArmTimer() {
   int step = interval;
   if (mode_ == TViewMode::Graphs && shown_->State() == TMsrState::Recording && graphs_->FollowsEnd() &&
       interval > kFollowStepMs) {
+    // A refresh moves the alternation on; anything else starts it again.
+    shortStep_ = afterRefresh && !shortStep_;
     step = shortStep_ ? kFollowStepMs : interval - kFollowStepMs;
-    shortStep_ = !shortStep_;
   }
   timer_->start(step);
   if (!timer_->isActive()) core::UI().ShowError("Can't start graph-refresh timer (out of resources).");
@@ -405,30 +468,18 @@ void TMeasurementWindow::contextMenuEvent(QContextMenuEvent* event) {
     a->setChecked(mode == mode_);
   }
   menu.addSeparator();
-  menu.addAction(Tx(0x4F00040, "View settings"), this, [this] { EditViewSettings(); });
+  menu.addAction(settingsAction_);
   menu.addSeparator();
   const bool has = shown_ != nullptr;
-  menu.addAction(Tx(0x4F00003, "Start recording"), this, [this] { StartRecording(); })->setEnabled(has);
-  menu.addAction(Tx(0x4F00004, "Pause recording"), this, [this] { PauseRecording(); })->setEnabled(has);
-  menu.addAction(Tx(0x4F00005, "Stop recording"), this, [this] { StopRecording(); })->setEnabled(has);
+  menu.addAction(startAction_);
+  menu.addAction(pauseAction_);
+  menu.addAction(stopAction_);
   menu.addSeparator();
   menu.addAction(Tx(0x4F00026, "Tare all"), this, [this] { Tare(false); })->setEnabled(has);
   menu.addAction(Tx(0x4F00027, "Clear all tares"), this, [this] { Tare(true); })->setEnabled(has);
   menu.addSeparator();
-  menu.addAction(Tx(0x4F00006, "Export as CSV..."), this, [this] {
-    TCsvOptionsDialog format(csvOptions_, this);
-    if (format.exec() != QDialog::Accepted) return;
-    csvOptions_ = format.Options();
-    const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), "CSV (*.csv)");
-    if (path.isEmpty()) return;
-    const QString error = mode_ == TViewMode::Table ? ExportTablePage(path) : ExportCsv(path);
-    if (!error.isEmpty()) core::UI().ShowError(S(error));
-  })->setEnabled(has);
-  menu.addAction(Tx(0x4F00007, "Save graphs as picture..."), this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), "PNG (*.png)");
-    QString error;
-    if (!path.isEmpty() && !SavePicture(path, &error)) core::UI().ShowError(S(error));
-  })->setEnabled(has);
+  menu.addAction(exportAction_);
+  menu.addAction(pictureAction_);
   if (mode_ == TViewMode::Table) {
     menu.addSeparator();
     menu.addAction(Tx(0x4F00011, "Previous page"), table_, &TMsrTableView::PreviousPage);

@@ -17,6 +17,8 @@ class QTabBar;
 class QStackedWidget;
 class QTimer;
 class QTreeWidget;
+class QToolBar;
+class QAction;
 class QPushButton;
 
 namespace tarvio::gui {
@@ -97,7 +99,9 @@ class TMeasurementWindow : public QWidget {
   void ShowTab(int index);
   void UpdateViews(bool rebuild);
   void UpdateCaption();
-  void ArmTimer();
+  // Starts the refresh timer for the next step (afterRefresh: the step
+  // after a refresh, which moves the alternation on).
+  void ArmTimer(bool afterRefresh = false);
   void KeepGraphConfigs();
   measure::TCsvOptions CsvOptions() const;
 
@@ -108,13 +112,22 @@ class TMeasurementWindow : public QWidget {
   measure::TMeasurement* shown_ = nullptr;
   std::map<const measure::TMeasurement*, measure::TMsrCfg> cfgs_;  // per tab
   std::vector<measure::TMeasurement*> tabMeasurements_;            // the tabs, in order
+  // The commands of the window (also in its context menu).
+  void BuildToolBar();
+  void UpdateActions();
+  void ExportCommand();
+  void PictureCommand();
+  QToolBar* toolBar_ = nullptr;
+  QAction* modeActions_[3] = {};
+  QAction *settingsAction_ = nullptr, *startAction_ = nullptr, *pauseAction_ = nullptr, *stopAction_ = nullptr,
+          *exportAction_ = nullptr, *pictureAction_ = nullptr;
   QTabBar* tabs_ = nullptr;
   QStackedWidget* stack_ = nullptr;
   TGraphView* graphs_ = nullptr;
   TIndicatorView* indicators_ = nullptr;
   TMsrTableView* table_ = nullptr;
   QTimer* timer_ = nullptr;
-  bool shortStep_ = false;  // the 400 ms step of the alternation comes next
+  bool shortStep_ = false;  // the step armed is the 400 ms one
   bool rebuildingTabs_ = false;
   std::uint32_t csvOptions_ = ';';
 };

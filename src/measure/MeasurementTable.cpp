@@ -95,21 +95,21 @@ std::int64_t TimePointRowCount(double from, double to, const std::vector<std::in
   return count;
 }
 
-TTableBuilder::TTableBuilder(const TMsrViewParams& params, std::vector<TRecorder*> recorders,
+TTableBuilder::TTableBuilder(const TMsrViewParams& params, std::vector<TRecordingReader*> recordings,
                              std::size_t memoryBytes)
     : params_(params),
-      recorders_(std::move(recorders)),
+      recorders_(std::move(recordings)),
       rowLimit_(TableRowLimit(recorders_.size(), memoryBytes)),
       filter_(TValueFilter::From(params)),
       paging_(PagingOf(params.TableFlags)) {
   if (params_.TablePeriod < 1) params_.TablePeriod = 1;
   if (params_.PageSize < 1) params_.PageSize = 1;
   double first = 0, last = 0;
-  for (TRecorder* r : recorders_) {
+  for (TRecordingReader* r : recorders_) {
     if (!r || !r->IsOpen()) continue;
-    r->Reader().Refresh();
+    r->Refresh();
     const TValueRecord a = r->First();
-    const TValueRecord b = r->Reader().LastSample();
+    const TValueRecord b = r->LastSample();
     if (a.Time != 0 && (first == 0 || a.Time < first)) first = a.Time;
     if (b.Time != 0 && b.Time > last) last = b.Time;
   }
@@ -187,7 +187,7 @@ bool TTableBuilder::CollectRealSamples(double from, TTablePage& page) {
   const std::int64_t fromMs = ToMs(from);
   // The recorder's next sample that the filter keeps.
   auto advance = [&](std::size_t i, bool first) {
-    TRecorder& r = *recorders_[i];
+    TRecordingReader& r = *recorders_[i];
     TValueRecord s = first ? r.First() : r.Next();
     while (s.Time != 0 && (ToMs(s.Time) < fromMs || (filter_.Mode != TValueFilter::TMode::Off && !SampleIsValid(s)) ||
                            !filter_.Keeps(s.Value)))

@@ -74,11 +74,15 @@ struct TTablePage {
 std::int64_t TimePointRowCount(double from, double to, const std::vector<std::int32_t>& points,
                                std::int32_t periodMask);
 
-// Builds the table's pages over the recorders of a measurement (one column
-// per recorder, in order). The recorders must stay while the builder is used.
+// Builds the table's pages over the recordings of a measurement's recorders
+// (one column per recorder, in order; null or closed: an empty column). A
+// recorder's own reader is used while nothing writes, or with the
+// measurement thread paused; a reader opened on the file alone reads what
+// has reached the file and may be used while the recorder writes. The
+// readers must stay while the builder is used.
 class TTableBuilder {
  public:
-  TTableBuilder(const TMsrViewParams& params, std::vector<TRecorder*> recorders,
+  TTableBuilder(const TMsrViewParams& params, std::vector<TRecordingReader*> recordings,
                 std::size_t memoryBytes = kTableMemoryBytes);
 
   // The table's time range: the recordings' earliest first and latest last
@@ -101,7 +105,7 @@ class TTableBuilder {
   void SetNextFrom(TTablePage& page, double from, double nextRowTime) const;
 
   TMsrViewParams params_;
-  std::vector<TRecorder*> recorders_;
+  std::vector<TRecordingReader*> recorders_;
   std::size_t rowLimit_;
   std::pair<double, double> range_{0, 0};
   TValueFilter filter_;

@@ -31,13 +31,13 @@ TValueRecord At(double seconds, float value) {
 
 class TableTest : public ::testing::Test {
  protected:
-  // A recorder over a new recording of samples.
-  TRecorder* Recording(const std::vector<TValueRecord>& samples) {
+  // The reader of a recorder over a new recording of samples.
+  TRecordingReader* Recording(const std::vector<TValueRecord>& samples) {
     auto r = std::make_unique<TRecorder>();
     const std::string path = dir / ("r" + std::to_string(recorders_.size()) + ".msr");
     EXPECT_TRUE(r->ImportSamples(samples, false, 0, path, {})) << r->Error();
     recorders_.push_back(std::move(r));
-    return recorders_.back().get();
+    return &recorders_.back()->Reader();
   }
   static std::vector<double> Seconds(const TTablePage& page) {
     std::vector<double> s;
@@ -60,8 +60,8 @@ class TableTest : public ::testing::Test {
 };
 
 TEST_F(TableTest, RealSamplesMergeDistinctTimesOfAllRecorders) {
-  TRecorder* a = Recording({At(0, 1), At(1, 2), At(2, NAN), At(3, 4)});
-  TRecorder* b = Recording({At(1.5, 10), At(3, 30)});
+  TRecordingReader* a = Recording({At(0, 1), At(1, 2), At(2, NAN), At(3, 4)});
+  TRecordingReader* b = Recording({At(1.5, 10), At(3, 30)});
   TMsrViewParams p;
   p.TableFlags = 0;  // real samples, maximal page
   TTableBuilder builder(p, {a, b});
@@ -118,7 +118,7 @@ TEST_F(TableTest, InterpolatedRowsEveryPeriodWithGapsEmpty) {
   for (int s = 0; s <= 10; ++s) samples.push_back(At(s, static_cast<float>(s)));
   // A gap of 60 s starts a new run: no value is made up across it.
   for (int s = 70; s <= 80; ++s) samples.push_back(At(s, static_cast<float>(s)));
-  TRecorder* a = Recording(samples);
+  TRecordingReader* a = Recording(samples);
   TMsrViewParams p;
   p.TableFlags = tableflag::kInterpolated;
   p.TablePeriod = 5;
@@ -144,7 +144,7 @@ TEST_F(TableTest, InterpolatedRowsEveryPeriodWithGapsEmpty) {
 
 TEST_F(TableTest, TimePointsOfEachDayAndTheirCount) {
   // 2026-03-01 10:00 to 2026-03-03 09:00.
-  TRecorder* a = Recording({At(0, 1), At(47 * 3600, 2)});
+  TRecordingReader* a = Recording({At(0, 1), At(47 * 3600, 2)});
   TMsrViewParams p;
   p.TableFlags = 0x40;
   p.TablePoints = "8:00;12:00";
@@ -157,7 +157,7 @@ TEST_F(TableTest, TimePointsOfEachDayAndTheirCount) {
   p.TableFlags = 0xC0;
   p.TablePoints = "0;15.5;45";
   for (const double end : {59.0, 60.0, 61.0, 900.5, 3601.0}) {
-    TRecorder* r = Recording({At(15.5, 1), At(end, 2)});
+    TRecordingReader* r = Recording({At(15.5, 1), At(end, 2)});
     TTableBuilder m(p, {r});
     EXPECT_EQ(static_cast<std::int64_t>(m.BuildPage(m.Range().first).Rows()),
               TimePointRowCount(m.Range().first, m.Range().second, {0, 15500, 45000}, 0xC0))
@@ -165,11 +165,31 @@ TEST_F(TableTest, TimePointsOfEachDayAndTheirCount) {
   }
 }
 
+TEST_F(TableTest, AReaderOfTheFileSeesWhatWasWritten) {
+  // A recording that goes on: a reader of its own reads the file while the
+  // recorder keeps its last block in memory.
+  TRecorder writer;
+  const std::string path = dir / "live.msr";
+  ASSERT_TRUE(writer.Open(path, {}));
+  writer.RequestStart();
+  for (int s = 0; s < 100; ++s) ASSERT_TRUE(writer.Record(At(s, static_cast<float>(s))));
+  ASSERT_TRUE(writer.Flush());
+  for (int s = 100; s < 110; ++s) ASSERT_TRUE(writer.Record(At(s, static_cast<float>(s))));
+  TRecordingReader file;
+  ASSERT_TRUE(file.Open(path));
+  TMsrViewParams p;
+  p.TableFlags = 0;
+  TTableBuilder b(p, {&file});
+  EXPECT_EQ(b.BuildPage(b.Range().first).Rows(), 100u);
+  TTableBuilder own(p, {&writer.Reader()});
+  EXPECT_EQ(own.BuildPage(own.Range().first).Rows(), 110u);
+}
+
 TEST_F(TableTest, PagesByCountAndByTimeCoverEveryRowOnce) {
   std::vector<TValueRecord> samples;
   for (int s = 0; s < 25; ++s) samples.push_back(At(s * 7, static_cast<float>(s)));
   for (int s = 0; s < 5; ++s) samples.push_back(At(600 + s, 100));  // after 7 empty minutes
-  TRecorder* a = Recording(samples);
+  TRecordingReader* a = Recording(samples);
   TMsrViewParams p;
   p.TableFlags = tableflag::kPageByCount;
   p.PageSize = 10;
@@ -199,7 +219,7 @@ TEST_F(TableTest, PagesByCountAndByTimeCoverEveryRowOnce) {
 TEST_F(TableTest, CapacityEndsThePageAtTheRowLimit) {
   std::vector<TValueRecord> samples;
   for (int s = 0; s < 40; ++s) samples.push_back(At(s, 1));
-  TRecorder* a = Recording(samples);
+  TRecordingReader* a = Recording(samples);
   std::vector<std::string> log;
   tarvio::core::EventLog().SetSink([&](const std::string& line) { log.push_back(line); });
   TMsrViewParams p;
@@ -226,7 +246,7 @@ TEST_F(TableTest, GeneratedRecordingsWithAGap) {
   o.Start = kT0 + 3600 * kSecond;  // an hour later: a gap
   auto second = GenerateSamples(o);
   first.insert(first.end(), second.begin(), second.end());
-  TRecorder* a = Recording(first);
+  TRecordingReader* a = Recording(first);
   TMsrViewParams p;
   p.TableFlags = tableflag::kInterpolated | tableflag::kPageByTime;
   p.PageRange = 2;  // 1 hour

@@ -13,7 +13,6 @@
 
 #include "app/gui/GuiText.h"
 #include "core/UserInterface.h"
-#include "link/MeasurementPause.h"
 #include "measure/Session.h"
 #include "measure/Value.h"
 
@@ -138,18 +137,29 @@ void TMsrTableView::Rebuild(TMeasurement* m, const TMsrViewParams& params, bool 
 }
 
 void TMsrTableView::BuildPage(double from, bool showLimit) {
-  std::vector<TRecorder*> recorders;
+  std::vector<TRecordingReader*> readers;
+  std::vector<std::unique_ptr<TRecordingReader>> fileReaders;
   std::vector<QString> captions;
   TTablePage page;
   if (measurement_) {
+    // A live recorder belongs to the poller of its session, which writes
+    // it and flushes it: the table reads its file on a reader of its own
+    // (what has been flushed, at most the flush interval behind) instead of
+    // pausing the pollers, which would wait for their exchanges on the line.
+    // Off-line and imported recordings are read through their recorders.
     for (const auto& meter : measurement_->Meters()) {
-      recorders.push_back(&meter->Recorder());
       captions.push_back(Q(meter->DisplayCaption()));
+      TRecorder& r = meter->Recorder();
+      if (!r.IsOpen()) {
+        readers.push_back(nullptr);
+      } else if (!meter->HasProvider()) {
+        readers.push_back(&r.Reader());
+      } else {
+        fileReaders.push_back(std::make_unique<TRecordingReader>());
+        readers.push_back(fileReaders.back()->Open(r.Path()) ? fileReaders.back().get() : nullptr);
+      }
     }
-    // A recording that runs is read with its poller paused.
-    std::optional<link::TMeasurementPause> pause;
-    if (measurement_->State() == TMsrState::Recording) pause.emplace();
-    TTableBuilder builder(params_, recorders);
+    TTableBuilder builder(params_, readers);
     if (from == 0) from = builder.Range().first;
     shownFrom_ = from;
     page = builder.BuildPage(from);

@@ -92,10 +92,12 @@ TMsrTableView::TMsrTableView(QWidget* parent) : QWidget(parent) {
   first_ = new QPushButton(this);
   previous_ = new QPushButton(this);
   next_ = new QPushButton(this);
+  refresh_ = new QPushButton(this);
   label_ = new QLabel(this);
   bar->addWidget(first_);
   bar->addWidget(previous_);
   bar->addWidget(next_);
+  bar->addWidget(refresh_);
   bar->addWidget(label_, 1);
   layout->addLayout(bar);
   table_ = new QTableView(this);
@@ -109,6 +111,8 @@ TMsrTableView::TMsrTableView(QWidget* parent) : QWidget(parent) {
   connect(first_, &QPushButton::clicked, this, &TMsrTableView::FirstPage);
   connect(previous_, &QPushButton::clicked, this, &TMsrTableView::PreviousPage);
   connect(next_, &QPushButton::clicked, this, &TMsrTableView::NextPage);
+  // The page shown built again (a recording goes on).
+  connect(refresh_, &QPushButton::clicked, this, [this] { BuildPage(shownFrom_, true); });
   connect(table_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int, int size) {
     if (applyingWidths_) return;
     if (static_cast<size_t>(section) >= widths_.size()) widths_.resize(section + 1, 0);
@@ -121,6 +125,7 @@ void TMsrTableView::Retranslate() {
   first_->setText(Tx(0x4F00010, "First page"));
   previous_->setText(Tx(0x4F00011, "Previous page"));
   next_->setText(Tx(0x4F00012, "Next page"));
+  refresh_->setText(Tx(0x4F00013, "Refresh"));
   UpdateLabel();
   model_.headerDataChanged(Qt::Horizontal, 0, model_.columnCount() - 1);
 }

@@ -70,7 +70,7 @@ class TMsrTableView : public QWidget {
   TMsrTableModel model_;
   QTableView* table_;
   QLabel* label_;
-  QPushButton *first_, *previous_, *next_;
+  QPushButton *first_, *previous_, *next_, *refresh_;
   measure::TMeasurement* measurement_ = nullptr;
   measure::TMsrViewParams params_;
   std::vector<double> pageStarts_;  // the pages before the shown one

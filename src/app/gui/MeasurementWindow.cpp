@@ -357,14 +357,16 @@ void TMeasurementWindow::OnMeasurementChanged(int code, int number) {
   core::Log("Performing measurement change " + std::to_string(code), kViewLogKinds, kLogSource);
   const bool isShown = shown_ && (number == -1 || shown_->Number() == number);
   if (code == msrnote::kAboutToChange) {
-    // The shown measurement may go away: the views let go of it first.
+    // The shown measurement goes away: the views let go of it first, and
+    // the window forgets it (the next tab list selects the first).
     if (isShown) {
       KeepGraphConfigs();
       graphs_->SetMeasurement(nullptr);
       indicators_->SetMeasurement(nullptr);
       table_->Rebuild(nullptr, params_, false, false);
+      shown_ = nullptr;
     }
-  } else {
+  } else if (code != msrnote::kDestroyed) {  // the removal's own notice follows
     RebuildTabs();
     if (isShown && shown_ && ChangesLayout(code)) UpdateViews(true);
   }
@@ -545,7 +547,9 @@ TMeasurementManagerWindow::TMeasurementManagerWindow(TGuiContext& context, QWidg
     if (TMeasurement* m = Selected()) emit OpenRequested(m);
   });
   connect(&context_.Events(), &TGuiEvents::MeasurementChanged, this, [this](int code, int) {
-    if (code != msrnote::kAboutToChange) Reload();
+    // Before a removal, and while a measurement is freed, the list waits
+    // for the removal's own notice.
+    if (code != msrnote::kAboutToChange && code != msrnote::kDestroyed) Reload();
   });
   connect(&context_.Events(), &TGuiEvents::SettingsChanged, this, &TMeasurementManagerWindow::Retranslate);
   Retranslate();

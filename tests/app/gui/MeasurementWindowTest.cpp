@@ -133,8 +133,15 @@ class MeasurementWindowTest : public QObject {
     QVERIFY(start->isEnabled() && !stop->isEnabled());
     QCOMPARE(window.windowTitle(), QString("Measurement (Table): Second"));
 
-    // The shown measurement goes: the first tab is selected.
+    // The shown measurement goes: the first tab is selected. (Removing one
+    // before another once had the windows read the manager's list while a
+    // measurement was being freed in the middle of it.)
+    TMeasurement& c = manager.AddMeasurement(TMsrState::New);
+    gui::TMeasurementManagerWindow managerWindow(context);
     manager.RemoveMeasurement(b);
+    QCOMPARE(window.Tabs()->count(), 2);
+    QCOMPARE(managerWindow.List()->topLevelItemCount(), 2);
+    manager.RemoveMeasurement(c);
     QCOMPARE(window.Tabs()->count(), 1);
     QCOMPARE(window.ShownMeasurement(), &a);
     QCOMPARE(window.TableView()->Model().rowCount(), 100);

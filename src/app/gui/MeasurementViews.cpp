@@ -313,40 +313,55 @@ void TIndicatorWidget::paintEvent(QPaintEvent*) {
 }
 
 void TIndicatorWidget::contextMenuEvent(QContextMenuEvent* event) {
+  // The choice is acted on after the menu closed: it may rebuild the
+  // indicators, this one among them.
   QMenu menu(this);
   const QString names[] = {Tx(0x4F00020, "Numeric"), Tx(0x4F00021, "Dial"), Tx(0x4F00022, "Tank"),
                            Tx(0x4F00023, "Thermometer")};
+  QAction* modes[4];
   for (int mode = 0; mode < 4; ++mode) {
-    QAction* a = menu.addAction(names[mode]);
-    a->setCheckable(true);
-    a->setChecked(meter_.IndicatorMode == mode);
-    connect(a, &QAction::triggered, this, [this, mode] {
-      meter_.IndicatorMode = static_cast<std::uint8_t>(mode);
-      update();
-      emit ModeChanged();
-    });
+    modes[mode] = menu.addAction(names[mode]);
+    modes[mode]->setCheckable(true);
+    modes[mode]->setChecked(meter_.IndicatorMode == mode);
   }
   menu.addSeparator();
   const bool connected = meter_.Session() && meter_.Session()->IsConnected();
-  menu.addAction(Tx(0x4F00024, "Tare"), this, [this] { emit TareRequested(&meter_, false); })->setEnabled(connected);
-  menu.addAction(Tx(0x4F00025, "Clear tare"), this, [this] { emit TareRequested(&meter_, true); })->setEnabled(connected);
-  menu.exec(event->globalPos());
+  QAction* tare = menu.addAction(Tx(0x4F00024, "Tare"));
+  QAction* clear = menu.addAction(Tx(0x4F00025, "Clear tare"));
+  tare->setEnabled(connected);
+  clear->setEnabled(connected);
+  QAction* chosen = menu.exec(event->globalPos());
+  if (!chosen) return;
+  for (int mode = 0; mode < 4; ++mode)
+    if (chosen == modes[mode]) {
+      meter_.IndicatorMode = static_cast<std::uint8_t>(mode);
+      update();
+      emit ModeChanged();
+    }
+  if (chosen == tare || chosen == clear) emit TareRequested(&meter_, chosen == clear);
 }
 
 TIndicatorView::TIndicatorView(QWidget* parent) : QWidget(parent) { new QGridLayout(this); }
 
 void TIndicatorView::SetMeasurement(TMeasurement* m) {
-  for (TIndicatorWidget* w : indicators_) delete w;
+  auto* grid = static_cast<QGridLayout*>(layout());
+  // Later, not now: the change may come from an indicator's own context
+  // menu, which is still running.
+  for (TIndicatorWidget* w : indicators_) {
+    grid->removeWidget(w);
+    w->hide();
+    w->deleteLater();
+  }
   indicators_.clear();
   if (!m) return;
-  auto* grid = static_cast<QGridLayout*>(layout());
   const int count = static_cast<int>(m->Meters().size());
   const int columns = std::max(1, static_cast<int>(std::ceil(std::sqrt(count))));
   for (int i = 0; i < count; ++i) {
     auto* w = new TIndicatorWidget(*m->Meters()[i], this);
     grid->addWidget(w, i / columns, i % columns);
-    connect(w, &TIndicatorWidget::ModeChanged, this, &TIndicatorView::IndicatorModeChanged);
-    connect(w, &TIndicatorWidget::TareRequested, this, &TIndicatorView::TareRequested);
+    // Queued: the window's reaction may replace the indicator that asks.
+    connect(w, &TIndicatorWidget::ModeChanged, this, &TIndicatorView::IndicatorModeChanged, Qt::QueuedConnection);
+    connect(w, &TIndicatorWidget::TareRequested, this, &TIndicatorView::TareRequested, Qt::QueuedConnection);
     indicators_.push_back(w);
   }
   Poll();

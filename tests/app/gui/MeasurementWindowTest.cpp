@@ -5,6 +5,8 @@
 #include <QDropEvent>
 #include <QAction>
 #include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QTimer>
@@ -307,6 +309,19 @@ class MeasurementWindowTest : public QObject {
     window.Refresh();
     window.Refresh();
     QCOMPARE(indicator->Repaints(), repaints);
+    // The context menu keeps the chosen look in the recorder.
+    QTimer::singleShot(0, [] {
+      auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!popup) return;
+      for (QAction* action : popup->actions())
+        if (action->text() == "Tank") popup->setActiveAction(action);
+      QTest::keyClick(popup, Qt::Key_Return);
+    });
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(5, 5), indicator->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(indicator, &menu);
+    QCOMPARE(int(a.Meters()[0]->IndicatorMode), 2);
+    a.Notify(msrnote::kSaved);
+    QTRY_VERIFY(a.Modified());  // the window marks the measurement changed
     // An unknown ID is refused with a message.
     QVERIFY(!window.AddValue("ZZ9"));
     QVERIFY(Shown(env.UI().Messages(), "ZZ9"));

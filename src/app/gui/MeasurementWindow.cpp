@@ -368,7 +368,13 @@ void TMeasurementWindow::OnMeasurementChanged(int code, int number) {
     }
   } else if (code != msrnote::kDestroyed) {  // the removal's own notice follows
     RebuildTabs();
-    if (isShown && shown_ && ChangesLayout(code)) UpdateViews(true);
+    if (isShown && shown_ && ChangesLayout(code)) {
+      UpdateViews(true);
+    } else if (isShown && shown_ && code == msrnote::kRecordingState) {
+      // A recording started or ended: the views take what is there now.
+      graphs_->Refresh();
+      if (mode_ == TViewMode::Table) table_->Rebuild(shown_, params_, true, false);
+    }
   }
   core::Log("Performed measurement change " + std::to_string(code), kViewLogKinds, kLogSource);
 }

@@ -53,7 +53,7 @@ std::string TInstrument::ItemText(const std::string& code) const {
   if (const auto it = profile_.waves.find(code); it != profile_.waves.end()) {
     const double t = std::chrono::duration<double>(Clock::now() - start_).count();
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", it->second.decimals, it->second.At(t));
+    std::snprintf(buffer, sizeof buffer, "%.*f", it->second.decimals, it->second.At(t) - (code == "1X" ? tare_ : 0));
     std::string value = buffer;
     if (!it->second.unit.empty()) value += " " + it->second.unit;
     // The displayed value carries its status characters in front.
@@ -79,6 +79,7 @@ std::optional<std::string> TInstrument::Answer(const std::string& command) {
   if (std::optional<std::string> reply; menu_ && MenuAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; LinTableAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; rtc_ && RtcAnswer(command, reply)) return reply;
+  if (std::optional<std::string> reply; TareAnswer(command, reply)) return reply;
   char buffer[64];
   // Turbo: "~99tXX" switches (no reply), "~99t8X" asks whether index X works.
   if (command.size() == 6 && command.compare(0, 4, "~99t") == 0) {

@@ -103,6 +103,8 @@ class TInstrument {
   void LoadRtc();
   bool RtcAnswer(const std::string& command, std::optional<std::string>& reply);
   bool BootAnswer(const std::string& command, std::optional<std::string>& reply);
+  // Tare and clear tare of the displayed value (sim/InstrumentTare.cpp).
+  bool TareAnswer(const std::string& command, std::optional<std::string>& reply);
 
   TProfile profile_;
   std::atomic<uint8_t> address_;
@@ -122,6 +124,7 @@ class TInstrument {
   TIapState iap_ = TIapState::Running;
   std::shared_ptr<TRtcLog> rtc_;
   std::shared_ptr<TBootChip> bootChip_;
+  double tare_ = 0;  // subtracted from the displayed value ("1X")
 };
 
 }  // namespace tarvio::sim

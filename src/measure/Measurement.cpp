@@ -840,7 +840,11 @@ void TMsrManager::RemoveMeasurement(TMeasurement& m) {
   const auto it = std::find_if(measurements_.begin(), measurements_.end(), [&](const auto& p) { return p.get() == &m; });
   if (it == measurements_.end()) return;
   Notify(msrnote::kAboutToChange, number);
+  // Out of the list first: the destructor tells kDestroyed, and whoever
+  // hears it may read the list, which must not hold it half-moved.
+  std::unique_ptr<TMeasurement> gone = std::move(*it);
   measurements_.erase(it);
+  gone.reset();
   Notify(msrnote::kRemoved, number);
 }
 

@@ -1,5 +1,7 @@
 #include "measure/MeasurementView.h"
 
+#include "measure/MeasurementTable.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -70,9 +72,8 @@ std::int32_t TableFlagsOfMode(const char* text) {
 }  // namespace
 
 std::string CheckGraphParams(const TMsrViewParams& p) {
-  if (p.TimeScope < 1 || p.TimeScope > kMaxTimeScopeS) return "the time span is above 15 days";
-  if (p.XAuxStep > 0 && p.TimeScope / p.XAuxStep > kMaxGridLines) return "the grid step gives more than 1000 lines";
-  return "";
+  const auto refusal = CheckGraphPage(p);
+  return refusal ? refusal->English : "";
 }
 
 TMsrCfg TMsrCfg::For(const TMeasurement& m) {

@@ -86,6 +86,12 @@ class TQXLink final : public TInstrumentLink {
     return names;
   }
   void ForgetValueNames() override { comm_.Items().Forget(); }
+  int32_t Command(const std::string& command, int32_t expectedLength, std::string& reply) override {
+    reply = command;
+    const int32_t code = comm_.Transact(reply, expectedLength);
+    if (code == 0) lastSuccess_ = link::TickMs();
+    return code;
+  }
   void DiscardBatch() override { comm_.Items().DiscardList(); }
   std::string LastError() const override { return comm_.LastError(); }
   link::TQXComm* Comm() override { return &comm_; }

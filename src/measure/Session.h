@@ -97,6 +97,13 @@ class TInstrumentLink {
   // download) while the measurement thread is stopped; null when the link
   // has none.
   virtual tarvio::link::TQXComm* Comm() { return nullptr; }
+  // Sends an instrument command template ("#993T": tare) and returns the
+  // link's code (0 done) with the reply; -1 when the link sends no commands.
+  virtual int32_t Command(const std::string& command, int32_t expectedLength, std::string& reply) {
+    (void)command, (void)expectedLength;
+    reply.clear();
+    return -1;
+  }
 };
 
 // Connects to the instrument over the instrument link (kind Online) or

@@ -633,6 +633,20 @@ TEST(MeasurementViewTest, StoredWindowSettings) {
   EXPECT_NE(messages[0].find("ws.cfg: Measurement window: attribute TimeScope=\"long\""), std::string::npos);
 }
 
+TEST(MsrManagerTest, TheListIsWholeWhileARemovedMeasurementIsFreed) {
+  TMsrManager manager(TMsrEnvironment{});
+  TMeasurement& first = manager.AddMeasurement(TMsrState::New);
+  manager.AddMeasurement(TMsrState::New);
+  manager.AddMeasurement(TMsrState::New);
+  std::vector<int> seen;
+  manager.OnNotify = [&](int code, int) {
+    if (code != msrnote::kDestroyed) return;
+    for (size_t i = 0; i < manager.Count(); ++i) seen.push_back(manager.Get(i).Number());
+  };
+  manager.RemoveMeasurement(first);
+  EXPECT_EQ(seen, (std::vector<int>{2, 3}));
+}
+
 TEST(MeasurementViewTest, GraphPageChecks) {
   TMsrViewParams p;
   EXPECT_EQ(CheckGraphParams(p), "");
@@ -643,6 +657,8 @@ TEST(MeasurementViewTest, GraphPageChecks) {
   EXPECT_NE(CheckGraphParams(p), "");
   p.XAuxStep = 4;  // 900 lines
   EXPECT_EQ(CheckGraphParams(p), "");
+  p.XAuxStep = 0;  // endless lines
+  EXPECT_NE(CheckGraphParams(p), "");
 }
 
 TEST(MeasurementViewTest, TimePoints) {

@@ -31,6 +31,9 @@ class TNamedPortLink : public TInstrumentLink {
   bool TakeReidentified() override { return link_->TakeReidentified(); }
   std::string LastError() const override { return link_->LastError(); }
   link::TQXComm* Comm() override { return link_->Comm(); }
+  int32_t Command(const std::string& command, int32_t expectedLength, std::string& reply) override {
+    return link_->Command(command, expectedLength, reply);
+  }
 
  private:
   std::unique_ptr<TInstrumentLink> link_;

@@ -1,20 +1,733 @@
 #include "app/gui/MeasurementWindow.h"
 
+#include <QContextMenuEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QActionGroup>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include "app/gui/GraphView.h"
+#include "app/gui/GuiText.h"
+#include "app/gui/Job.h"
+#include "app/gui/MeasurementViews.h"
+#include "app/gui/ViewSettingsDialog.h"
+#include "core/AppInfo.h"
+#include "core/Log.h"
+#include "core/UserInterface.h"
+#include "link/MeasurementPause.h"
+#include "measure/Session.h"
+#include "measure/Value.h"
+
 namespace tarvio::gui {
 
-TMeasurementWindow::TMeasurementWindow(TGuiContext& context, QWidget* parent) : QWidget(parent), context_(context) {}
-void TMeasurementWindow::ShowMeasurement(measure::TMeasurement*) {}
-measure::TMeasurement* TMeasurementWindow::ShownMeasurement() const { return nullptr; }
-void TMeasurementWindow::SaveSettings(pugi::xml_node) const {}
-void TMeasurementWindow::LoadSettings(pugi::xml_node, const std::string&, std::vector<std::string>&) {}
-bool TMeasurementWindow::SavePicture(const QString&, QString* error) {
-  if (error) *error = "no graphs";
+using namespace measure;
+
+namespace {
+
+constexpr std::uint32_t kViewLogKinds = 0x110100;
+constexpr const char* kLogSource = "Measurement window";
+// While the graphs follow the end of the recording the timer alternates a
+// short step with the rest of the refresh interval.
+constexpr int kFollowStepMs = 400;
+
+QString ModeName(TViewMode mode) {
+  static const char* const kNames[] = {"Graphs", "Indicators", "Table"};
+  const int m = static_cast<int>(mode);
+  return Tx(0x4040000 + m, kNames[m]);
+}
+
+QString StateName(TMsrState state) {
+  static const char* const kNames[] = {"New", "Stopped", "Paused", "Recording", "RTC data"};
+  const int s = static_cast<int>(state);
+  return Tx(0x4F00070 + s, s >= 0 && s <= 4 ? kNames[s] : "?");
+}
+
+QString TabCaption(const TMeasurement& m) {
+  return Q(m.DisplayName()) + (m.Modified() ? QStringLiteral(" *") : QString());
+}
+
+// Changes that alter what a measurement holds: its views are built again.
+bool ChangesLayout(int code) {
+  switch (code) {
+    case msrnote::kGraphAdded: case msrnote::kGraphRemoved: case msrnote::kMeterAdded:
+    case msrnote::kMeterRemoved: case msrnote::kMeterChanged: case msrnote::kWorkspaceLoaded:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Start, pause and stop run with the measurement thread paused.
+bool ChangeState(TMeasurement& m, TMsrState state) {
+  link::TMeasurementPause pause;
+  switch (state) {
+    case TMsrState::Recording: return m.Start();
+    case TMsrState::Paused: return m.Pause();
+    case TMsrState::Stopped: return m.Stop();
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// The measurement window.
+
+TMeasurementWindow::TMeasurementWindow(TGuiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+  setAcceptDrops(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  BuildToolBar();
+  layout->addWidget(toolBar_);
+  tabs_ = new QTabBar(this);
+  tabs_->setExpanding(false);
+  layout->addWidget(tabs_);
+  stack_ = new QStackedWidget(this);
+  graphs_ = new TGraphView(stack_);
+  indicators_ = new TIndicatorView(stack_);
+  table_ = new TMsrTableView(stack_);
+  stack_->addWidget(graphs_);
+  stack_->addWidget(indicators_);
+  stack_->addWidget(table_);
+  layout->addWidget(stack_, 1);
+  timer_ = new QTimer(this);
+  timer_->setSingleShot(true);
+  connect(timer_, &QTimer::timeout, this, [this] {
+    Refresh();
+    ArmTimer(true);
+  });
+  connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
+    if (!rebuildingTabs_) ShowTab(index);
+  });
+  connect(indicators_, &TIndicatorView::TareRequested, this,
+          [this](TValueMeter* meter, bool clear) { Tare(clear, meter); });
+  connect(indicators_, &TIndicatorView::IndicatorModeChanged, this, [this] {
+    if (shown_) shown_->Notify(msrnote::kMeterChanged);
+  });
+  connect(&context_.Events(), &TGuiEvents::MeasurementChanged, this, &TMeasurementWindow::OnMeasurementChanged);
+  connect(&context_.Events(), &TGuiEvents::SettingsChanged, this, &TMeasurementWindow::Retranslate);
+  // Sessions that end or change take their values' providers along: the
+  // views of the shown measurement are built again.
+  connect(&context_.Events(), &TGuiEvents::SessionsChanged, this, [this] {
+    if (shown_) UpdateViews(true);
+  });
+  graphs_->SetParams(params_);
+  RebuildTabs();
+  Retranslate();
+}
+
+void TMeasurementWindow::BuildToolBar() {
+  toolBar_ = new QToolBar(this);
+  auto* modes = new QActionGroup(this);
+  for (int m = 0; m < 3; ++m) {
+    modeActions_[m] = toolBar_->addAction(QString(), this, [this, m] { SetViewMode(static_cast<TViewMode>(m)); });
+    modeActions_[m]->setCheckable(true);
+    modes->addAction(modeActions_[m]);
+  }
+  toolBar_->addSeparator();
+  settingsAction_ = toolBar_->addAction(QString(), this, [this] { EditViewSettings(); });
+  toolBar_->addSeparator();
+  startAction_ = toolBar_->addAction(QString(), this, [this] { StartRecording(); });
+  pauseAction_ = toolBar_->addAction(QString(), this, [this] { PauseRecording(); });
+  stopAction_ = toolBar_->addAction(QString(), this, [this] { StopRecording(); });
+  toolBar_->addSeparator();
+  exportAction_ = toolBar_->addAction(QString(), this, &TMeasurementWindow::ExportCommand);
+  pictureAction_ = toolBar_->addAction(QString(), this, &TMeasurementWindow::PictureCommand);
+}
+
+void TMeasurementWindow::UpdateActions() {
+  for (int m = 0; m < 3; ++m) modeActions_[m]->setChecked(m == static_cast<int>(mode_));
+  const bool has = shown_ != nullptr;
+  const TMsrState state = has ? shown_->State() : TMsrState::New;
+  startAction_->setEnabled(has && state != TMsrState::Recording && state != TMsrState::Rtc);
+  pauseAction_->setEnabled(has && state == TMsrState::Recording);
+  stopAction_->setEnabled(has && (state == TMsrState::Recording || state == TMsrState::Paused));
+  exportAction_->setEnabled(has);
+  pictureAction_->setEnabled(has && mode_ == TViewMode::Graphs);
+}
+
+void TMeasurementWindow::Retranslate() {
+  for (int m = 0; m < 3; ++m) modeActions_[m]->setText(ModeName(static_cast<TViewMode>(m)));
+  settingsAction_->setText(Tx(0x4F00040, "View settings"));
+  startAction_->setText(Tx(0x4F00003, "Start recording"));
+  pauseAction_->setText(Tx(0x4F00004, "Pause recording"));
+  stopAction_->setText(Tx(0x4F00005, "Stop recording"));
+  exportAction_->setText(Tx(0x4F00006, "Export as CSV..."));
+  pictureAction_->setText(Tx(0x4F00007, "Save graphs as picture..."));
+  UpdateCaption();
+  table_->Retranslate();
+}
+
+void TMeasurementWindow::ExportCommand() {
+  if (!shown_) return;
+  TCsvOptionsDialog format(csvOptions_, this);
+  if (format.exec() != QDialog::Accepted) return;
+  csvOptions_ = format.Options();
+  const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), "CSV (*.csv)");
+  if (path.isEmpty()) return;
+  // The table exports the page shown, the other views the whole measurement.
+  const QString error = mode_ == TViewMode::Table ? ExportTablePage(path) : ExportCsv(path);
+  if (!error.isEmpty()) core::UI().ShowError(S(error));
+}
+
+void TMeasurementWindow::PictureCommand() {
+  if (!shown_) return;
+  const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), "PNG (*.png)");
+  QString error;
+  if (!path.isEmpty() && !SavePicture(path, &error)) core::UI().ShowError(S(error));
+}
+
+void TMeasurementWindow::UpdateCaption() {
+  UpdateActions();
+  const QString base = Tx(0x4000000, "Measurement");
+  if (shown_)
+    setWindowTitle(QString("%1 (%2): %3").arg(base, ModeName(mode_), Q(shown_->DisplayName())));
+  else
+    setWindowTitle(QString("%1 (%2)").arg(base, ModeName(mode_)));
+}
+
+void TMeasurementWindow::KeepGraphConfigs() {
+  if (shown_) cfgs_[shown_] = graphs_->GraphConfigs();
+}
+
+TMsrCfg TMeasurementWindow::GraphConfigs(const TMeasurement* m) const {
+  if (!m) return {};
+  const auto it = cfgs_.find(m);
+  TMsrCfg cfg = TMsrCfg::For(*m);
+  // Kept configurations apply by position to the graphs that exist.
+  if (it != cfgs_.end())
+    for (size_t i = 0; i < cfg.Graphs.size() && i < it->second.Graphs.size(); ++i) cfg.Graphs[i] = it->second.Graphs[i];
+  return cfg;
+}
+
+void TMeasurementWindow::RebuildTabs() {
+  KeepGraphConfigs();
+  TMsrManager& manager = context_.Measurements();
+  std::vector<TMeasurement*> now;
+  for (size_t i = 0; i < manager.Count(); ++i) now.push_back(&manager.Get(i));
+  // Forget the layouts of measurements that are gone.
+  for (auto it = cfgs_.begin(); it != cfgs_.end();)
+    it = std::find(now.begin(), now.end(), it->first) == now.end() ? cfgs_.erase(it) : std::next(it);
+  rebuildingTabs_ = true;
+  while (tabs_->count() > 0) tabs_->removeTab(0);
+  for (TMeasurement* m : now) tabs_->addTab(TabCaption(*m));
+  rebuildingTabs_ = false;
+  tabMeasurements_ = now;
+  tabs_->setVisible(!now.empty());
+  stack_->setVisible(!now.empty());
+  // The shown measurement stays selected; when it is gone, the first tab.
+  const auto it = std::find(now.begin(), now.end(), shown_);
+  const int index = it != now.end() ? static_cast<int>(it - now.begin()) : now.empty() ? -1 : 0;
+  if (it == now.end()) shown_ = nullptr;  // never touched again: it may be freed
+  rebuildingTabs_ = true;
+  tabs_->setCurrentIndex(index);
+  rebuildingTabs_ = false;
+  ShowTab(index);
+}
+
+void TMeasurementWindow::ShowTab(int index) {
+  TMeasurement* m = index >= 0 && static_cast<size_t>(index) < tabMeasurements_.size() ? tabMeasurements_[index] : nullptr;
+  if (m != shown_) {
+    KeepGraphConfigs();
+    shown_ = m;
+    UpdateViews(true);
+  }
+  UpdateCaption();
+  ArmTimer();
+}
+
+void TMeasurementWindow::UpdateViews(bool rebuild) {
+  if (rebuild) {
+    graphs_->SetMeasurement(shown_);
+    graphs_->SetParams(params_);
+    graphs_->SetGraphConfigs(GraphConfigs(shown_));
+    indicators_->SetMeasurement(shown_);
+  }
+  stack_->setCurrentIndex(static_cast<int>(mode_));
+  if (mode_ == TViewMode::Table) table_->Rebuild(shown_, params_, !rebuild, rebuild);
+}
+
+void TMeasurementWindow::ShowMeasurement(TMeasurement* measurement) {
+  const auto it = std::find(tabMeasurements_.begin(), tabMeasurements_.end(), measurement);
+  const int index = it != tabMeasurements_.end() ? static_cast<int>(it - tabMeasurements_.begin())
+                    : tabMeasurements_.empty()   ? -1
+                                                 : 0;
+  rebuildingTabs_ = true;
+  tabs_->setCurrentIndex(index);
+  rebuildingTabs_ = false;
+  ShowTab(index);
+}
+
+TMeasurement* TMeasurementWindow::ShownMeasurement() const { return shown_; }
+
+void TMeasurementWindow::SetViewMode(TViewMode mode) {
+  mode_ = mode;
+  stack_->setCurrentIndex(static_cast<int>(mode_));
+  if (mode_ == TViewMode::Table) table_->Rebuild(shown_, params_, false, true);
+  if (mode_ == TViewMode::Indicators) indicators_->Poll();
+  UpdateCaption();
+  ArmTimer();
+}
+
+void TMeasurementWindow::SetParams(const TMsrViewParams& params) {
+  params_ = params;
+  graphs_->SetParams(params_);
+  if (mode_ == TViewMode::Table) table_->Rebuild(shown_, params_, false, true);
+  ArmTimer();
+}
+
+int TMeasurementWindow::EditViewSettings() {
+  KeepGraphConfigs();
+  const TMsrCfg cfg = GraphConfigs(shown_);
+  std::vector<std::vector<std::string>> graphValues;
+  if (shown_)
+    for (const auto& graph : shown_->Graphs()) {
+      graphValues.emplace_back();
+      for (const TValueMeter* meter : graph->Meters()) graphValues.back().push_back(meter->DisplayCaption());
+    }
+  TViewSettingsDialog dialog(params_, cfg,
+                             mode_ == TViewMode::Table ? TViewSettingsDialog::kTablePage : TViewSettingsDialog::kGraphPage,
+                             graphValues, this);
+  if (dialog.exec() != QDialog::Accepted) return -1;
+  if (shown_) {
+    cfgs_[shown_] = dialog.GraphConfigs();
+    graphs_->SetGraphConfigs(dialog.GraphConfigs());
+  }
+  SetParams(dialog.Params());
+  return dialog.Page();
+}
+
+void TMeasurementWindow::ArmTimer(bool afterRefresh) {
+  // Refreshing runs while something is shown: the graphs and the table
+  // read new samples only while the measurement records, indicators follow
+  // their values always.
+  if (!shown_) {
+    timer_->stop();
+    return;
+  }
+  const int interval = std::max(1, static_cast<int>(core::App().GraphRefreshInterval));
+  int step = interval;
+  if (mode_ == TViewMode::Graphs && shown_->State() == TMsrState::Recording && graphs_->FollowsEnd() &&
+      interval > kFollowStepMs) {
+    // A refresh moves the alternation on; anything else starts it again.
+    shortStep_ = afterRefresh && !shortStep_;
+    step = shortStep_ ? kFollowStepMs : interval - kFollowStepMs;
+  }
+  timer_->start(step);
+  if (!timer_->isActive()) core::UI().ShowError("Can't start graph-refresh timer (out of resources).");
+}
+
+void TMeasurementWindow::Refresh() {
+  if (!shown_) return;
+  try {
+    switch (mode_) {
+      case TViewMode::Graphs:
+        if (shown_->State() == TMsrState::Recording) graphs_->Refresh();
+        break;
+      case TViewMode::Indicators:
+        indicators_->Poll();
+        break;
+      case TViewMode::Table:
+        if (shown_->State() == TMsrState::Recording && params_.TableAutoRefresh)
+          table_->Rebuild(shown_, params_, true, false);
+        break;
+    }
+  } catch (const std::exception& e) {
+    core::Log("Graphs refresh error", kViewLogKinds, kLogSource);
+    core::Log(e.what(), kViewLogKinds, kLogSource);
+  }
+}
+
+void TMeasurementWindow::OnMeasurementChanged(int code, int number) {
+  core::Log("Performing measurement change " + std::to_string(code), kViewLogKinds, kLogSource);
+  const bool isShown = shown_ && (number == -1 || shown_->Number() == number);
+  if (code == msrnote::kAboutToChange) {
+    // The shown measurement goes away: the views let go of it first, and
+    // the window forgets it (the next tab list selects the first).
+    if (isShown) {
+      KeepGraphConfigs();
+      graphs_->SetMeasurement(nullptr);
+      indicators_->SetMeasurement(nullptr);
+      table_->Rebuild(nullptr, params_, false, false);
+      shown_ = nullptr;
+    }
+  } else if (code != msrnote::kDestroyed) {  // the removal's own notice follows
+    RebuildTabs();
+    if (isShown && shown_ && ChangesLayout(code)) {
+      UpdateViews(true);
+    } else if (isShown && shown_ && code == msrnote::kRecordingState) {
+      // A recording started or ended: the views take what is there now.
+      graphs_->Refresh();
+      if (mode_ == TViewMode::Table) table_->Rebuild(shown_, params_, true, false);
+    }
+  }
+  core::Log("Performed measurement change " + std::to_string(code), kViewLogKinds, kLogSource);
+}
+
+bool TMeasurementWindow::StartRecording() { return shown_ && ChangeState(*shown_, TMsrState::Recording); }
+bool TMeasurementWindow::PauseRecording() { return shown_ && ChangeState(*shown_, TMsrState::Paused); }
+bool TMeasurementWindow::StopRecording() { return shown_ && ChangeState(*shown_, TMsrState::Stopped); }
+
+bool TMeasurementWindow::Tare(bool clear, TValueMeter* meter) {
+  if (!shown_) return false;
+  // One command per instrument, for the instruments that are connected.
+  std::vector<std::pair<std::string, TInstrumentLink*>> links;
+  for (const auto& m : shown_->Meters()) {
+    if (meter && m.get() != meter) continue;
+    TSession* s = m->Session();
+    if (!s || !s->IsConnected() || !s->Link()) continue;
+    if (std::none_of(links.begin(), links.end(), [&](const auto& l) { return l.second == s->Link(); }))
+      links.emplace_back(s->Name, s->Link());
+  }
+  if (links.empty()) return false;
+  const std::string command = clear ? "#991T" : "#993T";
+  const QString title = clear ? Tx(0x4F00025, "Clear tare") : Tx(0x4F00024, "Tare");
+  // The line is used on a worker thread with the pollers paused; the
+  // window keeps painting.
+  return RunJob(this, title, [links, command](TJobControl& control) {
+    link::TMeasurementPause pause;
+    std::string failed;
+    for (const auto& [name, link] : links) {
+      if (control.Cancelled()) break;
+      control.SetText(name);
+      std::string reply;
+      const int32_t code = link->Command(command, 4, reply);
+      if (code != 0 || reply.empty() || reply[0] != '!') failed += (failed.empty() ? "" : ", ") + name;
+    }
+    if (!failed.empty()) throw std::runtime_error(command + ": no confirmation from " + failed);
+    return true;
+  });
+}
+
+bool TMeasurementWindow::AddValue(const QString& valueId) {
+  if (!shown_) return false;
+  TValueProvider* provider = context_.Sessions().FindValue(S(valueId));
+  if (!provider) {
+    core::UI().ShowError(S(Tx(0x4F00001, "Unknown value: %1").arg(valueId)));
+    return false;
+  }
+  // Attaching a client changes the provider's client list: the pollers wait.
+  link::TMeasurementPause pause;
+  shown_->AddValue(provider->Session(), provider->Name(), false, nullptr);
+  return true;
+}
+
+void TMeasurementWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (shown_ && event->mimeData()->hasFormat(kValueMimeType)) event->acceptProposedAction();
+}
+
+void TMeasurementWindow::dropEvent(QDropEvent* event) {
+  if (!event->mimeData()->hasFormat(kValueMimeType)) return;
+  if (AddValue(QString::fromUtf8(event->mimeData()->data(kValueMimeType)))) event->acceptProposedAction();
+}
+
+TCsvOptions TMeasurementWindow::CsvOptions() const {
+  TCsvOptions o = TCsvOptions::FromBits(csvOptions_);
+  o.DateLabel = S(Tx(0x100000E, "Date"));
+  o.TimeLabel = S(Tx(0x100000F, "Time"));
+  o.MsLabel = S(Tx(0x1000010, "ms"));
+  const QString point = locale().decimalPoint();
+  o.DecimalSeparator = point.isEmpty() ? '.' : point.at(0).toLatin1();
+  if (o.DecimalSeparator == 0 || o.DecimalSeparator == o.Separator) o.DecimalSeparator = ',';
+  return o;
+}
+
+QString TMeasurementWindow::ExportCsv(const QString& path) {
+  if (!shown_) return Tx(0x4F00002, "No measurement is shown.");
+  std::optional<link::TMeasurementPause> pause;
+  if (shown_->State() == TMsrState::Recording) pause.emplace();
+  const TExportResult r = shown_->ExportCsv(S(path), CsvOptions());
+  return r.Ok ? QString() : Q(r.Error);
+}
+
+QString TMeasurementWindow::ExportTablePage(const QString& path) { return table_->ExportPage(path, CsvOptions()); }
+
+bool TMeasurementWindow::SavePicture(const QString& path, QString* error) {
+  if (!shown_) {
+    if (error) *error = Tx(0x4F00002, "No measurement is shown.");
+    return false;
+  }
+  return graphs_->SavePng(path, error);
+}
+
+void TMeasurementWindow::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  const std::pair<TViewMode, QString> modes[] = {{TViewMode::Graphs, ModeName(TViewMode::Graphs)},
+                                                 {TViewMode::Indicators, ModeName(TViewMode::Indicators)},
+                                                 {TViewMode::Table, ModeName(TViewMode::Table)}};
+  for (const auto& [mode, name] : modes) {
+    QAction* a = menu.addAction(name, this, [this, m = mode] { SetViewMode(m); });
+    a->setCheckable(true);
+    a->setChecked(mode == mode_);
+  }
+  menu.addSeparator();
+  menu.addAction(settingsAction_);
+  menu.addSeparator();
+  const bool has = shown_ != nullptr;
+  menu.addAction(startAction_);
+  menu.addAction(pauseAction_);
+  menu.addAction(stopAction_);
+  menu.addSeparator();
+  menu.addAction(Tx(0x4F00026, "Tare all"), this, [this] { Tare(false); })->setEnabled(has);
+  menu.addAction(Tx(0x4F00027, "Clear all tares"), this, [this] { Tare(true); })->setEnabled(has);
+  menu.addSeparator();
+  menu.addAction(exportAction_);
+  menu.addAction(pictureAction_);
+  if (mode_ == TViewMode::Table) {
+    menu.addSeparator();
+    menu.addAction(Tx(0x4F00011, "Previous page"), table_, &TMsrTableView::PreviousPage);
+    menu.addAction(Tx(0x4F00012, "Next page"), table_, &TMsrTableView::NextPage);
+  }
+  menu.exec(event->globalPos());
+}
+
+void TMeasurementWindow::SaveSettings(pugi::xml_node element) const {
+  TMsrWindowSettings s;
+  s.Mode = mode_;
+  s.ActiveMsrIdx = std::max(0, tabs_->currentIndex());
+  s.Params = params_;
+  s.Placement = placement_;
+  for (const TMeasurement* m : tabMeasurements_) {
+    TMsrCfg cfg = GraphConfigs(m);
+    if (m == shown_) {
+      // The shown tab's layout as the graphs have it now.
+      const TMsrCfg live = graphs_->GraphConfigs();
+      for (size_t i = 0; i < cfg.Graphs.size() && i < live.Graphs.size(); ++i) cfg.Graphs[i] = live.Graphs[i];
+    }
+    s.Tabs.push_back(std::move(cfg));
+  }
+  s.Save(element);
+}
+
+void TMeasurementWindow::LoadSettings(pugi::xml_node element, const std::string& origin,
+                                      std::vector<std::string>& errors) {
+  TMsrWindowSettings s = TMsrWindowSettings::Load(element, origin, errors);
+  placement_ = s.Placement;
+  params_ = s.Params;
+  RebuildTabs();
+  cfgs_.clear();
+  for (size_t i = 0; i < tabMeasurements_.size() && i < s.Tabs.size(); ++i) cfgs_[tabMeasurements_[i]] = s.Tabs[i];
+  TMeasurement* active = s.ActiveMsrIdx >= 0 && static_cast<size_t>(s.ActiveMsrIdx) < tabMeasurements_.size()
+                             ? tabMeasurements_[s.ActiveMsrIdx]
+                             : nullptr;
+  shown_ = nullptr;  // the views take the loaded layout
+  ShowMeasurement(active);
+  graphs_->SetParams(params_);
+  // The view mode last.
+  SetViewMode(s.Mode);
+}
+
+// The measurement manager window.
+
+TMeasurementManagerWindow::TMeasurementManagerWindow(TGuiContext& context, QWidget* parent)
+    : QWidget(parent), context_(context) {
+  auto* layout = new QVBoxLayout(this);
+  list_ = new QTreeWidget(this);
+  list_->setRootIsDecorated(false);
+  list_->setColumnCount(4);
+  layout->addWidget(list_, 1);
+  auto* bar = new QHBoxLayout;
+  for (int i = 0; i < 9; ++i) {
+    auto* b = new QPushButton(this);
+    connect(b, &QPushButton::clicked, this, [this, i] { Command(i); });
+    bar->addWidget(b);
+    buttons_.push_back(b);
+  }
+  layout->addLayout(bar);
+  connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] {
+    if (TMeasurement* m = Selected()) emit OpenRequested(m);
+  });
+  connect(&context_.Events(), &TGuiEvents::MeasurementChanged, this, [this](int code, int) {
+    // Before a removal, and while a measurement is freed, the list waits
+    // for the removal's own notice.
+    if (code != msrnote::kAboutToChange && code != msrnote::kDestroyed) Reload();
+  });
+  connect(&context_.Events(), &TGuiEvents::SettingsChanged, this, &TMeasurementManagerWindow::Retranslate);
+  Retranslate();
+  Reload();
+}
+
+void TMeasurementManagerWindow::Retranslate() {
+  setWindowTitle(Tx(0x4F00080, "Measurement manager"));
+  list_->setHeaderLabels({Tx(0x4F00081, "Name"), Tx(0x4F00082, "State"), Tx(0x4F00083, "Values"),
+                          Tx(0x4F00084, "Modified")});
+  const QString names[] = {Tx(0x4F00085, "New"),    Tx(0x4F00086, "Open..."),  Tx(0x4F00087, "Save"),
+                           Tx(0x4F00088, "Save as..."), Tx(0x4F00089, "Rename..."), Tx(0x4F0008A, "Remove"),
+                           Tx(0x4F00003, "Start recording"), Tx(0x4F00004, "Pause recording"),
+                           Tx(0x4F00005, "Stop recording")};
+  for (size_t i = 0; i < buttons_.size(); ++i) buttons_[i]->setText(names[i]);
+  Reload();
+}
+
+void TMeasurementManagerWindow::Reload() {
+  TMeasurement* selected = Selected();
+  list_->clear();
+  TMsrManager& manager = context_.Measurements();
+  for (size_t i = 0; i < manager.Count(); ++i) {
+    TMeasurement& m = manager.Get(i);
+    auto* item = new QTreeWidgetItem(list_, {Q(m.DisplayName()), StateName(m.State()),
+                                             QString::number(m.Meters().size()),
+                                             m.Modified() ? Tx(0x1000000, "Yes") : Tx(0x1000001, "No")});
+    item->setData(0, Qt::UserRole, static_cast<int>(i));
+    if (&m == selected) list_->setCurrentItem(item);
+  }
+}
+
+TMeasurement* TMeasurementManagerWindow::Selected() const {
+  const QTreeWidgetItem* item = list_->currentItem();
+  if (!item) return nullptr;
+  const int i = item->data(0, Qt::UserRole).toInt();
+  TMsrManager& manager = context_.Measurements();
+  return i >= 0 && static_cast<size_t>(i) < manager.Count() ? &manager.Get(i) : nullptr;
+}
+
+TMeasurement* TMeasurementManagerWindow::NewMeasurement() {
+  TMeasurement& m = context_.Measurements().AddMeasurement(TMsrState::New);
+  Reload();
+  return &m;
+}
+
+TMeasurement* TMeasurementManagerWindow::OpenFile(const QString& path) {
+  TLoadMessages messages;
+  TMeasurement* m = context_.Measurements().LoadMeasurementFile(S(path), messages);
+  if (!messages.empty()) {
+    std::string all;
+    for (const auto& s : messages) all += s + "\n";
+    core::UI().ShowWarning(all);
+  }
+  Reload();
+  return m;
+}
+
+bool TMeasurementManagerWindow::Save(TMeasurement& m, const QString& nameOrPath) {
+  std::string error;
+  if (m.SaveFile(S(nameOrPath), error)) return true;
+  core::UI().ShowError(error);
   return false;
 }
 
-TMeasurementManagerWindow::TMeasurementManagerWindow(TGuiContext& context, QWidget* parent)
-    : QWidget(parent), context_(context) {}
+bool TMeasurementManagerWindow::Rename(TMeasurement& m, const QString& name) {
+  const QString clean = name.trimmed();
+  if (clean.isEmpty()) return false;
+  m.SetName(S(clean));
+  return true;
+}
 
-measure::TMeasurement* AddValueToMeasurement(TGuiContext&, const QString&, QWidget*) { return nullptr; }
+bool TMeasurementManagerWindow::Remove(TMeasurement& m) {
+  const std::string question =
+      S(Tx(0x4F0008B, "Remove the measurement %1? Its recording files stay.").arg(Q(m.DisplayName())));
+  if (core::UI().AskQuestion(question, core::TButtons::YesNo) != core::TAnswer::Yes) return false;
+  link::TMeasurementPause pause;
+  context_.Measurements().RemoveMeasurement(m);
+  return true;
+}
+
+bool TMeasurementManagerWindow::SetState(TMeasurement& m, TMsrState state) { return ChangeState(m, state); }
+
+void TMeasurementManagerWindow::Command(int which) {
+  TMeasurement* m = Selected();
+  switch (which) {
+    case 0: NewMeasurement(); return;
+    case 1: {
+      const QString path = QFileDialog::getOpenFileName(this, QString(), Q(context_.Measurements().Environment().MsfFolder()),
+                                                        "Measurement (*.msf)");
+      if (!path.isEmpty()) OpenFile(path);
+      return;
+    }
+    default: break;
+  }
+  if (!m) return;
+  switch (which) {
+    case 2: Save(*m, Q(m->Name().empty() ? m->DisplayName() : m->Name())); break;
+    case 3: {
+      const QString path = QFileDialog::getSaveFileName(this, QString(), Q(context_.Measurements().Environment().MsfFolder()),
+                                                        "Measurement (*.msf)");
+      if (!path.isEmpty()) Save(*m, path);
+      break;
+    }
+    case 4: {
+      bool ok = false;
+      const QString name = QInputDialog::getText(this, Tx(0x4F00089, "Rename..."), Tx(0x4F00081, "Name"),
+                                                 QLineEdit::Normal, Q(m->DisplayName()), &ok);
+      if (ok) Rename(*m, name);
+      break;
+    }
+    case 5: Remove(*m); break;
+    case 6: SetState(*m, TMsrState::Recording); break;
+    case 7: SetState(*m, TMsrState::Paused); break;
+    case 8: SetState(*m, TMsrState::Stopped); break;
+    default: break;
+  }
+  Reload();
+}
+
+// Adding a value from the session tree.
+
+std::vector<TValueChoice> ValueChoices(const TMsrManager& manager, const TSession& session,
+                                       const std::string& valueName) {
+  std::vector<TValueChoice> having, others;
+  for (size_t i = 0; i < manager.Count(); ++i) {
+    TMeasurement& m = manager.Get(i);
+    const bool contains = m.FindMeter(session.Name, valueName) != nullptr;
+    (contains ? having : others).push_back({&m, contains});
+  }
+  having.insert(having.end(), others.begin(), others.end());
+  return having;
+}
+
+TMeasurement* AddValueTo(TGuiContext& context, const QString& valueId, TMeasurement* choice) {
+  TValueProvider* provider = context.Sessions().FindValue(S(valueId));
+  if (!provider) return nullptr;
+  link::TMeasurementPause pause;
+  TMeasurement& m = choice ? *choice : context.Measurements().AddMeasurement(TMsrState::Recording);
+  m.AddValue(provider->Session(), provider->Name(), false, nullptr);
+  return &m;
+}
+
+TMeasurement* AddValueToMeasurement(TGuiContext& context, const QString& valueId, QWidget* parent) {
+  TValueProvider* provider = context.Sessions().FindValue(S(valueId));
+  if (!provider) {
+    core::UI().ShowError(S(Tx(0x4F00001, "Unknown value: %1").arg(valueId)));
+    return nullptr;
+  }
+  const auto choices = ValueChoices(context.Measurements(), provider->Session(), provider->Name());
+  QDialog dialog(parent);
+  dialog.setWindowTitle(Tx(0x4F00090, "Show the value in a measurement"));
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(new QLabel(Q(provider->Caption()), &dialog));
+  auto* list = new QListWidget(&dialog);
+  for (const auto& c : choices)
+    list->addItem(c.Contains ? Tx(0x4F00091, "%1 (has the value)").arg(Q(c.Measurement->DisplayName()))
+                             : Q(c.Measurement->DisplayName()));
+  list->addItem(Tx(0x4F00092, "New measurement"));
+  list->setCurrentRow(0);
+  layout->addWidget(list);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
+  layout->addWidget(buttons);
+  if (dialog.exec() != QDialog::Accepted) return nullptr;
+  const int row = list->currentRow();
+  TMeasurement* choice = row >= 0 && static_cast<size_t>(row) < choices.size() ? choices[row].Measurement : nullptr;
+  // A measurement that already has the value only needs showing.
+  if (choice && choices[row].Contains) return choice;
+  return AddValueTo(context, valueId, choice);
+}
 
 }  // namespace tarvio::gui

@@ -1,0 +1,374 @@
+#include "app/gui/MeasurementViews.h"
+
+#include <QContextMenuEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <cmath>
+#include <optional>
+
+#include "app/gui/GuiText.h"
+#include "core/UserInterface.h"
+#include "measure/Session.h"
+#include "measure/Value.h"
+
+namespace tarvio::gui {
+
+using namespace measure;
+
+namespace {
+
+constexpr int kTimeColumnWidth = 132;
+constexpr int kValueColumnWidth = 120;
+
+// "%s" placeholders of a language text filled in order.
+QString Fill(QString text, const QStringList& args) {
+  for (const QString& a : args) {
+    const int at = text.indexOf("%s");
+    if (at < 0) break;
+    text.replace(at, 2, a);
+  }
+  return text;
+}
+
+}  // namespace
+
+// The table model.
+
+void TMsrTableModel::SetPage(TTablePage page, std::vector<QString> captions, int decimals) {
+  beginResetModel();
+  page_ = std::move(page);
+  captions_ = std::move(captions);
+  decimals_ = std::clamp(decimals, 0, 15);
+  endResetModel();
+}
+
+int TMsrTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(page_.Rows());
+}
+int TMsrTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : 1 + static_cast<int>(captions_.size());
+}
+
+QString TMsrTableModel::TimeText(double days) { return Q(FormatDayCount(days)); }
+
+QVariant TMsrTableModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || static_cast<size_t>(index.row()) >= page_.Rows()) return {};
+  const int c = index.column() - 1;
+  if (role == Qt::TextAlignmentRole)
+    return c < 0 ? QVariant(Qt::AlignLeft | Qt::AlignVCenter) : QVariant(Qt::AlignRight | Qt::AlignVCenter);
+  if (role != Qt::DisplayRole) return {};
+  const auto row = static_cast<size_t>(index.row());
+  if (c < 0) return TimeText(page_.Times[row]);
+  if (c >= page_.Columns) return {};
+  switch (page_.Kind(row, c)) {
+    case TCellKind::None: return QString();
+    case TCellKind::Invalid: return QStringLiteral("???");
+    case TCellKind::Value: return QString::number(static_cast<double>(page_.Value(row, c)), 'f', decimals_);
+  }
+  return {};
+}
+
+QVariant TMsrTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal) return {};
+  if (role == Qt::TextAlignmentRole)
+    return section == 0 ? QVariant(Qt::AlignLeft | Qt::AlignVCenter) : QVariant(Qt::AlignRight | Qt::AlignVCenter);
+  if (role != Qt::DisplayRole) return {};
+  if (section == 0) return Tx(viewtext::kTimeColumn, "Time");
+  const auto c = static_cast<size_t>(section - 1);
+  return c < captions_.size() ? captions_[c] : QString();
+}
+
+// The table view.
+
+TMsrTableView::TMsrTableView(QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* bar = new QHBoxLayout;
+  first_ = new QPushButton(this);
+  previous_ = new QPushButton(this);
+  next_ = new QPushButton(this);
+  refresh_ = new QPushButton(this);
+  label_ = new QLabel(this);
+  bar->addWidget(first_);
+  bar->addWidget(previous_);
+  bar->addWidget(next_);
+  bar->addWidget(refresh_);
+  bar->addWidget(label_, 1);
+  layout->addLayout(bar);
+  table_ = new QTableView(this);
+  table_->setModel(&model_);
+  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  // Uniform rows: a page of a million rows stays quick to scroll.
+  table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 4);
+  table_->verticalHeader()->hide();
+  layout->addWidget(table_, 1);
+  connect(first_, &QPushButton::clicked, this, &TMsrTableView::FirstPage);
+  connect(previous_, &QPushButton::clicked, this, &TMsrTableView::PreviousPage);
+  connect(next_, &QPushButton::clicked, this, &TMsrTableView::NextPage);
+  // The page shown built again (a recording goes on).
+  connect(refresh_, &QPushButton::clicked, this, [this] { BuildPage(shownFrom_, true); });
+  connect(table_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int, int size) {
+    if (applyingWidths_) return;
+    if (static_cast<size_t>(section) >= widths_.size()) widths_.resize(section + 1, 0);
+    widths_[section] = size;
+  });
+  Retranslate();
+}
+
+void TMsrTableView::Retranslate() {
+  first_->setText(Tx(0x4F00010, "First page"));
+  previous_->setText(Tx(0x4F00011, "Previous page"));
+  next_->setText(Tx(0x4F00012, "Next page"));
+  refresh_->setText(Tx(0x4F00013, "Refresh"));
+  UpdateLabel();
+  model_.headerDataChanged(Qt::Horizontal, 0, model_.columnCount() - 1);
+}
+
+void TMsrTableView::Rebuild(TMeasurement* m, const TMsrViewParams& params, bool keepPage, bool showLimit) {
+  if (m != measurement_) keepPage = false;
+  measurement_ = m;
+  params_ = params;
+  if (!keepPage) {
+    pageStarts_.clear();
+    shownFrom_ = 0;
+  }
+  BuildPage(shownFrom_, showLimit);
+}
+
+void TMsrTableView::BuildPage(double from, bool showLimit) {
+  std::vector<TRecordingReader*> readers;
+  std::vector<std::unique_ptr<TRecordingReader>> fileReaders;
+  std::vector<QString> captions;
+  TTablePage page;
+  if (measurement_) {
+    // A live recorder belongs to the poller of its session, which writes
+    // it and flushes it: the table reads its file on a reader of its own
+    // (what has been flushed, at most the flush interval behind) instead of
+    // pausing the pollers, which would wait for their exchanges on the line.
+    // Off-line and imported recordings are read through their recorders.
+    for (const auto& meter : measurement_->Meters()) {
+      captions.push_back(Q(meter->DisplayCaption()));
+      TRecorder& r = meter->Recorder();
+      if (!r.IsOpen()) {
+        readers.push_back(nullptr);
+      } else if (!meter->HasProvider()) {
+        readers.push_back(&r.Reader());
+      } else {
+        fileReaders.push_back(std::make_unique<TRecordingReader>());
+        readers.push_back(fileReaders.back()->Open(r.Path()) ? fileReaders.back().get() : nullptr);
+      }
+    }
+    TTableBuilder builder(params_, readers);
+    if (from == 0) from = builder.Range().first;
+    shownFrom_ = from;
+    page = builder.BuildPage(from);
+  }
+  const bool cut = page.CapacityExceeded;
+  model_.SetPage(std::move(page), std::move(captions), params_.TableDecimalCount);
+  ApplyWidths();
+  UpdateLabel();
+  if (cut && showLimit) core::UI().ShowWarning(kTableCapacityMessage);
+}
+
+void TMsrTableView::ApplyWidths() {
+  applyingWidths_ = true;
+  for (int c = 0; c < model_.columnCount(); ++c) {
+    const int chosen = static_cast<size_t>(c) < widths_.size() ? widths_[c] : 0;
+    // The time column is wide enough for a whole time stamp in this font.
+    const int timeWidth =
+        std::max(kTimeColumnWidth, table_->fontMetrics().horizontalAdvance("2026-12-31 23:59:59.999") + 12);
+    table_->setColumnWidth(c, chosen > 0 ? chosen : c == 0 ? timeWidth : kValueColumnWidth);
+  }
+  applyingWidths_ = false;
+}
+
+void TMsrTableView::UpdateLabel() {
+  const TTablePage& p = model_.Page();
+  if (p.Rows() == 0) label_->setText(QString());
+  else
+    label_->setText(Fill(Tx(viewtext::kPageLabel, "Page: %s - %s"),
+                         {TMsrTableModel::TimeText(p.Times.front()), TMsrTableModel::TimeText(p.Times.back())}));
+  first_->setEnabled(!pageStarts_.empty());
+  previous_->setEnabled(!pageStarts_.empty());
+  next_->setEnabled(p.NextFrom != 0);
+}
+
+void TMsrTableView::FirstPage() {
+  pageStarts_.clear();
+  BuildPage(0, true);
+}
+
+void TMsrTableView::NextPage() {
+  const double next = model_.Page().NextFrom;
+  if (next == 0) return;
+  pageStarts_.push_back(shownFrom_);
+  BuildPage(next, true);
+}
+
+void TMsrTableView::PreviousPage() {
+  if (pageStarts_.empty()) return;
+  const double from = pageStarts_.back();
+  pageStarts_.pop_back();
+  BuildPage(from, true);
+}
+
+QString TMsrTableView::ExportPage(const QString& path, const TCsvOptions& options) const {
+  std::vector<std::string> captions;
+  for (const QString& c : model_.Captions()) captions.push_back(S(c));
+  return Q(ExportTablePageCsv(model_.Page(), captions, params_.TableDecimalCount, options, S(path)));
+}
+
+// Indicators.
+
+TIndicatorWidget::TIndicatorWidget(TValueMeter& meter, QWidget* parent) : QWidget(parent), meter_(meter) {
+  setMinimumSize(160, 120);
+}
+
+bool TIndicatorWidget::Poll() {
+  TIndicatorLook look;
+  TValueRecord sample;
+  std::string unit, text;
+  int decimals = meter_.DecCount;
+  if (const TValueProvider* p = meter_.Provider()) {
+    sample = p->Current();
+    unit = p->Unit();
+    text = p->Text();
+  } else {
+    sample = meter_.Recorder().Last();
+  }
+  look.Text = IndicatorText(meter_.DisplayFlags, false, decimals, sample, unit, text,
+                            locale().decimalPoint().isEmpty() ? '.' : locale().decimalPoint().at(0).toLatin1());
+  look.Value = sample.Value;
+  look.Status = sample.Status;
+  look.Status2 = sample.Status2;
+  if (!state_.Update(look)) return false;
+  ++repaints_;
+  update();
+  return true;
+}
+
+void TIndicatorWidget::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = rect().adjusted(4, 4, -4, -4);
+  p.fillRect(rect(), palette().base());
+  p.setPen(palette().text().color());
+  const TIndicatorLook& look = state_.Look();
+  const QString text = Q(look.Text);
+  const QString caption = Q(meter_.DisplayCaption());
+  const float lo = meter_.MinValue, hi = meter_.MaxValue;
+  double frac = 0;
+  const bool valid = IsValidValue(look.Value) && hi > lo;
+  if (valid) frac = std::clamp((static_cast<double>(look.Value) - lo) / (static_cast<double>(hi) - lo), 0.0, 1.0);
+  QFont f = font();
+  p.drawText(QRectF(r.left(), r.top(), r.width(), 18), Qt::AlignHCenter, caption);
+  const QRectF body(r.left(), r.top() + 20, r.width(), r.height() - 20);
+  switch (meter_.IndicatorMode) {
+    case 1: {  // dial: a half circle with a needle
+      const double side = std::min(body.width(), body.height() * 1.6);
+      const QRectF dial(body.center().x() - side / 2, body.top() + 4, side, side);
+      p.drawArc(dial, 0, 180 * 16);
+      if (valid) {
+        const double angle = M_PI * (1 - frac);
+        const QPointF c = dial.center();
+        p.setPen(QPen(Qt::red, 2));
+        p.drawLine(c, c + QPointF(std::cos(angle) * side / 2 * 0.9, -std::sin(angle) * side / 2 * 0.9));
+        p.setPen(palette().text().color());
+      }
+      p.drawText(QRectF(body.left(), body.bottom() - 20, body.width(), 20), Qt::AlignCenter, text);
+      break;
+    }
+    case 2: {  // tank: a vessel filled to the value
+      const QRectF tank(body.center().x() - body.width() / 6, body.top(), body.width() / 3, body.height() - 22);
+      p.drawRect(tank);
+      if (valid) p.fillRect(QRectF(tank.left(), tank.bottom() - tank.height() * frac, tank.width(), tank.height() * frac),
+                            QColor(70, 130, 220));
+      p.drawText(QRectF(body.left(), body.bottom() - 20, body.width(), 20), Qt::AlignCenter, text);
+      break;
+    }
+    case 3: {  // thermometer: a column over a bulb
+      const double w = 12, bulb = 24;
+      const QRectF column(body.center().x() - w / 2, body.top(), w, body.height() - 22 - bulb);
+      p.drawRect(column);
+      p.setBrush(Qt::red);
+      p.drawEllipse(QRectF(body.center().x() - bulb / 2, column.bottom(), bulb, bulb));
+      if (valid) p.fillRect(QRectF(column.left(), column.bottom() - column.height() * frac, w, column.height() * frac), Qt::red);
+      p.setBrush(Qt::NoBrush);
+      p.drawText(QRectF(body.left(), body.bottom() - 20, body.width(), 20), Qt::AlignCenter, text);
+      break;
+    }
+    default: {  // numeric (and the kept modes 4 to 7)
+      f.setPointSizeF(std::max(10.0, body.height() / 3));
+      p.setFont(f);
+      p.drawText(body, Qt::AlignCenter, text);
+      break;
+    }
+  }
+}
+
+void TIndicatorWidget::contextMenuEvent(QContextMenuEvent* event) {
+  // The choice is acted on after the menu closed: it may rebuild the
+  // indicators, this one among them.
+  QMenu menu(this);
+  const QString names[] = {Tx(0x4F00020, "Numeric"), Tx(0x4F00021, "Dial"), Tx(0x4F00022, "Tank"),
+                           Tx(0x4F00023, "Thermometer")};
+  QAction* modes[4];
+  for (int mode = 0; mode < 4; ++mode) {
+    modes[mode] = menu.addAction(names[mode]);
+    modes[mode]->setCheckable(true);
+    modes[mode]->setChecked(meter_.IndicatorMode == mode);
+  }
+  menu.addSeparator();
+  const bool connected = meter_.Session() && meter_.Session()->IsConnected();
+  QAction* tare = menu.addAction(Tx(0x4F00024, "Tare"));
+  QAction* clear = menu.addAction(Tx(0x4F00025, "Clear tare"));
+  tare->setEnabled(connected);
+  clear->setEnabled(connected);
+  QAction* chosen = menu.exec(event->globalPos());
+  if (!chosen) return;
+  for (int mode = 0; mode < 4; ++mode)
+    if (chosen == modes[mode]) {
+      meter_.IndicatorMode = static_cast<std::uint8_t>(mode);
+      update();
+      emit ModeChanged();
+    }
+  if (chosen == tare || chosen == clear) emit TareRequested(&meter_, chosen == clear);
+}
+
+TIndicatorView::TIndicatorView(QWidget* parent) : QWidget(parent) { new QGridLayout(this); }
+
+void TIndicatorView::SetMeasurement(TMeasurement* m) {
+  auto* grid = static_cast<QGridLayout*>(layout());
+  // Later, not now: the change may come from an indicator's own context
+  // menu, which is still running.
+  for (TIndicatorWidget* w : indicators_) {
+    grid->removeWidget(w);
+    w->hide();
+    w->deleteLater();
+  }
+  indicators_.clear();
+  if (!m) return;
+  const int count = static_cast<int>(m->Meters().size());
+  const int columns = std::max(1, static_cast<int>(std::ceil(std::sqrt(count))));
+  for (int i = 0; i < count; ++i) {
+    auto* w = new TIndicatorWidget(*m->Meters()[i], this);
+    grid->addWidget(w, i / columns, i % columns);
+    // Queued: the window's reaction may replace the indicator that asks.
+    connect(w, &TIndicatorWidget::ModeChanged, this, &TIndicatorView::IndicatorModeChanged, Qt::QueuedConnection);
+    connect(w, &TIndicatorWidget::TareRequested, this, &TIndicatorView::TareRequested, Qt::QueuedConnection);
+    indicators_.push_back(w);
+  }
+  Poll();
+}
+
+void TIndicatorView::Poll() {
+  for (TIndicatorWidget* w : indicators_) w->Poll();
+}
+
+}  // namespace tarvio::gui

@@ -226,6 +226,13 @@ TMeasurementWindow* TMainWindow::NewMeasurementWindow() {
   auto* window = new TMeasurementWindow(context_);
   QMdiSubWindow* sub = AddChild(window);
   sub->resize(760, 520);
+  // Beside the session window rather than over it, each further window a
+  // step down; a placement from the workspace comes after this.
+  if (sessions_)
+    if (auto* left = qobject_cast<QMdiSubWindow*>(sessions_->parentWidget()); left && left->isVisible()) {
+      const int step = 24 * static_cast<int>(MeasurementWindows().size() - 1);
+      sub->move(left->geometry().right() + 1 + step, left->geometry().top() + step);
+    }
   return window;
 }
 

@@ -332,7 +332,7 @@ void TSessionWindow::UpdateTexts() {
       QTreeWidgetItem* value = node->child(k);
       value->setText(1, Q(p.Caption()));
       const bool valid = (r.State & ~state::kMarks) == state::kValid && !std::isnan(r.Value);
-      value->setText(2, valid || !p.Text().empty() ? (Q(p.Text()) + " " + Q(p.Unit())).trimmed() : QString());
+      value->setText(2, valid || !p.Text().empty() ? Q(p.Text()).trimmed() : QString());
       value->setText(3, gone ? QString() : ValueState(p, r));
     }
   }

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Redoes docs/tarvio-gui.png: the desktop program on a workspace of
 # simulated instruments with a measurement, under a virtual X server,
-# pictured after a few seconds of recording.
+# pictured after 40 seconds of recording.
 #
 #   tools/screenshot.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
@@ -16,6 +16,6 @@ export TARVIO_DATA_DIR="$work/data" TARVIO_CONFIG_DIR="$work/config" LANG=C
 "$tarvio" settings set EnvironmentFlags 1 >/dev/null
 "$tarvio" settings set NotifyFlags 1 >/dev/null
 "$tarvio" workspace create --port sim:uni --port sim:thermometer --measurement "$work/shot.cfg" >/dev/null
-xvfb-run -a -s "-screen 0 1600x1000x24" "$gui" --workspace "$work/shot.cfg" --quit-after 6 --screenshot "$work/out"
+xvfb-run -a -s "-screen 0 1600x1000x24" "$gui" --workspace "$work/shot.cfg" --quit-after 40 --screenshot "$work/out"
 cp "$work/out/main-window.png" "$root/docs/tarvio-gui.png"
 echo "docs/tarvio-gui.png: $(stat -c %s "$root/docs/tarvio-gui.png") bytes"

@@ -156,10 +156,10 @@ std::vector<pugi::xml_node> TWorkspace::WindowsInApplyOrder(const pugi::xml_node
   return {out.rbegin(), out.rend()};
 }
 
-std::string TWorkspace::PathOf(const std::string& name) const {
+std::string TWorkspace::PathIn(const std::string& folder, const std::string& name) {
   fs::path p(name);
   if (!p.has_extension()) p += kExtension;
-  if (p.is_relative()) p = fs::path(folder_) / p;
+  if (p.is_relative()) p = fs::path(folder) / p;
   return p.lexically_normal().string();
 }
 

@@ -127,7 +127,8 @@ class TWorkspace {
 
   // The path of a workspace name: a bare or relative name lies in the
   // folder; a name without an extension gets ".cfg".
-  std::string PathOf(const std::string& name) const;
+  std::string PathOf(const std::string& name) const { return PathIn(folder_, name); }
+  static std::string PathIn(const std::string& folder, const std::string& name);
   // The name last used for saving or loading (initially "default.cfg").
   const std::string& LastName() const { return lastName_; }
 

@@ -8,6 +8,7 @@
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <charconv>
 #include <cstdio>
@@ -623,6 +624,16 @@ void TMainWindow::CloseWithoutConfirmation() {
 }
 
 void TMainWindow::closeEvent(QCloseEvent* event) {
+  // A close that arrives inside the event loop of a dialog or a job (the
+  // quit timer of a test run, a signal) would delete the windows under the
+  // dialog that is still waiting for its answer: the dialog ends first and
+  // the close comes again from the main loop.
+  if (QApplication::activeModalWidget() || QThread::currentThread()->loopLevel() > 1) {
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    event->ignore();
+    QTimer::singleShot(20, this, [this] { close(); });
+    return;
+  }
   if (confirmExit_ && (core::App().EnvironmentFlags & kConfirmExit) &&
       core::UI().AskQuestion(Text(0x2030000, "Close the program?"), core::TButtons::YesNo) != core::TAnswer::Yes) {
     event->ignore();

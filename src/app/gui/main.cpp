@@ -22,6 +22,7 @@
 #include "config/TextDb.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
+#include "measure/Workspace.h"
 #include "script/Definitions.h"
 
 namespace {
@@ -80,16 +81,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvio-gui: %s\n%s", options.error.c_str(), gui::StartUsage().c_str());
     return kExitUsage;
   }
-  std::string workspace;
-  if (!options.workspace.empty()) {
-    std::error_code ec;
-    workspace = std::filesystem::absolute(options.workspace, ec).string();
-    if (!std::filesystem::is_regular_file(workspace, ec)) {
-      std::fprintf(stderr, "tarvio-gui: --workspace: %s is not a file\n", options.workspace.c_str());
-      return kExitUsage;
-    }
-  }
-
   core::SetBackgroundThread(false);
   gui::TQtUserInterface ui;
   core::SetUI(&ui);
@@ -100,6 +91,22 @@ int main(int argc, char** argv) {
     core::SetUI(nullptr);
     app.Finalize();
     return kExitFailed;
+  }
+  // A workspace is a file as given, or a name in the data folder as the
+  // workspace commands take it ("demo" is DATA/demo.cfg).
+  std::string workspace;
+  if (!options.workspace.empty()) {
+    std::error_code ec;
+    workspace = std::filesystem::absolute(options.workspace, ec).string();
+    if (!std::filesystem::is_regular_file(workspace, ec))
+      workspace = measure::TWorkspace::PathIn(app.DataFolder, options.workspace);
+    if (!std::filesystem::is_regular_file(workspace, ec)) {
+      std::fprintf(stderr, "tarvio-gui: --workspace: %s is neither a file nor a workspace in %s\n",
+                   options.workspace.c_str(), app.DataFolder.c_str());
+      core::SetUI(nullptr);
+      app.Finalize();
+      return kExitUsage;
+    }
   }
   config::TextDb();
   config::Rsdb();

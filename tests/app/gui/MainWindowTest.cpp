@@ -169,6 +169,27 @@ class MainWindowTest : public QObject {
     QCOMPARE(core::App().ReadBinarySetting("LTMain", {0, 0, 0, 0})[2], window.geometry().width());
   }
 
+  // A close that comes while a dialog of a child window waits for its
+  // answer (the quit timer, a signal) ends the dialog first: deleting the
+  // child under the running dialog crashed.
+  void ACloseDuringAChildsDialogWaitsForTheDialog() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QuietStart();
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    window.show();
+    window.StartUp();
+    QWidget* child = &window.Sessions();
+    QTimer::singleShot(50, &window, [&window] { window.CloseWithoutConfirmation(); });
+    {
+      QMessageBox box(QMessageBox::Question, "Question", "?", QMessageBox::Yes | QMessageBox::No, child);
+      box.exec();  // the close arrives inside this dialog's loop
+    }
+    QTRY_VERIFY(!window.isVisible());
+    QCOMPARE(window.Area()->subWindowList().size(), 0);
+  }
+
   void TheWorkspaceKeepsTheWindowsAndLoadsThemBack() {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());

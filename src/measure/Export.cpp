@@ -31,6 +31,27 @@ char LocaleDecimalSeparator() {
   }
 }
 
+void AppendCsvField(std::string& row, const std::string& text, const TCsvOptions& o, bool first) {
+  if (!first) row += o.Separator;
+  const bool quote = o.Quote || text.find(o.Separator) != std::string::npos || text.find('"') != std::string::npos;
+  if (!quote) {
+    row += text;
+    return;
+  }
+  row += '"';
+  for (const char c : text) {
+    if (c == '"') row += '"';
+    row += c;
+  }
+  row += '"';
+}
+
+void AppendCsvTimeLabels(std::string& row, const TCsvOptions& o) {
+  AppendCsvField(row, o.DateLabel, o, true);
+  AppendCsvField(row, o.TimeLabel, o, false);
+  AppendCsvField(row, o.MsLabel, o, false);
+}
+
 void TCsvOptions::UseProgramTexts() {
   if (LocaleDecimal) DecimalSeparator = LocaleDecimalSeparator();
   auto& app = tarvio::core::App();

@@ -38,6 +38,14 @@ struct TCsvOptions {
   void UseProgramTexts();
 };
 
+// One CSV field appended to a row: the separator before it unless it is
+// the first, in double quotes (doubled inside) when the options quote every
+// field or the text holds the separator or a quote.
+void AppendCsvField(std::string& row, const std::string& text, const TCsvOptions& o, bool first);
+// The first three column labels (date, time, ms) that every export's header
+// starts with.
+void AppendCsvTimeLabels(std::string& row, const TCsvOptions& o);
+
 // The locale's decimal separator (LC_NUMERIC, LC_ALL or LANG), '.' when it
 // has none or the locale is not installed.
 char LocaleDecimalSeparator();

@@ -703,23 +703,8 @@ TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOpti
   TExportResult result;
   TChunkFile file(csvPath);
   std::string out;
-  auto field = [&](const std::string& s, bool first) {
-    if (!first) out += o.Separator;
-    const bool quote = o.Quote || s.find(o.Separator) != std::string::npos || s.find('"') != std::string::npos;
-    if (!quote) {
-      out += s;
-      return;
-    }
-    out += '"';
-    for (const char c : s) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  };
-  field(o.DateLabel, true);
-  field(o.TimeLabel, false);
-  field(o.MsLabel, false);
+  auto field = [&](const std::string& s, bool first) { AppendCsvField(out, s, o, first); };
+  AppendCsvTimeLabels(out, o);
   std::vector<TValueMeter*> meters;
   for (auto& m : meters_) {
     field(m->DisplayCaption(), false);

@@ -273,23 +273,8 @@ TTablePage TTableBuilder::BuildPage(double from) {
 std::string ExportTablePageCsv(const TTablePage& page, const std::vector<std::string>& captions, int decimals,
                                const TCsvOptions& o, const std::string& path) {
   std::string out;
-  auto field = [&](const std::string& s, bool first) {
-    if (!first) out += o.Separator;
-    const bool quote = o.Quote || s.find(o.Separator) != std::string::npos || s.find('"') != std::string::npos;
-    if (!quote) {
-      out += s;
-      return;
-    }
-    out += '"';
-    for (const char c : s) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  };
-  field(o.DateLabel, true);
-  field(o.TimeLabel, false);
-  field(o.MsLabel, false);
+  auto field = [&](const std::string& s, bool first) { AppendCsvField(out, s, o, first); };
+  AppendCsvTimeLabels(out, o);
   for (int c = 0; c < page.Columns; ++c) field(c < static_cast<int>(captions.size()) ? captions[c] : "", false);
   out += "\r\n";
   decimals = std::clamp(decimals, 0, 15);

@@ -48,18 +48,9 @@ int RunRecord(const TRecordOptions& o) {
   }
   std::vector<TSession*> computed;
   for (const auto& expression : o.computed) {
-    auto session = std::make_unique<TSession>(manager);
-    session->SetKind(TSessionKind::Computed);
-    session->SetName(expression);
-    session->Expression = expression;
-    try {
-      session->Init("", false);
-    } catch (const std::exception& e) {
-      std::cerr << "tarvio: --computed: " << e.what() << "\n";
-      return kExitUsage;
-    }
-    computed.push_back(session.get());
-    manager.AddSession(std::move(session));
+    TSession* session = AddComputedSessionOrPrint(manager, expression);
+    if (!session) return kExitUsage;
+    computed.push_back(session);
   }
 
   // One recording per value of every instrument, and per computed value.

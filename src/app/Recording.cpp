@@ -17,6 +17,23 @@
 
 namespace tarvio::app {
 
+measure::TSession* AddComputedSessionOrPrint(measure::TSessionManager& manager, const std::string& expression) {
+  using namespace measure;
+  auto session = std::make_unique<TSession>(manager);
+  session->SetKind(TSessionKind::Computed);
+  session->SetName(expression);
+  session->Expression = expression;
+  try {
+    session->Init("", false);
+  } catch (const std::exception& e) {
+    std::cerr << "tarvio: --computed: " << e.what() << "\n";
+    return nullptr;
+  }
+  TSession* added = session.get();
+  manager.AddSession(std::move(session));
+  return added;
+}
+
 measure::TSession* AddOnlineSessionOrPrint(measure::TSessionManager& manager, const std::string& text,
                                            uint32_t baud, int& rc) {
   using namespace measure;

@@ -56,6 +56,10 @@ bool SplitPortAddress(const std::string& text, std::string& port, int& address);
 measure::TSession* AddOnlineSessionOrPrint(measure::TSessionManager& manager, const std::string& text,
                                            uint32_t baud, int& rc);
 
+// A computed session of expression, initialised and added to manager; null
+// after printing why not (the expression is a usage error).
+measure::TSession* AddComputedSessionOrPrint(measure::TSessionManager& manager, const std::string& expression);
+
 // The measurement-data folder (folder when given), created; "" after
 // printing why it cannot be.
 std::string RecordingFolderOrPrint(const std::string& folder);

@@ -254,19 +254,8 @@ int Create(const TCreateOptions& o) {
     int rc = kExitOk;
     if (!AddOnlineSessionOrPrint(manager, text, o.baud, rc)) return rc;
   }
-  for (const auto& expression : o.computed) {
-    auto session = std::make_unique<TSession>(manager);
-    session->SetKind(TSessionKind::Computed);
-    session->SetName(expression);
-    session->Expression = expression;
-    try {
-      session->Init("", false);
-    } catch (const std::exception& e) {
-      std::cerr << "tarvio: --computed: " << e.what() << "\n";
-      return kExitUsage;
-    }
-    manager.AddSession(std::move(session));
-  }
+  for (const auto& expression : o.computed)
+    if (!AddComputedSessionOrPrint(manager, expression)) return kExitUsage;
   TMsrManager measurements(TMsrEnvironment::FromSettings(), &manager);
   TMeasurementsSection section(measurements);
   if (o.measurement) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libssl-dev libcli11-dev
+packages=(g++ cmake ninja-build ccache pkg-config libssl-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev libedit-dev
           libcurl4-openssl-dev zlib1g-dev libpugixml-dev python3-aiosmtpd tinyproxy openssl
           qt6-base-dev xvfb xauth fonts-dejavu-core)

@@ -3,15 +3,18 @@
 // memory images of the shipped menu descriptions.
 //   tarvio_fuzz_seeds SOURCE_DATA_DIR BUILD_DATA_DIR OUTPUT_DIR
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "MenuTablesInput.h"
+#include "link/RtcData.h"
 #include "sim/MenuImage.h"
 
 namespace fs = std::filesystem;
@@ -60,7 +63,11 @@ std::string RepliesSeed(const std::string& profile) {
   return out;
 }
 
+// A target's folder is emptied before its first seed, so a seed dropped
+// here does not linger from an earlier run.
 void Write(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  static std::set<fs::path> cleared;
+  if (cleared.insert(dir).second) fs::remove_all(dir);
   fs::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary) << bytes;
   ++gWritten;
@@ -176,6 +183,63 @@ const char* const kBackupFiles[] = {
     ":0000@CALIB\r\n01AB\r\n:0002@MENU\r\n00FF10\r\n:07E0@LT\r\n7F\r\n[Flash]\r\n:0800@CALIB\r\nCAFE\r\n",
 };
 
+// Linearization-table CSV files as the program writes and reads them.
+const char* const kLinTabCsv[] = {
+    "Tab01;first\r\n-5;0\r\n-4.5;0.5\r\n0;2.25\r\nTab02;second\r\n0;0\r\n1.5;10\r\n3;1e3\r\n",
+    "Tab03;kept\n10;1\n11;2\n12;3\n",
+    "Tab01;a\n0;1\n2;2\n1;3\n",
+};
+
+// RTC data as the instrument sends it: lines ">XXXXXXXX\r" of 32-bit words,
+// each block closed by its checksum (the XOR of the words) and "<". The
+// target's first byte chooses the protocol (0 value count, 1 block lengths,
+// 2 block numbers), the second whether time stamps must be unique.
+std::string RtcBlock(const std::vector<uint32_t>& words) {
+  std::string out;
+  uint32_t x = 0;
+  char t[16];
+  for (uint32_t w : words) {
+    std::snprintf(t, sizeof t, ">%.8X\r", w);
+    out += t;
+    x ^= w;
+  }
+  std::snprintf(t, sizeof t, ">%.8X<", x);
+  return out + t;
+}
+uint32_t Bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+std::string RtcSeed(int protocol, bool unique) {
+  using link::TRtcParser;
+  const uint32_t t = TRtcParser::EncodeTimeStamp(2026, 1, 5, 8, 0, 0);
+  std::string out{static_cast<char>(protocol - 1), static_cast<char>(unique ? 1 : 0)};
+  if (protocol == 1) {
+    // The channel rides in the value's top bits.
+    auto value = [](float f, int channel) {
+      return ((Bits(f) - 0x30000000u) & 0x9FFFFFFFu) | static_cast<uint32_t>(channel - 1) << 29;
+    };
+    out += RtcBlock({t, value(21.25f, 1), t, value(-3.5f, 4), t + 1, value(1000.0f, 2)});
+    out += RtcBlock({t + 2, value(22.5f, 1), t + 2, 0x7FC00000});
+  } else {
+    // A header word 0xFF0000cc names the channels of the records after it.
+    out += RtcBlock({0xFF000005, t, Bits(1.5f), Bits(3.5f), t + 2, Bits(2.5f), Bits(4.5f), 0xFF000002, t + 3,
+                     Bits(7.0f)});
+    out += RtcBlock({0xFF000001, t + 5, Bits(1), t + 10, Bits(3)});
+  }
+  return out;
+}
+
+// Tapped traffic: a channel definition in the command line's form, a line
+// feed, then what the line carried.
+const char* const kTapSeeds[] = {
+    "temp:start=#01\\r>,end=\\r,format=display\n#01\r>  21.5\r#02\r>  -3.25\r#01\r>  22.0\r",
+    "b:start=\\x02,end=,format=binary,type=signed,order=msb,min=2,max=2,crc\n\x02\x01\x2c\x7f\x10garbage\x02\xff\x38\x41",
+    "p:data-start=2,data-len=4\nAB1234CD5678\r\nAB9999\r\n",
+    "i:start=>,end=\\r,index=2\n>1;2;3\r>4;5;6\r",
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +277,11 @@ int main(int argc, char** argv) {
   }
   for (const char* h : kHexFiles) Write(out / "hex", "h" + std::to_string(n++) + ".hex", h);
   for (const char* b : kBackupFiles) Write(out / "qxee", "b" + std::to_string(n++) + ".qxee", b);
+  for (const char* c : kLinTabCsv) Write(out / "lintabcsv", "t" + std::to_string(n++) + ".csv", c);
+  for (int protocol = 1; protocol <= 3; ++protocol)
+    for (bool unique : {false, true})
+      Write(out / "rtcblock", "rtc" + std::to_string(protocol) + (unique ? "u" : ""), RtcSeed(protocol, unique));
+  for (const char* c : kTapSeeds) Write(out / "tapparse", "tap" + std::to_string(n++), c);
   // The update target: byte 0 even, a configuration file; odd, a folder
   // pack (index length, one member "a.txt" of 8 bytes, the zlib stream of
   // an empty file).

@@ -2,18 +2,18 @@
 # Builds the fuzz targets (clang, libFuzzer, ASan and UBSan), writes their
 # seed corpora from data/ and runs each target for SECONDS (default 60).
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
-# Targets: script expression settings language textdb rsdb qxdb lintabcsv
-# funcdefs menutables profile menudecl replies update recording hex qxee
-# rtcblock tapparse
-# (default: all). What a run finds is kept in
-# the build folder: the growing corpus in fuzz/corpus/TARGET, an input that
-# crashed in fuzz/crashes/TARGET/ (replay it with the target and the file).
+# Targets (default: all that the build makes): script expression settings
+# language textdb rsdb qxdb lintabcsv funcdefs menutables profile menudecl
+# replies update recording hex qxee rtcblock tapparse.
+# What a run finds is kept in the build folder: the growing corpus in
+# fuzz/corpus/TARGET, an input that crashed in fuzz/crashes/TARGET/ (replay it
+# with the target and the file). A target that crashed is a fault (exit 1); a
+# target that could not start or run (exit 1 too) is named apart from them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(script expression settings language textdb rsdb qxdb funcdefs menutables profile menudecl replies update recording lintabcsv hex qxee rtcblock tapparse)
 BUILD=$(realpath -m "${BUILD:-build-fuzz}")
 
 bash scripts/deps.sh
@@ -32,26 +32,41 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_FUZZ=
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target tarvio_fuzz
 
-failed=()
+if [ ${#targets[@]} -eq 0 ]; then
+  for exe in "$BUILD"/fuzz/tarvio_fuzz_*; do
+    t=${exe##*/tarvio_fuzz_}
+    [ -f "$exe" ] && [ -x "$exe" ] && [ "$t" != seeds ] && targets+=("$t")
+  done
+fi
+
+faults=() unstarted=()
 for t in "${targets[@]}"; do
   exe="$BUILD/fuzz/tarvio_fuzz_$t"
   [ -x "$exe" ] || { echo "no fuzz target '$t'" >&2; exit 2; }
-  corpus="$BUILD/fuzz/corpus/$t" crashes="$BUILD/fuzz/crashes/$t"
-  mkdir -p "$corpus" "$crashes"
-  echo "== $t: $seconds s"
+  corpus="$BUILD/fuzz/corpus/$t" crashes="$BUILD/fuzz/crashes/$t" seeds="$BUILD/fuzz/seeds/$t"
+  # A target without seeds starts from an empty corpus.
+  mkdir -p "$corpus" "$crashes" "$seeds"
+  log="$BUILD/fuzz/$t.log"
+  echo "== $t: $seconds s ($(ls "$seeds" | wc -l) seeds)"
   # The first folder takes what the run learns; the seeds are only read.
-  if "$exe" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$crashes/" "$corpus" "$BUILD/fuzz/seeds/$t" >"$BUILD/fuzz/$t.log" 2>&1; then
-    grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$BUILD/fuzz/$t.log" | tr '\n' ' '
+  status=0
+  "$exe" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$crashes/" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+  if [ "$status" -eq 0 ]; then
+    grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$log" | tr '\n' ' '
     echo "corpus $(ls "$corpus" | wc -l) files"
+  elif grep -qE "Test unit written to|^SUMMARY: |ERROR: libFuzzer:|ERROR: AddressSanitizer" "$log"; then
+    # libFuzzer writes the input of every crash, time-out and memory fault.
+    echo "FAULT (exit $status): see $log and $crashes/"
+    tail -n 30 "$log"
+    faults+=("$t")
   else
-    echo "FAILED: see $BUILD/fuzz/$t.log and $crashes/"
-    tail -n 30 "$BUILD/fuzz/$t.log"
-    failed+=("$t")
+    echo "COULD NOT RUN (exit $status, no fault found): see $log"
+    tail -n 10 "$log"
+    unstarted+=("$t")
   fi
 done
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzzing found faults in: ${failed[*]}"
-  exit 1
-fi
+[ ${#unstarted[@]} -eq 0 ] || echo "could not run: ${unstarted[*]}"
+[ ${#faults[@]} -eq 0 ] || echo "fuzzing found faults in: ${faults[*]}"
+[ ${#faults[@]} -eq 0 ] && [ ${#unstarted[@]} -eq 0 ] || exit 1
 echo "no faults found"

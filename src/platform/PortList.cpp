@@ -70,18 +70,26 @@ bool IsSerialName(const std::string& name) {
   return false;
 }
 
-// Stable names: /dev/serial/by-id links, keyed by the device name they point at.
+// Stable names keyed by the device name they point at: the names our udev
+// rule gives the maker's devices (/dev/tarvio-cable-SERIAL, ...) before
+// the system's /dev/serial/by-id links; of several, the first in text order.
 std::map<std::string, std::string> StableNames(const std::string& devRoot) {
   std::map<std::string, std::string> out;
-  std::error_code ec;
-  const fs::path dir = fs::path(devRoot) / "serial" / "by-id";
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    std::error_code lec;
-    const fs::path target = fs::read_symlink(e.path(), lec);
-    if (lec) continue;
-    const std::string tty = target.filename().string();
-    if (!out.count(tty) || e.path().string() < out[tty]) out[tty] = e.path().string();
-  }
+  auto collect = [&out](const fs::path& dir, const std::string& prefix) {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
+      std::error_code lec;
+      const fs::path target = fs::read_symlink(e.path(), lec);
+      if (lec) continue;
+      const std::string tty = target.filename().string();
+      if (!found.count(tty) || e.path().string() < found[tty]) found[tty] = e.path().string();
+    }
+    out.insert(found.begin(), found.end());  // names found earlier stay
+  };
+  collect(fs::path(devRoot), "tarvio-");
+  collect(fs::path(devRoot) / "serial" / "by-id", "");
   return out;
 }
 

@@ -20,7 +20,7 @@ const char* PortKindName(PortKind kind);
 
 struct TPortInfo {
   std::string name;        // device path, e.g. /dev/ttyUSB0
-  std::string stableName;  // /dev/serial/by-id/... when there is one
+  std::string stableName;  // /dev/tarvio-cable-SERIAL (our udev rule), else /dev/serial/by-id/...
   PortKind kind = PortKind::Ordinary;
   std::string driver;      // kernel driver, when known
   std::string usbProduct;  // USB product string, when a USB device

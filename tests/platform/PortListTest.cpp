@@ -80,6 +80,23 @@ TEST(PortList, MarksTheMakersDevicesAndSkipsEmptyUarts) {
   EXPECT_EQ(ListPorts(false, dir / "sys", dir / "dev").size(), 6u);
 }
 
+// The udev rule's name of a maker's device comes before the system's by-id
+// link; other links in /dev are not stable names.
+TEST(PortList, UdevRuleNameIsTheStableName) {
+  TTempDir dir;
+  FakeSysfs sys(dir);
+  sys.Usb("ttyUSB0", "0403", "e8d0", "", "usb-Maker_Cable_A1-if00-port0");
+  sys.Usb("ttyUSB1", "0403", "e8d1", "", "usb-Maker_Converter_B2-if00-port0");
+  sys.Usb("ttyUSB2", "0403", "6001", "", "");
+  fs::create_symlink("ttyUSB0", dir / "dev/tarvio-cable-A1");
+  fs::create_symlink("ttyUSB2", dir / "dev/modem");
+  const auto ports = ListPorts(true, dir / "sys", dir / "dev");
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0].stableName, dir / "dev/tarvio-cable-A1");
+  EXPECT_EQ(ports[1].stableName, dir / "dev/serial/by-id/usb-Maker_Converter_B2-if00-port0");
+  EXPECT_EQ(ports[2].stableName, "");
+}
+
 TEST(PortList, IdentityTableDecidesTheKind) {
   const struct {
     uint16_t vid, pid;

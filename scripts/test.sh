@@ -43,3 +43,9 @@ unset TSAN_OPTIONS
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_TESTS=ON >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300
+
+# The Debian packages of the tree just tested (no second build): what they
+# hold and depend on, and the programs, manual page and completion run from
+# a temporary root they were unpacked into.
+BUILD=build-test OUT=build-test/packages bash scripts/package.sh >/dev/null
+bash tests/package/package_test.sh build-test/packages

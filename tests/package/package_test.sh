@@ -85,6 +85,7 @@ complete_line() {
   _tarvio
   printf '%s\n' "${COMPREPLY[@]}"
 }
+before=$failed
 (
   PATH="$root/usr/bin:$PATH"
   source "$root/usr/share/bash-completion/completions/tarvio"
@@ -93,6 +94,6 @@ complete_line() {
   check "completion of options" has "^--port$" "$(complete_line "tarvio identify --po")"
   ports=$(complete_line "tarvio identify --port sim:")
   check "completion of --port offers the simulated instruments ($ports)" has "^uni$" "$ports"
-  [ $failed -eq 0 ]
+  [ $failed -eq $before ]
 ) || failed=$((failed + 1))
 finish

@@ -29,7 +29,8 @@ void RegisterSettingsCommands(CLI::App& app, TAction& action) {
       if (interval > 0)
         std::printf("\nSample interval in effect: %d ms between two reads of a value\n", interval);
       else
-        std::printf("\nSample interval in effect: none (a value is read at every pass of the measurement thread)\n");
+        std::printf("\nSample interval in effect: none (a value is read at every pass of the measurement thread; "
+                    "ValueSampleInterval applies with MeasurementFlags 0x1)\n");
       return 0;
     };
   });

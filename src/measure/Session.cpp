@@ -629,7 +629,7 @@ double TSessionManager::GetOperandValue(const std::string& name) {
   // An idle provider is read at once, by the thread that may use its
   // connection: the poller of its session, or any thread while no poller
   // runs. A computed value is never read from here (no cycles).
-  const bool mayRead = tOwns ? (*tOwns)(p->Session()) : link::Measurement().Level() != 0;
+  const bool mayRead = tOwns ? (*tOwns)(p->Session()) : !link::Measurement().Running();
   if (p->Status() == provider::kIdle && p->Kind() != TProviderKind::Computed && mayRead) p->Read(read::kForce);
   return p->Current().Value;
 }

@@ -61,6 +61,7 @@ TEST_F(TThreadFixture, PauseLevelsAndTheirLogLines) {
   TSession& a = AddOnline("/dev/p1");
   Watch(a, "1X");
   TMeasureThread thread(m);
+  link::Measurement().Stop(false);  // from stopped: the first start is "MT started"
   std::vector<std::string> lines;
   std::mutex linesMutex;
   core::EventLog().SetSink([&](const std::string& l) {
@@ -99,9 +100,10 @@ TEST_F(TThreadFixture, NothingStartsWithoutMeasurableSessions) {
   offline->SetKind(TSessionKind::Offline);
   m.AddSession(std::move(offline));
   TMeasureThread thread(m);
+  const int level = link::Measurement().Level();
   link::Measurement().Start();
   EXPECT_EQ(thread.PollerCount(), 0u);
-  EXPECT_EQ(link::Measurement().Level(), -1);
+  EXPECT_EQ(link::Measurement().Level(), level) << "the level stays as it was";
 }
 
 TEST_F(TThreadFixture, OnePollerPerPortAndPauseStopsThemAll) {

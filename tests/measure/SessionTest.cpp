@@ -233,29 +233,6 @@ TEST_F(TXmlFixture, WrittenListReadsBackTheSame) {
   EXPECT_EQ(a.str(), b.str());
 }
 
-// A tapped line: what a test feeds goes into the capture buffer at the
-// next read.
-class TTapLink : public TFakeLink {
- public:
-  explicit TTapLink(const TLinkParams& p) : TFakeLink(p) { buffer_.Clear(); }
-  link::TTapBuffer* TapBuffer() override { return &buffer_; }
-  int32_t ReadTap() override {
-    std::lock_guard lock(mutex_);
-    buffer_.Add(std::exchange(pending_, {}), NowDays());
-    return failing ? 0x10003 : 0;
-  }
-  void Feed(const std::string& bytes) {
-    std::lock_guard lock(mutex_);
-    pending_ += bytes;
-  }
-  bool failing = false;
-
- private:
-  std::mutex mutex_;
-  std::string pending_;
-  link::TTapBuffer buffer_;
-};
-
 // A tapping session's channels and an instrument's user channels and
 // actions survive a load and a save; the channels' providers carry their
 // stored value IDs and give the values their channels find on the line.

@@ -101,6 +101,15 @@ check "a linked recording" exits 0 timeout 60 "$tarvio" workspace run planted --
 check "is refused" grep -q "planted.msr: cannot open the recording file: a symbolic link; refused" "$work/err"
 check "what it points to is untouched" [ "$(cat "$work/precious.txt")" = "precious" ]
 
+# A recording that cannot be written ends the run at once, with the reason
+# (files limited to 8 KB; SIGXFSZ ignored so the write fails instead).
+check "a fresh measurement" exits 0 timeout 60 "$tarvio" workspace create small --port sim:uni --measurement
+SECONDS=0
+check "a write that fails ends the run" exits 1 timeout 60 bash -c \
+  "ulimit -f 8 && trap '' XFSZ && exec \"$tarvio\" workspace run small --duration 40 --interval 5"
+check "soon" [ "$SECONDS" -lt 30 ]
+check "and names why" grep -q "cannot write the recording: File too large" "$work/err"
+
 # One port given twice: two sessions, told apart by their names.
 check "one port twice" exits 0 timeout 60 "$tarvio" workspace create twin --port sim:uni --port sim:uni
 check "two names" exits 0 timeout 30 "$tarvio" workspace show twin

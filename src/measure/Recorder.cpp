@@ -283,7 +283,11 @@ bool TRecorder::Flush() {
 bool TRecorder::ImportSamples(std::span<const TValueRecord> samples, bool continuing, std::uint32_t options,
                               const std::string& newPath, const TRecordingHeader& header,
                               std::optional<TDisplayRange>* range) {
-  if (!continuing || fd_ < 0) {
+  if (continuing && readOnly_) {
+    // A recording opened to be read goes on: it is opened to be written now.
+    const std::string path = path_;
+    if (!Open(path, header)) return false;
+  } else if (!continuing || fd_ < 0) {
     Close();
     if (!Open(newPath, header)) return false;
   }

@@ -109,7 +109,8 @@ class TRecorder : private TBlockSource {
 
   // Imports samples in time order (downloaded or generated data). Unless
   // continuing, the open file is closed and newPath opened as a new
-  // recording; samples not after Last() are skipped; a sample after a gap of
+  // recording (continuing, a recording opened read-only is opened to be
+  // written and goes on); samples not after Last() are skipped; a sample after a gap of
   // more than half a day, or of at least 5 s and 5 times the gap after it,
   // starts a run (0x40). With kImportSetRange in options and no data before,
   // returns the display range over the valid values. False (Error()) when the

@@ -657,10 +657,26 @@ TEST_F(TMsfFixture, RtcImportMakesOneRecorderPerChannelAndUpdatesWithHistory) {
   for (TValueRecord r = ch1.Recorder().First(); r.Time != 0; r = ch1.Recorder().Next()) ++count;
   EXPECT_EQ(count, 4);
   EXPECT_EQ(notes, std::vector<int>{msrnote::kGraphAdded});
+  ASSERT_TRUE(m->SaveFile("rtc", error)) << error;
   // Without history the samples go into a new file.
   ASSERT_EQ(manager.ImportRtcData(second, nullptr, "logger", m, false, error), m) << error;
   EXPECT_NE(ch1.FileName(), file1);
   EXPECT_EQ(manager.ListMeasurements(nullptr, TMsrState::Rtc).size(), 1u);
+
+  // Loaded from its file (its recordings opened to be read), the
+  // measurement keeps its history in the same files too.
+  TMsrManager later(Env());
+  TLoadMessages messages;
+  TMeasurement* loaded = later.LoadMeasurementFile("rtc", messages);
+  ASSERT_NE(loaded, nullptr) << Joined(messages);
+  const auto third = RtcLog({{1, kT0 + sixHours + 2 * kSecond, 32}});
+  ASSERT_EQ(later.ImportRtcData(third, nullptr, "logger", loaded, true, error), loaded) << error;
+  TValueMeter* again = loaded->FindMeter("logger", "RTC-1");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->FileName(), file1);
+  count = 0;
+  for (TValueRecord r = again->Recorder().First(); r.Time != 0; r = again->Recorder().Next()) ++count;
+  EXPECT_EQ(count, 5);
 }
 
 TEST(MeasurementViewTest, StoredWindowSettings) {

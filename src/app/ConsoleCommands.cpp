@@ -119,7 +119,9 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
                     "Print the values of a tap channel instead of the bytes: \"NAME:KEY=VALUE,...\" with start=, "
                     "end= (escaped: \\r \\n \\t \\xHH), format=decimal|locale|display|hex|binary, "
                     "type=unsigned|signed|float, order=lsb|msb, min=, max=, data-start=, data-len=, index=, sep=, "
-                    "include, crc; repeat for more channels");
+                    "include, crc. A message ends with CR unless end= says otherwise: a fixed-length channel "
+                    "needs an empty end= (\"end=,min=4,max=4\"), and an empty end= without equal min= and max= "
+                    "ends a message where the next one starts; repeat for more channels");
     cmd->add_option("--duration", duration, "Seconds to capture (0 = until Ctrl+C)")->check(CLI::Range(0.0, 1e6));
     cmd->callback([&action] {
       action = [] {

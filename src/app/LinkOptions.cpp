@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 
+#include "app/common/Connector.h"
 #include "core/AppInfo.h"
 #include "sim/Embedded.h"
 
@@ -86,7 +87,12 @@ void PrintLinkError(const std::string& port, int32_t code, const std::string& te
 
 std::string ResolvePortOrPrint(const std::string& port) {
   try {
-    return sim::ResolvePort(port);
+    std::string path = sim::ResolvePort(port);
+    if (!MayBeSerialPort(path)) {
+      std::cerr << "tarvio: " << port << ": not a serial port\n";
+      return {};
+    }
+    return path;
   } catch (const std::exception& e) {
     std::cerr << "tarvio: " << e.what() << "\n";
     return {};

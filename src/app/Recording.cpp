@@ -58,7 +58,11 @@ measure::TSession* AddOnlineSessionOrPrint(measure::TSessionManager& manager, co
   auto session = std::make_unique<TSession>(manager);
   session->SetKind(TSessionKind::Online);
   session->SetLink(std::move(link));
-  session->SetName(text);
+  // A port given twice is two sessions: the names tell them apart (a
+  // measurement finds its session by name).
+  std::string name = text;
+  for (int n = 2; manager.FindSessionByName(name); ++n) name = text + " #" + std::to_string(n);
+  session->SetName(name);
   try {
     session->Init("", false);
   } catch (const std::exception& e) {

@@ -24,6 +24,13 @@ void RegisterSettingsCommands(CLI::App& app, TAction& action) {
         std::printf("%-30s %-24s %s\n", full.c_str(), current.empty() ? "\"\"" : current.c_str(),
                     *s.defaultText ? s.defaultText : "\"\"");
       }
+      // What a new value's reads actually follow, whatever the settings hold.
+      const int32_t interval = core::App().GetSampleInterval();
+      if (interval > 0)
+        std::printf("\nSample interval in effect: %d ms between two reads of a value\n", interval);
+      else
+        std::printf("\nSample interval in effect: none (a value is read at every pass of the measurement thread; "
+                    "ValueSampleInterval applies with MeasurementFlags 0x1)\n");
       return 0;
     };
   });

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,13 @@ std::vector<TSession*> AllSessions(const TSessionManager& manager) {
                                TSessionKind::Tapping});
 }
 
-// check: the workspace loaded as run would load it.
+// check: the workspace loaded as run would load it, its recordings only
+// read: no file is created or written.
 int Check(const std::string& file) {
   TSessionManager manager;
-  TMsrManager measurements(TMsrEnvironment::FromSettings(), &manager);
+  TMsrEnvironment env = TMsrEnvironment::FromSettings();
+  env.ReadOnly = true;
+  TMsrManager measurements(env, &manager);
   TMeasurementsSection section(measurements);
   TWorkspace workspace(manager, core::App().DataFolder);
   workspace.SetMeasurements(&section);
@@ -130,9 +134,13 @@ class TMeasurementSet : public TRecordingSet {
     }
   }
   void FlushDue(TSession& session) override { manager_.FlushDue(session); }
-  // The recorders' failure flags belong to the pollers: Finish reads them
+  // A write that failed on a poller ends the run at once; Finish names it
   // once the measurement thread has stopped.
-  bool Failed() const override { return false; }
+  bool Failed() const override {
+    for (auto* meter : Live())
+      if (meter->WriteFailed()) return true;
+    return false;
+  }
   std::vector<TRecordedValue> Values() const override {
     std::vector<TRecordedValue> out;
     // The provider's value (under its lock), not the recorder's: the
@@ -149,18 +157,18 @@ class TMeasurementSet : public TRecordingSet {
     bool ok = true;
     for (size_t i = 0; i < manager_.Count(); ++i) manager_.Get(i).Stop();
     for (auto* meter : Live())
-      if (meter->Recorder().Failed()) {
+      if (meter->WriteFailed() || meter->Recorder().Failed()) {
         std::cerr << "tarvio: " << meter->Recorder().Error() << "\n";
         ok = false;
       }
     return ok;
   }
-  // The recorders that record a session's value.
+  // The recorders that record a session's value into a file they hold.
   std::vector<TValueMeter*> Live() const {
     std::vector<TValueMeter*> out;
     for (size_t i = 0; i < manager_.Count(); ++i)
       for (const auto& meter : manager_.Get(i).Meters())
-        if (meter->HasProvider() && !meter->FileName().empty()) out.push_back(meter.get());
+        if (meter->HasProvider() && meter->Recorder().IsWritable()) out.push_back(meter.get());
     return out;
   }
 
@@ -173,9 +181,51 @@ struct TRunOptions {
   std::string file;
   std::vector<std::string> values;
   int64_t intervalMs = 1000;
+  bool intervalGiven = false;  // else a measurement's values keep their own
   double durationS = 0;
   std::string folder;
 };
+
+// The recording files a workspace file names (its values' "MSR").
+std::set<std::string> NamedRecordings(const std::string& path) {
+  pugi::xml_document doc;
+  TWorkspaceLoad ignored;
+  std::set<std::string> names;
+  if (!ReadWorkspaceDocument(path, doc, ignored)) return names;
+  for (const auto& m : doc.document_element().child("Measurements").children("Measurement"))
+    for (const auto& g : m.children("Graph"))
+      for (const auto& v : g.children("Value"))
+        if (v.attribute("MSR")) names.insert(v.attribute("MSR").value());
+  return names;
+}
+
+// Whether a recorder writes a file the workspace does not name yet.
+bool HasUnnamedRecordings(const TMsrManager& manager, const std::set<std::string>& named) {
+  for (size_t i = 0; i < manager.Count(); ++i)
+    for (const auto& meter : manager.Get(i).Meters())
+      if (meter->HasProvider() && !meter->FileName().empty() && !named.count(meter->FileName())) return true;
+  return false;
+}
+
+// The recordings the run started are named in the workspace, so that the
+// next run goes on with them. Not when they lie in a folder of the
+// command's own (the workspace names files of the data folder), nor over a
+// workspace that did not load completely (saving it would drop what could
+// not be read).
+void LinkBack(TWorkspace& workspace, const TRunOptions& o, bool complete) {
+  if (!o.folder.empty()) {
+    std::cerr << "tarvio: " << o.file << ": the new recordings lie in " << o.folder
+              << ", not in the data folder: the workspace does not name them\n";
+    return;
+  }
+  if (!complete) {
+    std::cerr << "tarvio: " << o.file << " did not load completely: the new recordings are not named in it\n";
+    return;
+  }
+  std::string error;
+  if (!workspace.Save(o.file, &error))
+    std::cerr << "tarvio: the new recordings could not be named in the workspace: " << error << "\n";
+}
 
 // run: the workspace's measurements recorded until stopped; a workspace
 // without measurements records every session's values: an instrument's
@@ -202,7 +252,19 @@ int Run(const TRunOptions& o) {
       std::cerr << "tarvio: " << o.file << ": no measurement records a value that could be opened\n";
       return kExitFailed;
     }
-    return RecordUntilStopped(manager, set, o.durationS, "workspace " + o.file);
+    // --interval holds for this run only: the workspace keeps its own.
+    std::vector<std::pair<TValueMeter*, int64_t>> own;
+    if (o.intervalGiven)
+      for (auto* meter : set.Live()) {
+        own.emplace_back(meter, meter->ReadInterval());
+        meter->SetReadInterval(o.intervalMs);
+      }
+    const int rc = RecordUntilStopped(manager, set, o.durationS, "workspace " + o.file);
+    if (HasUnnamedRecordings(measurements, NamedRecordings(workspace.PathOf(o.file)))) {
+      for (auto& [meter, interval] : own) meter->SetReadInterval(interval);
+      LinkBack(workspace, o, complete);
+    }
+    return rc;
   }
 
   const auto options = RecorderOptionsFromSettings();
@@ -243,6 +305,7 @@ struct TCreateOptions {
   std::vector<std::string> computed;
   uint32_t baud = 9600;
   bool measurement = false;
+  int64_t intervalMs = 1000;
 };
 
 // create: a workspace of the instruments at the ports and the computed
@@ -260,7 +323,8 @@ int Create(const TCreateOptions& o) {
   TMeasurementsSection section(measurements);
   if (o.measurement) {
     auto& m = measurements.AddMeasurement(TMsrState::New);
-    for (auto* session : AllSessions(manager)) m.AddValue(*session, "1X", false, nullptr);
+    for (auto* session : AllSessions(manager))
+      m.AddValue(*session, "1X", false, nullptr).SetReadInterval(o.intervalMs);
   }
   TWorkspace workspace(manager, core::App().DataFolder);
   workspace.SetMeasurements(&section);
@@ -302,12 +366,18 @@ void RegisterWorkspaceCommands(CLI::App& app, TAction& action) {
   r->add_option("file", run.file, fileHelp)->required();
   r->add_option("--value", run.values,
                 "Value to record from every instrument (default: its main value); repeatable");
-  r->add_option("--interval", run.intervalMs, "Minimum time between two reads of a value, ms")
-      ->check(CLI::Range(int64_t(0), int64_t(86400000)));
+  static CLI::Option* runInterval =
+      r->add_option("--interval", run.intervalMs,
+                    "Minimum time between two reads of a value, ms (default 1000; over a workspace with "
+                    "measurements, every recorded value takes it instead of its own read interval)")
+          ->check(CLI::Range(int64_t(0), int64_t(86400000)));
   r->add_option("--duration", run.durationS, "Seconds to record (default: until Ctrl+C or SIGTERM)")
       ->check(CLI::Range(0.0, 1e9));
   r->add_option("--folder", run.folder, "Folder for the recording files (default: the measurement-data folder)");
-  r->callback([&action] { action = [] { return Run(run); }; });
+  r->callback([&action] {
+    run.intervalGiven = runInterval->count() > 0;
+    action = [] { return Run(run); };
+  });
 
   static TCreateOptions create;
   auto* c = ws->add_subcommand("create", "Save a workspace of instruments and computed values");
@@ -318,6 +388,8 @@ void RegisterWorkspaceCommands(CLI::App& app, TAction& action) {
   c->add_option("--baud", create.baud, "Line rate in Bd")->check(CLI::Range(300u, 921600u));
   c->add_flag("--measurement", create.measurement,
               "Add a measurement that records the main value of every session (what run records)");
+  c->add_option("--interval", create.intervalMs, "Read interval of the measurement's values, ms (default 1000)")
+      ->check(CLI::Range(int64_t(0), int64_t(86400000)));
   c->callback([&action] { action = [] { return Create(create); }; });
 }
 

@@ -129,6 +129,11 @@ int TMeasurementControl::Level() const {
   return level_;
 }
 
+bool TMeasurementControl::Running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
 TMeasurementControl& Measurement() {
   static TMeasurementControl control;
   return control;

@@ -36,8 +36,13 @@ class TMeasurementControl {
   void Stop(bool keepLevel);
   void Pause();
   void Resume();
-  // -1 stopped, 0 running, n > 0 paused n times.
+  // -1 stopped, 0 running, n > 0 paused n times. The level starts at 0:
+  // a pause before the first start counts, and its resume starts the
+  // thread when there is something to measure.
   int Level() const;
+  // Whether the thread runs now (started and neither stopped nor paused
+  // since): at level 0 before the first start it does not.
+  bool Running() const;
 
  private:
   // Runs an action with the lock released; lock is held on entry and exit.
@@ -48,7 +53,7 @@ class TMeasurementControl {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // an action ended
-  int level_ = -1;
+  int level_ = 0;
   bool running_ = false;   // the start action succeeded and no stop followed
   bool changing_ = false;  // an action runs on some thread
   TStop stop_;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "core/AppInfo.h"
@@ -297,35 +298,71 @@ TRecordingHeader TValueMeter::Header() const {
 
 bool TValueMeter::OpenFile() {
   error_.clear();
-  if (!tarvio::platform::CreateFolders(env_.DataFolder)) {
+  // Off-line recordings, and every recording of a workspace that is only
+  // checked, are read: nothing is created or written.
+  const bool readOnly = state_ == TMeterState::Offline || env_.ReadOnly;
+  if (!readOnly && !tarvio::platform::CreateFolders(env_.DataFolder)) {
     error_ = env_.DataFolder + ": the data folder cannot be created";
     return false;
   }
   if (fileName_.empty()) {
+    if (readOnly) return false;
     const bool withSession = session_ || !sessionName_.empty();
     const std::string path = NewRecordingPath(env_.DataFolder, sessionName_, valueName_, withSession);
     fileName_ = std::filesystem::path(path).stem().string();
   }
   const std::string path = FilePath();
-  const bool offline = state_ == TMeterState::Offline;
-  std::error_code ec;
-  if (offline && !std::filesystem::exists(path, ec)) {
-    error_ = path + ": the recording file is missing";
-    return false;
+  if (readOnly) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+      // A checked workspace names its missing recordings itself.
+      if (env_.ReadOnly && state_ != TMeterState::Offline) return true;
+      error_ = path + ": the recording file is missing";
+      return false;
+    }
+    if (!recorder_.OpenReadOnly(path)) {
+      error_ = recorder_.Error();
+      return false;
+    }
+    return true;
   }
-  if (!recorder_.Open(path, Header(), offline)) {
+  if (!recorder_.Open(path, Header())) {
     error_ = recorder_.Error();
     return false;
   }
   return true;
 }
 
+// The run in the open file ends: the stop mark on the value read now, or on
+// the value last known when the instrument does not answer; then flushed.
+void TValueMeter::EndRun() {
+  const bool started = state_ == TMeterState::Recording;
+  state_ = TMeterState::StopRequested;
+  recorder_.RequestStop();
+  client_->Provider()->Read(read::kConnectedOnly | read::kNotifyAll);
+  if (started && recorder_.RunState() == TRunState::StopRequested) {
+    TValueRecord last = client_->GetValue();
+    last.Time = NowDays();
+    recorder_.Record(last);
+  }
+  recorder_.RequestStop();
+  if (!recorder_.Flush()) failed_ = true;
+}
+
 bool TValueMeter::SetFileName(const std::string& name) {
-  const bool running = state_ == TMeterState::Recording || state_ == TMeterState::StartRequested;
+  const bool running = client_ && (state_ == TMeterState::Recording || state_ == TMeterState::StartRequested);
+  // The running file is closed with its end mark, as a stop would.
+  if (running) EndRun();
   recorder_.Close();
   fileName_ = Trim(name);
-  if (!OpenFile()) return false;
-  if (running) recorder_.RequestStart();
+  if (!OpenFile()) {
+    if (running) state_ = TMeterState::Attached;
+    return false;
+  }
+  if (running) {
+    state_ = TMeterState::StartRequested;
+    recorder_.RequestStart();
+  }
   return true;
 }
 
@@ -333,7 +370,7 @@ void TValueMeter::ValueChanged(const TValueRecord& sample) {
   if (state_ != TMeterState::Recording && state_ != TMeterState::StartRequested &&
       state_ != TMeterState::StopRequested)
     return;
-  recorder_.Record(sample);
+  if (!recorder_.Record(sample)) failed_ = true;
   switch (recorder_.RunState()) {
     case TRunState::Recording: state_ = TMeterState::Recording; break;
     case TRunState::Stopped: state_ = TMeterState::Attached; break;
@@ -373,18 +410,7 @@ void TValueMeter::Stop() {
     return;
   }
   if (state_ != TMeterState::Recording && state_ != TMeterState::StartRequested) return;
-  const bool started = state_ == TMeterState::Recording;
-  state_ = TMeterState::StopRequested;
-  recorder_.RequestStop();
-  client_->Provider()->Read(read::kConnectedOnly | read::kNotifyAll);
-  if (started && recorder_.RunState() == TRunState::StopRequested) {
-    // No answer now: the value last known ends the run at this time.
-    TValueRecord last = client_->GetValue();
-    last.Time = NowDays();
-    recorder_.Record(last);
-  }
-  recorder_.RequestStop();
-  recorder_.Flush();
+  EndRun();
   state_ = TMeterState::Attached;
 }
 
@@ -404,7 +430,12 @@ void TValueMeter::DropSession() {
   state_ = TMeterState::Offline;
 }
 
-bool TValueMeter::FlushIfDue() { return !recorder_.IsOpen() || recorder_.FlushIfDue(); }
+bool TValueMeter::FlushIfDue() {
+  if (!recorder_.IsWritable()) return true;
+  if (recorder_.FlushIfDue()) return true;
+  failed_ = true;
+  return false;
+}
 
 bool TValueMeter::ImportSamples(const std::vector<TValueRecord>& samples, bool continuing, std::uint32_t options) {
   error_.clear();
@@ -904,6 +935,7 @@ TMeasurement* TMsrManager::LoadMeasurement(pugi::xml_node element, bool fromWork
   TFontInfo font;
   bool anyLive = false;
   int graphNo = 0;
+  std::set<std::string> files;  // the recording files its values name
   for (pugi::xml_node child : element.children()) {
     if (child.type() != pugi::node_element) continue;
     const std::string tag = child.name();
@@ -954,7 +986,11 @@ TMeasurement* TMsrManager::LoadMeasurement(pugi::xml_node element, bool fromWork
       if (a.Has("MSR")) {
         std::string why;
         if (const auto file = SafeRecordingName(a.Text("MSR"), env_.DataFolder, why)) {
-          if (!meter->SetFileName(*file)) messages.push_back(where + ": " + meter->Error());
+          if (!files.insert(*file).second)
+            messages.push_back(where + ": the recording file " + *file +
+                               ".msr is named by another value of this measurement; refused");
+          else if (!meter->SetFileName(*file))
+            messages.push_back(where + ": " + meter->Error());
         } else {
           messages.push_back(where + ": " + why);
         }
@@ -990,7 +1026,7 @@ TMeasurement* TMsrManager::LoadMeasurement(pugi::xml_node element, bool fromWork
   // One notification for the whole load (none inside a workspace load,
   // which sends its own summary).
   Notify(msrnote::kAdded, m.Number());
-  if ((anyLive && fromWorkspace) || env_.OpenLive) m.Start();
+  if (((anyLive && fromWorkspace) || env_.OpenLive) && !env_.ReadOnly) m.Start();
   m.modified_ = false;
   return &m;
 }

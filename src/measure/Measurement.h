@@ -109,6 +109,9 @@ struct TMsrEnvironment {
   std::string DataFolder;    // recording files, ends with '/'
   std::int32_t SampleIntervalMs = 1000;   // "ValueSampleInterval"
   bool OpenLive = false;                  // "MeasurementFlags" 0x2: measurement files open live
+  // Recordings are only read: loading opens every one read-only, creates
+  // none and starts no measurement (a workspace being checked or shown).
+  bool ReadOnly = false;
   TRecorder::TOptions RecorderOptions;
   // The measurement files' folder: DataFolder + "msf/".
   std::string MsfFolder() const { return DataFolder + "msf/"; }
@@ -136,8 +139,9 @@ class TValueMeter {
   TValueMeter& operator=(const TValueMeter&) = delete;
 
   // Opens the recording file name (base name in the data folder; empty:
-  // a new name is made). A recording that runs goes on in the new file.
-  // False (Error()) when it cannot be opened.
+  // a new name is made). A recording that runs ends in the old file with
+  // its end mark and goes on in the new one. False (Error()) when it cannot
+  // be opened.
   bool SetFileName(const std::string& name);
   const std::string& FileName() const { return fileName_; }
   std::string FilePath() const;
@@ -173,6 +177,9 @@ class TValueMeter {
 
   TRecorder& Recorder() { return recorder_; }
   const std::string& Error() const { return error_; }
+  // A write of the recording failed (set on the poller; the reason is in
+  // Recorder().Error(), to be read with the poller stopped).
+  bool WriteFailed() const { return failed_.load(); }
 
   std::string Caption;   // "" = the computed caption
   float MinValue = 0, MaxValue = 100;
@@ -189,6 +196,7 @@ class TValueMeter {
   friend class TClient;
   void ValueChanged(const TValueRecord& sample);
   bool OpenFile();
+  void EndRun();
   TRecordingHeader Header() const;
 
   const TMsrEnvironment& env_;
@@ -199,6 +207,7 @@ class TValueMeter {
   TRecorder recorder_;
   std::string fileName_;
   std::string error_;
+  std::atomic<bool> failed_{false};
 };
 
 class TMsrGraph {
@@ -325,7 +334,8 @@ class TMsrManager {
 
   // One "Measurement" element; origin names the file or the workspace in
   // the messages. Null (why in messages) when the element cannot be used
-  // at all (a duplicate internal name).
+  // at all (a duplicate internal name). A recording file named by two of
+  // its values is an error: the second stays without file.
   TMeasurement* LoadMeasurement(pugi::xml_node element, bool fromWorkspace, const std::string& origin,
                                 TLoadMessages& messages);
   // A measurement file (a path, or a name in the msf folder). A file that

@@ -1,6 +1,7 @@
 #include "measure/Recorder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,21 +65,28 @@ bool TRecorder::Fail(const std::string& what, int err) {
   return false;
 }
 
-bool TRecorder::Open(const std::string& path, const TRecordingHeader& header, bool offline) {
+bool TRecorder::Open(const std::string& path, const TRecordingHeader& header) {
   Close();
   failed_ = false;
   error_.clear();
-  path_ = path;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // Read and write on one descriptor; never through a symbolic link (a link
+  // planted in the data folder must not get a recording written over what
+  // it points to).
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = fd_ < 0 ? errno : EINVAL;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    error_ = path + ": cannot open the recording file: " + std::strerror(err);
-    path_.clear();
+  std::string why;
+  if (fd < 0) why = errno == ELOOP ? "a symbolic link; refused" : std::strerror(errno);
+  else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) why = "not a regular file";
+  else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    why = errno == EWOULDBLOCK ? "another recorder (in this program or another) is writing it; refused"
+                               : std::strerror(errno);
+  if (!why.empty()) {
+    if (fd >= 0) ::close(fd);
+    error_ = path + ": cannot open the recording file: " + why;
     return false;
   }
+  fd_ = fd;
+  path_ = path;
   blockCount_ = st.st_size / kBlockBytes;
   bufferFirst_ = blockCount_;
   bufferCount_ = 0;
@@ -86,30 +94,46 @@ bool TRecorder::Open(const std::string& path, const TRecordingHeader& header, bo
   cursor_ = -1;
   firstSample_ = true;
   cursorFree_ = false;
-  if (!reader_.Open(path)) {
-    error_ = reader_.Error();
-    ::close(fd_);
-    fd_ = -1;
-    path_.clear();
-    return false;
-  }
+  reader_.Borrow(fd_);
   reader_.SetSource(this);
   last_ = reader_.LastSample();
-  if (!offline) {
-    TRecordingHeader opened = header;
-    if (opened.OpenTime == 0) opened.OpenTime = NowDays();
-    const TBlockBytes h = BuildHeaderBlock(opened);
-    if (!WriteAt(fd_, h.data(), h.size(), static_cast<off_t>(blockCount_) * kBlockBytes)) {
-      const int err = errno;
-      Fail("cannot write the header block", err);
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    ++blockCount_;
-    bufferFirst_ = blockCount_;
+  TRecordingHeader opened = header;
+  if (opened.OpenTime == 0) opened.OpenTime = NowDays();
+  const TBlockBytes h = BuildHeaderBlock(opened);
+  if (!WriteAt(fd_, h.data(), h.size(), static_cast<off_t>(blockCount_) * kBlockBytes)) {
+    const int err = errno;
+    Fail("cannot write the header block", err);
+    reader_.Close();
+    ::close(fd_);
+    fd_ = -1;
+    return false;
   }
+  ++blockCount_;
+  bufferFirst_ = blockCount_;
   return true;
+}
+
+bool TRecorder::OpenReadOnly(const std::string& path) {
+  Close();
+  failed_ = false;
+  error_.clear();
+  // Checked now (a file, not a link), read for its last sample, and let go:
+  // a measurement of hundreds of off-line values holds no descriptors until
+  // they are read.
+  if (!reader_.Open(path, true)) {
+    error_ = reader_.Error();
+    return false;
+  }
+  last_ = reader_.LastSample();
+  reader_.Close();
+  readOnly_ = true;
+  path_ = path;
+  return true;
+}
+
+TRecordingReader& TRecorder::Reader() {
+  if (readOnly_ && !reader_.IsOpen() && !reader_.Open(path_, true)) error_ = reader_.Error();
+  return reader_;
 }
 
 void TRecorder::Close() {
@@ -118,6 +142,7 @@ void TRecorder::Close() {
     ::close(fd_);
   }
   fd_ = -1;
+  readOnly_ = false;
   reader_.Close();
   path_.clear();
   last_ = {};
@@ -198,8 +223,9 @@ bool TRecorder::Record(const TValueRecord& sample) {
   const bool firstAndLast = options_.Mode == TStorageMode::FirstAndLast;
   // In first-and-last mode a stored sample goes in twice: the first copy
   // may take a start mark, the second (the run's last) a stop mark.
+  // The run's end goes in once, with its mark.
   auto putTwice = [&] {
-    if (!firstAndLast) return;
+    if (!firstAndLast || run_ == TRunState::StopRequested) return;
     last_ = sample;
     Put(state::kFirstMark);
     Advance();
@@ -257,7 +283,11 @@ bool TRecorder::Flush() {
 bool TRecorder::ImportSamples(std::span<const TValueRecord> samples, bool continuing, std::uint32_t options,
                               const std::string& newPath, const TRecordingHeader& header,
                               std::optional<TDisplayRange>* range) {
-  if (!continuing || fd_ < 0) {
+  if (continuing && readOnly_) {
+    // A recording opened to be read goes on: it is opened to be written now.
+    const std::string path = path_;
+    if (!Open(path, header)) return false;
+  } else if (!continuing || fd_ < 0) {
     Close();
     if (!Open(newPath, header)) return false;
   }

@@ -12,6 +12,13 @@
 // killed loses at most that much. Every write is of whole blocks at their
 // place; the block being filled is written again as it grows.
 //
+// A recording open for writing is held under an exclusive advisory lock
+// (flock): a second recorder, in this program or another, is refused rather
+// than mixing its samples into the file. The recorder reads back through
+// the descriptor it writes with; a recording opened only to be read holds
+// no descriptor until it is first read, and then one. Recording files are
+// opened without following a symbolic link.
+//
 // Threads: one thread writes (the measurement thread); reading through the
 // recorder (First, Next, ValueAt) happens on the same thread or with that
 // thread paused. The recorder has no lock of its own.
@@ -58,13 +65,21 @@ class TRecorder : private TBlockSource {
   TRecorder& operator=(const TRecorder&) = delete;
 
   // Opens the file for recording (created when missing; a trailing partial
-  // block is overwritten by the next block) and, unless offline, writes a
-  // header block after the whole blocks. Loads the file's last sample as
-  // Last(). False with the reason in Error() (the recorder stays without file).
-  bool Open(const std::string& path, const TRecordingHeader& header, bool offline = false);
+  // block is overwritten by the next block), locks it and writes a header
+  // block after the whole blocks. Loads the file's last sample as Last().
+  // False with the reason in Error() (the recorder stays without file): a
+  // symbolic link, a file another recorder holds, a file that cannot be
+  // opened for writing.
+  bool Open(const std::string& path, const TRecordingHeader& header);
+  // Opens an existing file to be read only (an off-line recording, a
+  // workspace being checked): nothing is created or written, and the file
+  // is held open only from its first read on. Loads Last().
+  bool OpenReadOnly(const std::string& path);
   // Flushes and closes the file; Last() and the cursor are forgotten.
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  // A recording is there to be read (open for writing, or read-only).
+  bool IsOpen() const { return fd_ >= 0 || readOnly_; }
+  bool IsWritable() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }
 
   void SetMode(TStorageMode mode) { options_.Mode = mode; }
@@ -94,7 +109,8 @@ class TRecorder : private TBlockSource {
 
   // Imports samples in time order (downloaded or generated data). Unless
   // continuing, the open file is closed and newPath opened as a new
-  // recording; samples not after Last() are skipped; a sample after a gap of
+  // recording (continuing, a recording opened read-only is opened to be
+  // written and goes on); samples not after Last() are skipped; a sample after a gap of
   // more than half a day, or of at least 5 s and 5 times the gap after it,
   // starts a run (0x40). With kImportSetRange in options and no data before,
   // returns the display range over the valid values. False (Error()) when the
@@ -109,11 +125,11 @@ class TRecorder : private TBlockSource {
   std::int64_t BlockCount() const { return blockCount_; }
 
   // Reading back (the block being filled and unwritten blocks come from memory).
-  TRecordingReader& Reader() { return reader_; }
-  TValueRecord First() { return reader_.First(); }
-  TValueRecord Next() { return reader_.Next(); }
-  float ValueAt(double t) { return reader_.ValueAt(t); }
-  TValueRecord SampleAt(double t) { return reader_.SampleAt(t); }
+  TRecordingReader& Reader();
+  TValueRecord First() { return Reader().First(); }
+  TValueRecord Next() { return Reader().Next(); }
+  float ValueAt(double t) { return Reader().ValueAt(t); }
+  TValueRecord SampleAt(double t) { return Reader().SampleAt(t); }
 
  private:
   // TBlockSource
@@ -132,6 +148,7 @@ class TRecorder : private TBlockSource {
 
   TOptions options_;
   int fd_ = -1;
+  bool readOnly_ = false;  // OpenReadOnly: path_ is read through reader_ when asked
   std::string path_;
   std::string error_;
   bool failed_ = false;

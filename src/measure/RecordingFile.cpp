@@ -76,6 +76,25 @@ TValueRecord SlotRecord(const std::uint8_t* block, int slot) {
   return r;
 }
 
+double DataBlockTime(const std::uint8_t* block) {
+  const double first = SlotTime(block, 0);
+  if (IsSampleTime(first)) return first;
+  // A header has its first 8 bytes zero; an empty block all of them.
+  if (first == 0) return 0;
+  int used = 1, good = 0;  // the damaged first slot counts as used
+  double goodFirst = 0;
+  for (int s = 1; s < kSlotsPerBlock; ++s) {
+    const double t = SlotTime(block, s);
+    if (t == 0) continue;
+    ++used;
+    if (!IsSampleTime(t)) continue;
+    if (good == 0) goodFirst = t;
+    ++good;
+  }
+  // Garbage holds a day count now and then; a damaged data block mostly.
+  return good * 2 > used ? goodFirst : 0;
+}
+
 std::string TSkipped::Text() const {
   std::string out;
   auto add = [&](std::int64_t n, const char* what) {
@@ -95,11 +114,11 @@ TRecordingReader::TRecordingReader() = default;
 
 TRecordingReader::~TRecordingReader() { Close(); }
 
-bool TRecordingReader::Open(const std::string& path) {
+bool TRecordingReader::Open(const std::string& path, bool noFollow) {
   Close();
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
   if (fd_ < 0) {
-    error_ = path + ": " + std::strerror(errno);
+    error_ = path + ": " + (noFollow && errno == ELOOP ? "a symbolic link; refused" : std::strerror(errno));
     return false;
   }
   struct stat st {};
@@ -112,9 +131,17 @@ bool TRecordingReader::Open(const std::string& path) {
   return true;
 }
 
+void TRecordingReader::Borrow(int fd) {
+  Close();
+  fd_ = fd;
+  ownsFd_ = false;
+  Refresh();
+}
+
 void TRecordingReader::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && ownsFd_) ::close(fd_);
   fd_ = -1;
+  ownsFd_ = true;
   fileBlocks_ = 0;
   cache_.reset();
   pos_ = {};
@@ -166,16 +193,13 @@ const std::uint8_t* TRecordingReader::Block(std::int64_t block) {
     return nullptr;
   }
   e.Block = block;
-  const double t = SlotTime(e.Bytes->data(), 0);
-  e.FirstTime = IsSampleTime(t) ? t : 0;
+  e.FirstTime = DataBlockTime(e.Bytes->data());
   return e.Bytes->data();
 }
 
 double TRecordingReader::FirstTime(std::int64_t block) {
   const std::uint8_t* b = Block(block);
-  if (!b) return 0;
-  const double t = SlotTime(b, 0);
-  return IsSampleTime(t) ? t : 0;
+  return b ? DataBlockTime(b) : 0;
 }
 
 std::optional<TRecordingHeader> TRecordingReader::FirstHeader() {
@@ -190,8 +214,8 @@ void TRecordingReader::CountBlock(std::int64_t block, const std::uint8_t* bytes)
   if (i >= counted_.size()) counted_.resize(std::max(i + 1, counted_.size() * 2));
   if (counted_[i]) return;
   counted_[i] = true;
-  if (IsSampleTime(SlotTime(bytes, 0))) {
-    for (int s = 1; s < kSlotsPerBlock; ++s) {
+  if (DataBlockTime(bytes) > 0) {
+    for (int s = 0; s < kSlotsPerBlock; ++s) {
       const double t = SlotTime(bytes, s);
       if (t != 0 && !IsSampleTime(t)) ++skipped_.BadSlots;
     }
@@ -206,7 +230,7 @@ TSamplePos TRecordingReader::Seek(TSamplePos pos) {
     const std::uint8_t* bytes = Block(b);
     if (!bytes) continue;
     CountBlock(b, bytes);
-    if (!IsSampleTime(SlotTime(bytes, 0))) continue;  // not a data block
+    if (DataBlockTime(bytes) == 0) continue;  // not a data block
     for (int s = b == pos.Block ? pos.Slot : 0; s < kSlotsPerBlock; ++s)
       if (IsSampleTime(SlotTime(bytes, s))) return {b, s};
   }
@@ -312,6 +336,9 @@ float TRecordingReader::ValueAt(double t) {
   if (++from.Slot >= kSlotsPerBlock) from = {from.Block + 1, 0};
   const TSamplePos nextPos = Seek(from);
   if (!nextPos.Valid()) return NoValue();  // after the last sample
+  // Something between them was skipped (a bad slot, a damaged or unread
+  // block): what it held is unknown, so nothing is made up across it.
+  if (nextPos.Block != from.Block || nextPos.Slot != from.Slot) return NoValue();
   const TValueRecord b = SlotRecord(Block(nextPos.Block), nextPos.Slot);
   if (!IsValidValue(a.Value) || !IsValidValue(b.Value)) return NoValue();
   if ((a.State & state::kLastMark) || (b.State & state::kFirstMark)) return NoValue();
@@ -323,7 +350,7 @@ float TRecordingReader::ValueAt(double t) {
 TValueRecord TRecordingReader::LastSample() {
   for (std::int64_t b = BlockCount() - 1; b >= 0; --b) {
     const std::uint8_t* bytes = Block(b);
-    if (!bytes || !IsSampleTime(SlotTime(bytes, 0))) continue;
+    if (!bytes || DataBlockTime(bytes) == 0) continue;
     const int s = LastUsedSlot(bytes);
     if (s >= 0) return SlotRecord(bytes, s);
   }

@@ -11,7 +11,9 @@
 // by an interpolation search over the blocks' first times, and interpolates
 // values. It never trusts the file: slots with a time that is not a day
 // count, garbage blocks and a partial block are skipped and counted in
-// Skipped(), never read as samples.
+// Skipped(), never read as samples. A data block whose first time was
+// damaged keeps its good slots (most of its used slots hold day counts), and
+// no value is interpolated across anything the reader skipped.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -61,6 +63,12 @@ std::optional<TRecordingHeader> ParseHeaderBlock(const std::uint8_t* block);
 // The value record of a slot (bytes as stored, little-endian host).
 TValueRecord SlotRecord(const std::uint8_t* block, int slot);
 
+// The time that makes a block a data block: its first slot's time, or for a
+// data block whose first time is damaged (not zero, not a day count, while
+// most of its used slots hold day counts) the first good slot's time; 0 for
+// a header, an empty block or garbage.
+double DataBlockTime(const std::uint8_t* block);
+
 // What a reader could not use, counted as it meets it.
 struct TSkipped {
   std::int64_t PartialBytes = 0;    // bytes of a trailing partial block
@@ -98,8 +106,12 @@ class TRecordingReader {
   TRecordingReader(const TRecordingReader&) = delete;
   TRecordingReader& operator=(const TRecordingReader&) = delete;
 
-  // Opens the file read-only; false with the reason in Error().
-  bool Open(const std::string& path);
+  // Opens the file read-only; false with the reason in Error(). With
+  // noFollow a symbolic link is refused rather than followed.
+  bool Open(const std::string& path, bool noFollow = false);
+  // Reads through a descriptor the caller keeps open (a recorder reads its
+  // recording through the descriptor it writes with); Close leaves it open.
+  void Borrow(int fd);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Error() const { return error_; }
@@ -157,6 +169,7 @@ class TRecordingReader {
   void CountBlock(std::int64_t block, const std::uint8_t* bytes);
 
   int fd_ = -1;
+  bool ownsFd_ = true;
   std::string error_;
   std::int64_t fileBlocks_ = 0;
   const TBlockSource* source_ = nullptr;

@@ -11,6 +11,7 @@
 #include <set>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "config/MenuList.h"
 #include "config/Qxdb.h"
@@ -93,6 +94,8 @@ class TQXLink final : public TInstrumentLink {
     return code;
   }
   void DiscardBatch() override { comm_.Items().DiscardList(); }
+  link::TTapBuffer* TapBuffer() override { return &comm_.Tap(); }
+  int32_t ReadTap() override { return comm_.ReadTap(); }
   std::string LastError() const override { return comm_.LastError(); }
   link::TQXComm* Comm() override { return &comm_; }
 
@@ -178,6 +181,11 @@ void TSession::SetName(const std::string& name) {
 void TSession::SetKind(TSessionKind kind) {
   FreeValueProviders(false);
   Kind = kind;
+  if (kind != TSessionKind::Tapping) {
+    tapChannels_.clear();
+    capture_.reset();
+    tapValues_.clear();
+  }
   if (kind != TSessionKind::Online && kind != TSessionKind::Tapping) link_.reset();
   if (kind != TSessionKind::Computed) program_.reset();
 }
@@ -360,6 +368,22 @@ void TSession::FreeValueProviders(bool keepChannels) {
 }
 
 void TSession::RebuildValueProviders(bool duringMeasurement) {
+  if (Kind == TSessionKind::Tapping) {
+    // Each channel's provider, renamed to the channel's name; a channel
+    // without one gets one (its stored value ID wanted).
+    for (size_t i = 0; i < tapChannels_.size(); ++i) {
+      TValueProvider* found = nullptr;
+      for (const auto& p : providers_)
+        if (p->TapChannel() == static_cast<int>(i)) found = p.get();
+      if (found) {
+        found->Rename(tapChannels_[i].Name);
+      } else {
+        found = AddValueProvider(tapChannels_[i].Name, tapChannels_[i].Operand, false);
+        found->SetTapChannel(static_cast<int>(i));
+      }
+    }
+    return;
+  }
   if (Kind != TSessionKind::Online || !link_) return;
   // Menu reading comes with the description database; the lock keeps the
   // rule for when it does.
@@ -375,6 +399,55 @@ void TSession::RebuildValueProviders(bool duringMeasurement) {
   }
   for (size_t i = 0; i < names.size(); ++i)
     if (!ticked[i] && !FindProvider(names[i])) AddValueProvider(names[i], "", false);
+}
+
+void TSession::AddTapChannel(TTapChannel channel) {
+  tapChannels_.push_back(std::move(channel));
+  capture_.reset();  // made again over every channel at the next pass
+}
+
+bool TSession::BeforeRead() {
+  if (Kind != TSessionKind::Tapping || !link_ || !link_->TapBuffer() || tapChannels_.empty()) return true;
+  if (!capture_) {
+    capture_ = std::make_unique<TTapCapture>(*link_->TapBuffer());
+    for (const auto& c : tapChannels_) capture_->AddChannel(c);
+    tapValues_.assign(tapChannels_.size(), {});
+  }
+  // A channel whose provider has no client is not parsed.
+  std::vector<bool> active(tapChannels_.size(), false);
+  for (const auto& p : providers_)
+    if (p->TapChannel() >= 0 && static_cast<size_t>(p->TapChannel()) < active.size())
+      active[static_cast<size_t>(p->TapChannel())] = p->Status() == provider::kActive;
+  for (size_t i = 0; i < active.size(); ++i) capture_->SetActive(i, active[i]);
+  const int32_t code = link_->ReadTap();
+  if (code != 0 && code != link::ToInt(link::TCode::Busy)) tapReadFailed_ = true;
+  // Values a provider has not taken yet are kept up to a bound (a provider
+  // reads when its interval is due).
+  constexpr size_t kMaxWaiting = 4096;
+  capture_->Pass([this](size_t channel, const TTapValue& value) {
+    auto& queue = tapValues_[channel];
+    if (queue.size() >= kMaxWaiting) queue.erase(queue.begin());
+    queue.push_back(value);
+  });
+  return true;
+}
+
+std::vector<TTapValue> TSession::TakeTapValues(int channel, bool& readFailed) {
+  readFailed = std::exchange(tapReadFailed_, false);
+  if (channel < 0 || static_cast<size_t>(channel) >= tapValues_.size()) return {};
+  return std::exchange(tapValues_[static_cast<size_t>(channel)], {});
+}
+
+void TSession::KeepChildren(const pugi::xml_node& node) {
+  keptChildren_.reset();
+  for (const auto& child : node.children())
+    if (child.type() == pugi::node_element &&
+        (std::string(child.name()) == "UserChannel" || std::string(child.name()) == "UserAction"))
+      keptChildren_.append_copy(child);
+}
+
+void TSession::WriteKeptChildren(pugi::xml_node node) const {
+  for (const auto& child : keptChildren_.children()) node.append_copy(child);
 }
 
 bool TSession::LockMenu() {
@@ -556,7 +629,7 @@ double TSessionManager::GetOperandValue(const std::string& name) {
   // An idle provider is read at once, by the thread that may use its
   // connection: the poller of its session, or any thread while no poller
   // runs. A computed value is never read from here (no cycles).
-  const bool mayRead = tOwns ? (*tOwns)(p->Session()) : link::Measurement().Level() != 0;
+  const bool mayRead = tOwns ? (*tOwns)(p->Session()) : !link::Measurement().Running();
   if (p->Status() == provider::kIdle && p->Kind() != TProviderKind::Computed && mayRead) p->Read(read::kForce);
   return p->Current().Value;
 }
@@ -584,6 +657,7 @@ int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::ve
     bool failed = false;
     std::string failure;              // the exception's text
     std::vector<std::string> errors;  // the connection's block
+    std::vector<std::string> warnings;  // attributes that could not be read
   };
   std::vector<TPlan> plans;
   for (auto n : parent.children())
@@ -635,6 +709,16 @@ int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::ve
           if (!ReadInt(node, "Parity", 0, parity) || parity < 0 || parity > 4) throw core::EQXError("invalid Parity");
           params.stopBits = static_cast<uint8_t>(stopBits);
           params.parity = static_cast<uint8_t>(parity);
+        }
+      }
+      if (kind == TSessionKind::Online) session.KeepChildren(node);
+      if (kind == TSessionKind::Tapping) {
+        int k = 0;
+        for (const auto& child : node.children("TapChannel")) {
+          std::vector<std::string> warnings;
+          TTapChannel channel = LoadTapChannel(child, k++, warnings);
+          for (const auto& w : warnings) plan.warnings.push_back("Session \"" + session.Name + "\": " + w);
+          session.AddTapChannel(std::move(channel));
         }
       }
       if (kind == TSessionKind::Computed) {
@@ -721,6 +805,7 @@ int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::ve
 
   for (size_t i = 0; i < plans.size(); ++i) {
     TPlan& plan = plans[i];
+    errors.insert(errors.end(), plan.warnings.begin(), plan.warnings.end());
     if (!plan.failed) {
       AddSession(std::move(plan.session));
       continue;
@@ -775,6 +860,16 @@ void TSessionManager::WriteSessions(pugi::xml_node parent) {
       node.append_attribute("QXCableVersion") = std::to_string(p.cableVersion).c_str();
     }
     if (s->Kind == TSessionKind::Computed) node.append_attribute("Expression") = s->Expression.c_str();
+    if (s->Kind == TSessionKind::Online) s->WriteKeptChildren(node);
+    if (s->Kind == TSessionKind::Tapping) {
+      const auto providers = s->ProviderList();
+      for (size_t i = 0; i < s->TapChannels().size(); ++i) {
+        TTapChannel channel = s->TapChannels()[i];
+        for (const auto* p : providers)
+          if (p->TapChannel() == static_cast<int>(i)) channel.Operand = p->Id();
+        SaveTapChannel(node.append_child("TapChannel"), channel);
+      }
+    }
     s->SavedIndex = s->Id;
   }
 }

@@ -32,6 +32,7 @@
 
 #include <pugixml.hpp>
 
+#include "measure/TapChannel.h"
 #include "measure/Value.h"
 
 namespace tarvio::script {
@@ -39,6 +40,7 @@ class TQXProgram;
 }
 namespace tarvio::link {
 class TQXComm;
+class TTapBuffer;
 }
 
 namespace tarvio::config {
@@ -97,6 +99,11 @@ class TInstrumentLink {
   // download) while the measurement thread is stopped; null when the link
   // has none.
   virtual tarvio::link::TQXComm* Comm() { return nullptr; }
+  // A tapping link: the capture buffer, and the read that appends what
+  // waits at the port to it (0 done, else the link's code). Null and -1
+  // for a link that does not tap.
+  virtual tarvio::link::TTapBuffer* TapBuffer() { return nullptr; }
+  virtual int32_t ReadTap() { return -1; }
   // Sends an instrument command template ("#993T": tare) and returns the
   // link's code (0 done) with the reply; -1 when the link sends no commands.
   virtual int32_t Command(const std::string& command, int32_t expectedLength, std::string& reply) {
@@ -151,9 +158,24 @@ class TSession {
   // so the pointers stay valid until the user-interface thread frees them.
   std::vector<TValueProvider*> ProviderList() const;
 
-  // Hooks around one pass over the providers.
-  virtual bool BeforeRead() { return true; }
+  // Hooks around one pass over the providers. A tapping session reads its
+  // line here and parses the capture into values per channel, which the
+  // channels' providers take when they read.
+  virtual bool BeforeRead();
   virtual void AfterRead() {}
+
+  // A tapping session's channels, in order; each gets its provider (wanted
+  // ID: its Operand) when the session is initialised. Changed only with
+  // the measurement thread stopped.
+  void AddTapChannel(TTapChannel channel);
+  const std::vector<TTapChannel>& TapChannels() const { return tapChannels_; }
+  // The values channel i parsed since its provider last took them, and
+  // whether the line could not be read meanwhile. On the session's poller.
+  std::vector<TTapValue> TakeTapValues(int channel, bool& readFailed);
+  // The session's children of the stored form that no model reads yet
+  // (user channels and user actions): kept as read and written back.
+  void KeepChildren(const pugi::xml_node& node);
+  void WriteKeptChildren(pugi::xml_node node) const;
   // One step of background menu reading; true when it did something.
   virtual bool BackgroundMenuStep() { return false; }
 
@@ -208,6 +230,13 @@ class TSession {
   mutable std::mutex providersMutex_;
   std::atomic<uint8_t> menuLock_{0};
   uint32_t lastCheck_ = 0;  // ms tick of the last connection check (its poller's)
+  // Tapping: the definitions, and on the poller the capture over the
+  // link's buffer with the values parsed per channel.
+  std::vector<TTapChannel> tapChannels_;
+  std::unique_ptr<TTapCapture> capture_;
+  std::vector<std::vector<TTapValue>> tapValues_;
+  bool tapReadFailed_ = false;
+  pugi::xml_document keptChildren_;
 };
 
 class TSessionManager {

@@ -129,8 +129,7 @@ TValueProvider::TValueProvider(TSession& session, std::string id, std::string na
     case TSessionKind::Online: kind_ = TProviderKind::Instrument; break;
     case TSessionKind::Computed: kind_ = TProviderKind::Computed; break;
     case TSessionKind::Tapping:
-      // The tap channels come with the tap parsing; a tapping provider
-      // without one is unavailable.
+      // Available once it has its channel (SetTapChannel).
       kind_ = TProviderKind::TapChannel;
       lastSuccess_ = tarvio::link::TickMs();
       status_ = provider::kUnavailable;
@@ -149,6 +148,11 @@ std::string TValueProvider::Caption() const { return ValueCaption(kind_, name_);
 
 void TValueProvider::Rename(const std::string& name) {
   if (kind_ == TProviderKind::TapChannel || kind_ == TProviderKind::UserChannel) name_ = name;
+}
+
+void TValueProvider::SetTapChannel(int channel) {
+  tapChannel_ = channel;
+  if (kind_ == TProviderKind::TapChannel) SetAvailable(channel >= 0);
 }
 
 void TValueProvider::SetAvailable(bool available) {
@@ -273,6 +277,23 @@ TValueProvider::TResult TValueProvider::ReadComputed(bool due, uint32_t now, boo
   }
 }
 
+// Every message the channel parsed since the last read is one value, passed
+// to the clients in order; a line that could not be read gives an error.
+void TValueProvider::ReadTapChannel(uint32_t options, bool due, uint32_t now) {
+  if (due) lastRead_ = now;
+  if (status_ == provider::kUnavailable || tapChannel_ < 0) return;
+  bool failed = false;
+  const auto values = session_.TakeTapValues(tapChannel_, failed);
+  for (const TTapValue& v : values) {
+    TResult r;
+    r.record = v.record;
+    r.text = v.text;
+    r.decimals = v.decimals;
+    Deliver(r, options, due, now);
+  }
+  if (values.empty() && failed) Deliver(NoValue(state::kError), options, due, now);
+}
+
 void TValueProvider::Store(const TResult& result) {
   std::lock_guard lock(valueMutex_);
   current_ = result.record;
@@ -294,20 +315,22 @@ bool TValueProvider::Read(uint32_t options) {
     case TProviderKind::Instrument: result = ReadInstrument(options, due, now, accessed); break;
     case TProviderKind::Computed: result = ReadComputed(due, now, accessed); break;
     case TProviderKind::TapChannel:
-      // Tap channels arrive with the tap parsing: until then no value.
-      accessed = true;
-      if (due) lastRead_ = now;
-      result = NoValue(state::kNoValue);
-      break;
+      ReadTapChannel(options, due, now);
+      return true;
     case TProviderKind::UserChannel:  // user-channel scripts come with the script library
     default: result = NoValue(state::kNoValue);
   }
-  if ((result.record.State & ~state::kMarks) == state::kNoValue) return accessed;
+  Deliver(result, options, due, now);
+  return accessed;
+}
+
+// A result stored and passed to the clients; a no-value result is dropped.
+void TValueProvider::Deliver(const TResult& result, uint32_t options, bool due, uint32_t now) {
+  if ((result.record.State & ~state::kMarks) == state::kNoValue) return;
   lastSuccess_ = now;
   Store(result);
   for (auto* client : std::vector<TValueClient*>(clients_))
     if ((options & read::kNotifyAll) || due || client->WantsEveryValue()) client->ValueChanged();
-  return accessed;
 }
 
 // The client

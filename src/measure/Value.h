@@ -77,6 +77,10 @@ class TValueProvider {
 
   std::string Caption() const;
   void Rename(const std::string& name);
+  // A tap-channel provider's channel (its index in the session's list);
+  // available from then on. -1: none.
+  void SetTapChannel(int channel);
+  int TapChannel() const { return tapChannel_; }
   void SetAvailable(bool available);
   // Attaches or detaches, keyed on the client's attach state.
   void AttachClient(TValueClient& client);
@@ -109,7 +113,9 @@ class TValueProvider {
   static TResult NoValue(uint8_t state);
   TResult ReadInstrument(uint32_t options, bool due, uint32_t now, bool& accessed);
   TResult ReadComputed(bool due, uint32_t now, bool& accessed);
+  void ReadTapChannel(uint32_t options, bool due, uint32_t now);
   void Store(const TResult& result);
+  void Deliver(const TResult& result, uint32_t options, bool due, uint32_t now);
 
   TSession& session_;
   TProviderKind kind_ = TProviderKind::None;
@@ -121,6 +127,7 @@ class TValueProvider {
   std::vector<TValueClient*> clients_;
   uint32_t lastRead_ = 0;
   uint32_t lastSuccess_ = 0;
+  int tapChannel_ = -1;
   int32_t parseErrors_ = 0;
 
   mutable std::mutex valueMutex_;  // guards current_, text_, unit_, decimals_

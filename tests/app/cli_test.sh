@@ -46,6 +46,10 @@ check "no ports" has "No serial ports found." "$("$tarvio" ports --sysfs "$work/
 "$tarvio" settings set TurboModeDelay 120 >/dev/null
 "$tarvio" settings set Internet/SmtpPassword "pa ss" >/dev/null
 check "setting kept" has "^TurboModeDelay +120 +75$" "$("$tarvio" settings)"
+check "the sample interval in effect" has "^Sample interval in effect: none .*MeasurementFlags 0x1" "$("$tarvio" settings)"
+"$tarvio" settings set MeasurementFlags 1 >/dev/null
+check "with the interval option on" has "^Sample interval in effect: 1000 ms" "$("$tarvio" settings)"
+"$tarvio" settings set MeasurementFlags 0 >/dev/null
 check "password not stored in clear" absent "pa ss" "$(cat "$TARVIO_CONFIG_DIR/tarvio.settings")"
 check "bad value refused" exits 2 "$tarvio" settings set TurboModeDelay fast
 check "unknown setting refused" exits 2 "$tarvio" settings set NoSuchSetting 1

@@ -19,6 +19,17 @@ kill "$simpid"; wait "$simpid" 2>/dev/null || true
 
 require "info" exits 0 "$tarvio" msf info "$msf/logger.msf"
 check "one recording per channel" [ "$(grep -c 'RTC-[123] .*2000 samples' "$work/out")" -eq 3 ]
+# Off-line recordings hold no descriptor until read, then one: 30 values
+# read under a limit of 48 descriptors.
+rec=$(grep -o 'MSR="[^"]*"' "$msf/logger.msf" | head -1 | cut -d'"' -f2)
+{ echo '<Measurement Name="many"><Graph>'
+  for i in $(seq 30); do
+    cp "$work/data/data/$rec.msr" "$work/data/data/copy$i.msr"
+    echo "<Value MSR=\"copy$i\" Session=\"logger\" ValueID=\"RTC-1\"/>"
+  done
+  echo '</Graph></Measurement>'; } >"$msf/many.msf"
+check "many off-line values" exits 0 bash -c "ulimit -n 48 && exec \"$tarvio\" msf info \"$msf/many.msf\""
+check "each read" [ "$(grep -c '2000 samples' "$work/out")" -eq 30 ]
 require "export" exits 0 "$tarvio" msf export logger --csv "$work/dl.csv"
 check "rows" grep -q "dl.csv: 2000 rows" "$work/out"
 check "header" grep -q "^Date;Time;ms;.*RTC-1.*;.*RTC-2.*;.*RTC-3" "$work/dl.csv"

@@ -32,8 +32,29 @@ check "overlong" exits 0 timeout 30 "$tarvio" tap --port "$line" --duration 2 \
   --channel 'short:start=#02\r>,end=\r,max=5,format=display' --channel 'temp:start=#02\r>,end=\r'
 check "overlong counted" grep -Eq "^short: 0 values, [2-9] parse errors$" "$work/err"
 check "the other channel unaffected" grep -Eq "^temp: [2-9] values, 0 parse errors$" "$work/err"
+
+# A workspace with a tapping session records its channels.
+cat >"$TARVIO_DATA_DIR/tapped.cfg" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<TarvioConfig><Header DateTime="2026-01-01 0:00:00"/><Sessions>
+<Session Name="line" Mode="4" Operand="T" CommPort="$line" BaudRate="9600" StopBits="0" Parity="0">
+<TapChannel Name="temp" MsgStart="#02\\r&gt;" MsgEnd="\\r" Operand="T5"/>
+<TapChannel Name="flow" MsgStart="#05\\r&gt;" MsgEnd="\\r"/>
+</Session></Sessions><Measurements/><Windows/></TarvioConfig>
+EOF
+check "run a tapping workspace" exits 0 timeout 60 "$tarvio" workspace run tapped --duration 3
+check "one recording per channel" [ "$(grep -cP '\.msr\tline\t' "$work/out")" -eq 2 ]
+temp=$(grep -oP '^/\S*\.msr(?=\tline\ttemp)' "$work/out")
+check "the channel's values recorded" exits 0 timeout 30 "$tarvio" msr dump "$temp"
+check "about one every 0.4 s" [ "$(grep -cP '\t2[2-5]\.[0-9]+\t' "$work/out")" -ge 5 ]
 kill "$simpid"
 
+: >"$work/plain-file"
+check "a file is no serial port" exits 1 timeout 30 "$tarvio" tap --port "$work/plain-file" --duration 1
+check "and is named so" grep -q "plain-file: not a serial port" "$work/err"
+check "/dev/null neither" exits 1 timeout 30 "$tarvio" tap --port /dev/null --duration 1
+check "the help names end= for fixed lengths" has "fixed-length channel needs an empty end=" \
+  "$("$tarvio" tap --help | tr -s ' \n' ' ')"
 for bad in "nocolon" "t:start=" "t:format=roman" "t:index=1,data-start=2" "t:crc"; do
   check "--channel $bad is a usage error" exits 2 timeout 30 "$tarvio" tap --port /dev/null --channel "$bad"
 done

@@ -53,19 +53,67 @@ check "two values of two instruments and the computed one" [ "$(files "$work/out
 # A workspace with a measurement: run records what its recorders name.
 check "create with a measurement" exits 0 timeout 60 "$tarvio" workspace create metered \
   --port sim:uni --computed "A0 * 2" --measurement
+check "its values read once a second" [ "$(grep -c 'ReadInterval="1000"' "$TARVIO_DATA_DIR/metered.cfg")" -eq 2 ]
 check "show lists the measurement" exits 0 timeout 30 "$tarvio" workspace show metered
 check "with its two values" has "^  Measurement 1: 2 values$" "$(cat "$work/out")"
 check "check opens it" exits 0 timeout 60 "$tarvio" workspace check metered
 check "one measurement open" has "2 sessions and 1 measurements open, no problems" "$(cat "$work/out")"
-check "run the measurement" exits 0 timeout 60 "$tarvio" workspace run metered --duration 3
+check "run the measurement" exits 0 timeout 60 "$tarvio" workspace run metered --duration 3 --interval 100
 cp "$work/out" "$work/metered.out"
 check "its two recorders recorded" [ "$(files "$work/metered.out" | wc -l)" -eq 2 ]
 j=0
 for path in $(files "$work/metered.out"); do
   j=$((j + 1))
   check "export measured $j" exits 0 timeout 30 "$tarvio" msr export "$path" --csv "$work/m$j.csv"
-  check "measured $j has samples" [ "$(rows "$work/m$j.csv")" -ge 5 ]
+  check "measured $j follows --interval" [ "$(rows "$work/m$j.csv")" -ge 15 ]
 done
+check "the workspace names the new recordings" [ "$(grep -c 'MSR="' "$TARVIO_DATA_DIR/metered.cfg")" -eq 2 ]
+
+# Checking reads: every file of the data folder stays byte for byte.
+sums() { find "$TARVIO_DATA_DIR" -type f ! -path '*/log/*' ! -name '*.log' -print0 | sort -z | xargs -0 md5sum; }
+sums >"$work/before.sums"
+check "check a workspace with recordings" exits 0 timeout 60 "$tarvio" workspace check metered
+check "show it" exits 0 timeout 30 "$tarvio" workspace show metered
+check "check and show change no file" diff "$work/before.sums" <(sums)
+
+check "the next run goes on with them" exits 0 timeout 60 "$tarvio" workspace run metered --duration 1
+check "in the same files" diff <(files "$work/metered.out" | sort) <(files "$work/out" | sort)
+
+# A second process on the same recordings is refused while the first runs.
+"$tarvio" workspace run metered --duration 8 >"$work/first.out" 2>"$work/first.err" &
+rpid=$!
+started+=("$rpid")
+sleep 3
+check "a second writer fails" exits 1 timeout 60 "$tarvio" workspace run metered --duration 1
+check "and says why" grep -q "another recorder (in this program or another) is writing it; refused" "$work/err"
+wait "$rpid"
+check "the first run is unharmed" [ "$(files "$work/first.out" | wc -l)" -eq 2 ]
+
+# Two values naming one recording, and a recording that is a symbolic link.
+msr=$(sed -n 's/.*MSR="\([^"]*\)".*/\1/p' "$TARVIO_DATA_DIR/metered.cfg" | head -1)
+sed "s/MSR=\"[^\"]*\"/MSR=\"$msr\"/g" "$TARVIO_DATA_DIR/metered.cfg" >"$TARVIO_DATA_DIR/twice.cfg"
+check "a recording named twice" exits 1 timeout 60 "$tarvio" workspace check twice
+check "is named as the problem" grep -q "$msr.msr is named by another value of this measurement; refused" "$work/err"
+echo "precious" >"$work/precious.txt"
+ln -s "$work/precious.txt" "$TARVIO_DATA_DIR/data/planted.msr"
+sed "0,/MSR=\"[^\"]*\"/s//MSR=\"planted\"/" "$TARVIO_DATA_DIR/metered.cfg" >"$TARVIO_DATA_DIR/planted.cfg"
+check "a linked recording" exits 0 timeout 60 "$tarvio" workspace run planted --duration 1
+check "is refused" grep -q "planted.msr: cannot open the recording file: a symbolic link; refused" "$work/err"
+check "what it points to is untouched" [ "$(cat "$work/precious.txt")" = "precious" ]
+
+# A recording that cannot be written ends the run at once, with the reason
+# (files limited to 8 KB; SIGXFSZ ignored so the write fails instead).
+check "a fresh measurement" exits 0 timeout 60 "$tarvio" workspace create small --port sim:uni --measurement
+SECONDS=0
+check "a write that fails ends the run" exits 1 timeout 60 bash -c \
+  "ulimit -f 8 && trap '' XFSZ && exec \"$tarvio\" workspace run small --duration 40 --interval 5"
+check "soon" [ "$SECONDS" -lt 30 ]
+check "and names why" grep -q "cannot write the recording: File too large" "$work/err"
+
+# One port given twice: two sessions, told apart by their names.
+check "one port twice" exits 0 timeout 60 "$tarvio" workspace create twin --port sim:uni --port sim:uni
+check "two names" exits 0 timeout 30 "$tarvio" workspace show twin
+check "the second is numbered" has "^  B  online   sim:uni #2  port sim:uni" "$(cat "$work/out")"
 
 # SIGTERM: a clean stop, every file flushed and listed.
 "$tarvio" workspace run "$ws" --interval 50 >"$work/term.out" 2>"$work/term.err" &

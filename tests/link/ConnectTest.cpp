@@ -200,6 +200,19 @@ TEST(MeasurementPause, NestingLevels) {
     ++starts;
     return measurable;
   });
+  // The level starts at 0: a pause before the first start counts, and its
+  // resume starts the thread.
+  EXPECT_EQ(control.Level(), 0);
+  EXPECT_FALSE(control.Running());
+  control.Pause();
+  EXPECT_EQ(control.Level(), 1);
+  control.Resume();
+  EXPECT_EQ(control.Level(), 0);
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(control.Running());
+  control.Stop(false);
+  stops = 0;
+  starts = 0;
   control.Pause();  // stopped: nothing happens
   EXPECT_EQ(control.Level(), -1);
   control.Start();

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/Connection.h"
+#include "link/QXComm.h"
 #include "measure/Session.h"
 
 namespace tarvio::test {
@@ -77,6 +79,29 @@ class TFakeLink : public measure::TInstrumentLink {
   std::map<std::string, std::string> texts_;
   std::vector<std::string> names_{"1X", "1x", "2x"};
   std::atomic<uint32_t> lastSuccess_{link::TickMs()};
+};
+
+// A tapped line: what a test feeds goes into the capture buffer at the
+// next read.
+class TTapLink : public TFakeLink {
+ public:
+  explicit TTapLink(const measure::TLinkParams& p) : TFakeLink(p) { buffer_.Clear(); }
+  link::TTapBuffer* TapBuffer() override { return &buffer_; }
+  int32_t ReadTap() override {
+    std::lock_guard lock(mutex_);
+    buffer_.Add(std::exchange(pending_, {}), measure::NowDays());
+    return failing ? 0x10003 : 0;
+  }
+  void Feed(const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    pending_ += bytes;
+  }
+  std::atomic<bool> failing{false};
+
+ private:
+  std::mutex mutex_;
+  std::string pending_;
+  link::TTapBuffer buffer_;
 };
 
 }  // namespace tarvio::test

@@ -424,6 +424,7 @@ TEST_F(TMsfFixture, LiveRecordingPausesIntoTheSameFileAndStopsIntoANewOne) {
 // stays off-line (the live setting is off).
 TEST_F(TMsfFixture, WorkspaceValuesOfExistingSessionsRecordOnIntoTheirFiles) {
   Recording("stored", {{kT0, 1}});
+  Recording("other", {{kT0, 2}});
   TSessionManager sessions;
   auto s = std::make_unique<TSession>(sessions);
   s->SetKind(TSessionKind::Online);
@@ -435,7 +436,7 @@ TEST_F(TMsfFixture, WorkspaceValuesOfExistingSessionsRecordOnIntoTheirFiles) {
   sessions.AddSession(std::move(s));
   const std::string text =
       "<Measurement Name=\"w\"><Graph><Value MSR=\"stored\" Session=\"meter\" ValueID=\"1X\" ReadInterval=\"250\"/>"
-      "<Value MSR=\"stored\" Session=\"nobody\" ValueID=\"1X\"/></Graph></Measurement>";
+      "<Value MSR=\"other\" Session=\"nobody\" ValueID=\"1X\"/></Graph></Measurement>";
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(text.c_str()));
   struct {
@@ -470,6 +471,89 @@ TEST_F(TMsfFixture, WorkspaceValuesOfExistingSessionsRecordOnIntoTheirFiles) {
       EXPECT_EQ(values.back(), 7.25f);
     }
   }
+}
+
+// A running recorder given another file ends its run in the old one with
+// the end mark, and starts a run in the new one.
+TEST_F(TMsfFixture, ANewFileNameEndsTheRunningFileWithItsMark) {
+  TSessionManager sessions;
+  auto s = std::make_unique<TSession>(sessions);
+  s->SetKind(TSessionKind::Online);
+  s->SetLink(std::make_unique<TFakeLink>());
+  s->SetName("meter");
+  s->Init("", false);
+  TSession& session = *s;
+  sessions.AddSession(std::move(s));
+  TMsrManager manager(Env(), &sessions);
+  TMeasurement& m = manager.AddMeasurement(TMsrState::New);
+  TValueMeter& meter = m.AddValue(session, "1X", false, nullptr);
+  ASSERT_TRUE(m.Start());
+  for (int i = 0; i < 3; ++i) meter.Provider()->Read(read::kForce | read::kNotifyAll);
+  const std::string old = meter.FilePath();
+  ASSERT_TRUE(meter.SetFileName("renamed"));
+  for (int i = 0; i < 2; ++i) meter.Provider()->Read(read::kForce | read::kNotifyAll);
+  m.Stop();
+  for (const std::string& path : {old, meter.FilePath()}) {
+    TRecordingReader reader;
+    ASSERT_TRUE(reader.Open(path));
+    TValueRecord first = reader.First(), last = first;
+    for (TValueRecord r = first; r.Time != 0; r = reader.Next()) last = r;
+    EXPECT_TRUE(first.State & state::kFirstMark) << path;
+    EXPECT_TRUE(last.State & state::kLastMark) << path << ": the run ends with its mark";
+  }
+}
+
+// Two values of one measurement naming one recording file: the second is
+// refused (two writers would mix their samples in it).
+TEST_F(TMsfFixture, ARecordingNamedTwiceIsRefused) {
+  Recording("twice", {{kT0, 1}});
+  const std::string msf = Msf("dup.msf",
+                              "<Measurement Name=\"dup\"><Graph><Value MSR=\"twice\" ValueID=\"1X\"/>"
+                              "<Value MSR=\"twice.msr\" ValueID=\"1x\"/></Graph></Measurement>");
+  TMsrManager manager(Env());
+  TLoadMessages messages;
+  TMeasurement* m = manager.LoadMeasurementFile(msf, messages);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+  EXPECT_TRUE(HasMessage(messages, "Value 2: the recording file twice.msr is named by another value")) << messages[0];
+  EXPECT_EQ(m->Meters()[0]->FileName(), "twice");
+  EXPECT_FALSE(m->Meters()[1]->Recorder().IsOpen());
+}
+
+// A measurement loaded to be checked only reads: its live values open
+// their recordings read-only, nothing is started or created, and every
+// file stays as it was.
+TEST_F(TMsfFixture, AReadOnlyLoadChangesNoFile) {
+  Recording("kept", {{kT0, 1}, {kT0 + kSecond, 2}});
+  TSessionManager sessions;
+  auto s = std::make_unique<TSession>(sessions);
+  s->SetKind(TSessionKind::Online);
+  s->SetLink(std::make_unique<TFakeLink>());
+  s->SetName("meter");
+  s->Init("", false);
+  sessions.AddSession(std::move(s));
+  const std::string text =
+      "<Measurement Name=\"w\"><Graph><Value MSR=\"kept\" Session=\"meter\" ValueID=\"1X\"/>"
+      "<Value Session=\"meter\" ValueID=\"1x\"/><Value MSR=\"gone\" Session=\"meter\" ValueID=\"2x\"/>"
+      "</Graph></Measurement>";
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(text.c_str()));
+  const std::string before = ReadFile(Env().DataFolder + "kept.msr");
+  TMsrEnvironment env = Env();
+  env.ReadOnly = true;
+  TMsrManager manager(env, &sessions);
+  TLoadMessages messages;
+  TMeasurement* m = manager.LoadMeasurement(doc.first_child(), true, "ws.cfg", messages);
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(messages.empty()) << Joined(messages);
+  EXPECT_EQ(m->State(), TMsrState::New) << "not started";
+  EXPECT_TRUE(m->Meters()[0]->HasProvider()) << "opened as a run would open it";
+  EXPECT_EQ(m->Meters()[0]->Recorder().First().Value, 1.0f) << "and its recording reads";
+  manager.ClearMeasurements();
+  EXPECT_EQ(ReadFile(Env().DataFolder + "kept.msr"), before);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Env().DataFolder)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "no recording made";
 }
 
 TEST_F(TMsfFixture, CsvExportRowsInTimeOrder) {
@@ -573,10 +657,26 @@ TEST_F(TMsfFixture, RtcImportMakesOneRecorderPerChannelAndUpdatesWithHistory) {
   for (TValueRecord r = ch1.Recorder().First(); r.Time != 0; r = ch1.Recorder().Next()) ++count;
   EXPECT_EQ(count, 4);
   EXPECT_EQ(notes, std::vector<int>{msrnote::kGraphAdded});
+  ASSERT_TRUE(m->SaveFile("rtc", error)) << error;
   // Without history the samples go into a new file.
   ASSERT_EQ(manager.ImportRtcData(second, nullptr, "logger", m, false, error), m) << error;
   EXPECT_NE(ch1.FileName(), file1);
   EXPECT_EQ(manager.ListMeasurements(nullptr, TMsrState::Rtc).size(), 1u);
+
+  // Loaded from its file (its recordings opened to be read), the
+  // measurement keeps its history in the same files too.
+  TMsrManager later(Env());
+  TLoadMessages messages;
+  TMeasurement* loaded = later.LoadMeasurementFile("rtc", messages);
+  ASSERT_NE(loaded, nullptr) << Joined(messages);
+  const auto third = RtcLog({{1, kT0 + sixHours + 2 * kSecond, 32}});
+  ASSERT_EQ(later.ImportRtcData(third, nullptr, "logger", loaded, true, error), loaded) << error;
+  TValueMeter* again = loaded->FindMeter("logger", "RTC-1");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->FileName(), file1);
+  count = 0;
+  for (TValueRecord r = again->Recorder().First(); r.Time != 0; r = again->Recorder().Next()) ++count;
+  EXPECT_EQ(count, 5);
 }
 
 TEST(MeasurementViewTest, StoredWindowSettings) {

@@ -4,6 +4,7 @@
 // tests also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -61,6 +62,7 @@ TEST_F(TThreadFixture, PauseLevelsAndTheirLogLines) {
   TSession& a = AddOnline("/dev/p1");
   Watch(a, "1X");
   TMeasureThread thread(m);
+  link::Measurement().Stop(false);  // from stopped: the first start is "MT started"
   std::vector<std::string> lines;
   std::mutex linesMutex;
   core::EventLog().SetSink([&](const std::string& l) {
@@ -94,14 +96,53 @@ TEST_F(TThreadFixture, PauseLevelsAndTheirLogLines) {
   EXPECT_EQ(trimmed, expected);
 }
 
+// A tapping session parsed on its port's poller while the user-interface
+// side reads its channel's value and saves the session list.
+TEST_F(TThreadFixture, TappedLineIsParsedOnItsPollerWhileTheListIsSaved) {
+  auto s = std::make_unique<TSession>(m);
+  s->SetKind(TSessionKind::Tapping);
+  TLinkParams params;
+  params.port = "/dev/tap0";
+  auto link = std::make_unique<TTapLink>(params);
+  TTapLink* tap = link.get();
+  s->SetLink(std::move(link));
+  s->SetName("line");
+  TTapChannel channel;
+  channel.Name = "temp";
+  channel.MsgStart = "#02\r>";
+  s->AddTapChannel(channel);
+  s->Init("", false);
+  TSession& line = *m.Session(m.AddSession(std::move(s)));
+  TValueClient& client = Watch(line, "temp");
+  std::atomic<int> seen{0};
+  client.OnChange = [&](TValueClient& c) {
+    if (c.GetValue().State == state::kValid) ++seen;
+  };
+  TMeasureThread thread(m);
+  link::Measurement().Start();
+  constexpr int kMessages = 50;
+  for (int i = 0; i < kMessages; ++i) {
+    tap->Feed("#02\r> " + std::to_string(20 + i % 5) + ".5 C\r");
+    pugi::xml_document doc;
+    m.WriteSessions(doc.append_child("Sessions"));
+    EXPECT_STREQ(doc.child("Sessions").child("Session").child("TapChannel").attribute("Name").value(), "temp");
+    (void)client.GetValue();
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(WaitFor([&] { return seen >= kMessages; }));
+  link::Measurement().Stop(false);
+  EXPECT_EQ(seen, kMessages) << "every message once";
+}
+
 TEST_F(TThreadFixture, NothingStartsWithoutMeasurableSessions) {
   auto offline = std::make_unique<TSession>(m);
   offline->SetKind(TSessionKind::Offline);
   m.AddSession(std::move(offline));
   TMeasureThread thread(m);
+  const int level = link::Measurement().Level();
   link::Measurement().Start();
   EXPECT_EQ(thread.PollerCount(), 0u);
-  EXPECT_EQ(link::Measurement().Level(), -1);
+  EXPECT_EQ(link::Measurement().Level(), level) << "the level stays as it was";
 }
 
 TEST_F(TThreadFixture, OnePollerPerPortAndPauseStopsThemAll) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -206,6 +208,8 @@ TEST(RecorderTest, StopMarksTheLastSampleAndStopsRecording) {
   EXPECT_EQ(all.back().Value, 3.0f);
   EXPECT_EQ(all.back().State, state::kValid | state::kLastMark) << "the run's last copy carries the stop mark";
   EXPECT_EQ(all.front().State, state::kValid | state::kFirstMark);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const TValueRecord& r) { return r.Value == 3.0f; }), 1)
+      << "the stop sample is written once";
 }
 
 // Unwritten samples wait for 4 blocks, or for the flush interval.
@@ -467,6 +471,96 @@ TEST(ReaderTest, DamagedFilesAreReadAroundAndReported) {
     ASSERT_TRUE(r.Open(path));
     for (double at : {kT0 - 1, kT0 + 50 * kSecond, kT0 + 150 * kSecond, kT0 + 1e5}) r.ValueAt(at);  // no crash
   }
+}
+
+// A flipped bit in a block's first time loses that slot, not the block; and
+// no value is made up across a slot the reader skipped.
+TEST(ReaderTest, DamagedFirstTimeKeepsTheGoodSlotsAndBreaksTheInterpolation) {
+  TTempDir dir;
+  std::vector<TValueRecord> samples;
+  for (int i = 0; i < 200; ++i) samples.push_back(Sample(i, static_cast<float>(i)));
+  std::string bytes = ReadFile(Write(dir, samples));  // header, then 64 samples a block
+  bytes[2 * 1024 + 7] ^= 0x20;  // sample 64: the exponent of its time
+  const std::string path = dir.Write("flip.msr", bytes);
+  TSkipped skipped;
+  const auto all = ReadAll(path, &skipped);
+  EXPECT_EQ(all.size(), 199u);
+  EXPECT_EQ(skipped.BadSlots, 1);
+  EXPECT_EQ(skipped.GarbageBlocks, 0);
+  TRecordingReader r;
+  ASSERT_TRUE(r.Open(path));
+  struct {
+    double at;
+    float value;  // NaN expected when NaN
+  } const cases[] = {{62.5, 62.5f}, {63.5, NAN}, {64.5, NAN}, {65, 65}, {65.5, 65.5f}, {150.5, 150.5f}};
+  for (const auto& c : cases) {
+    const float v = r.ValueAt(kT0 + c.at * kSecond);
+    if (std::isnan(c.value))
+      EXPECT_TRUE(std::isnan(v)) << c.at << " gave " << v;
+    else
+      EXPECT_NEAR(v, c.value, 1e-3) << c.at;
+  }
+  EXPECT_EQ(r.SampleAt(kT0 + 100.2 * kSecond).Value, 100.0f) << "the damaged block is found by the search";
+}
+
+// The descriptors open at a time; -1 when they cannot be counted.
+int OpenDescriptors() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != decltype(it)(); ++it) ++n;
+  return ec ? -1 : n;
+}
+
+// A recording open for writing is locked against a second recorder, a link
+// is never followed, and reading holds one descriptor (none for a
+// read-only recording until it is read).
+TEST(RecorderTest, OneWriterNoLinksAndOneDescriptor) {
+  TTempDir dir;
+  const std::string path = dir / "w.msr";
+  {
+    TRecorder first;
+    ASSERT_TRUE(first.Open(path, {}));
+    TRecorder second;
+    EXPECT_FALSE(second.Open(path, {}));
+    EXPECT_NE(second.Error().find("another recorder"), std::string::npos) << second.Error();
+    first.Close();
+    EXPECT_TRUE(second.Open(path, {})) << "free again once the first closed it";
+  }
+  const std::string precious = dir.Write("precious.txt", "keep me");
+  std::filesystem::create_symlink(precious, dir / "link.msr");
+  std::filesystem::create_symlink(dir / "nowhere.txt", dir / "dangling.msr");
+  for (const char* name : {"link.msr", "dangling.msr"}) {
+    TRecorder rec;
+    EXPECT_FALSE(rec.Open(dir / name, {})) << name;
+    EXPECT_NE(rec.Error().find("symbolic link"), std::string::npos) << rec.Error();
+    EXPECT_FALSE(rec.OpenReadOnly(dir / name)) << name;
+  }
+  EXPECT_EQ(ReadFile(precious), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.txt"));
+
+  std::vector<TValueRecord> samples = {Sample(1, 1), Sample(2, 2)};
+  const std::string recorded = Write(dir, samples);
+  std::filesystem::permissions(recorded, std::filesystem::perms::owner_read);
+  const int before = OpenDescriptors();
+  {
+    TRecorder writer;
+    ASSERT_TRUE(writer.Open(dir / "x.msr", {}));
+    EXPECT_EQ(writer.First().Time, 0.0);
+    EXPECT_EQ(OpenDescriptors(), before + 1) << "the recorder reads through the descriptor it writes with";
+  }
+  std::vector<std::unique_ptr<TRecorder>> readers;
+  for (int i = 0; i < 20; ++i) {
+    readers.push_back(std::make_unique<TRecorder>());
+    ASSERT_TRUE(readers.back()->OpenReadOnly(recorded)) << readers.back()->Error();
+  }
+  EXPECT_EQ(OpenDescriptors(), before) << "none until read";
+  EXPECT_EQ(readers[0]->Last().Value, 2.0f);
+  EXPECT_EQ(readers[0]->First().Value, 1.0f) << "a read-only file reads";
+  EXPECT_EQ(readers[0]->Next().Value, 2.0f);
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_TRUE(readers[0]->Record(Sample(3, 3))) << "nothing written, nothing failed";
+  readers.clear();
+  EXPECT_EQ(ReadAll(recorded).size(), 2u);
 }
 
 TEST(RecorderTest, RecordingOnAfterAPartialBlockOverwritesIt) {

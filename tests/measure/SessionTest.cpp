@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "FakeLink.h"
 #include "core/Errors.h"
+#include "link/QXComm.h"
 #include "measure/Session.h"
 #include "measure/Value.h"
 
@@ -228,6 +231,82 @@ TEST_F(TXmlFixture, WrittenListReadsBackTheSame) {
   out.save(a);
   out2.save(b);
   EXPECT_EQ(a.str(), b.str());
+}
+
+// A tapping session's channels and an instrument's user channels and
+// actions survive a load and a save; the channels' providers carry their
+// stored value IDs and give the values their channels find on the line.
+TEST(TapSessionTest, ChannelsLoadSaveAndGiveTheirValues) {
+  TSessionManager m;
+  TTapLink* tap = nullptr;
+  m.SetConnector([&](const TLinkParams& p, TSessionKind kind, std::string&) -> std::unique_ptr<TInstrumentLink> {
+    if (kind != TSessionKind::Tapping) return std::make_unique<TFakeLink>(p);
+    auto link = std::make_unique<TTapLink>(p);
+    tap = link.get();
+    return link;
+  });
+  const char* xml = R"(<Sessions>
+    <Session Name="meter" Mode="1" Operand="A" QXID="QX FAKE 0001 meter" CommPort="/dev/p1" BaudRate="9600">
+      <UserChannel Name="uc" Operand="A7" ConnObjIdent="QX" LibItemName="lib"><FuncDef>result = 1</FuncDef></UserChannel>
+      <UserAction Name="tare" ConnObjIdent="QX" LibItemName=""><FuncDef>QX.Send("#993T")</FuncDef></UserAction>
+    </Session>
+    <Session Name="line" Mode="4" Operand="T" CommPort="/dev/p2" BaudRate="19200" StopBits="0" Parity="2">
+      <TapChannel Name="temp" MsgStart="#02\r&gt;" MsgEnd="\r" Operand="T5"/>
+      <TapChannel MsgStart="#05\r&gt;" ValueFormat="0"/>
+    </Session>
+  </Sessions>)";
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(xml));
+  std::vector<std::string> errors;
+  ASSERT_EQ(m.ConfigureSessions(doc.document_element(), errors), 2);
+  EXPECT_TRUE(errors.empty());
+  TSession* line = m.FindSessionByName("line");
+  ASSERT_NE(line, nullptr);
+  ASSERT_NE(tap, nullptr);
+  ASSERT_EQ(line->TapChannels().size(), 2u);
+  TValueProvider* temp = line->FindProvider("temp");
+  TValueProvider* second = line->FindProvider("2");
+  ASSERT_NE(temp, nullptr);
+  ASSERT_NE(second, nullptr) << "a channel without a name is named by its place";
+  EXPECT_EQ(temp->Id(), "T5") << "the stored value ID";
+  EXPECT_EQ(m.FindValue("T5"), temp);
+
+  TValueClient client(*temp, true, false);
+  TValueClient other(*second, true, false);
+  temp->SetInterval(0);
+  second->SetInterval(0);
+  std::vector<float> seen;
+  client.OnChange = [&](TValueClient& c) { seen.push_back(c.GetValue().Value); };
+  tap->Feed("#02\r> 21.5 C\r#05\r>7\r#02\r> 22.0 C\r#02\r> 2");
+  line->BeforeRead();
+  for (const auto& p : line->Providers()) p->Read(0);
+  line->AfterRead();
+  EXPECT_EQ(seen, (std::vector<float>{21.5f, 22.0f})) << "every message one value, in order";
+  EXPECT_EQ(second->Current().Value, 7.0f);
+  tap->Feed("2.5 C\r");
+  line->BeforeRead();
+  temp->Read(0);
+  ASSERT_EQ(seen.size(), 3u) << "a message completed by a later read";
+  EXPECT_EQ(seen.back(), 22.5f);
+  tap->failing = true;
+  line->BeforeRead();
+  temp->Read(0);
+  EXPECT_EQ(temp->Current().State, state::kError) << "a line that cannot be read gives an error value";
+
+  pugi::xml_document out;
+  m.WriteSessions(out.append_child("Sessions"));
+  const auto meter = out.child("Sessions").find_child_by_attribute("Session", "Name", "meter");
+  EXPECT_STREQ(meter.child("UserChannel").child_value("FuncDef"), "result = 1");
+  EXPECT_STREQ(meter.child("UserChannel").attribute("Operand").value(), "A7");
+  EXPECT_STREQ(meter.child("UserAction").attribute("Name").value(), "tare");
+  const auto tapped = out.child("Sessions").find_child_by_attribute("Session", "Name", "line");
+  const auto first = tapped.child("TapChannel");
+  EXPECT_STREQ(first.attribute("Name").value(), "temp");
+  EXPECT_STREQ(first.attribute("MsgStart").value(), "#02\\r>");
+  EXPECT_STREQ(first.attribute("Operand").value(), "T5");
+  EXPECT_STREQ(first.next_sibling("TapChannel").attribute("Name").value(), "2");
+  EXPECT_STREQ(first.next_sibling("TapChannel").attribute("ValueFormat").value(), "0");
+  EXPECT_STREQ(first.next_sibling("TapChannel").attribute("Operand").value(), second->Id().c_str());
 }
 
 // Values

@@ -1,6 +1,11 @@
 #include "app/common/Connector.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <exception>
+#include <string>
 
 #include "sim/Embedded.h"
 
@@ -31,6 +36,8 @@ class TNamedPortLink : public TInstrumentLink {
   bool TakeReidentified() override { return link_->TakeReidentified(); }
   std::string LastError() const override { return link_->LastError(); }
   link::TQXComm* Comm() override { return link_->Comm(); }
+  link::TTapBuffer* TapBuffer() override { return link_->TapBuffer(); }
+  int32_t ReadTap() override { return link_->ReadTap(); }
   int32_t Command(const std::string& command, int32_t expectedLength, std::string& reply) override {
     return link_->Command(command, expectedLength, reply);
   }
@@ -42,8 +49,29 @@ class TNamedPortLink : public TInstrumentLink {
 
 }  // namespace
 
+bool MayBeSerialPort(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  if (!S_ISCHR(st.st_mode)) return false;
+  // The device's class in sysfs, without opening it (an open may raise the
+  // modem lines of a real port).
+  const std::string link =
+      "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "/subsystem";
+  char target[256];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return true;
+  const std::string subsystem(target, static_cast<size_t>(n));
+  return subsystem.size() >= 4 && subsystem.compare(subsystem.size() - 4, 4, "/tty") == 0;
+}
+
 std::unique_ptr<TInstrumentLink> Connect(const TLinkParams& params, TSessionKind kind, std::string& error) {
-  if (!sim::IsSimPort(params.port)) return ConnectInstrument(params, kind, error);
+  if (!sim::IsSimPort(params.port)) {
+    if (!MayBeSerialPort(params.port)) {
+      error = params.port + ": not a serial port";
+      return nullptr;
+    }
+    return ConnectInstrument(params, kind, error);
+  }
   TLinkParams resolved = params;
   try {
     resolved.port = sim::ResolvePort(params.port);

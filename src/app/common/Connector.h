@@ -11,6 +11,12 @@
 
 namespace tarvio::app {
 
+// False when path names something that is surely no serial port: a file,
+// a folder, a pipe, or a character device the kernel does not count among
+// its terminals (/dev/null). A path that does not exist, or cannot be
+// judged, passes (opening it will tell).
+bool MayBeSerialPort(const std::string& path);
+
 std::unique_ptr<measure::TInstrumentLink> Connect(const measure::TLinkParams& params, measure::TSessionKind kind,
                                                   std::string& error);
 

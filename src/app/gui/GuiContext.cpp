@@ -39,6 +39,6 @@ TGuiContext::~TGuiContext() {
 
 void TGuiContext::StartMeasuring() { link::Measurement().Start(); }
 void TGuiContext::StopMeasuring() { link::Measurement().Stop(false); }
-bool TGuiContext::Measuring() const { return link::Measurement().Level() == 0; }
+bool TGuiContext::Measuring() const { return link::Measurement().Running(); }
 
 }  // namespace tarvio::gui

@@ -463,6 +463,28 @@ void TMsrGraph::RemoveMeter(const TValueMeter& meter) {
   meters_.erase(std::remove(meters_.begin(), meters_.end(), &meter), meters_.end());
 }
 
+void TMsrGraph::UpdateRange() {
+  if (!AutoRange || meters_.empty()) return;
+  RangeMin = meters_.front()->MinValue;
+  RangeMax = meters_.front()->MaxValue;
+  for (const TValueMeter* m : meters_) {
+    RangeMin = std::min(RangeMin, m->MinValue);
+    RangeMax = std::max(RangeMax, m->MaxValue);
+  }
+}
+
+TColorRefusal CheckMeterColor(const TMsrGraph& graph, const TValueMeter& meter, std::int32_t color) {
+  color &= 0xFFFFFF;
+  if (color == 0xFFFFFF) return TColorRefusal::White;
+  for (const TValueMeter* m : graph.Meters()) {
+    if (m == &meter) continue;
+    std::int32_t c = m->Color;
+    if (c == kColorNotAssigned) c = m->ColorIndex >= 0 ? ColorOfIndex(m->ColorIndex) : -1;
+    if ((c & 0xFFFFFF) == color && c >= 0) return TColorRefusal::UsedInGraph;
+  }
+  return TColorRefusal::None;
+}
+
 // The measurement
 
 TMeasurement::TMeasurement(TMsrManager& manager, int number, TMsrState state)
@@ -535,8 +557,9 @@ TValueMeter& TMeasurement::AddValue(TSession& session, const std::string& valueN
         if (m->Session() == &session && m->ValueName() == valueName) return *m;
     }
   }
-  return AddMeter(std::make_unique<TValueMeter>(&session, TMeterState::Detached, valueName, manager_.Environment()),
-                  graph);
+  auto meter = std::make_unique<TValueMeter>(&session, TMeterState::Detached, valueName, manager_.Environment());
+  meter->RangeFromData = true;
+  return AddMeter(std::move(meter), graph);
 }
 
 TValueMeter& TMeasurement::AddMeter(std::unique_ptr<TValueMeter> meter, TMsrGraph* graph) {
@@ -585,6 +608,39 @@ void TMeasurement::SetMeterColorIndex(TValueMeter& meter, int index) {
   meter.ColorIndex = index;
   meter.Color = ColorOfIndex(index);
   nextColorIndex_ = std::max(nextColorIndex_, index + 1);
+}
+
+void TMeasurement::SetMeterProperties(TValueMeter& meter, const std::string& caption, std::int32_t displayFlags,
+                                      int decCount, float min, float max, std::int32_t color) {
+  const std::string trimmed = Trim(caption);
+  meter.Caption.clear();
+  if (trimmed != meter.DisplayCaption()) meter.Caption = trimmed;
+  meter.DisplayFlags = displayFlags & (kShowDecimalsInLegend | kShowDecimalsInIndicators);
+  meter.DecCount = static_cast<std::uint8_t>(std::clamp(decCount, 0, 15));
+  if (std::isfinite(min) && std::isfinite(max) && min != max) {
+    meter.MinValue = std::min(min, max);
+    meter.MaxValue = std::max(min, max);
+    meter.RangeFromData = false;
+  }
+  if (color != meter.Color) {
+    meter.Color = color & 0xFFFFFF;
+    meter.ColorIndex = -1;
+  }
+  for (auto& g : graphs_) g->UpdateRange();
+  Notify(msrnote::kMeterChanged);
+}
+
+bool TMeasurement::FitMeterRange(TValueMeter& meter, float lo, float hi) {
+  if (!meter.RangeFromData || !std::isfinite(lo) || !std::isfinite(hi) || lo > hi) return false;
+  // A tenth of the span, or of the value for a constant, on either side.
+  float margin = (hi - lo) / 10;
+  if (!(margin > 0)) margin = std::max(std::abs(hi) / 10, 1.0f);
+  meter.MinValue = lo - margin;
+  meter.MaxValue = hi + margin;
+  meter.RangeFromData = false;
+  for (auto& g : graphs_) g->UpdateRange();
+  Notify(msrnote::kMeterChanged);
+  return true;
 }
 
 bool TMeasurement::Start() {
@@ -700,23 +756,33 @@ std::pair<double, double> TMeasurement::TimeRange() {
 }
 
 TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOptions& o) {
+  return PrepareCsvExport().Run(csvPath, o);
+}
+
+TMeasurement::TCsvExport TMeasurement::PrepareCsvExport() const {
+  TCsvExport e;
+  for (const auto& m : meters_) {
+    e.Captions.push_back(m->DisplayCaption());
+    e.Paths.push_back(m->Recorder().IsOpen() ? m->Recorder().Path() : std::string());
+  }
+  return e;
+}
+
+TExportResult TMeasurement::TCsvExport::Run(const std::string& csvPath, const TCsvOptions& o) const {
   TExportResult result;
   TChunkFile file(csvPath);
   std::string out;
   auto field = [&](const std::string& s, bool first) { AppendCsvField(out, s, o, first); };
   AppendCsvTimeLabels(out, o);
-  std::vector<TValueMeter*> meters;
-  for (auto& m : meters_) {
-    field(m->DisplayCaption(), false);
-    meters.push_back(m.get());
-  }
+  for (const std::string& caption : Captions) field(caption, false);
   out += "\r\n";
-  // Each recorder's next sample; the row takes the earliest time.
-  std::vector<TValueRecord> next(meters.size());
-  for (size_t i = 0; i < meters.size(); ++i) {
-    if (!meters[i]->Recorder().IsOpen()) continue;
-    meters[i]->Recorder().Reader().Refresh();
-    next[i] = meters[i]->Recorder().First();
+  // Each recording's next sample; the row takes the earliest time.
+  std::vector<std::unique_ptr<TRecordingReader>> readers;
+  std::vector<TValueRecord> next(Paths.size());
+  for (size_t i = 0; i < Paths.size(); ++i) {
+    readers.push_back(std::make_unique<TRecordingReader>());
+    if (Paths[i].empty() || !readers[i]->Open(Paths[i])) continue;
+    next[i] = readers[i]->First();
   }
   for (;;) {
     double t = 0;
@@ -735,7 +801,7 @@ TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOpti
       std::snprintf(buf, sizeof buf, "%03d", d.Millisecond);
       field(buf, false);
     }
-    for (size_t i = 0; i < meters.size(); ++i) {
+    for (size_t i = 0; i < Paths.size(); ++i) {
       std::string cell;
       if (next[i].Time == t) {
         if (IsValidValue(next[i].Value)) {
@@ -746,7 +812,7 @@ TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOpti
         } else {
           cell = "???";
         }
-        next[i] = meters[i]->Recorder().Next();
+        next[i] = readers[i]->Next();
       }
       if (take) {
         if (cell.empty()) out += o.Separator;  // an empty field is never quoted
@@ -767,9 +833,9 @@ TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOpti
       }
     }
   }
-  for (auto* m : meters)
-    if (m->Recorder().IsOpen()) {
-      const TSkipped& s = m->Recorder().Reader().Skipped();
+  for (const auto& r : readers)
+    if (r->IsOpen()) {
+      const TSkipped& s = r->Skipped();
       result.Skipped.PartialBytes += s.PartialBytes;
       result.Skipped.GarbageBlocks += s.GarbageBlocks;
       result.Skipped.BadSlots += s.BadSlots;

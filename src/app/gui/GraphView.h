@@ -57,6 +57,15 @@ class TGraphView : public QWidget {
   void ScrollBy(double seconds);
   // The visible time span [first, last) as day counts.
   std::pair<double, double> TimeWindow() const;
+  // Zoom to fit (the key F): every scale of every graph fitted to the
+  // curves in the visible time span; back (Escape) to the display ranges.
+  // A view setting only: the recorders' ranges stay as they are.
+  void ZoomToFit();
+  void ZoomBack();
+  bool ValueZoomed() const { return !fitGraph_.empty() || !fitMeter_.empty(); }
+  // The cursor read-out: a line at x with the time and every curve's value
+  // there (-1: none; the mouse sets it as it moves over the graphs).
+  void SetCursorX(int x);
 
   // Captions read again from the language file.
   void Retranslate();
@@ -83,6 +92,8 @@ class TGraphView : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void leaveEvent(QEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
@@ -98,6 +109,8 @@ class TGraphView : public QWidget {
   void UpdateEnd();
   void PlaceFollowButton();
   double TimeAt(int x) const;
+  // The dates under the times: asked for, or the axis spans more than one day.
+  bool ShowsDate() const;
 
   measure::TMeasurement* measurement_ = nullptr;
   measure::TMsrViewParams params_;
@@ -109,6 +122,10 @@ class TGraphView : public QWidget {
   double lastTime_ = 0;          // newest sample of the recordings
   double firstTime_ = 0;         // oldest sample (relative time axis)
   QToolButton* followButton_ = nullptr;
+  using TRange = std::pair<double, double>;
+  std::map<const measure::TMsrGraph*, TRange> fitGraph_;   // zoom to fit: the graph's scale
+  std::map<const measure::TValueMeter*, TRange> fitMeter_; // and those of the axis recorders
+  int cursorX_ = -1;             // the read-out's line under the mouse, -1 none
   int dragX_ = -1;               // mouse x where a drag began, -1 none
   double dragEnd_ = 0;
 };

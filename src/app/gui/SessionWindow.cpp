@@ -300,7 +300,9 @@ void TSessionWindow::Rebuild() {
     if (!s || s->Kind == TSessionKind::None) continue;
     auto* node = new QTreeWidgetItem(tree_);
     node->setText(0, Q(s->Name));
-    node->setText(1, KindText(s->Kind) + " (" + Q(s->Operand) + ")");
+    // The operand in parentheses when the session has one (an off-line
+    // session has none: no empty parentheses).
+    node->setText(1, KindText(s->Kind) + (s->Operand.empty() ? QString() : " (" + Q(s->Operand) + ")"));
     node->setData(0, kSessionRole, s->Id);
     node->setFlags(node->flags() & ~Qt::ItemIsDragEnabled);
     if (s->Id == selectedId && selectedValue.isEmpty()) current = node;

@@ -696,8 +696,12 @@ void TMeasurement::Save(pugi::xml_node parent) const {
       if (!m->SessionName().empty()) v.append_attribute("Session") = m->SessionName().c_str();
       if (!m->ValueName().empty()) v.append_attribute("ValueID") = m->ValueName().c_str();
       v.append_attribute("ReadInterval") = static_cast<long long>(m->ReadInterval());
-      v.append_attribute("MinValue") = FloatText(m->MinValue).c_str();
-      v.append_attribute("MaxValue") = FloatText(m->MaxValue).c_str();
+      // A range still waiting for the first samples is not written: read
+      // back without it, the recorder waits for them again.
+      if (!m->RangeFromData) {
+        v.append_attribute("MinValue") = FloatText(m->MinValue).c_str();
+        v.append_attribute("MaxValue") = FloatText(m->MaxValue).c_str();
+      }
       v.append_attribute("DisplayedDecCount") = m->DecCount;
       v.append_attribute("DisplayedLimits") = m->Limits;
       v.append_attribute("DisplayFlags") = m->DisplayFlags;
@@ -1029,6 +1033,7 @@ TMeasurement* TMsrManager::LoadMeasurement(pugi::xml_node element, bool fromWork
       if (interval >= 0) meter->SetReadInterval(interval);
       meter->MinValue = a.Float("MinValue", 0);
       meter->MaxValue = a.Float("MaxValue", 100);
+      meter->RangeFromData = !a.Has("MinValue") && !a.Has("MaxValue");
       meter->DecCount = static_cast<std::uint8_t>(a.Int("DisplayedDecCount", 0, 0, 255));
       meter->Limits = static_cast<std::uint8_t>(a.Int("DisplayedLimits", 0, 0, 255));
       meter->DisplayFlags = static_cast<std::int32_t>(a.Int("DisplayFlags", 0, INT32_MIN, INT32_MAX));

@@ -184,8 +184,9 @@ class TValueMeter {
   std::uint8_t IndicatorMode = 1;  // 0 numeric, 1 dial, 2 tank, 3 thermometer (4..7 kept)
   bool ContinueFiles = false;      // the next start appends to the same file
   // A value new to its graph: its display range comes from its first
-  // samples (FitRange) instead of the default 0..100. Not stored: a range
-  // once fitted is kept like one the user set.
+  // samples (TMeasurement::FitMeterRange) instead of the default 0..100.
+  // Stored as the absence of "MinValue" and "MaxValue"; a range once
+  // fitted is kept like one the user set.
   bool RangeFromData = false;
 
  private:

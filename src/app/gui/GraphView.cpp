@@ -339,6 +339,25 @@ std::pair<double, double> TGraphView::TimeWindow() const {
   return {end - params_.TimeScope / kSecondsPerDay, end};
 }
 
+QFont TGraphView::TitleFont() const {
+  const measure::TFontInfo& f = measurement_->TitleFont();
+  QFont font(Q(f.Name), f.Size > 0 && f.Size < 200 ? f.Size : 16);
+  for (char c : f.Style) {
+    if (c == 'B' || c == 'b') font.setBold(true);
+    if (c == 'I' || c == 'i') font.setItalic(true);
+    if (c == 'U' || c == 'u') font.setUnderline(true);
+    if (c == 'S' || c == 's') font.setStrikeOut(true);
+  }
+  return font;
+}
+
+int TGraphView::TitleBand() const {
+  if (!measurement_ || measurement_->Title().empty()) return 0;
+  const QString title = Q(measurement_->Title()).replace("\r\n", "\n").trimmed();
+  if (title.isEmpty()) return 0;
+  return QFontMetrics(TitleFont()).height() * static_cast<int>(title.count('\n') + 1) + 6;
+}
+
 bool TGraphView::ShowsDate() const {
   if (params_.ViewFlags & measure::viewflag::kRelativeTime) return false;
   if (params_.ViewFlags & measure::viewflag::kDateOnAxis) return true;
@@ -352,7 +371,8 @@ std::vector<TGraphView::TPanel> TGraphView::Layout(QSize size) const {
   if (!measurement_ || measurement_->Graphs().empty()) return panels;
   const auto& graphs = measurement_->Graphs();
   const bool dateLine = ShowsDate();
-  const int available = size.height() - kTimeAxisHeight - (dateLine ? kDateLineHeight : 0);
+  const int titleBand = TitleBand();
+  const int available = size.height() - kTimeAxisHeight - (dateLine ? kDateLineHeight : 0) - titleBand;
   // The configured heights, shrunk together when they do not fit.
   std::vector<int> heights;
   long long sum = 0;
@@ -360,7 +380,9 @@ std::vector<TGraphView::TPanel> TGraphView::Layout(QSize size) const {
     heights.push_back(std::max(kMinPanelHeight, CfgOf(i).Height));
     sum += heights.back();
   }
-  if (sum > available && available > 0)
+  // The configured heights are shares of the view's height: shrunk
+  // together when they do not fit, grown together to fill it.
+  if (sum != available && available > 0 && sum > 0)
     for (int& h : heights) h = std::max(kMinPanelHeight, static_cast<int>(h * static_cast<long long>(available) / sum));
 
   bool anyRight = false;
@@ -374,7 +396,7 @@ std::vector<TGraphView::TPanel> TGraphView::Layout(QSize size) const {
   const bool titles = params_.ViewFlags & measure::viewflag::kGraphTitles;
   const int plotLeft = kAxisWidth;
   const int plotRight = size.width() - (legend ? kLegendWidth : 0) - (anyRight ? kAxisWidth : kMargin);
-  int y = 0;
+  int y = titleBand;
   for (size_t i = 0; i < graphs.size(); ++i) {
     TPanel p;
     p.Graph = static_cast<int>(i);
@@ -521,6 +543,23 @@ void TGraphView::PaintPanel(QPainter& p, const TPanel& panel, TSamplers& sampler
   if (!panel.Title.isEmpty()) {
     p.setPen(Qt::black);
     p.drawText(panel.Title, Qt::AlignLeft | Qt::AlignVCenter, GraphName(g, panel.Graph));
+    // The left scale's unit over its numbers (its recorder's, or the one
+    // that every recorder on the graph's scale shares).
+    QString unit;
+    if (leftIdx >= 0) {
+      unit = UnitOf(*meters[static_cast<size_t>(leftIdx)]);
+    } else {
+      bool first = true;
+      for (int i = 0; i < n; ++i) {
+        if (i == rightIdx) continue;
+        const QString u = UnitOf(*meters[static_cast<size_t>(i)]);
+        if (first) unit = u;
+        else if (u != unit) unit.clear();
+        first = false;
+      }
+    }
+    if (!unit.isEmpty())
+      p.drawText(QRect(0, panel.Title.top(), panel.Plot.left() - 4, panel.Title.height()), Qt::AlignRight | Qt::AlignVCenter, unit);
   }
   p.setPen(QColor(160, 160, 160));
   p.drawRect(plot.adjusted(-1, -1, 0, 0));
@@ -708,6 +747,16 @@ void TGraphView::Paint(QPainter& p, QSize size, TSamplers& samplers) {
   const auto panels = Layout(size);
   if (panels.empty()) return;
   const auto [from, to] = TimeWindow();
+  // The measurement's title over the graphs, in its font and colour.
+  if (const int band = TitleBand(); band > 0) {
+    p.save();
+    p.setFont(TitleFont());
+    const std::int32_t c = measurement_->TitleFont().Color;
+    p.setPen(QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF));
+    p.drawText(QRect(0, 2, size.width(), band - 4), Qt::AlignHCenter | Qt::AlignVCenter,
+               Q(measurement_->Title()).replace("\r\n", "\n").trimmed());
+    p.restore();
+  }
   for (const TPanel& panel : panels) PaintPanel(p, panel, samplers, from, to);
   PaintTimeAxis(p, panels, from, to);
 }
@@ -797,6 +846,46 @@ void TGraphView::SetCursorX(int x) {
   if (x == cursorX_) return;
   cursorX_ = x;
   update();
+}
+
+measure::TValueMeter* TGraphView::MeterAt(QPoint pos) {
+  const auto [from, to] = TimeWindow();
+  for (const TPanel& panel : Layout(size())) {
+    if (!panel.Rect.contains(pos)) continue;
+    const auto& meters = panel.G->Meters();
+    const int n = static_cast<int>(meters.size());
+    if (n == 1) return meters.front();
+    const QRectF plot = panel.Plot;
+    const auto fittedGraph = fitGraph_.find(panel.G);
+    const TScale graphScale = fittedGraph != fitGraph_.end()
+                                  ? RangeScale(static_cast<float>(fittedGraph->second.first),
+                                               static_cast<float>(fittedGraph->second.second))
+                                  : GraphScale(*panel.G);
+    const double t = from + (pos.x() - plot.left()) * (to - from) / plot.width();
+    measure::TValueMeter* best = nullptr;
+    double bestDistance = 24;
+    for (int i = 0; i < n; ++i) {
+      measure::TValueMeter* m = meters[static_cast<size_t>(i)];
+      measure::TCurveSampler* s = SamplerOf(samplers_, *m);
+      if (!s) continue;
+      const auto cols = s->Sample(from, to, std::max(1, panel.Plot.width()));
+      const auto at = static_cast<std::int64_t>(std::floor(t / s->ColumnDays()));
+      const auto it = std::find_if(cols.begin(), cols.end(),
+                                   [&](const measure::TCurveColumn& c) { return c.Index == at && c.Count > 0; });
+      if (it == cols.end()) continue;
+      const auto fit = fitMeter_.find(m);
+      const TScale scale = (i == panel.Cfg.LeftValue || i == panel.Cfg.RightValue)
+                               ? MeterScale(*m, fit != fitMeter_.end() ? std::optional<TRange>(fit->second) : std::nullopt)
+                               : graphScale;
+      const double d = std::abs(scale.Y(it->Average(), plot) - pos.y());
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = m;
+      }
+    }
+    return best;
+  }
+  return nullptr;
 }
 
 void TGraphView::leaveEvent(QEvent* event) {

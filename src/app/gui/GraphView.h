@@ -66,6 +66,9 @@ class TGraphView : public QWidget {
   // The cursor read-out: a line at x with the time and every curve's value
   // there (-1: none; the mouse sets it as it moves over the graphs).
   void SetCursorX(int x);
+  // The recorder whose curve passes nearest to pos (within its graph, at
+  // most 24 pixels away), or the graph's only one; null when none.
+  measure::TValueMeter* MeterAt(QPoint pos);
 
   // Captions read again from the language file.
   void Retranslate();
@@ -111,6 +114,10 @@ class TGraphView : public QWidget {
   double TimeAt(int x) const;
   // The dates under the times: asked for, or the axis spans more than one day.
   bool ShowsDate() const;
+  // The measurement's title over the graphs: its font, and the band it
+  // takes (0 without a title).
+  QFont TitleFont() const;
+  int TitleBand() const;
 
   measure::TMeasurement* measurement_ = nullptr;
   measure::TMsrViewParams params_;

@@ -278,7 +278,7 @@ TSessionWindow& TMainWindow::Sessions() {
     connect(sessions_, &TSessionWindow::ValueToMeasurement, this, [this](const QString& id) {
       if (auto* m = AddValueToMeasurement(context_, id, this)) ShowInMeasurementWindow(m);
     });
-    AddChild(sessions_, QSize(420, 520), QPoint(0, 0));
+    AddChild(sessions_, QSize(500, 520), QPoint(0, 0));
   }
   if (auto* sub = qobject_cast<QMdiSubWindow*>(sessions_->parentWidget())) area_->setActiveSubWindow(sub);
   return *sessions_;
@@ -297,7 +297,8 @@ TMeasurementWindow* TMainWindow::NewMeasurementWindow() {
   // The rest of the area's width, so that the graphs get the room there is.
   QSize size(760, 520);
   const QSize room = area_->viewport()->size();
-  if (at.x() >= 0 && room.width() - at.x() > size.width()) size = QSize(room.width() - at.x(), std::max(520, room.height() - at.y()));
+  if (at.x() >= 0 && room.width() > 100)
+    size = QSize(std::max(400, room.width() - at.x()), std::max(520, room.height() - at.y()));
   AddChild(window, size, at);
   return window;
 }

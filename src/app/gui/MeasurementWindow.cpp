@@ -574,6 +574,15 @@ void TMeasurementWindow::contextMenuEvent(QContextMenuEvent* event) {
   menu.addAction(pauseAction_);
   menu.addAction(stopAction_);
   menu.addSeparator();
+  // The value under the cursor (the curve nearest to it).
+  if (mode_ == TViewMode::Graphs && has) {
+    TValueMeter* meter = graphs_->MeterAt(graphs_->mapFromGlobal(event->globalPos()));
+    const bool connected = meter && meter->Session() && meter->Session()->IsConnected();
+    const QString name = meter ? Q(meter->DisplayCaption()) : QString();
+    menu.addAction(Tx(0x4F000B7, "Tare %1").arg(name), this, [this, meter] { Tare(false, meter); })->setEnabled(connected);
+    menu.addAction(Tx(0x4F000B8, "Clear tare of %1").arg(name), this, [this, meter] { Tare(true, meter); })
+        ->setEnabled(connected);
+  }
   menu.addAction(Tx(0x4F00026, "Tare all"), this, [this] { Tare(false); })->setEnabled(has);
   menu.addAction(Tx(0x4F00027, "Clear all tares"), this, [this] { Tare(true); })->setEnabled(has);
   menu.addSeparator();

@@ -205,6 +205,12 @@ class GraphViewTest : public QObject {
       QVERIFY2(near(c.A, kBlueColor), qPrintable(QString("a, case %1 %2").arg(c.Left).arg(c.Right)));
       QVERIFY2(near(c.B, QColor(0xC0, 0, 0)), qPrintable(QString("b, case %1 %2").arg(c.Left).arg(c.Right)));
     }
+    // The value under the cursor is the nearest curve on its own scale.
+    view.resize(800, 300);
+    const QRect plot = view.PlotRect(0);
+    const int x = plot.left() + plot.width() / 2;
+    QCOMPARE(view.MeterAt(QPoint(x, plot.bottom() - static_cast<int>(0.5 * plot.height()))), f.m.Meters()[0].get());
+    QCOMPARE(view.MeterAt(QPoint(x, plot.bottom() - static_cast<int>(0.6 * plot.height()))), &b);
   }
 
   // Values beyond the display range lie on the plot's edge with a mark
@@ -325,6 +331,10 @@ class GraphViewTest : public QObject {
     view.SetCursorX(x);
     const QImage image = view.Render();
     QVERIFY(lineAt(image));
+    // The value under the cursor (tare of the value under the cursor): the
+    // graph's only curve, wherever in its graph.
+    QCOMPARE(view.MeterAt(QPoint(x, plot.top() + 5)), f.m.Meters()[0].get());
+    QCOMPARE(view.MeterAt(QPoint(x, view.height() + 50)), nullptr);
     // The box right of the line holds the value in the curve's colour.
     bool text = false;
     for (int dx = 8; dx < 80 && !text; ++dx)
@@ -493,9 +503,11 @@ class GraphViewTest : public QObject {
     cfg.Graphs[0].Height = 150;
     cfg.Graphs[1].Height = 230;
     view.SetGraphConfigs(cfg);
+    // The heights are shares of the view's height (600 less the time axis):
+    // the graphs fill it.
     const QSize size(800, 600);
-    QCOMPARE(view.PanelRect(0, size), QRect(0, 0, 800, 150));
-    QCOMPARE(view.PanelRect(1, size), QRect(0, 150, 800, 230));
+    QCOMPARE(view.PanelRect(0, size), QRect(0, 0, 800, 150 * 580 / 380));
+    QCOMPARE(view.PanelRect(1, size), QRect(0, 150 * 580 / 380, 800, 230 * 580 / 380));
     // Each curve stays in its own panel.
     const QImage image = view.Render(size);
     const QRect p1 = view.PlotRect(0, size), p2 = view.PlotRect(1, size);

@@ -3,6 +3,8 @@
 // and the Qt user interface called from a job's worker.
 #include <QApplication>
 #include <QMdiArea>
+#include <QCheckBox>
+#include <QTableWidget>
 #include <QComboBox>
 #include <QMenu>
 #include <QMenuBar>
@@ -29,6 +31,7 @@
 #include "app/gui/MeasurementWindow.h"
 #include "app/gui/QtUserInterface.h"
 #include "app/gui/SessionWindow.h"
+#include "app/gui/SettingsDialog.h"
 #include "app/gui/StartOptions.h"
 #include "core/AppInfo.h"
 #include "core/SettingsCatalogue.h"
@@ -485,6 +488,28 @@ class MainWindowTest : public QObject {
     QCOMPARE(p.port, std::string("sim:uni"));
     QCOMPARE(p.uploadRate, 57600u);
     QCOMPARE(static_cast<int>(p.deviceId), 12);
+  }
+
+  // Settings are edited by what they are: a switch by a check box, the
+  // language from the language file's list.
+  void SettingsAreEditedByTheirKind() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TSettingsDialog dialog;
+    const auto& catalogue = core::SettingsCatalogue();
+    int smtp = -1, language = -1;
+    for (size_t i = 0; i < catalogue.size(); ++i) {
+      if (std::string(catalogue[i].name) == "SmtpAuthentication") smtp = static_cast<int>(i);
+      if (std::string(catalogue[i].name) == "Language") language = static_cast<int>(i);
+    }
+    auto* check = qobject_cast<QCheckBox*>(dialog.Table()->cellWidget(smtp, 1));
+    auto* languages = qobject_cast<QComboBox*>(dialog.Table()->cellWidget(language, 1));
+    QVERIFY(check && languages);
+    QVERIFY(languages->findText("CZE") >= 0);
+    check->setChecked(!check->isChecked());
+    const std::string expected = check->isChecked() ? "1" : "0";
+    QVERIFY(dialog.Apply());
+    QCOMPARE(core::CurrentSettingText(*core::FindSetting("SmtpAuthentication")), expected);
   }
 
   void MenusFollowTheLanguageSetting() {

@@ -50,7 +50,7 @@ QColor ColorOf(const measure::TValueMeter& m) {
   if (c == measure::kColorNotAssigned) c = m.ColorIndex >= 0 ? measure::ColorOfIndex(m.ColorIndex) : 0;
   const QColor color(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
   const double luminance = (0.299 * color.red() + 0.587 * color.green() + 0.114 * color.blue()) / 255;
-  return luminance > 0.7 ? color.darker(100 + static_cast<int>((luminance - 0.55) * 300)) : color;
+  return luminance > 0.5 ? color.darker(100 + static_cast<int>((luminance - 0.45) * 300)) : color;
 }
 
 // The unit of a recorder's value ("" without provider or unit).
@@ -559,7 +559,8 @@ void TGraphView::PaintPanel(QPainter& p, const TPanel& panel, TSamplers& sampler
       }
     }
     if (!unit.isEmpty())
-      p.drawText(QRect(0, panel.Title.top(), panel.Plot.left() - 4, panel.Title.height()), Qt::AlignRight | Qt::AlignVCenter, unit);
+      p.drawText(QRect(0, panel.Title.top(), panel.Plot.left() - 4, panel.Title.height()), Qt::AlignRight | Qt::AlignVCenter,
+                 "[" + unit + "]");
   }
   p.setPen(QColor(160, 160, 160));
   p.drawRect(plot.adjusted(-1, -1, 0, 0));

@@ -286,6 +286,11 @@ TSessionWindow& TMainWindow::Sessions() {
 
 TMeasurementWindow* TMainWindow::NewMeasurementWindow() {
   auto* window = new TMeasurementWindow(context_);
+  // A new window names its curves in a legend (a window of the workspace
+  // takes its own settings after this).
+  measure::TMsrViewParams params = window->Params();
+  params.ViewFlags |= measure::viewflag::kLegend;
+  window->SetParams(params);
   // Beside the session window rather than over it, each further window a
   // step down; a placement from the workspace comes after this.
   QPoint at(-1, -1);

@@ -515,6 +515,13 @@ class GraphViewTest : public QObject {
     QVERIFY(HasColor(image, x, p1.top(), p1.bottom(), kBlueColor));
     QVERIFY(!HasColor(image, x, p2.top(), p2.bottom(), kBlueColor));
     QVERIFY(HasColor(image, x, p2.top(), p2.bottom(), QColor(0xC0, 0, 0)));
+    // A time axis over midnight shows the dates: their line is kept free.
+    TMsrViewParams twoDays;
+    twoDays.TimeScope = 2 * 86400;
+    twoDays.ViewFlags = 0;
+    view.SetParams(twoDays);
+    QVERIFY(view.PanelRect(1, size).bottom() < 150 * 580 / 380 + 230 * 580 / 380 - 10);
+    view.SetParams(TMsrViewParams{});
     // Heights that do not fit are shrunk together.
     const QSize small(800, 200);
     QVERIFY(view.PanelRect(1, small).bottom() < 200);

@@ -5,6 +5,7 @@
 #include <QDropEvent>
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QLineEdit>
@@ -29,6 +30,7 @@
 #include "link/MeasurementPause.h"
 #include "measure/Value.h"
 #include "measure/Generator.h"
+#include "measure/GeneratedMeasurement.h"
 #include "measure/Session.h"
 #include "sim/Profile.h"
 #include "sim/SimLine.h"
@@ -342,6 +344,26 @@ class MeasurementWindowTest : public QObject {
         for (int y = 0; y < image.height(); ++y)
           QVERIFY2(QColor(image.pixel(x, y)) == base, qPrintable(QString("mode %1 at %2,%3").arg(mode).arg(x).arg(y)));
     }
+  }
+
+  // Texts that read wrong: "1 minutes"; a generated recording without a
+  // caption (blank legend entry and column heading).
+  void SpansAndGeneratedRecordingsReadWell() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TSpanEdit span;
+    for (const auto& [seconds, text] : std::vector<std::pair<int, QString>>{
+             {60, "minute"}, {120, "minutes"}, {1, "second"}, {86400, "day"}, {3 * 3600, "hours"}}) {
+      span.SetSeconds(seconds);
+      QCOMPARE(span.Unit()->currentText(), text);
+    }
+    TMsrManager manager(TMsrEnvironment::FromSettings());
+    TGeneratorOptions o;
+    o.Count = 10;
+    std::string error;
+    auto meter = GenerateRecorder(manager.Environment(), o, error);
+    QVERIFY2(meter, error.c_str());
+    QVERIFY(meter->DisplayCaption().find("Generated sine") == 0);
   }
 
   void ValuesDroppedAndChosen() {

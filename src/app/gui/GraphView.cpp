@@ -817,6 +817,22 @@ double TGraphView::TimeAt(int x) const {
 void TGraphView::wheelEvent(QWheelEvent* event) {
   const double notches = event->angleDelta().y() / 120.0;
   if (notches == 0) return;
+  if (event->modifiers() & Qt::ControlModifier) {
+    // Zoom in time around the time under the mouse: a notch away from the
+    // user shows a fifth less.
+    const double anchor = TimeAt(static_cast<int>(event->position().x()));
+    const auto [from, to] = TimeWindow();
+    const double share = to > from ? (anchor - from) / (to - from) : 1;
+    const int scope = std::clamp(static_cast<int>(std::lround(params_.TimeScope * std::pow(0.8, notches))), 1,
+                                 measure::kMaxTimeScopeS);
+    if (scope == params_.TimeScope) return event->accept();
+    const double newSpan = scope / kSecondsPerDay;
+    SetFollowsEnd(false);
+    params_.TimeScope = scope;
+    viewEnd_ = anchor + (1 - share) * newSpan;
+    update();
+    return event->accept();
+  }
   // Away from the user: back in time.
   ScrollBy(-notches * kWheelShare * params_.TimeScope);
   event->accept();

@@ -335,6 +335,15 @@ class GraphViewTest : public QObject {
     // graph's only curve, wherever in its graph.
     QCOMPARE(view.MeterAt(QPoint(x, plot.top() + 5)), f.m.Meters()[0].get());
     QCOMPARE(view.MeterAt(QPoint(x, view.height() + 50)), nullptr);
+    // Ctrl with the wheel zooms in time around the time under the mouse.
+    const auto [from, to] = view.TimeWindow();
+    const double under = from + (x - plot.left()) * (to - from) / plot.width();
+    QWheelEvent wheel(QPointF(x, 100), QPointF(x, 100), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::ControlModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&view, &wheel);
+    const auto [from2, to2] = view.TimeWindow();
+    QVERIFY(std::abs((to2 - from2) - 0.8 * (to - from)) < 1e-9);
+    QVERIFY(from2 < under && under < to2);
     // The box right of the line holds the value in the curve's colour.
     bool text = false;
     for (int dx = 8; dx < 80 && !text; ++dx)

@@ -134,8 +134,19 @@ TMainWindow::TMainWindow(TGuiContext& context, QWidget* parent) : QMainWindow(pa
   // does (without the question): the workspace saved, the recordings ended.
   auto* termination = new TTerminationWatcher(this);
   connect(termination, &TTerminationWatcher::Requested, this, [this] { CloseWithoutConfirmation(); });
-  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-    connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { CloseWithoutConfirmation(); });
+  // The session manager at logout: the workspace is saved when it asks for
+  // the data (the program must not end there), and a quit that comes
+  // without the close command stops the recordings and saves again.
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+      if (workspaceStarted_ && !closing_) context_.Workspace().Autosave();
+    });
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+      if (closing_) return;
+      context_.StopMeasuring();
+      if (workspaceStarted_) context_.Workspace().Autosave();
+    });
+  }
 }
 
 TMainWindow::~TMainWindow() { context_.Workspace().SetWindows(nullptr); }

@@ -191,6 +191,7 @@ void TGraphView::SetMeasurement(measure::TMeasurement* measurement) {
   // The layout may have changed (graphs and recorders gone): the fit too.
   fitGraph_.clear();
   fitMeter_.clear();
+  zoomHistory_.clear();
   if (measurement != measurement_) {
     samplers_.clear();
     lastTime_ = firstTime_ = 0;
@@ -280,7 +281,48 @@ void TGraphView::Refresh() {
   update();
 }
 
+void TGraphView::PushZoom() {
+  zoomHistory_.push_back({params_.TimeScope, followsEnd_, viewEnd_, fitGraph_, fitMeter_});
+  if (zoomHistory_.size() > 50) zoomHistory_.erase(zoomHistory_.begin());
+}
+
+void TGraphView::ZoomToBox(QRect box) {
+  box = box.normalized();
+  const auto panels = Layout(size());
+  const auto it = std::find_if(panels.begin(), panels.end(), [&](const TPanel& p) { return p.Plot.contains(box.center()); });
+  if (it == panels.end() || box.width() < 3 || box.height() < 3) return;
+  const TPanel& panel = *it;
+  box = box.intersected(panel.Plot);
+  PushZoom();
+  // Time: the box's width.
+  const double t0 = TimeAt(box.left()), t1 = TimeAt(box.right());
+  SetFollowsEnd(false);
+  params_.TimeScope = std::clamp(static_cast<int>(std::lround((t1 - t0) * kSecondsPerDay)), 1, measure::kMaxTimeScopeS);
+  viewEnd_ = t1;
+  // Values: each scale of the graph to the box's height.
+  const QRectF plot = panel.Plot;
+  auto toBox = [&](double lo, double hi) {
+    const auto v = [&](double y) { return lo + (plot.bottom() - y) / plot.height() * (hi - lo); };
+    return TRange{v(box.bottom() + 1), v(box.top())};
+  };
+  const auto fitted = fitGraph_.find(panel.G);
+  const TScale graphScale = fitted != fitGraph_.end() ? RangeScale(static_cast<float>(fitted->second.first),
+                                                                   static_cast<float>(fitted->second.second))
+                                                      : GraphScale(*panel.G);
+  fitGraph_[panel.G] = toBox(graphScale.Lo, graphScale.Hi);
+  const auto& meters = panel.G->Meters();
+  for (int i : {panel.Cfg.LeftValue, panel.Cfg.RightValue}) {
+    if (i < 0 || i >= static_cast<int>(meters.size())) continue;
+    const measure::TValueMeter* m = meters[static_cast<size_t>(i)];
+    const auto f = fitMeter_.find(m);
+    const TScale s = MeterScale(*m, f != fitMeter_.end() ? std::optional<TRange>(f->second) : std::nullopt);
+    fitMeter_[m] = toBox(s.Lo, s.Hi);
+  }
+  update();
+}
+
 void TGraphView::ZoomToFit() {
+  PushZoom();
   fitGraph_.clear();
   fitMeter_.clear();
   const auto [from, to] = TimeWindow();
@@ -310,8 +352,24 @@ void TGraphView::ZoomToFit() {
 }
 
 void TGraphView::ZoomBack() {
-  fitGraph_.clear();
-  fitMeter_.clear();
+  if (zoomHistory_.empty()) {
+    fitGraph_.clear();
+    fitMeter_.clear();
+    update();
+    return;
+  }
+  TZoomState z = std::move(zoomHistory_.back());
+  zoomHistory_.pop_back();
+  params_.TimeScope = z.TimeScope;
+  fitGraph_ = std::move(z.FitGraph);
+  fitMeter_ = std::move(z.FitMeter);
+  viewEnd_ = z.ViewEnd;
+  if (z.FollowsEnd) {
+    SetFollowsEnd(true);
+  } else {
+    SetFollowsEnd(false);
+    viewEnd_ = z.ViewEnd;
+  }
   update();
 }
 
@@ -765,6 +823,11 @@ void TGraphView::Paint(QPainter& p, QSize size, TSamplers& samplers) {
 void TGraphView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   Paint(painter, size(), samplers_);
+  if (!box_.isEmpty()) {
+    painter.setPen(QPen(QColor(40, 90, 200), 0, Qt::DashLine));
+    painter.fillRect(box_, QColor(40, 90, 200, 40));
+    painter.drawRect(box_);
+  }
 }
 
 QImage TGraphView::Render(QSize size) {
@@ -826,6 +889,7 @@ void TGraphView::wheelEvent(QWheelEvent* event) {
     const int scope = std::clamp(static_cast<int>(std::lround(params_.TimeScope * std::pow(0.8, notches))), 1,
                                  measure::kMaxTimeScopeS);
     if (scope == params_.TimeScope) return event->accept();
+    PushZoom();
     const double newSpan = scope / kSecondsPerDay;
     SetFollowsEnd(false);
     params_.TimeScope = scope;
@@ -840,13 +904,21 @@ void TGraphView::wheelEvent(QWheelEvent* event) {
 
 void TGraphView::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+  if (event->modifiers() & Qt::ShiftModifier) {
+    boxStart_ = event->position().toPoint();
+    box_ = QRect();
+    return;
+  }
   dragX_ = static_cast<int>(event->position().x());
   dragEnd_ = TimeWindow().second;
 }
 
 void TGraphView::mouseMoveEvent(QMouseEvent* event) {
   const int x = static_cast<int>(event->position().x());
-  if (dragX_ >= 0 && (event->buttons() & Qt::LeftButton)) {
+  if (boxStart_.x() >= 0 && (event->buttons() & Qt::LeftButton)) {
+    box_ = QRect(boxStart_, event->position().toPoint()).normalized();
+    update();
+  } else if (dragX_ >= 0 && (event->buttons() & Qt::LeftButton)) {
     const QRect plot = PlotRect(0);
     if (!plot.isEmpty() && x != dragX_) {
       const double days = (x - dragX_) * (params_.TimeScope / kSecondsPerDay) / plot.width();
@@ -914,7 +986,7 @@ void TGraphView::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
     case Qt::Key_F: ZoomToFit(); return;
     case Qt::Key_Escape:
-      if (ValueZoomed()) return ZoomBack();
+      if (ValueZoomed() || CanZoomBack()) return ZoomBack();
       break;
     default: break;
   }
@@ -923,6 +995,12 @@ void TGraphView::keyPressEvent(QKeyEvent* event) {
 
 void TGraphView::mouseReleaseEvent(QMouseEvent* event) {
   dragX_ = -1;
+  if (boxStart_.x() >= 0) {
+    const QRect box = QRect(boxStart_, event->position().toPoint()).normalized();
+    boxStart_ = QPoint(-1, -1);
+    box_ = QRect();
+    ZoomToBox(box);
+  }
   QWidget::mouseReleaseEvent(event);
 }
 

@@ -58,11 +58,15 @@ class TGraphView : public QWidget {
   // The visible time span [first, last) as day counts.
   std::pair<double, double> TimeWindow() const;
   // Zoom to fit (the key F): every scale of every graph fitted to the
-  // curves in the visible time span; back (Escape) to the display ranges.
-  // A view setting only: the recorders' ranges stay as they are.
+  // curves in the visible time span. Box zoom (a drag with Shift): the time
+  // span and the graph's scales to the box. Ctrl with the wheel: the time
+  // span around the mouse. Back (Escape) undoes the zooms one at a time.
+  // View settings only: the recorders' ranges stay as they are.
   void ZoomToFit();
+  void ZoomToBox(QRect box);
   void ZoomBack();
   bool ValueZoomed() const { return !fitGraph_.empty() || !fitMeter_.empty(); }
+  bool CanZoomBack() const { return !zoomHistory_.empty(); }
   // The cursor read-out: a line at x with the time and every curve's value
   // there (-1: none; the mouse sets it as it moves over the graphs).
   void SetCursorX(int x);
@@ -132,6 +136,18 @@ class TGraphView : public QWidget {
   using TRange = std::pair<double, double>;
   std::map<const measure::TMsrGraph*, TRange> fitGraph_;   // zoom to fit: the graph's scale
   std::map<const measure::TValueMeter*, TRange> fitMeter_; // and those of the axis recorders
+  // What a zoom changed, to go back to.
+  struct TZoomState {
+    int TimeScope;
+    bool FollowsEnd;
+    double ViewEnd;
+    std::map<const measure::TMsrGraph*, TRange> FitGraph;
+    std::map<const measure::TValueMeter*, TRange> FitMeter;
+  };
+  std::vector<TZoomState> zoomHistory_;
+  void PushZoom();
+  QPoint boxStart_{-1, -1};      // a box zoom's first corner, (-1, -1) none
+  QRect box_;                    // the box while it is drawn
   int cursorX_ = -1;             // the read-out's line under the mouse, -1 none
   int dragX_ = -1;               // mouse x where a drag began, -1 none
   double dragEnd_ = 0;

@@ -304,6 +304,18 @@ class GraphViewTest : public QObject {
     QVERIFY(spread() > 0.8);
     QTest::keyClick(&view, Qt::Key_Escape);
     QVERIFY(spread() < 0.1);
+    // A box drawn with Shift over 35 to 47 on the narrow graph: the curve
+    // fills half of it and more; Escape goes back.
+    const QRect plot = view.PlotRect(1);
+    const auto yOf = [&](double v) { return plot.bottom() - static_cast<int>(v / 100 * plot.height()); };
+    QTest::mousePress(&view, Qt::LeftButton, Qt::ShiftModifier, QPoint(plot.left() + 10, yOf(47)));
+    QTest::mouseMove(&view, QPoint(plot.right() - 10, yOf(35)));
+    QTest::mouseRelease(&view, Qt::LeftButton, Qt::ShiftModifier, QPoint(plot.right() - 10, yOf(35)));
+    QVERIFY(view.CanZoomBack());
+    QVERIFY2(spread() > 0.12, qPrintable(QString::number(spread())));
+    QTest::keyClick(&view, Qt::Key_Escape);
+    QVERIFY(spread() < 0.1);
+    QVERIFY(view.FollowsEnd());
     QCOMPARE(f.m.Graphs()[1]->Meters()[0]->MaxValue, 100.0f);  // the recorder's range untouched
   }
 

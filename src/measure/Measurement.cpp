@@ -330,6 +330,7 @@ bool TValueMeter::SetFileName(const std::string& name) {
 }
 
 void TValueMeter::ValueChanged(const TValueRecord& sample) {
+  valuesReceived_.fetch_add(1, std::memory_order_relaxed);
   if (state_ != TMeterState::Recording && state_ != TMeterState::StartRequested &&
       state_ != TMeterState::StopRequested)
     return;

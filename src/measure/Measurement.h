@@ -173,6 +173,10 @@ class TValueMeter {
 
   TRecorder& Recorder() { return recorder_; }
   const std::string& Error() const { return error_; }
+  // How many values the provider has given this recorder (counted on the
+  // poller, read anywhere): a display reads the value again only when the
+  // count moved.
+  std::uint64_t ValuesReceived() const { return valuesReceived_.load(std::memory_order_relaxed); }
 
   std::string Caption;   // "" = the computed caption
   float MinValue = 0, MaxValue = 100;
@@ -200,6 +204,7 @@ class TValueMeter {
   TSession* session_ = nullptr;
   std::string sessionName_, valueName_;
   std::atomic<TMeterState> state_;  // moved on by the poller as marks are written
+  std::atomic<std::uint64_t> valuesReceived_{0};
   std::unique_ptr<TClient> client_;
   TRecorder recorder_;
   std::string fileName_;

@@ -235,6 +235,17 @@ TIndicatorWidget::TIndicatorWidget(TValueMeter& meter, QWidget* parent) : QWidge
 }
 
 bool TIndicatorWidget::Poll() {
+  // A listener of its recorder: the value is read again only after the
+  // provider gave the recorder a new one (or once, at first).
+  // A recorder not attached to its provider hears nothing: it is read
+  // every time.
+  const TMeterState st = meter_.State();
+  const bool listens = st == TMeterState::Attached || st == TMeterState::Recording ||
+                       st == TMeterState::StartRequested || st == TMeterState::StopRequested;
+  const std::uint64_t received = meter_.ValuesReceived();
+  if (listens && polled_ && received == lastReceived_) return false;
+  polled_ = true;
+  lastReceived_ = received;
   TIndicatorLook look;
   TValueRecord sample;
   std::string unit, text;

@@ -88,8 +88,9 @@ class TIndicatorWidget : public QWidget {
   Q_OBJECT
  public:
   TIndicatorWidget(measure::TValueMeter& meter, QWidget* parent = nullptr);
-  // Reads the value; repaints only when the text, the value or a status
-  // byte changed. True when it repaints.
+  // Reads the value when the recorder received one since the last read;
+  // repaints only when the text, the value or a status byte changed. True
+  // when it repaints.
   bool Poll();
   measure::TValueMeter& Meter() const { return meter_; }
   int Repaints() const { return repaints_; }
@@ -113,6 +114,8 @@ class TIndicatorWidget : public QWidget {
   measure::TIndicatorState state_;
   int repaints_ = 0;
   QRectF textBounds_;
+  bool polled_ = false;
+  std::uint64_t lastReceived_ = 0;
 };
 
 // The indicators of a measurement, each read every kIndicatorStepMs while

@@ -730,10 +730,10 @@ TMeasurementManagerWindow::TMeasurementManagerWindow(TGuiContext& context, QWidg
 
   // The commands in two rows, so that none is cut at the window's width.
   auto* bar = new QGridLayout;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 11; ++i) {
     auto* b = new QPushButton(this);
     connect(b, &QPushButton::clicked, this, [this, i] { Command(i); });
-    bar->addWidget(b, i / 5, i % 5);
+    bar->addWidget(b, i / 6, i % 6);
     buttons_.push_back(b);
   }
   layout->addLayout(bar);
@@ -781,7 +781,8 @@ void TMeasurementManagerWindow::Retranslate() {
   const QString names[] = {Tx(0x4F00085, "New"),    Tx(0x4F00086, "Open..."),  Tx(0x4F00087, "Save"),
                            Tx(0x4F00088, "Save as..."), Tx(0x4F00089, "Rename..."), Tx(0x4F0008A, "Remove"),
                            Tx(0x4F00003, "Start recording"), Tx(0x4F00004, "Pause recording"),
-                           Tx(0x4F00005, "Stop recording"), Tx(0x4F000A0, "New graph")};
+                           Tx(0x4F00005, "Stop recording"), Tx(0x4F000A0, "New graph"),
+                           Tx(0x4F000B9, "Add values...")};
   for (size_t i = 0; i < buttons_.size(); ++i) buttons_[i]->setText(names[i]);
   const QString captions[] = {Tx(0x4F000A1, "Title:"),         Tx(0x4F000A2, "Graph name:"),
                               Tx(0x4F000A3, "Caption:"),       Tx(0x4F000A4, "Read interval:"),
@@ -1076,6 +1077,40 @@ void TMeasurementManagerWindow::Command(int which) {
       }
       break;
     case 9: m->AddGraph(); break;
+    case 10: {
+      // The sessions' values into the selected graph (a graph of their own
+      // when a measurement is selected).
+      QDialog dialog(this);
+      dialog.setWindowTitle(Tx(0x4F000B9, "Add values..."));
+      auto* layout = new QVBoxLayout(&dialog);
+      auto* list = new QListWidget(&dialog);
+      list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+      std::vector<std::pair<TSession*, std::string>> values;
+      TSessionManager& sessions = context_.Sessions();
+      for (size_t i = 0; i < sessions.SlotCount(); ++i) {
+        TSession* session = sessions.Session(static_cast<int32_t>(i));
+        if (!session || session->Kind == TSessionKind::None) continue;
+        for (const auto* p : session->ProviderList()) {
+          values.emplace_back(session, p->Name());
+          list->addItem(Q(p->Id()) + "  " + Q(session->Name) + " / " + Q(p->Caption()));
+        }
+      }
+      layout->addWidget(list);
+      auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+      connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+      connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+      layout->addWidget(buttons);
+      if (dialog.exec() != QDialog::Accepted) break;
+      TMsrGraph* graph = SelectedGraph();
+      link::TMeasurementPause pause;
+      for (int row = 0; row < list->count(); ++row)
+        if (list->item(row)->isSelected()) {
+          m->AddValue(*values[static_cast<size_t>(row)].first, values[static_cast<size_t>(row)].second, graph == nullptr,
+                      graph);
+          if (!graph) graph = m->Graphs().back().get();
+        }
+      break;
+    }
     case 6: SetState(*m, TMsrState::Recording); break;
     case 7: SetState(*m, TMsrState::Paused); break;
     case 8: SetState(*m, TMsrState::Stopped); break;

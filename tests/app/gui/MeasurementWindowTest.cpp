@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <QMimeData>
 #include <QTabBar>
+#include <QDialog>
+#include <QListWidget>
+#include <QPushButton>
 #include <QImage>
 #include <QPixmap>
 #include <algorithm>
@@ -547,6 +550,33 @@ class MeasurementWindowTest : public QObject {
     manager.Select(&m, &graph, &meter);  // leaving the node applies it
     QCOMPARE(other.MaxValue, 50.0f);
     QVERIFY(other.Caption.empty());
+  }
+
+  // The manager's command to add the sessions' values to the selected graph.
+  void ManagerAddsValuesToTheSelectedGraph() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    const std::string id = ComputedValue(context);
+    TMeasurement& m = context.Measurements().AddMeasurement(TMsrState::New);
+    TMsrGraph& graph = m.AddGraph();
+    gui::TMeasurementManagerWindow manager(context);
+    manager.Select(&m, &graph);
+    QPushButton* add = nullptr;
+    for (QPushButton* b : manager.findChildren<QPushButton*>())
+      if (b->text() == "Add values...") add = b;
+    QVERIFY(add);
+    QTimer::singleShot(50, [] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      auto* list = dialog->findChild<QListWidget*>();
+      if (list) list->selectAll();
+      dialog->accept();
+    });
+    add->click();
+    QCOMPARE(graph.Meters().size(), size_t{1});
+    QCOMPARE(graph.Meters()[0]->ValueName().empty(), false);
+    QCOMPARE(m.Graphs().size(), size_t{1});
   }
 
   void ManagerWindowCommands() {

@@ -1,7 +1,8 @@
 #!/bin/bash
-# Redoes docs/tarvio-gui.png: the desktop program on a workspace of
-# simulated instruments with a measurement, under a virtual X server,
-# pictured after 40 seconds of recording.
+# Redoes docs/tarvio-gui.png and docs/tarvio-gui-graph.png: the desktop
+# program started as a user starts it on the demo workspace (`tarvio-gui
+# --workspace demo`: simulated instruments and a measurement), under a
+# virtual X server, pictured after 40 seconds of recording.
 #
 #   tools/screenshot.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
@@ -15,7 +16,8 @@ trap 'rm -rf "$work"' EXIT
 export TARVIO_DATA_DIR="$work/data" TARVIO_CONFIG_DIR="$work/config" LANG=C
 "$tarvio" settings set EnvironmentFlags 1 >/dev/null
 "$tarvio" settings set NotifyFlags 1 >/dev/null
-"$tarvio" workspace create --port sim:uni --port sim:thermometer --measurement "$work/shot.cfg" >/dev/null
-xvfb-run -a -s "-screen 0 1600x1000x24" "$gui" --workspace "$work/shot.cfg" --quit-after 40 --screenshot "$work/out"
+"$tarvio" workspace create --port sim:uni --port sim:thermometer --measurement demo >/dev/null
+xvfb-run -a -s "-screen 0 1600x1000x24" "$gui" --workspace demo --quit-after "${SHOT_SECONDS:-40}" --screenshot "$work/out"
 cp "$work/out/main-window.png" "$root/docs/tarvio-gui.png"
-echo "docs/tarvio-gui.png: $(stat -c %s "$root/docs/tarvio-gui.png") bytes"
+cp "$work/out/graph.png" "$root/docs/tarvio-gui-graph.png"
+for f in tarvio-gui.png tarvio-gui-graph.png; do echo "docs/$f: $(stat -c %s "$root/docs/$f") bytes"; done

@@ -214,6 +214,10 @@ int main(int argc, char** argv) {
         if (frames % 200 == 0) direction = -direction;
         view.ScrollBy(direction * params.TimeScope / 1000.0);
       }
+      // The cursor read-out follows a mouse sweeping the graphs, and every
+      // 100 frames the scales are fitted to the curves or put back.
+      view.SetCursorX(80 + static_cast<int>(frames * 7 % 1200));
+      if (frames % 100 == 50) view.ValueZoomed() ? view.ZoomBack() : view.ZoomToFit();
       view.Refresh();
       QElapsedTimer frame;
       frame.start();
@@ -250,7 +254,7 @@ int main(int argc, char** argv) {
       }
     }
 
-    std::printf("graph view %dx%d, %d curves of %d samples in 2 graphs%s\n", view.width(), view.height(), kCurves,
+    std::printf("graph view %dx%d, %d curves of %d samples in 2 graphs, cursor read-out and zoom to fit%s\n", view.width(), view.height(), kCurves,
                 o.samples, o.sessions ? (", " + std::to_string(o.sessions) + " simulated sessions polled and recorded in a third graph").c_str() : "");
     std::printf("first drawing (every sample read):  %8.1f ms\n", firstMs);
     std::printf("frames painted in %.1f s:           %8ld\n", elapsed, frames);

@@ -5,6 +5,7 @@
 # SECONDS (default 60) under a virtual X server. The goal is under 50 ms.
 #
 #   bench/gui/run-stalls.sh [BUILD_DIR]     (default: build)
+#   SHOT_DIR=folder: the windows pictured at the end (to see the curves drawn)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -34,20 +35,26 @@ path, values = sys.argv[1], sys.argv[2]
 text = open(path).read()
 measurement = ('<Measurement Name="stalls" InternalName="stallsbench" Title="">\n    <Graph Name="generated">\n' + values +
                '    </Graph>\n  </Measurement>')
-if '<Measurements/>' in text:
-    text = text.replace('<Measurements/>', '<Measurements>' + measurement + '</Measurements>')
-else:
-    text = text.replace('<Measurements>', '<Measurements>' + measurement, 1)
+import re
+def put(text, element, child):
+    # An empty element is written as <X/> or <X />; a full one gets the
+    # child first. A file without the element fails loudly.
+    empty = re.search(r'<%s\s*/>' % element, text)
+    if empty:
+        return text[:empty.start()] + '<%s>%s</%s>' % (element, child, element) + text[empty.end():]
+    full = re.search(r'<%s>' % element, text)
+    if not full:
+        sys.exit('no <%s> element in %s' % (element, path))
+    return text[:full.end()] + child + text[full.end():]
+text = put(text, 'Measurements', measurement)
 # The measurement shown in a window of its own.
-window = '<Measurement ActiveMsrIdx="0" ViewMode="0" Left="420" Top="0" Width="1100" Height="800"/>'
-if '<Windows/>' in text:
-    text = text.replace('<Windows/>', '<Windows>' + window + '</Windows>')
-else:
-    text = text.replace('<Windows>', '<Windows>' + window, 1)
+text = put(text, 'Windows', '<Measurement ActiveMsrIdx="0" ViewMode="0" Left="420" Top="0" Width="1100" Height="800"/>')
 open(path, 'w').write(text)
 PY
+shot=()
+[ -n "${SHOT_DIR:-}" ] && shot=(--screenshot "$SHOT_DIR")
 out=$(xvfb-run -a -s "-screen 0 1600x1000x24" "$gui" --workspace "$work/eight.cfg" \
-  --report-stalls --quit-after "$seconds" 2>"$work/err") || { cat "$work/err" >&2; exit 1; }
+  --report-stalls --quit-after "$seconds" "${shot[@]}" 2>"$work/err") || { cat "$work/err" >&2; exit 1; }
 grep -q "Configuration loaded successfuly" "$TARVIO_DATA_DIR"/logs/*.log ||
   { echo "the workspace did not load cleanly:" >&2; grep -h "Configuration\|rror" "$TARVIO_DATA_DIR"/logs/*.log >&2; exit 1; }
 stall=$(sed -n 's/^longest stall: \([0-9]*\) ms$/\1/p' <<<"$out")

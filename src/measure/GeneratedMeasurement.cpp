@@ -16,6 +16,10 @@ std::unique_ptr<TValueMeter> GenerateRecorder(const TMsrEnvironment& env, const 
     error = meter->Error().empty() ? "the recording cannot be written" : meter->Error();
     return nullptr;
   }
+  // Without session and value the recorder has no caption of its own: the
+  // legend and the table's heading name the curve and the file.
+  static const char* const kCurves[] = {"sine", "random", "constant"};
+  meter->Caption = std::string("Generated ") + kCurves[static_cast<int>(options.Curve)] + " (" + meter->FileName() + ")";
   return meter;
 }
 

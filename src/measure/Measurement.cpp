@@ -367,6 +367,7 @@ bool TValueMeter::SetFileName(const std::string& name) {
 }
 
 void TValueMeter::ValueChanged(const TValueRecord& sample) {
+  valuesReceived_.fetch_add(1, std::memory_order_relaxed);
   if (state_ != TMeterState::Recording && state_ != TMeterState::StartRequested &&
       state_ != TMeterState::StopRequested)
     return;
@@ -494,6 +495,28 @@ void TMsrGraph::RemoveMeter(const TValueMeter& meter) {
   meters_.erase(std::remove(meters_.begin(), meters_.end(), &meter), meters_.end());
 }
 
+void TMsrGraph::UpdateRange() {
+  if (!AutoRange || meters_.empty()) return;
+  RangeMin = meters_.front()->MinValue;
+  RangeMax = meters_.front()->MaxValue;
+  for (const TValueMeter* m : meters_) {
+    RangeMin = std::min(RangeMin, m->MinValue);
+    RangeMax = std::max(RangeMax, m->MaxValue);
+  }
+}
+
+TColorRefusal CheckMeterColor(const TMsrGraph& graph, const TValueMeter& meter, std::int32_t color) {
+  color &= 0xFFFFFF;
+  if (color == 0xFFFFFF) return TColorRefusal::White;
+  for (const TValueMeter* m : graph.Meters()) {
+    if (m == &meter) continue;
+    std::int32_t c = m->Color;
+    if (c == kColorNotAssigned) c = m->ColorIndex >= 0 ? ColorOfIndex(m->ColorIndex) : -1;
+    if ((c & 0xFFFFFF) == color && c >= 0) return TColorRefusal::UsedInGraph;
+  }
+  return TColorRefusal::None;
+}
+
 // The measurement
 
 TMeasurement::TMeasurement(TMsrManager& manager, int number, TMsrState state)
@@ -566,8 +589,9 @@ TValueMeter& TMeasurement::AddValue(TSession& session, const std::string& valueN
         if (m->Session() == &session && m->ValueName() == valueName) return *m;
     }
   }
-  return AddMeter(std::make_unique<TValueMeter>(&session, TMeterState::Detached, valueName, manager_.Environment()),
-                  graph);
+  auto meter = std::make_unique<TValueMeter>(&session, TMeterState::Detached, valueName, manager_.Environment());
+  meter->RangeFromData = true;
+  return AddMeter(std::move(meter), graph);
 }
 
 TValueMeter& TMeasurement::AddMeter(std::unique_ptr<TValueMeter> meter, TMsrGraph* graph) {
@@ -616,6 +640,39 @@ void TMeasurement::SetMeterColorIndex(TValueMeter& meter, int index) {
   meter.ColorIndex = index;
   meter.Color = ColorOfIndex(index);
   nextColorIndex_ = std::max(nextColorIndex_, index + 1);
+}
+
+void TMeasurement::SetMeterProperties(TValueMeter& meter, const std::string& caption, std::int32_t displayFlags,
+                                      int decCount, float min, float max, std::int32_t color) {
+  const std::string trimmed = Trim(caption);
+  meter.Caption.clear();
+  if (trimmed != meter.DisplayCaption()) meter.Caption = trimmed;
+  meter.DisplayFlags = displayFlags & (kShowDecimalsInLegend | kShowDecimalsInIndicators);
+  meter.DecCount = static_cast<std::uint8_t>(std::clamp(decCount, 0, 15));
+  if (std::isfinite(min) && std::isfinite(max) && min != max) {
+    meter.MinValue = std::min(min, max);
+    meter.MaxValue = std::max(min, max);
+    meter.RangeFromData = false;
+  }
+  if (color != meter.Color) {
+    meter.Color = color & 0xFFFFFF;
+    meter.ColorIndex = -1;
+  }
+  for (auto& g : graphs_) g->UpdateRange();
+  Notify(msrnote::kMeterChanged);
+}
+
+bool TMeasurement::FitMeterRange(TValueMeter& meter, float lo, float hi) {
+  if (!meter.RangeFromData || !std::isfinite(lo) || !std::isfinite(hi) || lo > hi) return false;
+  // A tenth of the span, or of the value for a constant, on either side.
+  float margin = (hi - lo) / 10;
+  if (!(margin > 0)) margin = std::max(std::abs(hi) / 10, 1.0f);
+  meter.MinValue = lo - margin;
+  meter.MaxValue = hi + margin;
+  meter.RangeFromData = false;
+  for (auto& g : graphs_) g->UpdateRange();
+  Notify(msrnote::kMeterChanged);
+  return true;
 }
 
 bool TMeasurement::Start() {
@@ -671,8 +728,12 @@ void TMeasurement::Save(pugi::xml_node parent) const {
       if (!m->SessionName().empty()) v.append_attribute("Session") = m->SessionName().c_str();
       if (!m->ValueName().empty()) v.append_attribute("ValueID") = m->ValueName().c_str();
       v.append_attribute("ReadInterval") = static_cast<long long>(m->ReadInterval());
-      v.append_attribute("MinValue") = FloatText(m->MinValue).c_str();
-      v.append_attribute("MaxValue") = FloatText(m->MaxValue).c_str();
+      // A range still waiting for the first samples is not written: read
+      // back without it, the recorder waits for them again.
+      if (!m->RangeFromData) {
+        v.append_attribute("MinValue") = FloatText(m->MinValue).c_str();
+        v.append_attribute("MaxValue") = FloatText(m->MaxValue).c_str();
+      }
       v.append_attribute("DisplayedDecCount") = m->DecCount;
       v.append_attribute("DisplayedLimits") = m->Limits;
       v.append_attribute("DisplayFlags") = m->DisplayFlags;
@@ -731,23 +792,33 @@ std::pair<double, double> TMeasurement::TimeRange() {
 }
 
 TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOptions& o) {
+  return PrepareCsvExport().Run(csvPath, o);
+}
+
+TMeasurement::TCsvExport TMeasurement::PrepareCsvExport() const {
+  TCsvExport e;
+  for (const auto& m : meters_) {
+    e.Captions.push_back(m->DisplayCaption());
+    e.Paths.push_back(m->Recorder().IsOpen() ? m->Recorder().Path() : std::string());
+  }
+  return e;
+}
+
+TExportResult TMeasurement::TCsvExport::Run(const std::string& csvPath, const TCsvOptions& o) const {
   TExportResult result;
   TChunkFile file(csvPath);
   std::string out;
   auto field = [&](const std::string& s, bool first) { AppendCsvField(out, s, o, first); };
   AppendCsvTimeLabels(out, o);
-  std::vector<TValueMeter*> meters;
-  for (auto& m : meters_) {
-    field(m->DisplayCaption(), false);
-    meters.push_back(m.get());
-  }
+  for (const std::string& caption : Captions) field(caption, false);
   out += "\r\n";
-  // Each recorder's next sample; the row takes the earliest time.
-  std::vector<TValueRecord> next(meters.size());
-  for (size_t i = 0; i < meters.size(); ++i) {
-    if (!meters[i]->Recorder().IsOpen()) continue;
-    meters[i]->Recorder().Reader().Refresh();
-    next[i] = meters[i]->Recorder().First();
+  // Each recording's next sample; the row takes the earliest time.
+  std::vector<std::unique_ptr<TRecordingReader>> readers;
+  std::vector<TValueRecord> next(Paths.size());
+  for (size_t i = 0; i < Paths.size(); ++i) {
+    readers.push_back(std::make_unique<TRecordingReader>());
+    if (Paths[i].empty() || !readers[i]->Open(Paths[i])) continue;
+    next[i] = readers[i]->First();
   }
   for (;;) {
     double t = 0;
@@ -766,7 +837,7 @@ TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOpti
       std::snprintf(buf, sizeof buf, "%03d", d.Millisecond);
       field(buf, false);
     }
-    for (size_t i = 0; i < meters.size(); ++i) {
+    for (size_t i = 0; i < Paths.size(); ++i) {
       std::string cell;
       if (next[i].Time == t) {
         if (IsValidValue(next[i].Value)) {
@@ -777,7 +848,7 @@ TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOpti
         } else {
           cell = "???";
         }
-        next[i] = meters[i]->Recorder().Next();
+        next[i] = readers[i]->Next();
       }
       if (take) {
         if (cell.empty()) out += o.Separator;  // an empty field is never quoted
@@ -798,9 +869,9 @@ TExportResult TMeasurement::ExportCsv(const std::string& csvPath, const TCsvOpti
       }
     }
   }
-  for (auto* m : meters)
-    if (m->Recorder().IsOpen()) {
-      const TSkipped& s = m->Recorder().Reader().Skipped();
+  for (const auto& r : readers)
+    if (r->IsOpen()) {
+      const TSkipped& s = r->Skipped();
       result.Skipped.PartialBytes += s.PartialBytes;
       result.Skipped.GarbageBlocks += s.GarbageBlocks;
       result.Skipped.BadSlots += s.BadSlots;
@@ -999,6 +1070,7 @@ TMeasurement* TMsrManager::LoadMeasurement(pugi::xml_node element, bool fromWork
       if (interval >= 0) meter->SetReadInterval(interval);
       meter->MinValue = a.Float("MinValue", 0);
       meter->MaxValue = a.Float("MaxValue", 100);
+      meter->RangeFromData = !a.Has("MinValue") && !a.Has("MaxValue");
       meter->DecCount = static_cast<std::uint8_t>(a.Int("DisplayedDecCount", 0, 0, 255));
       meter->Limits = static_cast<std::uint8_t>(a.Int("DisplayedLimits", 0, 0, 255));
       meter->DisplayFlags = static_cast<std::int32_t>(a.Int("DisplayFlags", 0, INT32_MIN, INT32_MAX));

@@ -180,6 +180,10 @@ class TValueMeter {
   // A write of the recording failed (set on the poller; the reason is in
   // Recorder().Error(), to be read with the poller stopped).
   bool WriteFailed() const { return failed_.load(); }
+  // How many values the provider has given this recorder (counted on the
+  // poller, read anywhere): a display reads the value again only when the
+  // count moved.
+  std::uint64_t ValuesReceived() const { return valuesReceived_.load(std::memory_order_relaxed); }
 
   std::string Caption;   // "" = the computed caption
   float MinValue = 0, MaxValue = 100;
@@ -190,6 +194,11 @@ class TValueMeter {
   std::int32_t Color = kColorNotAssigned;
   std::uint8_t IndicatorMode = 1;  // 0 numeric, 1 dial, 2 tank, 3 thermometer (4..7 kept)
   bool ContinueFiles = false;      // the next start appends to the same file
+  // A value new to its graph: its display range comes from its first
+  // samples (TMeasurement::FitMeterRange) instead of the default 0..100.
+  // Stored as the absence of "MinValue" and "MaxValue"; a range once
+  // fitted is kept like one the user set.
+  bool RangeFromData = false;
 
  private:
   class TClient;
@@ -203,6 +212,7 @@ class TValueMeter {
   TSession* session_ = nullptr;
   std::string sessionName_, valueName_;
   std::atomic<TMeterState> state_;  // moved on by the poller as marks are written
+  std::atomic<std::uint64_t> valuesReceived_{0};
   std::unique_ptr<TClient> client_;
   TRecorder recorder_;
   std::string fileName_;
@@ -218,6 +228,8 @@ class TMsrGraph {
   // Adds a recorder; with AutoRange the range widens to include its display range.
   void AddMeter(TValueMeter& meter);
   void RemoveMeter(const TValueMeter& meter);
+  // With AutoRange: the range again as the union of the recorders' ranges.
+  void UpdateRange();
 
   std::string Name;
   int Height = kDefaultGraphHeight;
@@ -234,6 +246,11 @@ class TMsrGraph {
 // What a load found wrong: one message per element that could not be used,
 // each naming the file (or the workspace) and the element.
 using TLoadMessages = std::vector<std::string>;
+
+// Why a colour chosen for a recorder is refused: white does not show on
+// the graph, and two recorders of one graph must not share a colour.
+enum class TColorRefusal { None, White, UsedInGraph };
+TColorRefusal CheckMeterColor(const TMsrGraph& graph, const TValueMeter& meter, std::int32_t color);
 
 class TMeasurement {
  public:
@@ -272,6 +289,16 @@ class TMeasurement {
   void RemoveMeter(TValueMeter& meter);
   TValueMeter* FindMeter(const std::string& sessionName, const std::string& valueName) const;
   void SetMeterColorIndex(TValueMeter& meter, int index);
+  // What the measurement manager's property page sets: the caption
+  // (trimmed; cleared when it equals the computed caption), the display
+  // flags (kShowDecimalsIn...), the decimals, the display range (swapped
+  // when given the wrong way round) and the colour (0x00BBGGRR). The graph
+  // ranges follow; notification 12.
+  void SetMeterProperties(TValueMeter& meter, const std::string& caption, std::int32_t displayFlags, int decCount,
+                          float min, float max, std::int32_t color);
+  // A recorder waiting for its range (RangeFromData) takes the range of its
+  // first samples, lo..hi, with a margin; true when it changed.
+  bool FitMeterRange(TValueMeter& meter, float lo, float hi);
 
   // With the measurement thread paused.
   bool Start();
@@ -287,6 +314,17 @@ class TMeasurement {
   bool SaveFile(const std::string& name, std::string& error);
   // The CSV export of all recorders, rows in time order.
   TExportResult ExportCsv(const std::string& csvPath, const TCsvOptions& options);
+  // The same export in two steps: the recorders' captions and files taken
+  // on the user-interface thread, the export run on any thread. It reads
+  // the files through readers of its own, so the pollers write on
+  // meanwhile (what has reached the files, at most the flush interval
+  // behind, is exported).
+  struct TCsvExport {
+    std::vector<std::string> Captions;
+    std::vector<std::string> Paths;  // "" for a recorder without file
+    TExportResult Run(const std::string& csvPath, const TCsvOptions& options) const;
+  };
+  TCsvExport PrepareCsvExport() const;
   // Earliest first and latest last sample of all recordings (0, 0 when none).
   std::pair<double, double> TimeRange();
 

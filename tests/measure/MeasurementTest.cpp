@@ -152,6 +152,7 @@ TEST_F(TMsfFixture, SavedFileReadsBackTheSame) {
     m.AddGraph();
     auto b = std::make_unique<TValueMeter>("", TMeterState::Offline, "", writer.Environment());
     ASSERT_TRUE(b->SetFileName("rec2"));
+    b->RangeFromData = true;  // waits for its first samples: no range stored
     m.AddMeter(std::move(b), m.Graphs()[1].get());
     std::string error;
     ASSERT_TRUE(m.SaveFile("plant", error)) << error;
@@ -182,6 +183,8 @@ TEST_F(TMsfFixture, SavedFileReadsBackTheSame) {
   EXPECT_EQ(a.FileName(), "rec1");
   EXPECT_EQ(a.MinValue, -12.25f);
   EXPECT_EQ(a.MaxValue, 80.5f);
+  EXPECT_FALSE(a.RangeFromData);
+  EXPECT_TRUE(m->Meters()[1]->RangeFromData);
   EXPECT_EQ(a.DecCount, 2);
   EXPECT_EQ(a.Limits, 1);
   EXPECT_EQ(a.DisplayFlags, 0x300);

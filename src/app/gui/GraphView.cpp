@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QSaveFile>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include "app/gui/GuiText.h"
+#include "measure/Value.h"
 
 namespace tarvio::gui {
 
@@ -41,10 +43,20 @@ constexpr int kMaxValueGridLines = 200;
 // One wheel notch moves the time axis by this part of the time span.
 constexpr double kWheelShare = 0.1;
 
+// A recorder's colour as drawn on white: a light colour (yellow, the pale
+// ones of the palette) is drawn darker so that its curve can be read.
 QColor ColorOf(const measure::TValueMeter& m) {
   std::int32_t c = m.Color;
   if (c == measure::kColorNotAssigned) c = m.ColorIndex >= 0 ? measure::ColorOfIndex(m.ColorIndex) : 0;
-  return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+  const QColor color(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+  const double luminance = (0.299 * color.red() + 0.587 * color.green() + 0.114 * color.blue()) / 255;
+  return luminance > 0.5 ? color.darker(100 + static_cast<int>((luminance - 0.45) * 300)) : color;
+}
+
+// The unit of a recorder's value ("" without provider or unit).
+QString UnitOf(const measure::TValueMeter& m) {
+  const measure::TValueProvider* p = m.Provider();
+  return p ? Q(p->Unit()).trimmed() : QString();
 }
 
 QDateTime ToDateTime(double days) {
@@ -80,6 +92,7 @@ struct TScale {
   double Lo = 0, Hi = 100;
   QColor Color = Qt::black;
   int Decimals = -1;  // the recorder's; -1 from the grid step
+  // Unclamped: off-scale values lie outside the plot.
   double Y(double v, const QRectF& plot) const {
     const double y = plot.bottom() - (v - Lo) / (Hi - Lo) * plot.height();
     return std::clamp(y, -1e5, 1e5);
@@ -106,11 +119,31 @@ TScale GraphScale(const measure::TMsrGraph& g) {
   return RangeScale(lo, hi);
 }
 
-TScale MeterScale(const measure::TValueMeter& m) {
-  TScale s = RangeScale(m.MinValue, m.MaxValue);
+TScale MeterScale(const measure::TValueMeter& m, const std::optional<std::pair<double, double>>& fit) {
+  TScale s = fit ? RangeScale(static_cast<float>(fit->first), static_cast<float>(fit->second))
+                 : RangeScale(m.MinValue, m.MaxValue);
   s.Color = ColorOf(m);
   s.Decimals = m.DecCount;
   return s;
+}
+
+// The lowest and highest value of a sampled curve, if it has any.
+std::optional<std::pair<double, double>> DataRange(std::span<const measure::TCurveColumn> cols) {
+  std::optional<std::pair<double, double>> r;
+  for (const measure::TCurveColumn& c : cols) {
+    if (c.Count == 0) continue;
+    if (!r) r.emplace(c.Min, c.Max);
+    r->first = std::min<double>(r->first, c.Min);
+    r->second = std::max<double>(r->second, c.Max);
+  }
+  return r;
+}
+
+// A fitted range with a twentieth of its span free on either side.
+std::pair<double, double> Padded(std::pair<double, double> r) {
+  double pad = (r.second - r.first) / 20;
+  if (!(pad > 0)) pad = std::max(std::abs(r.second) / 20, 0.5);
+  return {r.first - pad, r.second + pad};
 }
 
 QString GraphName(const measure::TMsrGraph& g, int index) {
@@ -136,6 +169,7 @@ struct TGraphView::TPanel {
 
 TGraphView::TGraphView(QWidget* parent) : QWidget(parent) {
   setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
   setMinimumSize(200, 120);
   setAttribute(Qt::WA_OpaquePaintEvent);
   followButton_ = new QToolButton(this);
@@ -154,6 +188,10 @@ void TGraphView::Retranslate() {
 }
 
 void TGraphView::SetMeasurement(measure::TMeasurement* measurement) {
+  // The layout may have changed (graphs and recorders gone): the fit too.
+  fitGraph_.clear();
+  fitMeter_.clear();
+  zoomHistory_.clear();
   if (measurement != measurement_) {
     samplers_.clear();
     lastTime_ = firstTime_ = 0;
@@ -226,10 +264,111 @@ void TGraphView::Refresh() {
   // painting finds them read (a hidden view reads when it is first painted,
   // at the size it is shown with).
   const auto [from, to] = TimeWindow();
+  // A value new to its graph takes its range from its first samples.
+  std::vector<std::pair<measure::TValueMeter*, std::pair<double, double>>> fits;
   for (const TPanel& panel : isVisible() ? Layout(size()) : std::vector<TPanel>{}) {
     const int columns = std::max(1, panel.Plot.width());
     for (measure::TValueMeter* m : panel.G->Meters())
-      if (measure::TCurveSampler* s = SamplerOf(samplers_, *m)) s->Sample(from, to, columns);
+      if (measure::TCurveSampler* s = SamplerOf(samplers_, *m)) {
+        const auto cols = s->Sample(from, to, columns);
+        if (m->RangeFromData)
+          if (const auto r = DataRange(cols)) fits.emplace_back(m, *r);
+      }
+  }
+  // After the loop: the change's notice rebuilds the views.
+  for (const auto& [m, r] : fits)
+    measurement_->FitMeterRange(*m, static_cast<float>(r.first), static_cast<float>(r.second));
+  update();
+}
+
+void TGraphView::PushZoom() {
+  zoomHistory_.push_back({params_.TimeScope, followsEnd_, viewEnd_, fitGraph_, fitMeter_});
+  if (zoomHistory_.size() > 50) zoomHistory_.erase(zoomHistory_.begin());
+}
+
+void TGraphView::ZoomToBox(QRect box) {
+  box = box.normalized();
+  const auto panels = Layout(size());
+  const auto it = std::find_if(panels.begin(), panels.end(), [&](const TPanel& p) { return p.Plot.contains(box.center()); });
+  if (it == panels.end() || box.width() < 3 || box.height() < 3) return;
+  const TPanel& panel = *it;
+  box = box.intersected(panel.Plot);
+  PushZoom();
+  // Time: the box's width.
+  const double t0 = TimeAt(box.left()), t1 = TimeAt(box.right());
+  SetFollowsEnd(false);
+  params_.TimeScope = std::clamp(static_cast<int>(std::lround((t1 - t0) * kSecondsPerDay)), 1, measure::kMaxTimeScopeS);
+  viewEnd_ = t1;
+  // Values: each scale of the graph to the box's height.
+  const QRectF plot = panel.Plot;
+  auto toBox = [&](double lo, double hi) {
+    const auto v = [&](double y) { return lo + (plot.bottom() - y) / plot.height() * (hi - lo); };
+    return TRange{v(box.bottom() + 1), v(box.top())};
+  };
+  const auto fitted = fitGraph_.find(panel.G);
+  const TScale graphScale = fitted != fitGraph_.end() ? RangeScale(static_cast<float>(fitted->second.first),
+                                                                   static_cast<float>(fitted->second.second))
+                                                      : GraphScale(*panel.G);
+  fitGraph_[panel.G] = toBox(graphScale.Lo, graphScale.Hi);
+  const auto& meters = panel.G->Meters();
+  for (int i : {panel.Cfg.LeftValue, panel.Cfg.RightValue}) {
+    if (i < 0 || i >= static_cast<int>(meters.size())) continue;
+    const measure::TValueMeter* m = meters[static_cast<size_t>(i)];
+    const auto f = fitMeter_.find(m);
+    const TScale s = MeterScale(*m, f != fitMeter_.end() ? std::optional<TRange>(f->second) : std::nullopt);
+    fitMeter_[m] = toBox(s.Lo, s.Hi);
+  }
+  update();
+}
+
+void TGraphView::ZoomToFit() {
+  PushZoom();
+  fitGraph_.clear();
+  fitMeter_.clear();
+  const auto [from, to] = TimeWindow();
+  for (const TPanel& panel : Layout(size())) {
+    const int columns = std::max(1, panel.Plot.width());
+    const auto& meters = panel.G->Meters();
+    const int n = static_cast<int>(meters.size());
+    std::optional<TRange> graphRange;
+    for (int i = 0; i < n; ++i) {
+      measure::TValueMeter* m = meters[static_cast<size_t>(i)];
+      measure::TCurveSampler* s = SamplerOf(samplers_, *m);
+      if (!s) continue;
+      const auto r = DataRange(s->Sample(from, to, columns));
+      if (!r) continue;
+      if (i == panel.Cfg.LeftValue || i == panel.Cfg.RightValue) {
+        fitMeter_[m] = Padded(*r);
+      } else if (!graphRange) {
+        graphRange = *r;
+      } else {
+        graphRange->first = std::min(graphRange->first, r->first);
+        graphRange->second = std::max(graphRange->second, r->second);
+      }
+    }
+    if (graphRange) fitGraph_[panel.G] = Padded(*graphRange);
+  }
+  update();
+}
+
+void TGraphView::ZoomBack() {
+  if (zoomHistory_.empty()) {
+    fitGraph_.clear();
+    fitMeter_.clear();
+    update();
+    return;
+  }
+  TZoomState z = std::move(zoomHistory_.back());
+  zoomHistory_.pop_back();
+  params_.TimeScope = z.TimeScope;
+  fitGraph_ = std::move(z.FitGraph);
+  fitMeter_ = std::move(z.FitMeter);
+  viewEnd_ = z.ViewEnd;
+  if (z.FollowsEnd) {
+    SetFollowsEnd(true);
+  } else {
+    SetFollowsEnd(false);
+    viewEnd_ = z.ViewEnd;
   }
   update();
 }
@@ -258,13 +397,40 @@ std::pair<double, double> TGraphView::TimeWindow() const {
   return {end - params_.TimeScope / kSecondsPerDay, end};
 }
 
+QFont TGraphView::TitleFont() const {
+  const measure::TFontInfo& f = measurement_->TitleFont();
+  QFont font(Q(f.Name), f.Size > 0 && f.Size < 200 ? f.Size : 16);
+  for (char c : f.Style) {
+    if (c == 'B' || c == 'b') font.setBold(true);
+    if (c == 'I' || c == 'i') font.setItalic(true);
+    if (c == 'U' || c == 'u') font.setUnderline(true);
+    if (c == 'S' || c == 's') font.setStrikeOut(true);
+  }
+  return font;
+}
+
+int TGraphView::TitleBand() const {
+  if (!measurement_ || measurement_->Title().empty()) return 0;
+  const QString title = Q(measurement_->Title()).replace("\r\n", "\n").trimmed();
+  if (title.isEmpty()) return 0;
+  return QFontMetrics(TitleFont()).height() * static_cast<int>(title.count('\n') + 1) + 6;
+}
+
+bool TGraphView::ShowsDate() const {
+  if (params_.ViewFlags & measure::viewflag::kRelativeTime) return false;
+  if (params_.ViewFlags & measure::viewflag::kDateOnAxis) return true;
+  // A time axis that reaches over midnight needs the dates to be read.
+  const auto [from, to] = TimeWindow();
+  return ToDateTime(from).toLocalTime().date() != ToDateTime(to).toLocalTime().date();
+}
+
 std::vector<TGraphView::TPanel> TGraphView::Layout(QSize size) const {
   std::vector<TPanel> panels;
   if (!measurement_ || measurement_->Graphs().empty()) return panels;
   const auto& graphs = measurement_->Graphs();
-  const bool dateLine = (params_.ViewFlags & measure::viewflag::kDateOnAxis) &&
-                        !(params_.ViewFlags & measure::viewflag::kRelativeTime);
-  const int available = size.height() - kTimeAxisHeight - (dateLine ? kDateLineHeight : 0);
+  const bool dateLine = ShowsDate();
+  const int titleBand = TitleBand();
+  const int available = size.height() - kTimeAxisHeight - (dateLine ? kDateLineHeight : 0) - titleBand;
   // The configured heights, shrunk together when they do not fit.
   std::vector<int> heights;
   long long sum = 0;
@@ -272,7 +438,9 @@ std::vector<TGraphView::TPanel> TGraphView::Layout(QSize size) const {
     heights.push_back(std::max(kMinPanelHeight, CfgOf(i).Height));
     sum += heights.back();
   }
-  if (sum > available && available > 0)
+  // The configured heights are shares of the view's height: shrunk
+  // together when they do not fit, grown together to fill it.
+  if (sum != available && available > 0 && sum > 0)
     for (int& h : heights) h = std::max(kMinPanelHeight, static_cast<int>(h * static_cast<long long>(available) / sum));
 
   bool anyRight = false;
@@ -286,7 +454,7 @@ std::vector<TGraphView::TPanel> TGraphView::Layout(QSize size) const {
   const bool titles = params_.ViewFlags & measure::viewflag::kGraphTitles;
   const int plotLeft = kAxisWidth;
   const int plotRight = size.width() - (legend ? kLegendWidth : 0) - (anyRight ? kAxisWidth : kMargin);
-  int y = 0;
+  int y = titleBand;
   for (size_t i = 0; i < graphs.size(); ++i) {
     TPanel p;
     p.Graph = static_cast<int>(i);
@@ -318,12 +486,26 @@ namespace {
 // One curve: polylines through the columns, a new one after each gap;
 // a dense column is its average, or with extremes a vertical span from its
 // minimum to its maximum entered at its first and left at its last value.
+// Values off the scale are drawn on the plot's edge, and each stretch of
+// them gets a mark there (a small triangle pointing off the scale), so that
+// a curve is never invisible.
 void DrawCurve(QPainter& p, std::span<const measure::TCurveColumn> cols, const QRectF& plot, double from,
                double columnDays, const TScale& scale, bool extremes) {
   std::vector<QPointF> line;
   std::vector<QLineF> spans;
+  std::vector<std::pair<double, int>> offScale;  // x where a stretch begins, -1 below, +1 above
+  int lastSide = 0;
   line.reserve(cols.size() * (extremes ? 2 : 1));
   const double firstColumn = from / columnDays;
+  // The last row of pixels inside the plot.
+  const double bottom = plot.bottom() - 1;
+  auto y = [&](double v) { return std::clamp(scale.Y(v, plot), plot.top(), bottom); };
+  auto side = [&](double x, double v) {
+    const double raw = scale.Y(v, plot);
+    const int s = raw < plot.top() - 0.5 ? 1 : raw > bottom + 0.5 ? -1 : 0;
+    if (s != 0 && s != lastSide) offScale.emplace_back(x, s);
+    lastSide = s;
+  };
   auto flush = [&] {
     if (line.size() >= 2)
       p.drawPolyline(line.data(), static_cast<int>(line.size()));
@@ -335,20 +517,37 @@ void DrawCurve(QPainter& p, std::span<const measure::TCurveColumn> cols, const Q
     if (c.Count == 0) continue;
     if (c.BreakBefore) flush();
     if (c.Count == 1) {
-      line.emplace_back(plot.left() + (c.FirstTime - from) / columnDays, scale.Y(c.First, plot));
+      const double x = plot.left() + (c.FirstTime - from) / columnDays;
+      side(x, c.First);
+      line.emplace_back(x, y(c.First));
       continue;
     }
     const double x = plot.left() + (static_cast<double>(c.Index) - firstColumn) + 0.5;
     if (extremes) {
-      line.emplace_back(x, scale.Y(c.First, plot));
-      spans.emplace_back(x, scale.Y(c.Min, plot), x, scale.Y(c.Max, plot));
-      line.emplace_back(x, scale.Y(c.Last, plot));
+      side(x, c.Last);
+      line.emplace_back(x, y(c.First));
+      spans.emplace_back(x, y(c.Min), x, y(c.Max));
+      line.emplace_back(x, y(c.Last));
     } else {
-      line.emplace_back(x, scale.Y(c.Average(), plot));
+      side(x, c.Average());
+      line.emplace_back(x, y(c.Average()));
     }
   }
   flush();
   if (!spans.empty()) p.drawLines(spans.data(), static_cast<int>(spans.size()));
+  if (offScale.empty()) return;
+  p.save();
+  p.setBrush(p.pen().color());
+  constexpr double kMark = 5;
+  for (const auto& [x, s] : offScale) {
+    const double cx = std::clamp(x, plot.left() + kMark, plot.right() - kMark);
+    const double edge = s > 0 ? plot.top() : bottom;
+    // The tip on the edge, the base inside the plot.
+    const double base = edge + s * 2 * kMark;
+    const QPointF tri[3] = {QPointF(cx, edge), QPointF(cx - kMark, base), QPointF(cx + kMark, base)};
+    p.drawPolygon(tri, 3);
+  }
+  p.restore();
 }
 
 // The start and stop marks of recording runs: dashed lines across the plot.
@@ -379,22 +578,47 @@ void TGraphView::PaintPanel(QPainter& p, const TPanel& panel, TSamplers& sampler
 
   // Scales: the recorders named for an axis are drawn on their own display
   // range, the others on the graph's range.
-  const TScale graphScale = GraphScale(g);
-  auto scaleOf = [&](int i) {
-    return (i == leftIdx || i == rightIdx) ? MeterScale(*meters[static_cast<size_t>(i)]) : graphScale;
+  const auto fittedGraph = fitGraph_.find(&g);
+  const TScale graphScale = fittedGraph != fitGraph_.end()
+                                ? RangeScale(static_cast<float>(fittedGraph->second.first),
+                                             static_cast<float>(fittedGraph->second.second))
+                                : GraphScale(g);
+  auto meterScale = [&](int i) {
+    const measure::TValueMeter* m = meters[static_cast<size_t>(i)];
+    const auto fit = fitMeter_.find(m);
+    return MeterScale(*m, fit != fitMeter_.end() ? std::optional<TRange>(fit->second) : std::nullopt);
   };
+  auto scaleOf = [&](int i) { return (i == leftIdx || i == rightIdx) ? meterScale(i) : graphScale; };
   bool othersOnGraphScale = false;
   for (int i = 0; i < n; ++i) othersOnGraphScale |= i != leftIdx && i != rightIdx;
-  const TScale left = leftIdx >= 0 ? MeterScale(*meters[static_cast<size_t>(leftIdx)]) : graphScale;
+  const TScale left = leftIdx >= 0 ? meterScale(leftIdx) : graphScale;
   std::optional<TScale> right;
   if (rightIdx >= 0)
-    right = MeterScale(*meters[static_cast<size_t>(rightIdx)]);
+    right = meterScale(rightIdx);
   else if (leftIdx >= 0 && othersOnGraphScale)
     right = graphScale;
 
   if (!panel.Title.isEmpty()) {
     p.setPen(Qt::black);
     p.drawText(panel.Title, Qt::AlignLeft | Qt::AlignVCenter, GraphName(g, panel.Graph));
+    // The left scale's unit over its numbers (its recorder's, or the one
+    // that every recorder on the graph's scale shares).
+    QString unit;
+    if (leftIdx >= 0) {
+      unit = UnitOf(*meters[static_cast<size_t>(leftIdx)]);
+    } else {
+      bool first = true;
+      for (int i = 0; i < n; ++i) {
+        if (i == rightIdx) continue;
+        const QString u = UnitOf(*meters[static_cast<size_t>(i)]);
+        if (first) unit = u;
+        else if (u != unit) unit.clear();
+        first = false;
+      }
+    }
+    if (!unit.isEmpty())
+      p.drawText(QRect(0, panel.Title.top(), panel.Plot.left() - 4, panel.Title.height()), Qt::AlignRight | Qt::AlignVCenter,
+                 "[" + unit + "]");
   }
   p.setPen(QColor(160, 160, 160));
   p.drawRect(plot.adjusted(-1, -1, 0, 0));
@@ -451,6 +675,9 @@ void TGraphView::PaintPanel(QPainter& p, const TPanel& panel, TSamplers& sampler
   const bool extremes = params_.ViewFlags & measure::viewflag::kExtremes;
   const int columns = std::max(1, panel.Plot.width());
   std::vector<std::optional<float>> lastValues(static_cast<size_t>(n));
+  std::vector<std::optional<float>> cursorValues(static_cast<size_t>(n));
+  const bool cursor = cursorX_ >= plot.left() && cursorX_ <= plot.right();
+  const double cursorTime = from + (cursorX_ - plot.left()) * (to - from) / plot.width();
   for (int i = 0; i < n; ++i) {
     measure::TValueMeter& m = *meters[static_cast<size_t>(i)];
     measure::TCurveSampler* s = SamplerOf(samplers, m);
@@ -466,8 +693,51 @@ void TGraphView::PaintPanel(QPainter& p, const TPanel& panel, TSamplers& sampler
         lastValues[static_cast<size_t>(i)] = it->Last;
         break;
       }
+    if (cursor) {
+      // The last value at or before the cursor's column.
+      const auto at = static_cast<std::int64_t>(std::floor(cursorTime / s->ColumnDays()));
+      auto it = std::upper_bound(cols.begin(), cols.end(), at,
+                                 [](std::int64_t index, const measure::TCurveColumn& c) { return index < c.Index; });
+      while (it != cols.begin()) {
+        --it;
+        if (it->Count > 0) {
+          if (at - it->Index <= 2) cursorValues[static_cast<size_t>(i)] = it->Last;
+          break;
+        }
+      }
+    }
   }
   p.restore();
+
+  // The cursor read-out: the line, the time and the values under it.
+  if (cursor) {
+    p.setPen(QPen(QColor(90, 90, 90), 0, Qt::DotLine));
+    p.drawLine(QPointF(cursorX_ + 0.5, plot.top()), QPointF(cursorX_ + 0.5, plot.bottom()));
+    QStringList lines;
+    lines << ToDateTime(cursorTime).toLocalTime().toString(params_.TimeScope < 60 ? "hh:mm:ss.zzz" : "hh:mm:ss");
+    std::vector<QColor> colors{QColor(Qt::black)};
+    for (int i = 0; i < n; ++i) {
+      if (!cursorValues[static_cast<size_t>(i)]) continue;
+      const measure::TValueMeter& m = *meters[static_cast<size_t>(i)];
+      const QString unit = UnitOf(m);
+      lines << QString::number(static_cast<double>(*cursorValues[static_cast<size_t>(i)]), 'f', m.DecCount) +
+                   (unit.isEmpty() ? QString() : " " + unit);
+      colors.push_back(ColorOf(m));
+    }
+    int w = 0;
+    for (const QString& l : lines) w = std::max(w, fm.horizontalAdvance(l));
+    const int h = fm.height() * static_cast<int>(lines.size()) + 4;
+    QRectF box(cursorX_ + 6, plot.top() + 4, w + 8, h);
+    if (box.right() > plot.right()) box.moveRight(cursorX_ - 6);
+    p.fillRect(box, QColor(255, 255, 255, 230));
+    p.setPen(QColor(160, 160, 160));
+    p.drawRect(box);
+    for (int k = 0; k < lines.size(); ++k) {
+      p.setPen(colors[static_cast<size_t>(k)]);
+      p.drawText(QRectF(box.left() + 4, box.top() + 2 + k * fm.height(), w, fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                 lines[k]);
+    }
+  }
 
   // The legend: one entry per recorder, its colour and caption, with the
   // value when its display flags ask for decimals in the legend.
@@ -478,9 +748,12 @@ void TGraphView::PaintPanel(QPainter& p, const TPanel& panel, TSamplers& sampler
       const measure::TValueMeter& m = *meters[static_cast<size_t>(i)];
       p.fillRect(QRect(row.left(), row.top() + 3, 10, 10), ColorOf(m));
       QString text = Q(m.DisplayCaption());
+      const QString unit = UnitOf(m);
       if ((m.DisplayFlags & measure::kShowDecimalsInLegend) && lastValues[static_cast<size_t>(i)])
         text += "  " + QString::asprintf("%.*f", static_cast<int>(m.DecCount),
-                                         static_cast<double>(*lastValues[static_cast<size_t>(i)]));
+                                         static_cast<double>(*lastValues[static_cast<size_t>(i)])) + (unit.isEmpty() ? "" : " " + unit);
+      else if (!unit.isEmpty())
+        text += " [" + unit + "]";
       p.setPen(Qt::black);
       p.drawText(row.adjusted(14, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
                  fm.elidedText(text, Qt::ElideRight, row.width() - 14));
@@ -500,7 +773,7 @@ void TGraphView::PaintTimeAxis(QPainter& p, const std::vector<TPanel>& panels, d
   const int every = std::max(1, static_cast<int>(std::ceil(kMinTimeGridPx / std::max(1.0, pxPerStep))));
   const double labelStep = tstep * every;
   const bool relative = params_.ViewFlags & measure::viewflag::kRelativeTime;
-  const bool date = (params_.ViewFlags & measure::viewflag::kDateOnAxis) && !relative;
+  const bool date = ShowsDate();
   const double origin = firstTime_ > 0 ? firstTime_ : from;
   const double offset = relative ? origin * kSecondsPerDay : -ToDateTime(to).offsetFromUtc();
   const double s0 = std::ceil((from * kSecondsPerDay - offset) / labelStep) * labelStep + offset;
@@ -533,6 +806,16 @@ void TGraphView::Paint(QPainter& p, QSize size, TSamplers& samplers) {
   const auto panels = Layout(size);
   if (panels.empty()) return;
   const auto [from, to] = TimeWindow();
+  // The measurement's title over the graphs, in its font and colour.
+  if (const int band = TitleBand(); band > 0) {
+    p.save();
+    p.setFont(TitleFont());
+    const std::int32_t c = measurement_->TitleFont().Color;
+    p.setPen(QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF));
+    p.drawText(QRect(0, 2, size.width(), band - 4), Qt::AlignHCenter | Qt::AlignVCenter,
+               Q(measurement_->Title()).replace("\r\n", "\n").trimmed());
+    p.restore();
+  }
   for (const TPanel& panel : panels) PaintPanel(p, panel, samplers, from, to);
   PaintTimeAxis(p, panels, from, to);
 }
@@ -540,6 +823,11 @@ void TGraphView::Paint(QPainter& p, QSize size, TSamplers& samplers) {
 void TGraphView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   Paint(painter, size(), samplers_);
+  if (!box_.isEmpty()) {
+    painter.setPen(QPen(QColor(40, 90, 200), 0, Qt::DashLine));
+    painter.fillRect(box_, QColor(40, 90, 200, 40));
+    painter.drawRect(box_);
+  }
 }
 
 QImage TGraphView::Render(QSize size) {
@@ -592,6 +880,23 @@ double TGraphView::TimeAt(int x) const {
 void TGraphView::wheelEvent(QWheelEvent* event) {
   const double notches = event->angleDelta().y() / 120.0;
   if (notches == 0) return;
+  if (event->modifiers() & Qt::ControlModifier) {
+    // Zoom in time around the time under the mouse: a notch away from the
+    // user shows a fifth less.
+    const double anchor = TimeAt(static_cast<int>(event->position().x()));
+    const auto [from, to] = TimeWindow();
+    const double share = to > from ? (anchor - from) / (to - from) : 1;
+    const int scope = std::clamp(static_cast<int>(std::lround(params_.TimeScope * std::pow(0.8, notches))), 1,
+                                 measure::kMaxTimeScopeS);
+    if (scope == params_.TimeScope) return event->accept();
+    PushZoom();
+    const double newSpan = scope / kSecondsPerDay;
+    SetFollowsEnd(false);
+    params_.TimeScope = scope;
+    viewEnd_ = anchor + (1 - share) * newSpan;
+    update();
+    return event->accept();
+  }
   // Away from the user: back in time.
   ScrollBy(-notches * kWheelShare * params_.TimeScope);
   event->accept();
@@ -599,13 +904,21 @@ void TGraphView::wheelEvent(QWheelEvent* event) {
 
 void TGraphView::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+  if (event->modifiers() & Qt::ShiftModifier) {
+    boxStart_ = event->position().toPoint();
+    box_ = QRect();
+    return;
+  }
   dragX_ = static_cast<int>(event->position().x());
   dragEnd_ = TimeWindow().second;
 }
 
 void TGraphView::mouseMoveEvent(QMouseEvent* event) {
   const int x = static_cast<int>(event->position().x());
-  if (dragX_ >= 0 && (event->buttons() & Qt::LeftButton)) {
+  if (boxStart_.x() >= 0 && (event->buttons() & Qt::LeftButton)) {
+    box_ = QRect(boxStart_, event->position().toPoint()).normalized();
+    update();
+  } else if (dragX_ >= 0 && (event->buttons() & Qt::LeftButton)) {
     const QRect plot = PlotRect(0);
     if (!plot.isEmpty() && x != dragX_) {
       const double days = (x - dragX_) * (params_.TimeScope / kSecondsPerDay) / plot.width();
@@ -615,10 +928,79 @@ void TGraphView::mouseMoveEvent(QMouseEvent* event) {
     }
   }
   emit CursorMoved(TimeAt(x));
+  SetCursorX(x);
+}
+
+void TGraphView::SetCursorX(int x) {
+  if (x == cursorX_) return;
+  cursorX_ = x;
+  update();
+}
+
+measure::TValueMeter* TGraphView::MeterAt(QPoint pos) {
+  const auto [from, to] = TimeWindow();
+  for (const TPanel& panel : Layout(size())) {
+    if (!panel.Rect.contains(pos)) continue;
+    const auto& meters = panel.G->Meters();
+    const int n = static_cast<int>(meters.size());
+    if (n == 1) return meters.front();
+    const QRectF plot = panel.Plot;
+    const auto fittedGraph = fitGraph_.find(panel.G);
+    const TScale graphScale = fittedGraph != fitGraph_.end()
+                                  ? RangeScale(static_cast<float>(fittedGraph->second.first),
+                                               static_cast<float>(fittedGraph->second.second))
+                                  : GraphScale(*panel.G);
+    const double t = from + (pos.x() - plot.left()) * (to - from) / plot.width();
+    measure::TValueMeter* best = nullptr;
+    double bestDistance = 24;
+    for (int i = 0; i < n; ++i) {
+      measure::TValueMeter* m = meters[static_cast<size_t>(i)];
+      measure::TCurveSampler* s = SamplerOf(samplers_, *m);
+      if (!s) continue;
+      const auto cols = s->Sample(from, to, std::max(1, panel.Plot.width()));
+      const auto at = static_cast<std::int64_t>(std::floor(t / s->ColumnDays()));
+      const auto it = std::find_if(cols.begin(), cols.end(),
+                                   [&](const measure::TCurveColumn& c) { return c.Index == at && c.Count > 0; });
+      if (it == cols.end()) continue;
+      const auto fit = fitMeter_.find(m);
+      const TScale scale = (i == panel.Cfg.LeftValue || i == panel.Cfg.RightValue)
+                               ? MeterScale(*m, fit != fitMeter_.end() ? std::optional<TRange>(fit->second) : std::nullopt)
+                               : graphScale;
+      const double d = std::abs(scale.Y(it->Average(), plot) - pos.y());
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = m;
+      }
+    }
+    return best;
+  }
+  return nullptr;
+}
+
+void TGraphView::leaveEvent(QEvent* event) {
+  SetCursorX(-1);
+  QWidget::leaveEvent(event);
+}
+
+void TGraphView::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_F: ZoomToFit(); return;
+    case Qt::Key_Escape:
+      if (ValueZoomed() || CanZoomBack()) return ZoomBack();
+      break;
+    default: break;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void TGraphView::mouseReleaseEvent(QMouseEvent* event) {
   dragX_ = -1;
+  if (boxStart_.x() >= 0) {
+    const QRect box = QRect(boxStart_, event->position().toPoint()).normalized();
+    boxStart_ = QPoint(-1, -1);
+    box_ = QRect();
+    ZoomToBox(box);
+  }
   QWidget::mouseReleaseEvent(event);
 }
 

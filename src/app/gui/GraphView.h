@@ -57,6 +57,22 @@ class TGraphView : public QWidget {
   void ScrollBy(double seconds);
   // The visible time span [first, last) as day counts.
   std::pair<double, double> TimeWindow() const;
+  // Zoom to fit (the key F): every scale of every graph fitted to the
+  // curves in the visible time span. Box zoom (a drag with Shift): the time
+  // span and the graph's scales to the box. Ctrl with the wheel: the time
+  // span around the mouse. Back (Escape) undoes the zooms one at a time.
+  // View settings only: the recorders' ranges stay as they are.
+  void ZoomToFit();
+  void ZoomToBox(QRect box);
+  void ZoomBack();
+  bool ValueZoomed() const { return !fitGraph_.empty() || !fitMeter_.empty(); }
+  bool CanZoomBack() const { return !zoomHistory_.empty(); }
+  // The cursor read-out: a line at x with the time and every curve's value
+  // there (-1: none; the mouse sets it as it moves over the graphs).
+  void SetCursorX(int x);
+  // The recorder whose curve passes nearest to pos (within its graph, at
+  // most 24 pixels away), or the graph's only one; null when none.
+  measure::TValueMeter* MeterAt(QPoint pos);
 
   // Captions read again from the language file.
   void Retranslate();
@@ -83,6 +99,8 @@ class TGraphView : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void leaveEvent(QEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
@@ -98,6 +116,12 @@ class TGraphView : public QWidget {
   void UpdateEnd();
   void PlaceFollowButton();
   double TimeAt(int x) const;
+  // The dates under the times: asked for, or the axis spans more than one day.
+  bool ShowsDate() const;
+  // The measurement's title over the graphs: its font, and the band it
+  // takes (0 without a title).
+  QFont TitleFont() const;
+  int TitleBand() const;
 
   measure::TMeasurement* measurement_ = nullptr;
   measure::TMsrViewParams params_;
@@ -109,6 +133,22 @@ class TGraphView : public QWidget {
   double lastTime_ = 0;          // newest sample of the recordings
   double firstTime_ = 0;         // oldest sample (relative time axis)
   QToolButton* followButton_ = nullptr;
+  using TRange = std::pair<double, double>;
+  std::map<const measure::TMsrGraph*, TRange> fitGraph_;   // zoom to fit: the graph's scale
+  std::map<const measure::TValueMeter*, TRange> fitMeter_; // and those of the axis recorders
+  // What a zoom changed, to go back to.
+  struct TZoomState {
+    int TimeScope;
+    bool FollowsEnd;
+    double ViewEnd;
+    std::map<const measure::TMsrGraph*, TRange> FitGraph;
+    std::map<const measure::TValueMeter*, TRange> FitMeter;
+  };
+  std::vector<TZoomState> zoomHistory_;
+  void PushZoom();
+  QPoint boxStart_{-1, -1};      // a box zoom's first corner, (-1, -1) none
+  QRect box_;                    // the box while it is drawn
+  int cursorX_ = -1;             // the read-out's line under the mouse, -1 none
   int dragX_ = -1;               // mouse x where a drag began, -1 none
   double dragEnd_ = 0;
 };

@@ -8,6 +8,8 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/gui/GuiText.h"
 #include "core/UserInterface.h"
@@ -48,14 +50,44 @@ class TSharedControl : public TJobControl {
   std::atomic<bool> cancelled_{false};
 };
 
+// What a job's worker leaves for the user-interface thread: its messages
+// (shown after the dialog closed) and the dialog its questions go over.
+struct TJobState {
+  std::mutex mutex;  // guards messages
+  std::vector<std::pair<core::TMessageKind, std::string>> messages;
+  std::atomic<QWidget*> dialog{nullptr};
+};
+
+thread_local TJobState* tJob = nullptr;
+
 }  // namespace
+
+bool KeepJobMessage(core::TMessageKind kind, const std::string& text) {
+  if (!tJob) return false;
+  std::lock_guard lock(tJob->mutex);
+  tJob->messages.emplace_back(kind, text);
+  return true;
+}
+
+QWidget* JobDialog() { return tJob ? tJob->dialog.load() : nullptr; }
 
 bool RunJob(QWidget* parent, const QString& title, const std::function<bool(TJobControl&)>& work) {
   TSharedControl control;
+  TJobState state;
   std::atomic<bool> done{false};
   bool result = false;
   std::string error;
+  QProgressDialog dialog(title, Tx(0x1000009, "Cancel"), 0, 0, parent);
+  dialog.setWindowTitle(title);
+  dialog.setWindowModality(Qt::WindowModal);
+  dialog.setMinimumDuration(400);
+  dialog.setAutoClose(false);
+  dialog.setAutoReset(false);
+  QObject::connect(&dialog, &QProgressDialog::canceled, [&] { control.Cancel(); });
+  // Before the worker starts: its questions go over the dialog.
+  state.dialog = &dialog;
   std::thread worker([&] {
+    tJob = &state;
     try {
       result = work(control);
     } catch (const std::exception& e) {
@@ -65,13 +97,6 @@ bool RunJob(QWidget* parent, const QString& title, const std::function<bool(TJob
     done = true;
   });
 
-  QProgressDialog dialog(title, Tx(0x1000009, "Cancel"), 0, 0, parent);
-  dialog.setWindowTitle(title);
-  dialog.setWindowModality(Qt::WindowModal);
-  dialog.setMinimumDuration(400);
-  dialog.setAutoClose(false);
-  dialog.setAutoReset(false);
-  QObject::connect(&dialog, &QProgressDialog::canceled, [&] { control.Cancel(); });
   QEventLoop loop;
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&] {
@@ -86,7 +111,10 @@ bool RunJob(QWidget* parent, const QString& title, const std::function<bool(TJob
   timer.start(50);
   loop.exec();
   worker.join();
+  state.dialog = nullptr;
   dialog.close();
+  // The worker's messages, in order, now that nothing modal is in the way.
+  for (const auto& [kind, text] : state.messages) core::UI().ShowMessage(kind, text);
   if (!error.empty()) core::UI().ShowError(error);
   return result;
 }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "core/UserInterface.h"
+
 class QWidget;
 
 namespace tarvio::gui {
@@ -28,5 +30,14 @@ class TJobControl {
 // text is then shown). The dialog appears only when the work takes longer
 // than a moment. Call on the user-interface thread; nested calls are fine.
 bool RunJob(QWidget* parent, const QString& title, const std::function<bool(TJobControl&)>& work);
+
+// On a job's worker: its messages are kept and shown once the progress
+// dialog has closed (a box behind the modal dialog would be out of reach
+// and the window would look hung); true when the message was kept. False
+// on any other thread.
+bool KeepJobMessage(core::TMessageKind kind, const std::string& text);
+// On a job's worker: the job's progress dialog, over which its questions
+// are asked (null on any other thread).
+QWidget* JobDialog();
 
 }  // namespace tarvio::gui

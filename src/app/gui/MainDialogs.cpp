@@ -1,5 +1,6 @@
 #include "app/gui/MainDialogs.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -17,6 +18,8 @@
 #include "app/common/FirmwareStart.h"
 #include "app/gui/GuiText.h"
 #include "app/gui/Job.h"
+#include "app/gui/SessionDialog.h"
+#include "measure/SessionForm.h"
 #include "core/UserInterface.h"
 #include "firmware/HexImage.h"
 #include "link/MeasurementPause.h"
@@ -124,14 +127,45 @@ class TUploadSteps : public firmware::IUploadObserver {
 
 }  // namespace
 
-TFirmwareDialog::TFirmwareDialog(const std::string& file, bool run, QWidget* parent) : QDialog(parent), file_(file) {
+TFirmwareDialog::TFirmwareDialog(const std::string& file, bool run, QWidget* parent,
+                                 const measure::TLinkParams* instrument)
+    : QDialog(parent), file_(file) {
   setWindowTitle(Tx(0x2F00210, "Firmware upload"));
-  const auto p = app::LoadUploadParams();
+  auto p = app::LoadUploadParams();
+  if (instrument) {
+    p.port = instrument->port;
+    p.currRate = instrument->baudRate;
+    p.deviceMode = instrument->deviceMode;
+    p.deviceId = instrument->address;
+  }
+  port_ = new QComboBox(this);
+  port_->setEditable(true);
+  for (const TPortEntry& e : SessionPortList()) port_->addItem(e.text, Q(e.port));
+  const int at = port_->findData(Q(p.port));
+  if (at >= 0) port_->setCurrentIndex(at);
+  else port_->setEditText(Q(p.port));
+  auto rates = [this](uint32_t chosen) {
+    auto* box = new QComboBox(this);
+    for (uint32_t r : measure::kOnlineRates) box->addItem(QString::number(r), r);
+    const int i = box->findData(chosen);
+    box->setCurrentIndex(i >= 0 ? i : box->findData(9600u));
+    return box;
+  };
+  rate_ = rates(p.currRate);
+  uploadRate_ = rates(p.uploadRate);
+  address_ = new QSpinBox(this);
+  address_->setRange(0, 247);
+  address_->setValue(p.deviceId);
+  address_->setSpecialValueText(QString());
+  modbus_ = new QCheckBox("MODBUS", this);
+  modbus_->setChecked(p.deviceMode == 1);
   auto* form = new QFormLayout;
   form->addRow(Tx(0x2F00211, "File"), new QLabel(Q(file), this));
-  form->addRow(Tx(0x2F00212, "Port"), new QLabel(Q(p.port), this));
-  form->addRow(Tx(0x2F00213, "Upload rate (Bd)"), new QLabel(QString::number(p.uploadRate), this));
-  form->addRow(Tx(0x2F00214, "Instrument address"), new QLabel(QString::number(p.deviceId), this));
+  form->addRow(Tx(0x2F00212, "Port"), port_);
+  form->addRow(Tx(0x2F0021A, "Instrument rate (Bd)"), rate_);
+  form->addRow(Tx(0x2F00213, "Upload rate (Bd)"), uploadRate_);
+  form->addRow(Tx(0x2F00214, "Instrument address"), address_);
+  form->addRow(QString(), modbus_);
   steps_ = new QPlainTextEdit(this);
   steps_->setReadOnly(true);
   upload_ = new QPushButton(Tx(0x2F00215, "Upload"), this);
@@ -152,6 +186,18 @@ TFirmwareDialog::TFirmwareDialog(const std::string& file, bool run, QWidget* par
 
 void TFirmwareDialog::Say(const QString& line) { steps_->appendPlainText(line); }
 
+firmware::TUploadParams TFirmwareDialog::Params() const {
+  auto p = app::LoadUploadParams();
+  // A port typed in is taken as typed; one chosen from the list by its name.
+  const int at = port_->findText(port_->currentText());
+  p.port = at >= 0 ? S(port_->itemData(at).toString()) : S(port_->currentText().trimmed());
+  p.currRate = rate_->currentData().toUInt();
+  p.uploadRate = uploadRate_->currentData().toUInt();
+  p.deviceId = static_cast<uint8_t>(address_->value());
+  p.deviceMode = modbus_->isChecked() ? 1 : 0;
+  return p;
+}
+
 int TFirmwareDialog::Upload() {
   upload_->setEnabled(false);
   struct TEnable {
@@ -164,7 +210,7 @@ int TFirmwareDialog::Upload() {
     core::UI().ShowError(file_ + ": " + (message.empty() ? hex.ErrorText() : message));
     return result_ = -1;
   }
-  auto params = app::LoadUploadParams();
+  auto params = Params();
   params.hexFile = std::filesystem::absolute(file_).string();
   params.hexDir = std::filesystem::path(params.hexFile).parent_path().string();
   std::string device;

@@ -6,13 +6,16 @@
 #include <QStringList>
 #include <string>
 
+#include "firmware/Upload.h"
 #include "measure/Generator.h"
+#include "measure/Session.h"
 
 class QSpinBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
 class QPlainTextEdit;
+class QCheckBox;
 
 namespace tarvio::gui {
 
@@ -49,7 +52,18 @@ class TGenerateDialog : public QDialog {
 class TFirmwareDialog : public QDialog {
   Q_OBJECT
  public:
-  TFirmwareDialog(const std::string& file, bool run, QWidget* parent = nullptr);
+  // The port, the instrument program's rate, the loader's rate and the
+  // address come from the stored upload parameters, or from instrument
+  // (the session window's selected instrument) when given; the user may
+  // change them before the upload, and they are kept for the next one.
+  TFirmwareDialog(const std::string& file, bool run, QWidget* parent = nullptr,
+                  const measure::TLinkParams* instrument = nullptr);
+  // The parameters as the fields give them now.
+  firmware::TUploadParams Params() const;
+  QComboBox* PortBox() const { return port_; }
+  QComboBox* RateBox() const { return rate_; }
+  QComboBox* UploadRateBox() const { return uploadRate_; }
+  QSpinBox* AddressBox() const { return address_; }
   // The upload: 0 success, -1 stopped or not started, else the upload code.
   int Upload();
   int Result() const { return result_; }
@@ -58,6 +72,11 @@ class TFirmwareDialog : public QDialog {
   void Say(const QString& line);
 
   std::string file_;
+  QComboBox* port_ = nullptr;
+  QComboBox* rate_ = nullptr;
+  QComboBox* uploadRate_ = nullptr;
+  QSpinBox* address_ = nullptr;
+  QCheckBox* modbus_ = nullptr;
   QPlainTextEdit* steps_ = nullptr;
   QPushButton* upload_ = nullptr;
   int result_ = -1;

@@ -6,8 +6,11 @@
 #include <QFileDialog>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
+#include <QGuiApplication>
 #include <QMenuBar>
 #include <QScreen>
+#include <QSessionManager>
 #include <QThread>
 #include <QTimer>
 #include <charconv>
@@ -23,9 +26,11 @@
 #include "app/gui/MeasurementWindow.h"
 #include "app/gui/SessionWindow.h"
 #include "app/gui/SettingsDialog.h"
+#include "app/gui/Termination.h"
 #include "core/UserInterface.h"
 #include "measure/Export.h"
 #include "measure/GeneratedMeasurement.h"
+#include "config/Qxdb.h"
 #include "services/Updater.h"
 
 namespace tarvio::gui {
@@ -124,6 +129,24 @@ TMainWindow::TMainWindow(TGuiContext& context, QWidget* parent) : QMainWindow(pa
     if (code != measure::msrnote::kAboutToChange && code != measure::msrnote::kDestroyed) AutosaveLater();
   });
   connect(&events, &TGuiEvents::SettingsChanged, this, [this] { Retranslate(); });
+
+  // Logout, shutdown and `kill` close the program as the close command
+  // does (without the question): the workspace saved, the recordings ended.
+  auto* termination = new TTerminationWatcher(this);
+  connect(termination, &TTerminationWatcher::Requested, this, [this] { CloseWithoutConfirmation(); });
+  // The session manager at logout: the workspace is saved when it asks for
+  // the data (the program must not end there), and a quit that comes
+  // without the close command stops the recordings and saves again.
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+      if (workspaceStarted_ && !closing_) context_.Workspace().Autosave();
+    });
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+      if (closing_) return;
+      context_.StopMeasuring();
+      if (workspaceStarted_) context_.Workspace().Autosave();
+    });
+  }
 }
 
 TMainWindow::~TMainWindow() { context_.Workspace().SetWindows(nullptr); }
@@ -177,7 +200,7 @@ void TMainWindow::BuildMenus() {
   QMenu* tools = Menu(0x2F00140, "&Tools");
   Command(tools, 0x2F00141, "Script shell", nullptr);
   Command(tools, 0x2F00142, "Install script package...", nullptr);
-  Command(tools, 0x2F00143, "Update description database", nullptr);
+  Command(tools, 0x2F00143, "Update description database", [this] { UpdateDatabaseCommand(); });
   Command(tools, 0x2F00144, "Generate measurement file...", [this] { GenerateCommand(); });
 
   QMenu* workspace = Menu(0x2F00150, "&Workspace");
@@ -185,10 +208,12 @@ void TMainWindow::BuildMenus() {
   Command(workspace, 0x2F00152, "Save...", [this] { SaveWorkspaceCommand(); });
   Command(workspace, 0x2F00153, "Reload previous", [this] { LoadWorkspaceFile(measure::TWorkspace::kPreviousName); });
 
+  BuildWindowMenu();
+
   QMenu* help = Menu(0x2F00160, "&Help");
   Command(help, 0x2F00161, "User guide", nullptr);
   Command(help, 0x2F00162, "About...", [this] { AboutCommand(); });
-  Command(help, 0x2F00163, "Application update...", nullptr);
+  Command(help, 0x2F00163, "Application update...", [this] { UpdateCommand(); });
 }
 
 void TMainWindow::Retranslate() {
@@ -203,11 +228,59 @@ void TMainWindow::Retranslate() {
 
 // Children
 
-QMdiSubWindow* TMainWindow::AddChild(QWidget* widget) {
+QMdiSubWindow* TMainWindow::AddChild(QWidget* widget, QSize size, QPoint at) {
+  // A maximized child makes the new one come up maximized as well (the
+  // area shows one maximized window at a time); otherwise it is sized and
+  // placed before it is shown, never shown first and fitted afterwards.
+  bool maximized = false;
+  for (QMdiSubWindow* other : area_->subWindowList()) maximized |= other->isVisible() && other->isMaximized();
   QMdiSubWindow* sub = area_->addSubWindow(widget);
   sub->setAttribute(Qt::WA_DeleteOnClose);
-  sub->show();
+  // Within the area, as far as it reaches.
+  const QSize room = area_->viewport()->size();
+  if (room.width() > 100 && room.height() > 100) size = size.boundedTo(room);
+  sub->resize(size);
+  if (at.x() >= 0 && at.y() >= 0) {
+    if (room.width() > 100) at.setX(std::max(0, std::min(at.x(), room.width() - size.width())));
+    if (room.height() > 100) at.setY(std::max(0, std::min(at.y(), room.height() - size.height())));
+    sub->move(at);
+  }
+  if (maximized) sub->showMaximized();
+  else sub->show();
   return sub;
+}
+
+QMenu* TMainWindow::BuildWindowMenu() {
+  QMenu* window = Menu(0x2F00180, "&Window");
+  auto* tile = new QAction(this);
+  auto* cascade = new QAction(this);
+  texts_.push_back({tile, 0x2F00181, "Tile"});
+  texts_.push_back({cascade, 0x2F00182, "Cascade"});
+  connect(tile, &QAction::triggered, area_, &QMdiArea::tileSubWindows);
+  connect(cascade, &QAction::triggered, area_, &QMdiArea::cascadeSubWindows);
+  // The list of the open windows, built when the menu opens.
+  connect(window, &QMenu::aboutToShow, this, [this, window, tile, cascade] {
+    window->clear();
+    window->addAction(tile);
+    window->addAction(cascade);
+    const auto subs = area_->subWindowList();
+    tile->setEnabled(!subs.empty());
+    cascade->setEnabled(!subs.empty());
+    if (!subs.empty()) window->addSeparator();
+    int n = 0;
+    for (QMdiSubWindow* sub : subs) {
+      QAction* a = window->addAction(QString("&%1 %2").arg(++n).arg(sub->windowTitle()));
+      a->setCheckable(true);
+      a->setChecked(sub == area_->activeSubWindow());
+      connect(a, &QAction::triggered, this, [this, sub = QPointer<QMdiSubWindow>(sub)] {
+        if (!sub) return;
+        if (sub->isMinimized()) sub->showNormal();
+        area_->setActiveSubWindow(sub);
+      });
+    }
+  });
+  emit window->aboutToShow();
+  return window;
 }
 
 TSessionWindow& TMainWindow::Sessions() {
@@ -216,8 +289,7 @@ TSessionWindow& TMainWindow::Sessions() {
     connect(sessions_, &TSessionWindow::ValueToMeasurement, this, [this](const QString& id) {
       if (auto* m = AddValueToMeasurement(context_, id, this)) ShowInMeasurementWindow(m);
     });
-    QMdiSubWindow* sub = AddChild(sessions_);
-    sub->resize(420, 520);
+    AddChild(sessions_, QSize(500, 520), QPoint(0, 0));
   }
   if (auto* sub = qobject_cast<QMdiSubWindow*>(sessions_->parentWidget())) area_->setActiveSubWindow(sub);
   return *sessions_;
@@ -225,15 +297,25 @@ TSessionWindow& TMainWindow::Sessions() {
 
 TMeasurementWindow* TMainWindow::NewMeasurementWindow() {
   auto* window = new TMeasurementWindow(context_);
-  QMdiSubWindow* sub = AddChild(window);
-  sub->resize(760, 520);
+  // A new window names its curves in a legend (a window of the workspace
+  // takes its own settings after this).
+  measure::TMsrViewParams params = window->Params();
+  params.ViewFlags |= measure::viewflag::kLegend;
+  window->SetParams(params);
   // Beside the session window rather than over it, each further window a
   // step down; a placement from the workspace comes after this.
+  QPoint at(-1, -1);
   if (sessions_)
     if (auto* left = qobject_cast<QMdiSubWindow*>(sessions_->parentWidget()); left && left->isVisible()) {
-      const int step = 24 * static_cast<int>(MeasurementWindows().size() - 1);
-      sub->move(left->geometry().right() + 1 + step, left->geometry().top() + step);
+      const int step = 24 * static_cast<int>(MeasurementWindows().size());
+      at = QPoint(left->geometry().right() + 1 + step, left->geometry().top() + step);
     }
+  // The rest of the area's width, so that the graphs get the room there is.
+  QSize size(760, 520);
+  const QSize room = area_->viewport()->size();
+  if (at.x() >= 0 && room.width() > 100)
+    size = QSize(std::max(400, room.width() - at.x()), std::max(520, room.height() - at.y()));
+  AddChild(window, size, at);
   return window;
 }
 
@@ -253,7 +335,7 @@ TMeasurementManagerWindow& TMainWindow::MeasurementManager() {
     manager_ = new TMeasurementManagerWindow(context_);
     connect(manager_, &TMeasurementManagerWindow::OpenRequested, this,
             [this](measure::TMeasurement* m) { ShowInMeasurementWindow(m); });
-    AddChild(manager_)->resize(520, 360);
+    AddChild(manager_, QSize(780, 440));
   }
   if (auto* sub = qobject_cast<QMdiSubWindow*>(manager_->parentWidget())) area_->setActiveSubWindow(sub);
   return *manager_;
@@ -262,7 +344,7 @@ TMeasurementManagerWindow& TMainWindow::MeasurementManager() {
 TLogWindow& TMainWindow::OpenLog() {
   if (!log_) {
     log_ = new TLogWindow;
-    AddChild(log_)->resize(820, 480);
+    AddChild(log_, QSize(820, 480));
     log_->Refresh();
   }
   if (auto* sub = qobject_cast<QMdiSubWindow*>(log_->parentWidget())) area_->setActiveSubWindow(sub);
@@ -423,6 +505,10 @@ void TMainWindow::StartWorkspace() {
   workspaceStarted_ = true;
   if (load) ShowLoadErrors(*load);
   if (flags & kOpenSessionWindow) Sessions();
+  // A workspace named at start shows its measurements even when it keeps
+  // no measurement window.
+  if (!startWorkspace_.empty() && MeasurementWindows().empty() && context_.Measurements().Count() > 0)
+    ShowInMeasurementWindow(&context_.Measurements().Get(0));
   if (flags & kOpenNewSession) Sessions().NewSession();
 }
 
@@ -594,11 +680,47 @@ void TMainWindow::GenerateCommand() {
   NewMeasurementWindow()->ShowMeasurement(&measure::AddGeneratedMeasurement(context_.Measurements(), std::move(recorder)));
 }
 
+void TMainWindow::UpdateDatabaseCommand() {
+  // The off-line menus generated into GenQXDB.xml of the program folder
+  // go into the working description database, which is read again.
+  const std::string generated = core::App().AppFolder + config::kServiceQxdbFileName;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(generated, ec)) {
+    core::UI().ShowError(S(Tx(0x2F00190, "There are no generated descriptions: %1 is missing.").arg(Q(generated))));
+    return;
+  }
+  config::TQxdb& db = config::Qxdb();
+  std::string error;
+  const bool ok = RunJob(this, Tx(0x2F00143, "Update description database"), [&](TJobControl&) {
+    std::lock_guard lock(config::QxdbMutex());
+    const std::string target = db.FileName();
+    return config::MergeQxdb(generated, target, &error) && db.Load(target, &error);
+  });
+  if (ok) core::UI().ShowInfo(S(Tx(0x2F00191, "The description database was updated from %1.").arg(Q(generated))));
+  else core::UI().ShowError(S(Tx(0x2F00192, "The description database was not updated: %1").arg(Q(error))));
+}
+
+void TMainWindow::UpdateCommand() {
+  bool ready = false;
+  RunJob(this, Tx(0x2F00163, "Application update..."), [&ready](TJobControl&) {
+    services::TUpdater updater(services::DefaultUpdateOptions());
+    ready = services::RunUpdate(false, updater);
+    return true;
+  });
+  // The update is installed when the program ends.
+  if (ready) CloseWithoutConfirmation();
+}
+
 void TMainWindow::FirmwareCommand() {
   const QString path = QFileDialog::getOpenFileName(this, Tx(0x2F00121, "Firmware upload..."),
                                                     Q(app::LoadUploadParams().hexDir), "*.hex;;*");
   if (path.isEmpty()) return;
-  TFirmwareDialog dialog(S(path), false, this);
+  // The instrument selected in the session window, when it is open.
+  std::optional<measure::TLinkParams> instrument;
+  if (sessions_)
+    if (measure::TSession* s = sessions_->SelectedSession(); s && s->Link())
+      instrument = s->Link()->Params();
+  TFirmwareDialog dialog(S(path), false, this, instrument ? &*instrument : nullptr);
   dialog.exec();
 }
 

@@ -8,6 +8,8 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QPoint>
+#include <QSize>
 #include <QStringList>
 #include <functional>
 #include <memory>
@@ -112,7 +114,10 @@ class TMainWindow : public QMainWindow {
   QAction* Command(QMenu* menu, uint32_t id, const char* english, std::function<void()> run);
   void StartWorkspace();
   void ShowLoadErrors(const measure::TWorkspaceLoad& load);
-  QMdiSubWindow* AddChild(QWidget* widget);
+  // A child window of size, at a place in the area (negative: the area's
+  // choice), shown maximized when the others are.
+  QMdiSubWindow* AddChild(QWidget* widget, QSize size, QPoint at = QPoint(-1, -1));
+  QMenu* BuildWindowMenu();
   TMeasurementWindow* ActiveMeasurementWindow() const;
   void WriteWindows(pugi::xml_node parent) const;
   void ReadWindows(const pugi::xml_node& parent, const std::string& origin, std::vector<std::string>& errors);
@@ -127,6 +132,8 @@ class TMainWindow : public QMainWindow {
   void LoadWorkspaceCommand();
   void SaveWorkspaceCommand();
   void FirmwareCommand();
+  void UpdateDatabaseCommand();
+  void UpdateCommand();
   void AboutCommand();
 
   TGuiContext& context_;

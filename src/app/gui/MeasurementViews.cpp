@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 #include <optional>
@@ -153,7 +154,10 @@ void TMsrTableView::BuildPage(double from, bool showLimit) {
     // pausing the pollers, which would wait for their exchanges on the line.
     // Off-line and imported recordings are read through their recorders.
     for (const auto& meter : measurement_->Meters()) {
-      captions.push_back(Q(meter->DisplayCaption()));
+      // The heading names the unit when the value has one.
+      const TValueProvider* provider = meter->Provider();
+      const QString unit = provider ? Q(provider->Unit()).trimmed() : QString();
+      captions.push_back(Q(meter->DisplayCaption()) + (unit.isEmpty() ? QString() : " [" + unit + "]"));
       TRecorder& r = meter->Recorder();
       if (!r.IsOpen()) {
         readers.push_back(nullptr);
@@ -231,6 +235,17 @@ TIndicatorWidget::TIndicatorWidget(TValueMeter& meter, QWidget* parent) : QWidge
 }
 
 bool TIndicatorWidget::Poll() {
+  // A listener of its recorder: the value is read again only after the
+  // provider gave the recorder a new one (or once, at first).
+  // A recorder not attached to its provider hears nothing: it is read
+  // every time.
+  const TMeterState st = meter_.State();
+  const bool listens = st == TMeterState::Attached || st == TMeterState::Recording ||
+                       st == TMeterState::StartRequested || st == TMeterState::StopRequested;
+  const std::uint64_t received = meter_.ValuesReceived();
+  if (listens && polled_ && received == lastReceived_) return false;
+  polled_ = true;
+  lastReceived_ = received;
   TIndicatorLook look;
   TValueRecord sample;
   std::string unit, text;
@@ -253,10 +268,52 @@ bool TIndicatorWidget::Poll() {
   return true;
 }
 
+namespace {
+
+// The font, from base, in which text fits box: as large as the box's
+// height allows (up to maxPoints), smaller until the text fits its width.
+QFont FittedFont(QFont base, const QString& text, QSizeF box, double maxPoints) {
+  double pt = std::max(6.0, std::min(maxPoints, box.height() * 0.55));
+  base.setPointSizeF(pt);
+  for (int i = 0; i < 40 && pt > 6; ++i) {
+    const QFontMetricsF fm(base);
+    if (fm.horizontalAdvance(text) <= box.width() && fm.height() <= box.height()) break;
+    pt = std::max(6.0, pt * 0.9);
+    base.setPointSizeF(pt);
+  }
+  return base;
+}
+
+// The dial's scale: a tick and a number at min, max and three steps
+// between, inside the arc.
+void DrawDialScale(QPainter& p, const QRectF& dial, float lo, float hi, int decimals, const QColor& color) {
+  const QPointF c = dial.center();
+  const double r = dial.width() / 2;
+  QFont small = p.font();
+  small.setPointSizeF(std::max(6.0, r / 9));
+  p.save();
+  p.setFont(small);
+  p.setPen(color);
+  const QFontMetricsF fm(small);
+  for (int i = 0; i <= 4; ++i) {
+    const double share = i / 4.0;
+    const double angle = M_PI * (1 - share);
+    const QPointF dir(std::cos(angle), -std::sin(angle));
+    p.drawLine(c + dir * r * 0.88, c + dir * r);
+    const QString label = QString::number(lo + share * (static_cast<double>(hi) - lo), 'f', std::clamp(decimals, 0, 6));
+    const QPointF at = c + dir * r * 0.7;
+    const double w = fm.horizontalAdvance(label);
+    p.drawText(QRectF(at.x() - w / 2, at.y() - fm.height() / 2, w, fm.height()), Qt::AlignCenter, label);
+  }
+  p.restore();
+}
+
+}  // namespace
+
 void TIndicatorWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF r = rect().adjusted(4, 4, -4, -4);
+  const QRectF r = rect().adjusted(6, 4, -6, -4);
   p.fillRect(rect(), palette().base());
   p.setPen(palette().text().color());
   const TIndicatorLook& look = state_.Look();
@@ -265,50 +322,74 @@ void TIndicatorWidget::paintEvent(QPaintEvent*) {
   const float lo = meter_.MinValue, hi = meter_.MaxValue;
   double frac = 0;
   const bool valid = IsValidValue(look.Value) && hi > lo;
-  if (valid) frac = std::clamp((static_cast<double>(look.Value) - lo) / (static_cast<double>(hi) - lo), 0.0, 1.0);
-  QFont f = font();
-  p.drawText(QRectF(r.left(), r.top(), r.width(), 18), Qt::AlignHCenter, caption);
+  // Beyond the scale: the needle or the level stays at the end, with a mark.
+  int off = 0;
+  if (valid) {
+    const double raw = (static_cast<double>(look.Value) - lo) / (static_cast<double>(hi) - lo);
+    off = raw > 1 ? 1 : raw < 0 ? -1 : 0;
+    frac = std::clamp(raw, 0.0, 1.0);
+  }
+  const QFontMetricsF captionMetrics(font());
+  p.drawText(QRectF(r.left(), r.top(), r.width(), 18), Qt::AlignHCenter,
+             captionMetrics.elidedText(caption, Qt::ElideRight, r.width()));
   const QRectF body(r.left(), r.top() + 20, r.width(), r.height() - 20);
+  // The value's text under a dial, tank or thermometer: one line, fitted.
+  const QRectF textLine(body.left(), body.bottom() - 22, body.width(), 22);
+  auto drawValue = [&](const QRectF& box, double maxPoints) {
+    p.save();
+    p.setFont(FittedFont(font(), text, box.size(), maxPoints));
+    p.drawText(box, Qt::AlignCenter, text);
+    textBounds_ = p.boundingRect(box, Qt::AlignCenter, text);
+    p.restore();
+  };
+  auto offMark = [&](const QRectF& at) {
+    if (!off) return;
+    p.save();
+    p.setPen(Qt::red);
+    p.drawText(at, Qt::AlignCenter, QString::fromUtf8(off > 0 ? "\u25B2" : "\u25BC"));
+    p.restore();
+  };
   switch (meter_.IndicatorMode) {
-    case 1: {  // dial: a half circle with a needle
-      const double side = std::min(body.width(), body.height() * 1.6);
-      const QRectF dial(body.center().x() - side / 2, body.top() + 4, side, side);
+    case 1: {  // dial: a half circle with its scale and a needle
+      const double side = std::min(body.width(), (body.height() - 24) * 2);
+      const QRectF dial(body.center().x() - side / 2, body.top() + 2, side, side);
       p.drawArc(dial, 0, 180 * 16);
+      DrawDialScale(p, dial, lo, hi, meter_.DecCount, palette().text().color());
       if (valid) {
         const double angle = M_PI * (1 - frac);
         const QPointF c = dial.center();
-        p.setPen(QPen(Qt::red, 2));
+        p.setPen(QPen(off ? QColor(200, 0, 0) : QColor(Qt::red), 2));
         p.drawLine(c, c + QPointF(std::cos(angle) * side / 2 * 0.9, -std::sin(angle) * side / 2 * 0.9));
         p.setPen(palette().text().color());
+        offMark(QRectF(off > 0 ? dial.right() - 16 : dial.left(), dial.center().y() - 18, 16, 16));
       }
-      p.drawText(QRectF(body.left(), body.bottom() - 20, body.width(), 20), Qt::AlignCenter, text);
+      drawValue(textLine, 18);
       break;
     }
     case 2: {  // tank: a vessel filled to the value
-      const QRectF tank(body.center().x() - body.width() / 6, body.top(), body.width() / 3, body.height() - 22);
+      const QRectF tank(body.center().x() - body.width() / 6, body.top(), body.width() / 3, body.height() - 24);
       p.drawRect(tank);
       if (valid) p.fillRect(QRectF(tank.left(), tank.bottom() - tank.height() * frac, tank.width(), tank.height() * frac),
                             QColor(70, 130, 220));
-      p.drawText(QRectF(body.left(), body.bottom() - 20, body.width(), 20), Qt::AlignCenter, text);
+      offMark(QRectF(tank.right() + 2, off > 0 ? tank.top() : tank.bottom() - 16, 16, 16));
+      drawValue(textLine, 18);
       break;
     }
     case 3: {  // thermometer: a column over a bulb
       const double w = 12, bulb = 24;
-      const QRectF column(body.center().x() - w / 2, body.top(), w, body.height() - 22 - bulb);
+      const QRectF column(body.center().x() - w / 2, body.top(), w, body.height() - 24 - bulb);
       p.drawRect(column);
       p.setBrush(Qt::red);
       p.drawEllipse(QRectF(body.center().x() - bulb / 2, column.bottom(), bulb, bulb));
       if (valid) p.fillRect(QRectF(column.left(), column.bottom() - column.height() * frac, w, column.height() * frac), Qt::red);
       p.setBrush(Qt::NoBrush);
-      p.drawText(QRectF(body.left(), body.bottom() - 20, body.width(), 20), Qt::AlignCenter, text);
+      offMark(QRectF(column.right() + 2, off > 0 ? column.top() : column.bottom() - 16, 16, 16));
+      drawValue(textLine, 18);
       break;
     }
-    default: {  // numeric (and the kept modes 4 to 7)
-      f.setPointSizeF(std::max(10.0, body.height() / 3));
-      p.setFont(f);
-      p.drawText(body, Qt::AlignCenter, text);
+    default:  // numeric (and the kept modes 4 to 7): as large as fits
+      drawValue(body, 72);
       break;
-    }
   }
 }
 
@@ -341,7 +422,17 @@ void TIndicatorWidget::contextMenuEvent(QContextMenuEvent* event) {
   if (chosen == tare || chosen == clear) emit TareRequested(&meter_, chosen == clear);
 }
 
-TIndicatorView::TIndicatorView(QWidget* parent) : QWidget(parent) { new QGridLayout(this); }
+TIndicatorView::TIndicatorView(QWidget* parent) : QWidget(parent) {
+  new QGridLayout(this);
+  // The values are read at most at this rate while the view is shown (the
+  // providers change on their pollers; a repaint follows only a change).
+  timer_ = new QTimer(this);
+  timer_->setInterval(kIndicatorStepMs);
+  connect(timer_, &QTimer::timeout, this, [this] {
+    if (isVisible()) Poll();
+  });
+  timer_->start();
+}
 
 void TIndicatorView::SetMeasurement(TMeasurement* m) {
   auto* grid = static_cast<QGridLayout*>(layout());
@@ -353,6 +444,7 @@ void TIndicatorView::SetMeasurement(TMeasurement* m) {
     w->deleteLater();
   }
   indicators_.clear();
+  measurement_ = m;
   if (!m) return;
   const int count = static_cast<int>(m->Meters().size());
   const int columns = std::max(1, static_cast<int>(std::ceil(std::sqrt(count))));
@@ -368,7 +460,16 @@ void TIndicatorView::SetMeasurement(TMeasurement* m) {
 }
 
 void TIndicatorView::Poll() {
-  for (TIndicatorWidget* w : indicators_) w->Poll();
+  std::vector<std::pair<TValueMeter*, float>> fits;
+  for (TIndicatorWidget* w : indicators_) {
+    w->Poll();
+    // A value new to the measurement takes its scale from its first value.
+    const float v = w->Value();
+    if (w->Meter().RangeFromData && IsValidValue(v)) fits.emplace_back(&w->Meter(), v);
+  }
+  // After the loop: the change's notice builds the indicators again.
+  if (measurement_)
+    for (const auto& [meter, v] : fits) measurement_->FitMeterRange(*meter, v, v);
 }
 
 }  // namespace tarvio::gui

@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QWidget>
+#include <QRectF>
+
+class QTimer;
 #include <vector>
 
 #include "measure/Measurement.h"
@@ -85,11 +88,16 @@ class TIndicatorWidget : public QWidget {
   Q_OBJECT
  public:
   TIndicatorWidget(measure::TValueMeter& meter, QWidget* parent = nullptr);
-  // Reads the value; repaints only when the text, the value or a status
-  // byte changed. True when it repaints.
+  // Reads the value when the recorder received one since the last read;
+  // repaints only when the text, the value or a status byte changed. True
+  // when it repaints.
   bool Poll();
   measure::TValueMeter& Meter() const { return meter_; }
   int Repaints() const { return repaints_; }
+  // The value shown (NaN: none).
+  float Value() const { return state_.Look().Value; }
+  // Where the value's text was last drawn (widget coordinates).
+  QRectF TextBounds() const { return textBounds_; }
 
  signals:
   // The user chose another mode from the context menu (kept in the recorder).
@@ -105,7 +113,15 @@ class TIndicatorWidget : public QWidget {
   measure::TValueMeter& meter_;
   measure::TIndicatorState state_;
   int repaints_ = 0;
+  QRectF textBounds_;
+  bool polled_ = false;
+  std::uint64_t lastReceived_ = 0;
 };
+
+// The indicators of a measurement, each read every kIndicatorStepMs while
+// the view is shown: the value a poller stored shows within that time,
+// and an indicator repaints only when what it shows changed.
+inline constexpr int kIndicatorStepMs = 100;
 
 class TIndicatorView : public QWidget {
   Q_OBJECT
@@ -121,6 +137,8 @@ class TIndicatorView : public QWidget {
 
  private:
   std::vector<TIndicatorWidget*> indicators_;
+  measure::TMeasurement* measurement_ = nullptr;
+  QTimer* timer_ = nullptr;
 };
 
 }  // namespace tarvio::gui

@@ -1,11 +1,25 @@
 #include "app/gui/MeasurementWindow.h"
 
 #include <QContextMenuEvent>
+#include <QIcon>
+#include <QPixmap>
+#include <QLocale>
+#include <QToolTip>
+#include <QColorDialog>
+#include <QCheckBox>
+#include <QSpinBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QGridLayout>
+#include <QFormLayout>
+#include <QSplitter>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -20,7 +34,11 @@
 #include <QTreeWidget>
 #include <QActionGroup>
 #include <QToolBar>
+#include <QStyle>
+#include <QKeySequence>
 #include <QVBoxLayout>
+#include <cmath>
+#include <optional>
 
 #include "app/gui/GraphView.h"
 #include "app/gui/GuiText.h"
@@ -56,6 +74,11 @@ QString StateName(TMsrState state) {
   static const char* const kNames[] = {"New", "Stopped", "Paused", "Recording", "RTC data"};
   const int s = static_cast<int>(state);
   return Tx(0x4F00070 + s, s >= 0 && s <= 4 ? kNames[s] : "?");
+}
+
+// A file name typed without an extension gets the format's.
+QString WithSuffix(const QString& path, const char* suffix) {
+  return QFileInfo(path).suffix().isEmpty() ? path + "." + suffix : path;
 }
 
 QString TabCaption(const TMeasurement& m) {
@@ -105,6 +128,12 @@ TMeasurementWindow::TMeasurementWindow(TGuiContext& context, QWidget* parent) : 
   stack_->addWidget(indicators_);
   stack_->addWidget(table_);
   layout->addWidget(stack_, 1);
+  status_ = new QLabel(this);
+  status_->setContentsMargins(6, 2, 6, 2);
+  layout->addWidget(status_);
+  auto* statusTimer = new QTimer(this);
+  connect(statusTimer, &QTimer::timeout, this, &TMeasurementWindow::UpdateStatus);
+  statusTimer->start(1000);
   timer_ = new QTimer(this);
   timer_->setSingleShot(true);
   connect(timer_, &QTimer::timeout, this, [this] {
@@ -146,8 +175,52 @@ void TMeasurementWindow::BuildToolBar() {
   pauseAction_ = toolBar_->addAction(QString(), this, [this] { PauseRecording(); });
   stopAction_ = toolBar_->addAction(QString(), this, [this] { StopRecording(); });
   toolBar_->addSeparator();
+  fitAction_ = toolBar_->addAction(QString(), this, [this] { graphs_->ZoomToFit(); });
+  toolBar_->addSeparator();
   exportAction_ = toolBar_->addAction(QString(), this, &TMeasurementWindow::ExportCommand);
   pictureAction_ = toolBar_->addAction(QString(), this, &TMeasurementWindow::PictureCommand);
+  // Icons for the commands (the view modes keep their names), so that the
+  // bar fits a narrow window and nothing hides behind its overflow button;
+  // the names are the tool tips. Shortcuts within this window.
+  QStyle* style = this->style();
+  const std::pair<QAction*, QStyle::StandardPixmap> icons[] = {
+      {settingsAction_, QStyle::SP_FileDialogDetailedView}, {startAction_, QStyle::SP_MediaPlay},
+      {pauseAction_, QStyle::SP_MediaPause},                {stopAction_, QStyle::SP_MediaStop},
+      {fitAction_, QStyle::SP_TitleBarMaxButton},           {exportAction_, QStyle::SP_DialogSaveButton},
+      {pictureAction_, QStyle::SP_FileIcon}};
+  for (const auto& [action, pixmap] : icons) action->setIcon(style->standardIcon(pixmap));
+  const std::pair<QAction*, QKeySequence> keys[] = {{startAction_, QKeySequence(Qt::Key_F5)},
+                                                    {pauseAction_, QKeySequence(Qt::Key_F6)},
+                                                    {stopAction_, QKeySequence(Qt::Key_F7)},
+                                                    {fitAction_, QKeySequence(Qt::Key_F)},
+                                                    {exportAction_, QKeySequence(Qt::CTRL | Qt::Key_E)}};
+  for (const auto& [action, key] : keys) {
+    action->setShortcut(key);
+    action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  }
+  toolBar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  toolBar_->setIconSize(QSize(18, 18));
+}
+
+void TMeasurementWindow::UpdateStatus() {
+  // REC with the time since the recording began, or the state.
+  if (!shown_) {
+    status_->clear();
+    return;
+  }
+  const TMsrState state = shown_->State();
+  if (state != TMsrState::Recording) {
+    recordingSince_.invalidate();
+    status_->setText(StateName(state));
+    status_->setStyleSheet(QString());
+    return;
+  }
+  if (!recordingSince_.isValid()) recordingSince_.start();
+  const qint64 s = recordingSince_.elapsed() / 1000;
+  status_->setText(QString::fromUtf8("\u25CF ") + Tx(0x4F000B4, "REC") +
+                   QString::asprintf("  %lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60) + "   " +
+                   Tx(0x4F000B5, "%1 values").arg(shown_->Meters().size()));
+  status_->setStyleSheet("color: #C00000; font-weight: bold;");
 }
 
 void TMeasurementWindow::UpdateActions() {
@@ -159,6 +232,8 @@ void TMeasurementWindow::UpdateActions() {
   stopAction_->setEnabled(has && (state == TMsrState::Recording || state == TMsrState::Paused));
   exportAction_->setEnabled(has);
   pictureAction_->setEnabled(has && mode_ == TViewMode::Graphs);
+  fitAction_->setEnabled(has && mode_ == TViewMode::Graphs);
+  UpdateStatus();
 }
 
 void TMeasurementWindow::Retranslate() {
@@ -169,6 +244,7 @@ void TMeasurementWindow::Retranslate() {
   stopAction_->setText(Tx(0x4F00005, "Stop recording"));
   exportAction_->setText(Tx(0x4F00006, "Export as CSV..."));
   pictureAction_->setText(Tx(0x4F00007, "Save graphs as picture..."));
+  fitAction_->setText(Tx(0x4F000B6, "Zoom to fit (F); Esc: back"));
   UpdateCaption();
   table_->Retranslate();
 }
@@ -178,8 +254,9 @@ void TMeasurementWindow::ExportCommand() {
   TCsvOptionsDialog format(csvOptions_, this);
   if (format.exec() != QDialog::Accepted) return;
   csvOptions_ = format.Options();
-  const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), "CSV (*.csv)");
+  QString path = QFileDialog::getSaveFileName(this, QString(), QString(), "CSV (*.csv)");
   if (path.isEmpty()) return;
+  path = WithSuffix(path, "csv");
   // The table exports the page shown, the other views the whole measurement.
   const QString error = mode_ == TViewMode::Table ? ExportTablePage(path) : ExportCsv(path);
   if (!error.isEmpty()) core::UI().ShowError(S(error));
@@ -187,7 +264,8 @@ void TMeasurementWindow::ExportCommand() {
 
 void TMeasurementWindow::PictureCommand() {
   if (!shown_) return;
-  const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), "PNG (*.png)");
+  QString path = QFileDialog::getSaveFileName(this, QString(), QString(), "PNG (*.png)");
+  if (!path.isEmpty()) path = WithSuffix(path, "png");
   QString error;
   if (!path.isEmpty() && !SavePicture(path, &error)) core::UI().ShowError(S(error));
 }
@@ -449,9 +527,22 @@ TCsvOptions TMeasurementWindow::CsvOptions() const {
 
 QString TMeasurementWindow::ExportCsv(const QString& path) {
   if (!shown_) return Tx(0x4F00002, "No measurement is shown.");
-  std::optional<link::TMeasurementPause> pause;
-  if (shown_->State() == TMsrState::Recording) pause.emplace();
-  const TExportResult r = shown_->ExportCsv(S(path), CsvOptions());
+  // A job on the files: the recorders' captions and files are taken here,
+  // the rows are read and written on the job's worker through readers of
+  // its own, while the pollers record on and the window keeps painting.
+  const TMeasurement::TCsvExport job = shown_->PrepareCsvExport();
+  TExportResult r;
+  const QString title = Tx(0x4F000AE, "Export");
+  RunJob(this, title, [&](TJobControl& control) {
+    TCsvOptions o = CsvOptions();
+    o.Progress = [&](std::int64_t rows, std::int64_t) {
+      control.SetText(S(Tx(0x4F000AF, "%1 rows written").arg(rows)));
+      return !control.Cancelled();
+    };
+    r = job.Run(S(path), o);
+    return r.Ok;
+  });
+  if (r.Stopped) return QString();
   return r.Ok ? QString() : Q(r.Error);
 }
 
@@ -483,6 +574,15 @@ void TMeasurementWindow::contextMenuEvent(QContextMenuEvent* event) {
   menu.addAction(pauseAction_);
   menu.addAction(stopAction_);
   menu.addSeparator();
+  // The value under the cursor (the curve nearest to it).
+  if (mode_ == TViewMode::Graphs && has) {
+    TValueMeter* meter = graphs_->MeterAt(graphs_->mapFromGlobal(event->globalPos()));
+    const bool connected = meter && meter->Session() && meter->Session()->IsConnected();
+    const QString name = meter ? Q(meter->DisplayCaption()) : QString();
+    menu.addAction(Tx(0x4F000B7, "Tare %1").arg(name), this, [this, meter] { Tare(false, meter); })->setEnabled(connected);
+    menu.addAction(Tx(0x4F000B8, "Clear tare of %1").arg(name), this, [this, meter] { Tare(true, meter); })
+        ->setEnabled(connected);
+  }
   menu.addAction(Tx(0x4F00026, "Tare all"), this, [this] { Tare(false); })->setEnabled(has);
   menu.addAction(Tx(0x4F00027, "Clear all tares"), this, [this] { Tare(true); })->setEnabled(has);
   menu.addSeparator();
@@ -534,21 +634,133 @@ void TMeasurementWindow::LoadSettings(pugi::xml_node element, const std::string&
 
 // The measurement manager window.
 
+namespace {
+
+// The tree's node kinds (the item's data in column 0, Qt::UserRole + 1).
+enum TNodeKind { kMeasurementNode = 0, kGraphNode = 1, kMeterNode = 2 };
+
+QString ColorStyle(const QColor& c) { return QString("background-color: %1; min-width: 48px;").arg(c.name()); }
+
+QColor QColorOf(const TValueMeter& m) {
+  std::int32_t c = m.Color;
+  if (c == kColorNotAssigned) c = m.ColorIndex >= 0 ? ColorOfIndex(m.ColorIndex) : 0;
+  return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+}
+
+std::int32_t BgrOf(const QColor& c) { return c.red() | (c.green() << 8) | (c.blue() << 16); }
+
+// A number as the user typed it (the locale's separator or '.').
+std::optional<float> ReadNumber(const QString& text) {
+  bool ok = false;
+  double v = QLocale().toDouble(text.trimmed(), &ok);
+  if (!ok) v = text.trimmed().toDouble(&ok);
+  if (!ok || !std::isfinite(v) || std::abs(v) > 3.4e38) return std::nullopt;
+  return static_cast<float>(v);
+}
+
+}  // namespace
+
 TMeasurementManagerWindow::TMeasurementManagerWindow(TGuiContext& context, QWidget* parent)
     : QWidget(parent), context_(context) {
   auto* layout = new QVBoxLayout(this);
-  list_ = new QTreeWidget(this);
-  list_->setRootIsDecorated(false);
+  auto* split = new QSplitter(this);
+  list_ = new QTreeWidget(split);
   list_->setColumnCount(4);
-  layout->addWidget(list_, 1);
-  auto* bar = new QHBoxLayout;
-  for (int i = 0; i < 9; ++i) {
+  list_->header()->setStretchLastSection(false);
+  list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+
+  // The property pages: none, measurement, graph, recorder.
+  auto* side = new QWidget(split);
+  auto* sideLayout = new QVBoxLayout(side);
+  sideLayout->setContentsMargins(0, 0, 0, 0);
+  pages_ = new QStackedWidget(side);
+  pages_->addWidget(new QWidget(pages_));
+  auto label = [this](QWidget* owner) {
+    auto* l = new QLabel(owner);
+    labels_.push_back(l);
+    return l;
+  };
+  {
+    auto* w = new QWidget(pages_);
+    auto* f = new QFormLayout(w);
+    page_.Title = new QPlainTextEdit(w);
+    f->addRow(label(w), page_.Title);
+    pages_->addWidget(w);
+  }
+  {
+    auto* w = new QWidget(pages_);
+    auto* f = new QFormLayout(w);
+    page_.GraphName = new QLineEdit(w);
+    f->addRow(label(w), page_.GraphName);
+    pages_->addWidget(w);
+  }
+  {
+    auto* w = new QWidget(pages_);
+    auto* f = new QFormLayout(w);
+    page_.Caption = new QLineEdit(w);
+    page_.Interval = new QDoubleSpinBox(w);
+    page_.Interval->setRange(0, 86400);
+    page_.Interval->setDecimals(3);
+    page_.Interval->setSuffix(" s");
+    page_.LegendDecimals = new QCheckBox(w);
+    page_.IndicatorDecimals = new QCheckBox(w);
+    page_.Decimals = new QSpinBox(w);
+    page_.Decimals->setRange(0, 15);
+    page_.Min = new QLineEdit(w);
+    page_.Max = new QLineEdit(w);
+    page_.Color = new QPushButton(w);
+    f->addRow(label(w), page_.Caption);
+    f->addRow(label(w), page_.Interval);
+    f->addRow(label(w), page_.Decimals);
+    f->addRow(QString(), page_.LegendDecimals);
+    f->addRow(QString(), page_.IndicatorDecimals);
+    f->addRow(label(w), page_.Min);
+    f->addRow(label(w), page_.Max);
+    f->addRow(label(w), page_.Color);
+    pages_->addWidget(w);
+  }
+  sideLayout->addWidget(pages_, 1);
+  apply_ = new QPushButton(side);
+  sideLayout->addWidget(apply_, 0, Qt::AlignRight);
+  split->addWidget(list_);
+  split->addWidget(side);
+  split->setStretchFactor(0, 3);
+  split->setStretchFactor(1, 2);
+  layout->addWidget(split, 1);
+
+  // The commands in two rows, so that none is cut at the window's width.
+  auto* bar = new QGridLayout;
+  for (int i = 0; i < 11; ++i) {
     auto* b = new QPushButton(this);
     connect(b, &QPushButton::clicked, this, [this, i] { Command(i); });
-    bar->addWidget(b);
+    bar->addWidget(b, i / 6, i % 6);
     buttons_.push_back(b);
   }
   layout->addLayout(bar);
+
+  connect(page_.Title, &QPlainTextEdit::textChanged, this, [this] { MarkEdited(); });
+  for (QLineEdit* e : {page_.GraphName, page_.Caption, page_.Min, page_.Max})
+    connect(e, &QLineEdit::textEdited, this, [this] { MarkEdited(); });
+  connect(page_.Interval, &QDoubleSpinBox::valueChanged, this, [this] { MarkEdited(); });
+  connect(page_.Decimals, &QSpinBox::valueChanged, this, [this] { MarkEdited(); });
+  connect(page_.LegendDecimals, &QCheckBox::toggled, this, [this] { MarkEdited(); });
+  connect(page_.IndicatorDecimals, &QCheckBox::toggled, this, [this] { MarkEdited(); });
+  connect(page_.Color, &QPushButton::clicked, this, [this] {
+    const QColor c = QColorDialog::getColor(color_, this);
+    if (c.isValid()) ChooseColor(c);
+  });
+  connect(apply_, &QPushButton::clicked, this, [this] { ApplyProperties(); });
+  connect(list_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* now, QTreeWidgetItem* before) {
+    if (reloading_) return;
+    // Leaving a node applies its page; a refused field keeps it selected.
+    if (before && edited_ && !ApplyProperties()) {
+      QSignalBlocker block(list_);
+      list_->setCurrentItem(before);
+      return;
+    }
+    (void)now;
+    FillPage();
+  });
   connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] {
     if (TMeasurement* m = Selected()) emit OpenRequested(m);
   });
@@ -569,13 +781,31 @@ void TMeasurementManagerWindow::Retranslate() {
   const QString names[] = {Tx(0x4F00085, "New"),    Tx(0x4F00086, "Open..."),  Tx(0x4F00087, "Save"),
                            Tx(0x4F00088, "Save as..."), Tx(0x4F00089, "Rename..."), Tx(0x4F0008A, "Remove"),
                            Tx(0x4F00003, "Start recording"), Tx(0x4F00004, "Pause recording"),
-                           Tx(0x4F00005, "Stop recording")};
+                           Tx(0x4F00005, "Stop recording"), Tx(0x4F000A0, "New graph"),
+                           Tx(0x4F000B9, "Add values...")};
   for (size_t i = 0; i < buttons_.size(); ++i) buttons_[i]->setText(names[i]);
+  const QString captions[] = {Tx(0x4F000A1, "Title:"),         Tx(0x4F000A2, "Graph name:"),
+                              Tx(0x4F000A3, "Caption:"),       Tx(0x4F000A4, "Read interval:"),
+                              Tx(0x4F000A5, "Decimals:"),      Tx(0x4F000A6, "Display minimum:"),
+                              Tx(0x4F000A7, "Display maximum:"), Tx(0x4F000A8, "Colour:")};
+  for (size_t i = 0; i < labels_.size() && i < std::size(captions); ++i) labels_[i]->setText(captions[i]);
+  page_.LegendDecimals->setText(Tx(0x4F000A9, "Decimals in the legend"));
+  page_.IndicatorDecimals->setText(Tx(0x4F000AA, "Decimals in the indicators"));
+  page_.Interval->setSpecialValueText(Tx(0x4F000AB, "every pass"));
+  apply_->setText(Tx(0x4F000AC, "Apply"));
   Reload();
 }
 
 void TMeasurementManagerWindow::Reload() {
   TMeasurement* selected = Selected();
+  TMsrGraph* graph = SelectedGraph();
+  TValueMeter* meter = SelectedMeter();
+  // Expanded measurements stay expanded.
+  std::vector<const TMeasurement*> expanded;
+  for (int i = 0; i < list_->topLevelItemCount(); ++i)
+    if (list_->topLevelItem(i)->isExpanded())
+      expanded.push_back(reinterpret_cast<const TMeasurement*>(list_->topLevelItem(i)->data(1, Qt::UserRole).value<quintptr>()));
+  reloading_ = true;
   list_->clear();
   TMsrManager& manager = context_.Measurements();
   for (size_t i = 0; i < manager.Count(); ++i) {
@@ -584,8 +814,38 @@ void TMeasurementManagerWindow::Reload() {
                                              QString::number(m.Meters().size()),
                                              m.Modified() ? Tx(0x1000000, "Yes") : Tx(0x1000001, "No")});
     item->setData(0, Qt::UserRole, static_cast<int>(i));
-    if (&m == selected) list_->setCurrentItem(item);
+    item->setData(0, Qt::UserRole + 1, kMeasurementNode);
+    item->setData(1, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(&m)));
+    if (&m == selected && !graph) list_->setCurrentItem(item);
+    int gi = 0;
+    for (const auto& g : m.Graphs()) {
+      auto* gitem = new QTreeWidgetItem(item, {Q(g->Name.empty() ? S(Tx(0x4000002, "Graph %d").replace("%d", QString::number(gi + 1))) : g->Name)});
+      gitem->setData(0, Qt::UserRole, static_cast<int>(i));
+      gitem->setData(0, Qt::UserRole + 1, kGraphNode);
+      gitem->setData(1, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(g.get())));
+      if (g.get() == graph && !meter) list_->setCurrentItem(gitem);
+      for (TValueMeter* v : g->Meters()) {
+        auto* vitem = new QTreeWidgetItem(gitem, {Q(v->DisplayCaption())});
+        vitem->setData(0, Qt::UserRole, static_cast<int>(i));
+        vitem->setData(0, Qt::UserRole + 1, kMeterNode);
+        vitem->setData(1, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(v)));
+        vitem->setData(2, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(g.get())));
+        QPixmap swatch(10, 10);
+        swatch.fill(QColorOf(*v));
+        vitem->setIcon(0, QIcon(swatch));
+        if (v == meter && g.get() == graph) list_->setCurrentItem(vitem);
+      }
+      ++gi;
+    }
+    if (std::find(expanded.begin(), expanded.end(), &m) != expanded.end() || (&m == selected && graph)) {
+      item->setExpanded(true);
+      for (int c = 0; c < item->childCount(); ++c) item->child(c)->setExpanded(true);
+    }
   }
+  reloading_ = false;
+  // The page follows the node unless the user is editing it.
+  const bool same = pageMeasurement_ == Selected() && pageGraph_ == SelectedGraph() && pageMeter_ == SelectedMeter();
+  if (!same || !edited_) FillPage();
 }
 
 TMeasurement* TMeasurementManagerWindow::Selected() const {
@@ -594,6 +854,143 @@ TMeasurement* TMeasurementManagerWindow::Selected() const {
   const int i = item->data(0, Qt::UserRole).toInt();
   TMsrManager& manager = context_.Measurements();
   return i >= 0 && static_cast<size_t>(i) < manager.Count() ? &manager.Get(i) : nullptr;
+}
+
+TMsrGraph* TMeasurementManagerWindow::SelectedGraph() const {
+  const QTreeWidgetItem* item = list_->currentItem();
+  if (!item || !Selected()) return nullptr;
+  const int kind = item->data(0, Qt::UserRole + 1).toInt();
+  const int column = kind == kGraphNode ? 1 : kind == kMeterNode ? 2 : -1;
+  if (column < 0) return nullptr;
+  auto* g = reinterpret_cast<TMsrGraph*>(item->data(column, Qt::UserRole).value<quintptr>());
+  // Only a graph the measurement still has.
+  for (const auto& held : Selected()->Graphs())
+    if (held.get() == g) return g;
+  return nullptr;
+}
+
+TValueMeter* TMeasurementManagerWindow::SelectedMeter() const {
+  const QTreeWidgetItem* item = list_->currentItem();
+  TMsrGraph* g = SelectedGraph();
+  if (!item || !g || item->data(0, Qt::UserRole + 1).toInt() != kMeterNode) return nullptr;
+  auto* v = reinterpret_cast<TValueMeter*>(item->data(1, Qt::UserRole).value<quintptr>());
+  for (TValueMeter* held : g->Meters())
+    if (held == v) return v;
+  return nullptr;
+}
+
+void TMeasurementManagerWindow::Select(TMeasurement* m, TMsrGraph* graph, TValueMeter* meter) {
+  for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* top = list_->topLevelItem(i);
+    if (reinterpret_cast<TMeasurement*>(top->data(1, Qt::UserRole).value<quintptr>()) != m) continue;
+    QTreeWidgetItem* target = top;
+    for (int gi = 0; graph && gi < top->childCount(); ++gi) {
+      QTreeWidgetItem* gitem = top->child(gi);
+      if (reinterpret_cast<TMsrGraph*>(gitem->data(1, Qt::UserRole).value<quintptr>()) != graph) continue;
+      target = gitem;
+      for (int vi = 0; meter && vi < gitem->childCount(); ++vi)
+        if (reinterpret_cast<TValueMeter*>(gitem->child(vi)->data(1, Qt::UserRole).value<quintptr>()) == meter)
+          target = gitem->child(vi);
+    }
+    list_->setCurrentItem(target);
+    return;
+  }
+}
+
+void TMeasurementManagerWindow::FillPage() {
+  filling_ = true;
+  pageMeasurement_ = Selected();
+  pageGraph_ = SelectedGraph();
+  pageMeter_ = SelectedMeter();
+  edited_ = false;
+  int index = 0;
+  if (pageMeter_) {
+    const TValueMeter& v = *pageMeter_;
+    index = 3;
+    page_.Caption->setText(Q(v.DisplayCaption()));
+    const std::int64_t ms = v.ReadInterval();
+    page_.Interval->setEnabled(ms >= 0);
+    page_.Interval->setValue(ms > 0 ? ms / 1000.0 : 0);
+    page_.LegendDecimals->setChecked(v.DisplayFlags & kShowDecimalsInLegend);
+    page_.IndicatorDecimals->setChecked(v.DisplayFlags & kShowDecimalsInIndicators);
+    page_.Decimals->setValue(v.DecCount);
+    page_.Min->setText(QLocale().toString(static_cast<double>(v.MinValue), 'g', 7));
+    page_.Max->setText(QLocale().toString(static_cast<double>(v.MaxValue), 'g', 7));
+    color_ = QColorOf(v);
+    page_.Color->setStyleSheet(ColorStyle(color_));
+  } else if (pageGraph_) {
+    index = 2;
+    page_.GraphName->setText(Q(pageGraph_->Name));
+  } else if (pageMeasurement_) {
+    index = 1;
+    page_.Title->setPlainText(Q(pageMeasurement_->Title()).replace("\r\n", "\n"));
+  }
+  pages_->setCurrentIndex(index);
+  apply_->setEnabled(index != 0);
+  filling_ = false;
+}
+
+bool TMeasurementManagerWindow::ChooseColor(const QColor& color) {
+  if (!pageMeter_ || !pageGraph_) return false;
+  const TColorRefusal refusal = CheckMeterColor(*pageGraph_, *pageMeter_, BgrOf(color));
+  if (refusal != TColorRefusal::None) {
+    const QString text = Tx(0x403000D, "Choose another colour.") + "\n" +
+                         (refusal == TColorRefusal::White ? Tx(0x403000C, "White cannot be seen on the graph.")
+                                                          : Tx(0x403000E, "Another value of the graph has this colour."));
+    QToolTip::showText(page_.Color->mapToGlobal(QPoint(0, page_.Color->height())),
+                       Tx(0x403000B, "Colour") + "\n" + text, page_.Color);
+    page_.Color->setToolTip(text);
+    return false;
+  }
+  color_ = color;
+  page_.Color->setToolTip(QString());
+  page_.Color->setStyleSheet(ColorStyle(color_));
+  MarkEdited();
+  return true;
+}
+
+bool TMeasurementManagerWindow::ApplyProperties() {
+  if (!edited_) return true;
+  // The change's notice reloads the tree: the page is then the node's again.
+  edited_ = false;
+  if (pageMeasurement_ && !pageGraph_ && !pageMeter_) {
+    pageMeasurement_->SetTitle(S(page_.Title->toPlainText()), pageMeasurement_->TitleFont());
+  } else if (pageGraph_ && !pageMeter_) {
+    const std::string name = S(page_.GraphName->text().trimmed());
+    if (name != pageGraph_->Name) {
+      pageGraph_->Name = name;
+      pageGraph_->Measurement().Notify(msrnote::kGraphRenamed);
+    }
+  } else if (pageMeter_) {
+    const auto lo = ReadNumber(page_.Min->text());
+    const auto hi = ReadNumber(page_.Max->text());
+    QLineEdit* bad = !lo ? page_.Min : !hi ? page_.Max : (*lo == *hi ? page_.Max : nullptr);
+    if (bad) {
+      core::UI().ShowError(S(Tx(0x4F000AD, "Enter a number; the maximum must differ from the minimum.")));
+      bad->setFocus();
+      bad->selectAll();
+      edited_ = true;
+      return false;
+    }
+    TValueMeter& v = *pageMeter_;
+    if (page_.Interval->isEnabled()) {
+      // Seconds, stored as milliseconds for every client of the provider.
+      const auto ms = static_cast<std::int64_t>(std::llround(page_.Interval->value() * 1000));
+      if (ms != v.ReadInterval()) {
+        link::TMeasurementPause pause;
+        v.SetReadInterval(ms);
+      }
+    }
+    const std::int32_t flags = (page_.LegendDecimals->isChecked() ? kShowDecimalsInLegend : 0) |
+                               (page_.IndicatorDecimals->isChecked() ? kShowDecimalsInIndicators : 0) |
+                               (v.DisplayFlags & ~(kShowDecimalsInLegend | kShowDecimalsInIndicators));
+    std::int32_t color = v.Color;
+    if (color_ != QColorOf(v)) color = BgrOf(color_);
+    pageGraph_->Measurement().SetMeterProperties(v, S(page_.Caption->text()), flags, page_.Decimals->value(), *lo,
+                                                 *hi, color);
+  }
+  FillPage();
+  return true;
 }
 
 TMeasurement* TMeasurementManagerWindow::NewMeasurement() {
@@ -667,7 +1064,53 @@ void TMeasurementManagerWindow::Command(int which) {
       if (ok) Rename(*m, name);
       break;
     }
-    case 5: Remove(*m); break;
+    case 5:
+      // The selected level: a recorder, a graph, or the measurement.
+      if (TValueMeter* v = SelectedMeter()) {
+        link::TMeasurementPause pause;
+        m->RemoveMeter(*v);
+      } else if (TMsrGraph* g = SelectedGraph()) {
+        link::TMeasurementPause pause;
+        m->RemoveGraph(*g);
+      } else {
+        Remove(*m);
+      }
+      break;
+    case 9: m->AddGraph(); break;
+    case 10: {
+      // The sessions' values into the selected graph (a graph of their own
+      // when a measurement is selected).
+      QDialog dialog(this);
+      dialog.setWindowTitle(Tx(0x4F000B9, "Add values..."));
+      auto* layout = new QVBoxLayout(&dialog);
+      auto* list = new QListWidget(&dialog);
+      list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+      std::vector<std::pair<TSession*, std::string>> values;
+      TSessionManager& sessions = context_.Sessions();
+      for (size_t i = 0; i < sessions.SlotCount(); ++i) {
+        TSession* session = sessions.Session(static_cast<int32_t>(i));
+        if (!session || session->Kind == TSessionKind::None) continue;
+        for (const auto* p : session->ProviderList()) {
+          values.emplace_back(session, p->Name());
+          list->addItem(Q(p->Id()) + "  " + Q(session->Name) + " / " + Q(p->Caption()));
+        }
+      }
+      layout->addWidget(list);
+      auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+      connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+      connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+      layout->addWidget(buttons);
+      if (dialog.exec() != QDialog::Accepted) break;
+      TMsrGraph* graph = SelectedGraph();
+      link::TMeasurementPause pause;
+      for (int row = 0; row < list->count(); ++row)
+        if (list->item(row)->isSelected()) {
+          m->AddValue(*values[static_cast<size_t>(row)].first, values[static_cast<size_t>(row)].second, graph == nullptr,
+                      graph);
+          if (!graph) graph = m->Graphs().back().get();
+        }
+      break;
+    }
     case 6: SetState(*m, TMsrState::Recording); break;
     case 7: SetState(*m, TMsrState::Paused); break;
     case 8: SetState(*m, TMsrState::Stopped); break;

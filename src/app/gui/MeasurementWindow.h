@@ -2,6 +2,7 @@
 // the manager, one tab per measurement) and the measurement manager window.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 #include <map>
@@ -20,6 +21,13 @@ class QTreeWidget;
 class QToolBar;
 class QAction;
 class QPushButton;
+class QPlainTextEdit;
+class QLineEdit;
+class QDoubleSpinBox;
+class QSpinBox;
+class QCheckBox;
+class QLabel;
+class QStackedWidget;
 
 namespace tarvio::gui {
 
@@ -87,6 +95,7 @@ class TMeasurementWindow : public QWidget {
   TMsrTableView* TableView() const { return table_; }
   TIndicatorView* IndicatorView() const { return indicators_; }
   QTimer* RefreshTimer() const { return timer_; }
+  QLabel* StatusLabel() const { return status_; }
   void Retranslate();
 
  protected:
@@ -120,7 +129,11 @@ class TMeasurementWindow : public QWidget {
   QToolBar* toolBar_ = nullptr;
   QAction* modeActions_[3] = {};
   QAction *settingsAction_ = nullptr, *startAction_ = nullptr, *pauseAction_ = nullptr, *stopAction_ = nullptr,
-          *exportAction_ = nullptr, *pictureAction_ = nullptr;
+          *exportAction_ = nullptr, *pictureAction_ = nullptr, *fitAction_ = nullptr;
+  // The recording state under the views: REC with its time, or the state.
+  void UpdateStatus();
+  QLabel* status_ = nullptr;
+  QElapsedTimer recordingSince_;
   QTabBar* tabs_ = nullptr;
   QStackedWidget* stack_ = nullptr;
   TGraphView* graphs_ = nullptr;
@@ -132,14 +145,23 @@ class TMeasurementWindow : public QWidget {
   std::uint32_t csvOptions_ = ';';
 };
 
+// The measurement manager: a tree of the measurements, their graphs and
+// their recorders, with a property page for the selected node. Edits are
+// applied by the Apply button, or when another node is selected.
 class TMeasurementManagerWindow : public QWidget {
   Q_OBJECT
  public:
   explicit TMeasurementManagerWindow(TGuiContext& context, QWidget* parent = nullptr);
 
-  // The list again from the manager.
+  // The tree again from the manager (the selected node stays selected).
   void Reload();
+  // The measurement of the selected node.
   measure::TMeasurement* Selected() const;
+  // The graph and recorder of the selected node (null above their level).
+  measure::TMsrGraph* SelectedGraph() const;
+  measure::TValueMeter* SelectedMeter() const;
+  // Selects a node (graph and meter may be null).
+  void Select(measure::TMeasurement* m, measure::TMsrGraph* graph = nullptr, measure::TValueMeter* meter = nullptr);
   QTreeWidget* List() const { return list_; }
   // The commands, on the selected measurement where they need one.
   measure::TMeasurement* NewMeasurement();
@@ -151,16 +173,52 @@ class TMeasurementManagerWindow : public QWidget {
   bool SetState(measure::TMeasurement& m, measure::TMsrState state);
   void Retranslate();
 
+  // The property page of the selected node.
+  struct TPage {
+    QPlainTextEdit* Title = nullptr;          // measurement
+    QLineEdit* GraphName = nullptr;           // graph
+    QLineEdit* Caption = nullptr;             // recorder
+    QDoubleSpinBox* Interval = nullptr;       // seconds, 0 every pass; with a provider only
+    QCheckBox* LegendDecimals = nullptr;
+    QCheckBox* IndicatorDecimals = nullptr;
+    QSpinBox* Decimals = nullptr;
+    QLineEdit* Min = nullptr;
+    QLineEdit* Max = nullptr;
+    QPushButton* Color = nullptr;
+  };
+  const TPage& Page() const { return page_; }
+  // Applies the page to the selected node; false when a field is refused
+  // (named to the user, the focus on it).
+  bool ApplyProperties();
+  // The recorder's colour as chosen on the page: white, and a colour
+  // another recorder of the graph has, are refused with a hint at the
+  // colour button.
+  bool ChooseColor(const QColor& color);
+
  signals:
   // The user asked to show a measurement in a measurement window.
   void OpenRequested(measure::TMeasurement* measurement);
 
  private:
   void Command(int which);
+  void FillPage();
+  void MarkEdited() { if (!filling_) edited_ = true; }
 
   TGuiContext& context_;
   QTreeWidget* list_ = nullptr;
+  QStackedWidget* pages_ = nullptr;
+  QPushButton* apply_ = nullptr;
   std::vector<QPushButton*> buttons_;
+  std::vector<QLabel*> labels_;
+  TPage page_;
+  QColor color_;                 // the colour on the page
+  // The node the page shows; edited: the page differs from it.
+  measure::TMeasurement* pageMeasurement_ = nullptr;
+  measure::TMsrGraph* pageGraph_ = nullptr;
+  measure::TValueMeter* pageMeter_ = nullptr;
+  bool edited_ = false;
+  bool filling_ = false;
+  bool reloading_ = false;
 };
 
 // The measurements a value can go into, in the order the chooser offers

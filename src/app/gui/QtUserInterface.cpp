@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include "app/gui/GuiText.h"
+#include "app/gui/Job.h"
 #include "core/Log.h"
 
 namespace tarvio::gui {
@@ -58,6 +59,8 @@ void TQtUserInterface::ShowMessage(core::TMessageKind kind, const std::string& t
         QCoreApplication::instance(), [parent, kind, text] { Box(parent, kind, text); }, Qt::QueuedConnection);
     return;
   }
+  // A job's worker: shown once the job's progress dialog has closed.
+  if (!OnUserInterfaceThread() && KeepJobMessage(kind, text)) return;
   QWidget* parent = parent_;
   OnUiThread([&] { Box(parent, kind, text); });
 }
@@ -68,7 +71,10 @@ core::TAnswer TQtUserInterface::AskQuestion(const std::string& text, core::TButt
     return core::DefaultAnswer(buttons);
   }
   core::TAnswer answer = core::DefaultAnswer(buttons);
-  QWidget* parent = parent_;
+  // A job's worker asks over the job's progress dialog, which stays
+  // reachable above everything the job blocks.
+  QWidget* parent = OnUserInterfaceThread() ? nullptr : JobDialog();
+  if (!parent) parent = parent_;
   OnUiThread([&] {
     QMessageBox::StandardButtons b = QMessageBox::Yes | QMessageBox::No;
     QMessageBox::StandardButton def = QMessageBox::No;

@@ -19,6 +19,7 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
+#include <optional>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -313,6 +314,8 @@ QWidget* TSessionDialog::BuildComputed() {
   checkTimer_->setInterval(kCheckDelayMs);
   connect(checkTimer_, &QTimer::timeout, this, &TSessionDialog::CheckExpressionNow);
   connect(expression_, &QPlainTextEdit::textChanged, this, [this] {
+    // The error of the last confirmation was about the old expression.
+    if (!showing_) ShowError({});
     if (!showing_) checkTimer_->start();
     UpdateEnabling();
   });
@@ -605,7 +608,8 @@ bool TSessionDialog::ConfirmEdit() {
   }
   if (s.Kind == TSessionKind::Online || s.Kind == TSessionKind::Tapping) {
     TLinkParams params = s.Kind == TSessionKind::Online ? form_.OnlineParams() : form_.TappingParams();
-    const TLinkParams* old = s.Link() ? &s.Link()->Params() : nullptr;
+    const std::optional<TLinkParams> old =
+        s.Link() ? std::optional<TLinkParams>(s.Link()->Params()) : std::nullopt;
     if (s.Kind == TSessionKind::Tapping && old) params.port = old->port;  // the port stays
     const bool same = old && old->port == params.port && old->baudRate == params.baudRate &&
                       old->deviceMode == params.deviceMode && old->address == params.address &&
@@ -614,17 +618,24 @@ bool TSessionDialog::ConfirmEdit() {
       std::unique_ptr<TInstrumentLink> link;
       std::string error;
       const TSessionKind kind = s.Kind;
+      bool restored = false;
       RunJob(this, Tx(0x8F00040, "Connecting"), [&](TJobControl&) {
-        // The old connection goes first: a line is opened once.
-        if (kind == TSessionKind::Tapping) s.SetLink(nullptr);
+        // The old connection goes first: a line is opened once, at one rate.
+        s.SetLink(nullptr);
         link = app::Connect(params, kind, error);
+        if (!link && old) {
+          // The session keeps the connection it had.
+          std::string ignored;
+          link = app::Connect(*old, kind, ignored);
+          restored = link != nullptr;
+        }
         return link != nullptr;
       });
-      if (!link) {
+      if (link) s.SetLink(std::move(link));
+      if (!s.Link() || restored) {
         ShowError(Tx(0x8F00042, "The connection failed: %1").arg(Q(error)));
         return false;
       }
-      s.SetLink(std::move(link));
     }
     if (s.Kind == TSessionKind::Tapping) {
       // The channel list is edited in place: renamed channels rename their

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QTimer>
+#include <QStyle>
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -139,8 +140,23 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
     auto* action = new QAction(this);
     if (slot) connect(action, &QAction::triggered, this, slot);
     actions_.push_back(action);
-    if (command != TCommand::ShowInMeasurement) toolBar_->addAction(action);
   }
+  // The bar holds the session commands as icons (their names are the tool
+  // tips), so that none hides behind the overflow button; every command is
+  // in the tree's context menu as well.
+  QStyle* style = this->style();
+  const std::pair<TCommand, QStyle::StandardPixmap> bar[] = {
+      {TCommand::New, QStyle::SP_FileIcon},           {TCommand::Edit, QStyle::SP_FileDialogDetailedView},
+      {TCommand::End, QStyle::SP_DialogCloseButton},  {TCommand::EndAll, QStyle::SP_TrashIcon},
+      {TCommand::Check, QStyle::SP_DialogApplyButton}, {TCommand::Console, QStyle::SP_ComputerIcon},
+      {TCommand::ReadRtc, QStyle::SP_ArrowDown}};
+  for (const auto& [command, pixmap] : bar) {
+    QAction* action = Action(command);
+    action->setIcon(style->standardIcon(pixmap));
+    toolBar_->addAction(action);
+  }
+  toolBar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  toolBar_->setIconSize(QSize(18, 18));
   connect(Action(TCommand::ShowInMeasurement), &QAction::triggered, this, [this] {
     const QString id = SelectedValueId();
     if (!id.isEmpty()) emit ValueToMeasurement(id);
@@ -300,7 +316,9 @@ void TSessionWindow::Rebuild() {
     if (!s || s->Kind == TSessionKind::None) continue;
     auto* node = new QTreeWidgetItem(tree_);
     node->setText(0, Q(s->Name));
-    node->setText(1, KindText(s->Kind) + " (" + Q(s->Operand) + ")");
+    // The operand in parentheses when the session has one (an off-line
+    // session has none: no empty parentheses).
+    node->setText(1, KindText(s->Kind) + (s->Operand.empty() ? QString() : " (" + Q(s->Operand) + ")"));
     node->setData(0, kSessionRole, s->Id);
     node->setFlags(node->flags() & ~Qt::ItemIsDragEnabled);
     if (s->Id == selectedId && selectedValue.isEmpty()) current = node;

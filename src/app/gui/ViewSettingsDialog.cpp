@@ -55,10 +55,19 @@ TSpanEdit::TSpanEdit(QWidget* parent) : QWidget(parent) {
   for (int i = 0; i < 4; ++i) unit_->addItem(QString());
   l->addWidget(count_, 1);
   l->addWidget(unit_);
+  // "1 minute", "2 minutes": the units follow the count.
+  connect(count_, &QSpinBox::valueChanged, this, [this] { Retranslate(); });
   Retranslate();
 }
 
 void TSpanEdit::Retranslate() {
+  if (count_->value() == 1) {
+    unit_->setItemText(0, Tx(0x4F000B0, "second"));
+    unit_->setItemText(1, Tx(0x4F000B1, "minute"));
+    unit_->setItemText(2, Tx(0x4F000B2, "hour"));
+    unit_->setItemText(3, Tx(0x4F000B3, "day"));
+    return;
+  }
   unit_->setItemText(0, Tx(0x4F00030, "seconds"));
   unit_->setItemText(1, Tx(0x4F00031, "minutes"));
   unit_->setItemText(2, Tx(0x4F00032, "hours"));

@@ -205,6 +205,165 @@ class GraphViewTest : public QObject {
       QVERIFY2(near(c.A, kBlueColor), qPrintable(QString("a, case %1 %2").arg(c.Left).arg(c.Right)));
       QVERIFY2(near(c.B, QColor(0xC0, 0, 0)), qPrintable(QString("b, case %1 %2").arg(c.Left).arg(c.Right)));
     }
+    // The value under the cursor is the nearest curve on its own scale.
+    view.resize(800, 300);
+    const QRect plot = view.PlotRect(0);
+    const int x = plot.left() + plot.width() / 2;
+    QCOMPARE(view.MeterAt(QPoint(x, plot.bottom() - static_cast<int>(0.5 * plot.height()))), f.m.Meters()[0].get());
+    QCOMPARE(view.MeterAt(QPoint(x, plot.bottom() - static_cast<int>(0.6 * plot.height()))), &b);
+  }
+
+  // Values beyond the display range lie on the plot's edge with a mark
+  // there, never outside the picture.
+  void OffScaleCurvesAreDrawnOnTheEdge() {
+    TFixture f;
+    struct TCase {
+      const char* Name;
+      float Value;
+      bool Above;
+    };
+    const TCase cases[] = {{"high", 1000, true}, {"low", -50, false}};
+    TMsrGraph& g = f.m.AddGraph();
+    for (const TCase& c : cases) {
+      {
+        auto w = Writer(f.PathOf(c.Name));
+        for (int i = 0; i < 60; ++i) QVERIFY(w->Record(At(i, c.Value + i % 3)));
+      }
+      f.Meter(c.Name, g, c.Above ? kBlue : 0x0000C0);  // both 0 to 100
+    }
+    gui::TGraphView view;
+    TMsrViewParams params;
+    params.TimeScope = 60;
+    view.SetParams(params);
+    view.SetMeasurement(&f.m);
+    const QSize size(800, 300);
+    const QImage image = view.Render(size);
+    const QRect plot = view.PlotRect(0, size);
+    for (const TCase& c : cases) {
+      const QColor color = c.Above ? kBlueColor : QColor(0xC0, 0, 0);
+      const int edge = c.Above ? plot.top() : plot.bottom();
+      int along = 0;
+      for (int x = plot.left() + 20; x < plot.right() - 20; ++x) along += HasColor(image, x, edge - 1, edge + 1, color);
+      QVERIFY2(along > plot.width() / 2, c.Name);
+      // The mark: a triangle reaching into the plot from the edge.
+      const int inside = c.Above ? plot.top() + 6 : plot.bottom() - 6;
+      bool mark = false;
+      for (int x = plot.left(); x < plot.left() + 20; ++x) mark |= HasColor(image, x, inside, inside, color);
+      QVERIFY2(mark, c.Name);
+    }
+  }
+
+  // A value new to its graph takes its range from its first samples; zoom
+  // to fit (F) fits the scale to what is visible, Escape goes back.
+  void RangesFollowTheData() {
+    TFixture f;
+    {
+      auto w = Writer(f.PathOf("flow"));
+      for (int i = 0; i < 60; ++i) QVERIFY(w->Record(At(i, 990 + i % 20)));
+      auto n = Writer(f.PathOf("narrow"));
+      for (int i = 0; i < 60; ++i) QVERIFY(n->Record(At(i, 40 + (i % 2) * 2)));
+    }
+    TMsrGraph& g1 = f.m.AddGraph();
+    TValueMeter& flow = f.Meter("flow", g1, kBlue);
+    flow.RangeFromData = true;
+    TMsrGraph& g2 = f.m.AddGraph();
+    f.Meter("narrow", g2, kBlue);
+    int changes = 0;
+    f.manager.OnNotify = [&](int code, int) { changes += code == msrnote::kMeterChanged; };
+    gui::TGraphView view;
+    TMsrViewParams params;
+    params.TimeScope = 60;
+    view.SetParams(params);
+    view.resize(800, 500);
+    view.show();
+    view.SetMeasurement(&f.m);
+    QCOMPARE(changes, 1);
+    QVERIFY(!flow.RangeFromData);
+    QVERIFY(flow.MinValue < 990 && flow.MinValue > 980);
+    QVERIFY(flow.MaxValue > 1009 && flow.MaxValue < 1020);
+    QCOMPARE(g1.RangeMin, flow.MinValue);
+    view.Refresh();
+    QCOMPARE(changes, 1);  // fitted once
+
+    // The narrow curve (40 to 42 on 0 to 100) fills its graph after F.
+    auto spread = [&] {
+      const QImage image = view.Render();
+      const QRect plot = view.PlotRect(1);
+      int top = plot.bottom(), bottom = plot.top();
+      for (int y = plot.top(); y <= plot.bottom(); ++y)
+        for (int x = plot.left() + 20; x < plot.right() - 5; ++x)
+          if (QColor(image.pixel(x, y)) == kBlueColor) {
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+          }
+      return static_cast<double>(bottom - top) / plot.height();
+    };
+    QVERIFY(spread() < 0.1);
+    QTest::keyClick(&view, Qt::Key_F);
+    QVERIFY(view.ValueZoomed());
+    QVERIFY(spread() > 0.8);
+    QTest::keyClick(&view, Qt::Key_Escape);
+    QVERIFY(spread() < 0.1);
+    // A box drawn with Shift over 35 to 47 on the narrow graph: the curve
+    // fills half of it and more; Escape goes back.
+    const QRect plot = view.PlotRect(1);
+    const auto yOf = [&](double v) { return plot.bottom() - static_cast<int>(v / 100 * plot.height()); };
+    QTest::mousePress(&view, Qt::LeftButton, Qt::ShiftModifier, QPoint(plot.left() + 10, yOf(47)));
+    QTest::mouseMove(&view, QPoint(plot.right() - 10, yOf(35)));
+    QTest::mouseRelease(&view, Qt::LeftButton, Qt::ShiftModifier, QPoint(plot.right() - 10, yOf(35)));
+    QVERIFY(view.CanZoomBack());
+    QVERIFY2(spread() > 0.12, qPrintable(QString::number(spread())));
+    QTest::keyClick(&view, Qt::Key_Escape);
+    QVERIFY(spread() < 0.1);
+    QVERIFY(view.FollowsEnd());
+    QCOMPARE(f.m.Graphs()[1]->Meters()[0]->MaxValue, 100.0f);  // the recorder's range untouched
+  }
+
+  // The cursor read-out: a line under the mouse and a box with the time
+  // and the value of each curve there, in the curve's colour.
+  void TheCursorReadOutShowsTheValuesUnderTheMouse() {
+    TFixture f;
+    {
+      auto w = Writer(f.PathOf("c"));
+      for (int i = 0; i < 60; ++i) QVERIFY(w->Record(At(i, 50)));
+    }
+    TMsrGraph& g = f.m.AddGraph();
+    f.Meter("c", g, kBlue);
+    gui::TGraphView view;
+    TMsrViewParams params;
+    params.TimeScope = 60;
+    params.ViewFlags = 0;
+    view.SetParams(params);
+    view.resize(800, 300);
+    view.SetMeasurement(&f.m);
+    const QRect plot = view.PlotRect(0);
+    const int x = plot.left() + plot.width() / 3;
+    auto lineAt = [&](const QImage& image) { return HasColor(image, x, plot.top(), plot.bottom(), QColor(90, 90, 90)); };
+    QVERIFY(!lineAt(view.Render()));
+    view.SetCursorX(x);
+    const QImage image = view.Render();
+    QVERIFY(lineAt(image));
+    // The value under the cursor (tare of the value under the cursor): the
+    // graph's only curve, wherever in its graph.
+    QCOMPARE(view.MeterAt(QPoint(x, plot.top() + 5)), f.m.Meters()[0].get());
+    QCOMPARE(view.MeterAt(QPoint(x, view.height() + 50)), nullptr);
+    // Ctrl with the wheel zooms in time around the time under the mouse.
+    const auto [from, to] = view.TimeWindow();
+    const double under = from + (x - plot.left()) * (to - from) / plot.width();
+    QWheelEvent wheel(QPointF(x, 100), QPointF(x, 100), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::ControlModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&view, &wheel);
+    const auto [from2, to2] = view.TimeWindow();
+    QVERIFY(std::abs((to2 - from2) - 0.8 * (to - from)) < 1e-9);
+    QVERIFY(from2 < under && under < to2);
+    // The box right of the line holds the value in the curve's colour.
+    bool text = false;
+    for (int dx = 8; dx < 80 && !text; ++dx)
+      for (int y = plot.top() + 4; y < plot.top() + 60 && !text; ++y) {
+        const QColor c(image.pixel(x + dx, y));
+        text = c.blue() > 120 && c.red() < 80 && c.green() < 80;
+      }
+    QVERIFY(text);
   }
 
   void TheLegendHintGivesCaptionAndDisplayRange() {
@@ -365,9 +524,11 @@ class GraphViewTest : public QObject {
     cfg.Graphs[0].Height = 150;
     cfg.Graphs[1].Height = 230;
     view.SetGraphConfigs(cfg);
+    // The heights are shares of the view's height (600 less the time axis):
+    // the graphs fill it.
     const QSize size(800, 600);
-    QCOMPARE(view.PanelRect(0, size), QRect(0, 0, 800, 150));
-    QCOMPARE(view.PanelRect(1, size), QRect(0, 150, 800, 230));
+    QCOMPARE(view.PanelRect(0, size), QRect(0, 0, 800, 150 * 580 / 380));
+    QCOMPARE(view.PanelRect(1, size), QRect(0, 150 * 580 / 380, 800, 230 * 580 / 380));
     // Each curve stays in its own panel.
     const QImage image = view.Render(size);
     const QRect p1 = view.PlotRect(0, size), p2 = view.PlotRect(1, size);
@@ -375,6 +536,13 @@ class GraphViewTest : public QObject {
     QVERIFY(HasColor(image, x, p1.top(), p1.bottom(), kBlueColor));
     QVERIFY(!HasColor(image, x, p2.top(), p2.bottom(), kBlueColor));
     QVERIFY(HasColor(image, x, p2.top(), p2.bottom(), QColor(0xC0, 0, 0)));
+    // A time axis over midnight shows the dates: their line is kept free.
+    TMsrViewParams twoDays;
+    twoDays.TimeScope = 2 * 86400;
+    twoDays.ViewFlags = 0;
+    view.SetParams(twoDays);
+    QVERIFY(view.PanelRect(1, size).bottom() < 150 * 580 / 380 + 230 * 580 / 380 - 10);
+    view.SetParams(TMsrViewParams{});
     // Heights that do not fit are shrunk together.
     const QSize small(800, 200);
     QVERIFY(view.PanelRect(1, small).bottom() < 200);

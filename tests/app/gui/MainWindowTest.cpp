@@ -3,7 +3,10 @@
 // and the Qt user interface called from a job's worker.
 #include <QApplication>
 #include <QMdiArea>
+#include <QCheckBox>
+#include <QTableWidget>
 #include <QComboBox>
+#include <QMenu>
 #include <QMenuBar>
 #include <QSpinBox>
 #include <QMdiSubWindow>
@@ -12,6 +15,9 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
+#include <atomic>
+#include <csignal>
+#include <thread>
 #include <filesystem>
 
 #include "GuiTestEnv.h"
@@ -25,6 +31,7 @@
 #include "app/gui/MeasurementWindow.h"
 #include "app/gui/QtUserInterface.h"
 #include "app/gui/SessionWindow.h"
+#include "app/gui/SettingsDialog.h"
 #include "app/gui/StartOptions.h"
 #include "core/AppInfo.h"
 #include "core/SettingsCatalogue.h"
@@ -221,6 +228,88 @@ class MainWindowTest : public QObject {
     QCOMPARE(front->geometry(), QRect(11, 12, 313, 214));
   }
 
+  // A child opened while another is maximized comes up maximized over the
+  // whole area (it was shown, then resized: small and frameless); in the
+  // normal state it is placed inside the area beside the session window.
+  // The Window menu lists the children and activates the one chosen.
+  void ChildWindowsArePlacedInEveryState() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QuietStart();
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    window.resize(1200, 800);
+    window.show();
+    window.StartUp();
+    auto* sessions = qobject_cast<QMdiSubWindow*>(window.Sessions().parentWidget());
+    const QRect room(QPoint(0, 0), window.Area()->viewport()->size());
+    auto* first = qobject_cast<QMdiSubWindow*>(window.NewMeasurementWindow()->parentWidget());
+    QVERIFY(room.contains(first->geometry()));
+    QVERIFY(!first->geometry().intersects(sessions->geometry()));
+    first->showMaximized();
+    auto* second = qobject_cast<QMdiSubWindow*>(window.NewMeasurementWindow()->parentWidget());
+    QVERIFY(second->isMaximized());
+    QCOMPARE(second->size(), room.size());
+    QCOMPARE(window.Area()->activeSubWindow(), second);
+
+    QMenu* menu = nullptr;
+    for (QAction* a : window.menuBar()->actions())
+      if (a->menu() && a->text().contains("Window")) menu = a->menu();
+    QVERIFY(menu);
+    emit menu->aboutToShow();
+    QAction* entry = nullptr;
+    for (QAction* a : menu->actions())
+      if (a->text().startsWith("&1 ")) entry = a;
+    QVERIFY(entry);
+    entry->trigger();
+    QCOMPARE(window.Area()->activeSubWindow(), window.Area()->subWindowList().front());
+  }
+
+  // A workspace named at start shows its measurement in a window even when
+  // the file keeps no measurement window.
+  void AStartWorkspaceShowsItsMeasurements() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QuietStart();
+    std::string path;
+    {
+      gui::TGuiContext context;
+      gui::TMainWindow window(context);
+      window.StartUp();
+      context.Measurements().AddMeasurement(measure::TMsrState::New);
+      QVERIFY(window.CloseChildWindows());
+      QVERIFY(window.SaveWorkspaceFile("demo"));
+      path = context.Workspace().PathOf("demo");
+    }
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    window.SetStartWorkspace(path);
+    window.show();
+    window.StartUp();
+    QCOMPARE(window.MeasurementWindows().size(), size_t(1));
+    QCOMPARE(window.MeasurementWindows()[0]->ShownMeasurement(), &context.Measurements().Get(0));
+  }
+
+  // SIGTERM (logout, shutdown) closes as the close command does: the
+  // workspace is saved, without the question.
+  void TerminationSignalClosesInOrder() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QuietStart();
+    core::App().EnvironmentFlags = 0x4;  // confirmation of exit on: not asked
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    window.show();
+    window.StartUp();
+    context.Measurements().AddMeasurement(measure::TMsrState::New).SetName("kept");
+    QCoreApplication::processEvents();  // the change's own autosave
+    const std::string path = context.Workspace().PathOf("default");
+    std::filesystem::remove(path);
+    ::raise(SIGTERM);
+    QTRY_VERIFY(!window.isVisible());
+    QVERIFY2(test::ReadFile(path).find("kept") != std::string::npos, path.c_str());
+  }
+
   void AFailedLoadShowsOneListAndKeepsTheFileFromTheAutosave() {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
@@ -340,6 +429,87 @@ class MainWindowTest : public QObject {
     QVERIFY(!ui.SetWaitPosition(2));
     ui.HideWait();
     core::SetUI(&env.UI());
+  }
+
+  // A worker's error box would sit under the job's modal progress dialog:
+  // it is shown once the work is over and the dialog closed, over the
+  // window; the question is asked over the progress dialog.
+  void AJobWorkersMessageWaitsForItsDialog() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QWidget parent;
+    gui::TQtUserInterface ui(&parent);
+    core::SetUI(&ui);
+    std::atomic<bool> workDone{false};
+    std::vector<std::pair<QString, bool>> boxes;  // text, shown after the work
+    bool askedOverTheDialog = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      if (box->text() == "go on?") askedOverTheDialog = qobject_cast<QProgressDialog*>(box->parentWidget()) != nullptr;
+      else boxes.emplace_back(box->text(), workDone.load());
+      box->reject();
+    });
+    closer.start(20);
+    const bool ok = gui::RunJob(&parent, "job", [&](gui::TJobControl&) {
+      core::UI().ShowError("Cannot open COM1");
+      core::UI().AskQuestion("go on?", core::TButtons::YesNo);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      workDone = true;
+      return true;
+    });
+    QVERIFY(ok);
+    QCOMPARE(boxes.size(), size_t{1});
+    QCOMPARE(boxes[0].first, QString("Cannot open COM1"));
+    QVERIFY(boxes[0].second);
+    QVERIFY(askedOverTheDialog);
+    core::SetUI(&env.UI());
+  }
+
+  // The firmware dialog offers the port, the rates and the address, preset
+  // from the session window's instrument, and uploads with what it shows.
+  void TheFirmwareDialogTakesTheInstrumentsLink() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    measure::TLinkParams link;
+    link.port = "/dev/ttyUSB3";
+    link.baudRate = 38400;
+    link.address = 7;
+    gui::TFirmwareDialog dialog("none.hex", false, nullptr, &link);
+    auto p = dialog.Params();
+    QCOMPARE(p.port, std::string("/dev/ttyUSB3"));
+    QCOMPARE(p.currRate, 38400u);
+    QCOMPARE(static_cast<int>(p.deviceId), 7);
+    dialog.PortBox()->setEditText("sim:uni");
+    dialog.UploadRateBox()->setCurrentText("57600");
+    dialog.AddressBox()->setValue(12);
+    p = dialog.Params();
+    QCOMPARE(p.port, std::string("sim:uni"));
+    QCOMPARE(p.uploadRate, 57600u);
+    QCOMPARE(static_cast<int>(p.deviceId), 12);
+  }
+
+  // Settings are edited by what they are: a switch by a check box, the
+  // language from the language file's list.
+  void SettingsAreEditedByTheirKind() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TSettingsDialog dialog;
+    const auto& catalogue = core::SettingsCatalogue();
+    int smtp = -1, language = -1;
+    for (size_t i = 0; i < catalogue.size(); ++i) {
+      if (std::string(catalogue[i].name) == "SmtpAuthentication") smtp = static_cast<int>(i);
+      if (std::string(catalogue[i].name) == "Language") language = static_cast<int>(i);
+    }
+    auto* check = qobject_cast<QCheckBox*>(dialog.Table()->cellWidget(smtp, 1));
+    auto* languages = qobject_cast<QComboBox*>(dialog.Table()->cellWidget(language, 1));
+    QVERIFY(check && languages);
+    QVERIFY(languages->findText("CZE") >= 0);
+    check->setChecked(!check->isChecked());
+    const std::string expected = check->isChecked() ? "1" : "0";
+    QVERIFY(dialog.Apply());
+    QCOMPARE(core::CurrentSettingText(*core::FindSetting("SmtpAuthentication")), expected);
   }
 
   void MenusFollowTheLanguageSetting() {

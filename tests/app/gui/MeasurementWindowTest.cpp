@@ -5,6 +5,7 @@
 #include <QDropEvent>
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QLineEdit>
@@ -14,6 +15,12 @@
 #include <filesystem>
 #include <QMimeData>
 #include <QTabBar>
+#include <QDialog>
+#include <QListWidget>
+#include <QPushButton>
+#include <QImage>
+#include <QPixmap>
+#include <algorithm>
 #include <QtTest>
 #include <cmath>
 
@@ -26,6 +33,7 @@
 #include "link/MeasurementPause.h"
 #include "measure/Value.h"
 #include "measure/Generator.h"
+#include "measure/GeneratedMeasurement.h"
 #include "measure/Session.h"
 #include "sim/Profile.h"
 #include "sim/SimLine.h"
@@ -283,6 +291,84 @@ class MeasurementWindowTest : public QObject {
     QVERIFY2(csv.find("2026-03-01;10:00:00;000;0.0\r\n") != std::string::npos, csv.c_str());
   }
 
+  // The CSV export of a recording measurement runs as a job over readers
+  // of its own: the pollers are never paused (no gap in the recordings).
+  void TheExportRunsAsAJobWithoutPausingThePollers() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    int stops = 0;
+    gui::TGuiContext context;
+    link::Measurement().SetActions([&] { ++stops; }, [] { return true; });
+    link::Measurement().Start();
+    TMsrManager& manager = context.Measurements();
+    TMeasurement& m = manager.AddMeasurement(TMsrState::New);
+    auto meter = std::make_unique<TValueMeter>("GEN", TMeterState::Rtc, "V1", manager.Environment());
+    QVERIFY(meter->ImportSamples(Samples(kT0, false, 1), false, 0));
+    m.AddMeter(std::move(meter), nullptr);
+    QVERIFY(m.Start());
+    gui::TMeasurementWindow window(context);
+    window.ShowMeasurement(&m);
+    const QString path = QString::fromStdString(env.Dir().Path() + "/all.csv");
+    QCOMPARE(window.ExportCsv(path), QString());
+    QCOMPARE(stops, 0);
+    const std::string csv = test::ReadFile(env.Dir().Path() + "/all.csv");
+    QCOMPARE(std::count(csv.begin(), csv.end(), '\n'), 101L);
+    link::Measurement().Stop(false);
+    link::Measurement().SetActions(nullptr, nullptr);
+  }
+
+  // An indicator's text fits its tile in every look (it overflowed: "22.53
+  // degC" showed as "53 de"), and a value beyond the dial's scale is marked.
+  void IndicatorTextFitsItsTile() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    TMsrManager manager(TMsrEnvironment::FromSettings());
+    TMeasurement& m = manager.AddMeasurement(TMsrState::Rtc);
+    auto meter = std::make_unique<TValueMeter>("GEN", TMeterState::Rtc, "V1", manager.Environment());
+    TValueRecord r;
+    r.Time = kT0;
+    r.Value = 1234.567f;
+    r.State = state::kValid;
+    QVERIFY(meter->ImportSamples({r}, false, 0));
+    meter->DisplayFlags = kShowDecimalsInIndicators;
+    meter->DecCount = 3;
+    TValueMeter& v = m.AddMeter(std::move(meter), nullptr);
+    for (int mode : {0, 1, 2, 3}) {
+      v.IndicatorMode = static_cast<std::uint8_t>(mode);
+      gui::TIndicatorWidget w(v);
+      w.resize(160, 120);
+      QVERIFY(w.Poll());
+      const QImage image = w.grab().toImage();
+      const QRectF bounds = w.TextBounds();
+      QVERIFY2(QRectF(w.rect()).contains(bounds), qPrintable(QString("mode %1").arg(mode)));
+      // No text pixels on the tile's edges.
+      const QColor base = w.palette().base().color();
+      for (int x : {0, 1, image.width() - 2, image.width() - 1})
+        for (int y = 0; y < image.height(); ++y)
+          QVERIFY2(QColor(image.pixel(x, y)) == base, qPrintable(QString("mode %1 at %2,%3").arg(mode).arg(x).arg(y)));
+    }
+  }
+
+  // Texts that read wrong: "1 minutes"; a generated recording without a
+  // caption (blank legend entry and column heading).
+  void SpansAndGeneratedRecordingsReadWell() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TSpanEdit span;
+    for (const auto& [seconds, text] : std::vector<std::pair<int, QString>>{
+             {60, "minute"}, {120, "minutes"}, {1, "second"}, {86400, "day"}, {3 * 3600, "hours"}}) {
+      span.SetSeconds(seconds);
+      QCOMPARE(span.Unit()->currentText(), text);
+    }
+    TMsrManager manager(TMsrEnvironment::FromSettings());
+    TGeneratorOptions o;
+    o.Count = 10;
+    std::string error;
+    auto meter = GenerateRecorder(manager.Environment(), o, error);
+    QVERIFY2(meter, error.c_str());
+    QVERIFY(meter->DisplayCaption().find("Generated sine") == 0);
+  }
+
   void ValuesDroppedAndChosen() {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
@@ -408,6 +494,89 @@ class MeasurementWindowTest : public QObject {
     QCOMPARE(timer->interval(), 500);
     link::TMeasurementPause pause;
     m->Stop();
+  }
+
+  // The manager's tree: a recorder's property page sets its caption,
+  // decimals, display range and colour; white and a colour of the same
+  // graph are refused; a range that is not a number keeps the node.
+  void ManagerPropertyPageSetsARecorder() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    TMeasurement& m = Generated(context.Measurements(), {Samples(kT0, false, 1)});
+    TMsrGraph& graph = *m.Graphs()[0];
+    auto second = std::make_unique<TValueMeter>("GEN", TMeterState::Rtc, "V2", context.Measurements().Environment());
+    TValueMeter& other = m.AddMeter(std::move(second), &graph);
+    TValueMeter& meter = *graph.Meters()[0];
+    gui::TMeasurementManagerWindow manager(context);
+    manager.Select(&m, &graph, &meter);
+    QCOMPARE(manager.SelectedMeter(), &meter);
+    QCOMPARE(manager.List()->topLevelItem(0)->child(0)->childCount(), 2);
+    const auto& page = manager.Page();
+    page.Caption->setText("  Flow ");
+    page.Min->setText("-10");
+    page.Max->setText("2000");
+    page.Decimals->setValue(2);
+    page.LegendDecimals->setChecked(true);
+    QVERIFY(!manager.ChooseColor(Qt::white));
+    const std::int32_t otherColor = other.Color;
+    QVERIFY(!manager.ChooseColor(QColor(otherColor & 0xFF, (otherColor >> 8) & 0xFF, (otherColor >> 16) & 0xFF)));
+    QVERIFY(manager.ChooseColor(QColor(0x20, 0x40, 0x80)));
+    emit page.Caption->textEdited(page.Caption->text());
+    QVERIFY(manager.ApplyProperties());
+    QCOMPARE(meter.Caption, std::string("Flow"));
+    QCOMPARE(meter.MinValue, -10.0f);
+    QCOMPARE(meter.MaxValue, 2000.0f);
+    QCOMPARE(static_cast<int>(meter.DecCount), 2);
+    QCOMPARE(meter.DisplayFlags, kShowDecimalsInLegend);
+    QCOMPARE(meter.Color, 0x804020);
+    QCOMPARE(graph.RangeMax, 2000.0f);
+    QVERIFY(m.Modified());
+    QCOMPARE(manager.SelectedMeter(), &meter);  // the reload kept the node
+
+    // A caption equal to the computed one is not kept; a bad maximum is
+    // refused and the node stays selected.
+    page.Caption->setText(QString::fromStdString(other.DisplayCaption()));
+    manager.Select(&m, &graph, &other);
+    page.Caption->setText(QString::fromStdString(other.DisplayCaption()));
+    page.Max->setText("many");
+    emit page.Max->textEdited("many");
+    manager.Select(&m, &graph, &meter);
+    QCOMPARE(manager.SelectedMeter(), &other);
+    QVERIFY(Shown(env.UI().Messages(), "Enter a number"));
+    QCOMPARE(other.MaxValue, 100.0f);
+    page.Max->setText("50");
+    emit page.Max->textEdited("50");
+    manager.Select(&m, &graph, &meter);  // leaving the node applies it
+    QCOMPARE(other.MaxValue, 50.0f);
+    QVERIFY(other.Caption.empty());
+  }
+
+  // The manager's command to add the sessions' values to the selected graph.
+  void ManagerAddsValuesToTheSelectedGraph() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    const std::string id = ComputedValue(context);
+    TMeasurement& m = context.Measurements().AddMeasurement(TMsrState::New);
+    TMsrGraph& graph = m.AddGraph();
+    gui::TMeasurementManagerWindow manager(context);
+    manager.Select(&m, &graph);
+    QPushButton* add = nullptr;
+    for (QPushButton* b : manager.findChildren<QPushButton*>())
+      if (b->text() == "Add values...") add = b;
+    QVERIFY(add);
+    QTimer::singleShot(50, [] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      auto* list = dialog->findChild<QListWidget*>();
+      if (list) list->selectAll();
+      dialog->accept();
+    });
+    add->click();
+    QCOMPARE(graph.Meters().size(), size_t{1});
+    QCOMPARE(graph.Meters()[0]->ValueName().empty(), false);
+    QCOMPARE(m.Graphs().size(), size_t{1});
   }
 
   void ManagerWindowCommands() {

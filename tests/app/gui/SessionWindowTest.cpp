@@ -421,6 +421,45 @@ class SessionWindowTest : public QObject {
     QVERIFY(xml.find("<Menu") != std::string::npos);
   }
 
+  // Editing an online session's rate reconnects it (the old line is closed
+  // first); a connection that fails keeps the one the session had.
+  void EditingAnOnlineSessionReconnects() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    measure::TSession* s = AddInstrument(context, "sim:uni");
+    QVERIFY(s);
+    TSessionWindow window(context);
+    window.SelectSession(s->Id);
+    QString error;
+    WhenDialogOpens([&](TSessionDialog& d) {
+      d.RateBox()->setCurrentIndex(d.RateBox()->findText("19200"));
+      d.accept();
+      error = d.ErrorText();
+      if (d.isVisible()) d.reject();
+    });
+    window.EditSession();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(s->Link());
+    QCOMPARE(s->Link()->Params().baudRate, 19200u);
+    QVERIFY(s->IsConnected());
+
+    bool stayedOpen = false;
+    WhenDialogOpens([&](TSessionDialog& d) {
+      SetPort(d.PortBox(), "/dev/tarvio-no-such-port");
+      d.accept();
+      stayedOpen = d.isVisible();
+      error = d.ErrorText();
+      d.reject();
+    });
+    window.EditSession();
+    QVERIFY(stayedOpen);
+    QVERIFY2(error.contains("The connection failed"), qPrintable(error));
+    QVERIFY(s->Link());
+    QCOMPARE(s->Link()->Params().port, std::string("sim:uni"));
+    QCOMPARE(s->Link()->Params().baudRate, 19200u);
+  }
+
   void TappingSessionWithItsChannelsEditedInPlace() {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());

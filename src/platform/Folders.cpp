@@ -79,6 +79,20 @@ TFolders ResolveFolders(const std::string& dataSubfolder) {
   return f;
 }
 
+std::string PortLockFolder() {
+  const std::string folder = Env("TARVIO_LOCK_DIR");
+  if (!folder.empty()) {
+    CreateFolders(folder);
+    return WithSlash(folder);
+  }
+  return IsDir("/run/lock") ? "/run/lock/" : "/var/lock/";
+}
+
+std::string SysfsRoot() {
+  const std::string root = Env("TARVIO_SYSFS_DIR");
+  return root.empty() ? "/sys" : root;
+}
+
 bool CreateFolders(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);

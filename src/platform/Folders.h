@@ -21,6 +21,15 @@ struct TFolders {
 // dataSubfolder names the program's folder under the XDG roots.
 TFolders ResolveFolders(const std::string& dataSubfolder = "tarvio");
 
+// The folder of the serial ports' UUCP lock files: TARVIO_LOCK_DIR, else
+// /run/lock, else /var/lock. Shared by every program of the field: a test
+// that overrides it sees only the programs started with the same override.
+std::string PortLockFolder();
+
+// The root of the sysfs tree the serial ports' driver settings are read
+// from and written to: TARVIO_SYSFS_DIR, else /sys.
+std::string SysfsRoot();
+
 // Creates a folder with all missing parents; false when it cannot.
 bool CreateFolders(const std::string& path);
 

@@ -5,7 +5,8 @@
 #   source lib.sh            then: check "what" COMMAND... ; finish
 set -euo pipefail
 work=$(mktemp -d)
-export TARVIO_DATA_DIR="$work/data" TARVIO_CONFIG_DIR="$work/config" LANG=C
+# The ports' lock files too: a test sees only the programs it started.
+export TARVIO_DATA_DIR="$work/data" TARVIO_CONFIG_DIR="$work/config" TARVIO_LOCK_DIR="$work/lock" LANG=C
 passed=0
 failed=0
 started=()  # background processes to end at exit

@@ -30,8 +30,9 @@ std::string PortLockFolder();
 // from and written to: TARVIO_SYSFS_DIR, else /sys.
 std::string SysfsRoot();
 
-// Creates a folder with all missing parents; false when it cannot.
-bool CreateFolders(const std::string& path);
+// Creates a folder with all missing parents, each with mode (less the
+// umask); folders that exist keep theirs. False when it cannot.
+bool CreateFolders(const std::string& path, unsigned mode = 0777);
 
 // The folder of the running program file, with a trailing '/'.
 std::string ProgramFolder();

@@ -5,7 +5,8 @@ packages=(g++ cmake ninja-build ccache pkg-config libssl-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev libedit-dev
           libcurl4-openssl-dev zlib1g-dev libpugixml-dev python3-aiosmtpd tinyproxy openssl
           qt6-base-dev xvfb xauth fonts-dejavu-core
-          help2man dpkg-dev file man-db desktop-file-utils)
+          help2man dpkg-dev file man-db desktop-file-utils
+          libsecret-1-dev dbus gnome-keyring libsecret-tools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

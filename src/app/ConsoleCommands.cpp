@@ -16,8 +16,11 @@
 #include "app/TapChannels.h"
 #include "core/AppInfo.h"
 #include "core/Sleep.h"
+#include "link/CommProvider.h"
 #include "link/CommandConsole.h"
 #include "link/QXComm.h"
+#include "platform/Folders.h"
+#include "platform/PortLock.h"
 
 namespace tarvio::app {
 
@@ -123,16 +126,37 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
                     "needs an empty end= (\"end=,min=4,max=4\"), and an empty end= without equal min= and max= "
                     "ends a message where the next one starts; repeat for more channels");
     cmd->add_option("--duration", duration, "Seconds to capture (0 = until Ctrl+C)")->check(CLI::Range(0.0, 1e6));
+    static bool shared = false;
+    cmd->add_flag("--shared", shared,
+                  "Listen beside a program that holds the port: its line settings stay, and the bytes read here "
+                  "no longer reach it");
     cmd->callback([&action] {
       action = [] {
         std::vector<measure::TTapChannel> channels;
         if (!ParseTapChannelsOrPrint(channelTexts, channels)) return kExitUsage;
         const std::string port = ResolvePortOrPrint(link.port);
         if (port.empty()) return 1;
+        // Tapping never sends: the port opens read-only.
+        link::TCommProvider::SetPortFactory([](const std::string&) {
+          return platform::MakeTermiosPort(shared ? platform::TPortAccess::ReadOnlyShared
+                                                  : platform::TPortAccess::ReadOnly);
+        });
+        const std::string path = platform::PortDevicePath(port);
         link::TQXComm comm;
         if (const int32_t code = comm.ConnectTap(port, link.baud, 0, ParityOf(link.parity), StopBitsOf(link.stopBits))) {
           PrintLinkError(link.port, code, comm.LastError());
+          if (!shared && platform::FindPortHolder(path, platform::PortLockFolder()))
+            std::cerr << "tarvio: tap --shared listens beside it\n";
           return 1;
+        }
+        if (shared) {
+          if (const auto holder = platform::FindPortHolder(path, platform::PortLockFolder()))
+            std::cerr << "tarvio: listening beside " << (holder->program.empty() ? "another program" : holder->program)
+                      << " (PID " << holder->pid << ") on " << path
+                      << " (--shared): nothing is sent, the line keeps that program's settings, and the bytes read "
+                         "here no longer reach it\n";
+          else
+            std::cerr << "tarvio: listening on " << path << " without holding it (--shared)\n";
         }
         RememberTapParameters(port, link);
         gStopTap = false;

@@ -12,6 +12,8 @@
 
 #include "app/common/Connector.h"
 #include "core/AppInfo.h"
+#include "platform/Folders.h"
+#include "platform/PortLock.h"
 #include "sim/Embedded.h"
 
 namespace tarvio::app {
@@ -66,6 +68,10 @@ void PrintLinkError(const std::string& port, int32_t code, const std::string& te
     return;
   }
   const std::string path = platform::PortDevicePath(port);
+  if (const auto holder = platform::FindPortHolder(path, platform::PortLockFolder())) {
+    std::cerr << "\ntarvio: " << platform::InUseText(path, *holder) << "\n";
+    return;
+  }
   const int e = OpenError(path);
   if (e == 0) {
     std::cerr << "\n";

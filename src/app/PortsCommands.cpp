@@ -3,12 +3,14 @@
 
 #include "app/Commands.h"
 #include "core/AppInfo.h"
+#include "platform/Folders.h"
 #include "platform/PortList.h"
+#include "platform/PortLock.h"
 
 namespace tarvio::app {
 
 void RegisterPortsCommands(CLI::App& app, TAction& action) {
-  auto* cmd = app.add_subcommand("ports", "List the serial ports and mark the Tarvio cable");
+  auto* cmd = app.add_subcommand("ports", "List the serial ports, mark the Tarvio cable and show which ports other programs hold");
   static bool all = false;
   static std::string sysRoot = "/sys", devRoot = "/dev";
   cmd->add_flag("--all", all, "Also list serial ports the kernel found no hardware for (always so when CommunicationFlags lacks 0x4)");
@@ -24,11 +26,17 @@ void RegisterPortsCommands(CLI::App& app, TAction& action) {
         std::cout << "No serial ports found.\n";
         return 0;
       }
+      const std::string lockFolder = platform::PortLockFolder();
       for (const auto& p : ports) {
         const bool maker = p.kind != platform::PortKind::Ordinary;
-        std::printf("%s %-14s %-40s %s%s\n", maker ? "*" : " ", p.name.c_str(),
-                    p.stableName.empty() ? "-" : p.stableName.c_str(), platform::PortKindName(p.kind),
-                    p.usbProduct.empty() || maker ? "" : (" (" + p.usbProduct + ")").c_str());
+        const auto holder = platform::FindPortHolder(p.name, lockFolder);
+        const std::string product = p.usbProduct.empty() || maker ? "" : " (" + p.usbProduct + ")";
+        const std::string use = holder ? "  [in use by " + (holder->program.empty() ? "another program" : holder->program) +
+                                             " (PID " + std::to_string(holder->pid) + ")]"
+                                       : "";
+        std::printf("%s %-14s %-40s %s%s%s\n", maker ? "*" : " ", p.name.c_str(),
+                    p.stableName.empty() ? "-" : p.stableName.c_str(), platform::PortKindName(p.kind), product.c_str(),
+                    use.c_str());
       }
       return 0;
     };

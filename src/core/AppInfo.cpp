@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/Errors.h"
+#include "core/Secrets.h"
 #include "core/SettingsCatalogue.h"
 #include "core/Text.h"
 #include "core/TextCipher.h"
@@ -31,6 +32,17 @@ namespace tarvio::core {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The settings hold passwords: their folder is made for its owner alone (the
+// file is written so too).
+constexpr unsigned kSettingsFolderMode = 0700;
+
+// The permission bits of a file; 0 when it does not exist.
+unsigned FileMode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
+}
+
 constexpr const char* kRootKey = "";
 constexpr const char* kInternetKey = "Internet";
 constexpr int64_t kOldFileAgeSeconds = 30LL * 24 * 3600;
@@ -118,7 +130,8 @@ bool TQXAppInfo::Initialize(const std::string& languageFileName, const std::stri
     }
     Log("Language file succesfully open");
 
-    if (!platform::CreateFolders(ConfigFolder))
+    // The settings hold passwords: the folder is its owner's alone.
+    if (!platform::CreateFolders(ConfigFolder, kSettingsFolderMode))
       Log("Cannot create the settings folder " + ConfigFolder, LogKind::Error);
     LoadSettingsFile();
     MigrateSettings();
@@ -318,9 +331,15 @@ bool TQXAppInfo::FlushSettings() {
     else if (!change.onlyIfMissing || !disk.Exists(key, name))
       disk.WriteValue(key, name, *change.value);
   }
+  const unsigned wasMode = FileMode(SettingsFileName);
   if (!disk.Save(SettingsFileName, &error)) {
     Log(error, LogKind::Error);
     return false;
+  }
+  if (wasMode & 077) {
+    char text[64];
+    std::snprintf(text, sizeof text, "(mode %04o); it is now %04o", wasMode, FileMode(SettingsFileName));
+    Log("The settings file " + SettingsFileName + " could be read by other users " + text, LogKind::Warning);
   }
   changes_.clear();
   settings_ = std::move(disk);
@@ -360,10 +379,11 @@ void TQXAppInfo::LoadInternetSettings(TInternetSettings& out) {
   };
   auto secret = [&](const char* name, std::string& field) {
     if (auto v = settings_.ReadString(kInternetKey, name)) {
-      if (auto plain = DecipherPassword(Trimmed(*v)))
+      std::string why;
+      if (auto plain = ReadPassword(kInternetKey, name, *v, why))
         field = *plain;
-      else if (!Trimmed(*v).empty())
-        Log(std::string("The stored value \"") + name + "\" cannot be deciphered", LogKind::Warning);
+      else
+        Log(std::string("The stored value \"") + name + "\" cannot be read: " + why, LogKind::Warning);
     }
   };
   num("Flags", out.Flags);
@@ -405,11 +425,24 @@ void TQXAppInfo::SaveInternetSettings(const TInternetSettings& in) {
   put("ProxyServer", in.ProxyServer);
   put("ProxyPort", in.ProxyPort);
   put("ProxyUserName", in.ProxyUserName);
-  // A password too long to store is not written: the old one stays.
-  if (auto e = EncipherPassword(in.SmtpPassword)) put("SmtpPassword", *e);
-  else Log("The SMTP password is longer than 255 characters and was not stored", LogKind::Error);
-  if (auto e = EncipherPassword(in.ProxyPassword)) put("ProxyPassword", *e);
-  else Log("The proxy password is longer than 255 characters and was not stored", LogKind::Error);
+  auto password = [&](const char* name, const std::string& plain, const char* what) {
+    std::string why;
+    // Unchanged, it stays where it is kept. One that cannot be read now (a
+    // keyring out of reach) was loaded as empty: an empty one does not
+    // replace it.
+    if (auto stored = settings_.ReadString(kInternetKey, name)) {
+      const auto current = ReadPassword(kInternetKey, name, *stored, why);
+      if (current ? *current == plain : plain.empty()) return;
+    }
+    // A password that cannot be stored is not written: the old one stays.
+    // Settings held in memory only (not started) keep theirs there too.
+    if (auto value = StorePassword(kInternetKey, name, plain, why, !SettingsFileName.empty()))
+      put(name, *value);
+    else
+      Log(std::string("The ") + what + " password " + why + " and was not stored", LogKind::Error);
+  };
+  password("SmtpPassword", in.SmtpPassword, "SMTP");
+  password("ProxyPassword", in.ProxyPassword, "proxy");
   FlushSettings();
 }
 

@@ -6,8 +6,8 @@
 
 #include "core/AppInfo.h"
 #include "core/Log.h"
+#include "core/Secrets.h"
 #include "core/Text.h"
-#include "core/TextCipher.h"
 
 namespace tarvio::core {
 
@@ -43,11 +43,11 @@ const std::vector<TSettingInfo>& SettingsCatalogue() {
       {"Internet", "SmtpPort", TSettingType::Int, "25", "SMTP port", 1, 65535},
       {"Internet", "SmtpAuthentication", TSettingType::Bool, "0", "SMTP login"},
       {"Internet", "SmtpAccount", TSettingType::String, "", "SMTP account"},
-      {"Internet", "SmtpPassword", TSettingType::Password, "", "SMTP password (stored enciphered)"},
+      {"Internet", "SmtpPassword", TSettingType::Password, "", "SMTP password (kept in the desktop keyring, else enciphered)"},
       {"Internet", "ProxyServer", TSettingType::String, "", "proxy server"},
       {"Internet", "ProxyPort", TSettingType::Int, "0", "proxy port", 0, 65535},
       {"Internet", "ProxyUserName", TSettingType::String, "", "proxy user name"},
-      {"Internet", "ProxyPassword", TSettingType::Password, "", "proxy password (stored enciphered)"},
+      {"Internet", "ProxyPassword", TSettingType::Password, "", "proxy password (kept in the desktop keyring, else enciphered)"},
       {"Internet", "UpdateServer", TSettingType::String, "https://www.corvane-halden.example",
        "base address of the update server"},
   };
@@ -94,7 +94,11 @@ std::string CurrentSettingText(const TSettingInfo& info) {
       case TSettingType::Password: {
         auto v = s.ReadString(info.key, info.name);
         if (!v || v->empty()) return "";
-        return DecipherPassword(*v) ? "(set)" : "(unreadable)";
+        switch (SecretPlaceOf(*v)) {
+          case TSecretPlace::NotSet: return "";
+          case TSecretPlace::Unreadable: return "(unreadable)";
+          default: return "(set)";
+        }
       }
       case TSettingType::Binary: {
         auto v = s.ReadBinary(info.key, info.name);
@@ -104,6 +108,13 @@ std::string CurrentSettingText(const TSettingInfo& info) {
     }
     return "";
   });
+}
+
+std::optional<std::string> WhereSecretIsKept(const TSettingInfo& info) {
+  if (info.type != TSettingType::Password) return std::nullopt;
+  const auto stored = App().WithSettings(
+      [&](const platform::TSettingsFile& s) { return s.ReadString(info.key, info.name).value_or(""); });
+  return SecretPlaceText(SecretPlaceOf(stored));
 }
 
 std::optional<TSettingError> SetSettingFromText(const TSettingInfo& info, const std::string& text) {
@@ -137,9 +148,10 @@ std::optional<TSettingError> SetSettingFromText(const TSettingInfo& info, const 
       value = text;
       break;
     case TSettingType::Password: {
-      auto e = EncipherPassword(text);
-      if (!e) return usage(fullName + " is limited to 255 characters");
-      value = *e;
+      std::string why;
+      auto stored = StorePassword(info.key, info.name, text, why, !app.SettingsFileName.empty());
+      if (!stored) return usage(fullName + " is limited to 255 characters");
+      value = *stored;
       break;
     }
     case TSettingType::Binary: {

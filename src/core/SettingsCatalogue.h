@@ -37,6 +37,9 @@ bool StoredSettingFits(const char* key, const char* name, int64_t value);
 
 // The current value as text ("(default)" markers are the caller's).
 std::string CurrentSettingText(const TSettingInfo& info);
+// Where a password setting keeps its value ("desktop keyring", "settings
+// file (enciphered)", ...); empty optional for other settings.
+std::optional<std::string> WhereSecretIsKept(const TSettingInfo& info);
 // Stores a value given as text and writes it to the settings file. Refused
 // when the text does not fit the type, and when the next start would drop
 // the value (a language the language file lacks, a binary value of another

@@ -1,5 +1,6 @@
 #include "link/CommProvider.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -154,10 +155,16 @@ int32_t TCommProvider::Open(uint32_t rate, uint8_t stopBits, TParity parity, boo
   if (IsOpen()) Close();
   LogComm("Opening port");
   int32_t code = 0;
-  if (const int e = port_->Open(platform::PortDevicePath(portName_))) {
+  const std::string devicePath = platform::PortDevicePath(portName_);
+  if (const int e = port_->Open(devicePath)) {
     code = ToInt(TCode::OpenFailed);
-    LogComm(ErrorText(code) + ": " + std::strerror(e), core::LogKind::Error);
+    // Another program holds the port: name it, as the user will want to
+    // know whom to ask.
+    const auto holder = e == EBUSY ? port_->Holder() : std::nullopt;
+    LogComm(ErrorText(code) + ": " + (holder ? platform::InUseText(devicePath, *holder) : std::strerror(e)),
+            core::LogKind::Error);
   } else {
+    if (const std::string notes = port_->OpenNotes(); !notes.empty()) LogComm(notes);
     // Driver buffer sizes are the kernel's on this platform.
     code = SetLineParams(rate, stopBits, parity);
     if (code != 0) {

@@ -49,16 +49,18 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
   return out;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error) {
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error,
+                     std::optional<unsigned> mode) {
   std::string tmp = path + ".tmp-XXXXXX";
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
     SetError(error, "Cannot create a temporary file for", path);
     return false;
   }
-  // Keep the permissions of the file being replaced, else the usual ones.
+  // The mode asked for, else the permissions of the file being replaced,
+  // else the usual ones (mkstemp made it 0600).
   struct stat st {};
-  ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+  ::fchmod(fd, mode ? *mode : ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -126,11 +128,13 @@ std::optional<std::string> KeepDamagedAside(const std::string& path, std::string
 }
 
 TFileLock::TFileLock(const std::string& path, std::string* error) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     SetError(error, "Cannot open the lock file", path);
     return;
   }
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd_, 0600);
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     SetError(error, "Cannot lock", path);

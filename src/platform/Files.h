@@ -17,8 +17,11 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
 
 // Writes to a temporary file beside the target, flushes it to the disk and
 // renames it over the target, so a failed write never damages what was
-// there. Returns false with the reason in error.
-bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+// there. The file keeps the permissions of the one it replaces (new: 0644),
+// or gets mode when one is given; the temporary file is 0600 until then.
+// Returns false with the reason in error.
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error = nullptr,
+                     std::optional<unsigned> mode = std::nullopt);
 
 // Renames a damaged file to "PATH.damaged-STAMP" (STAMP the local time to
 // the millisecond, YYMMDDhhmmssmmmm; "-2", "-3"... added when that name is
@@ -32,7 +35,8 @@ std::optional<std::string> KeepDamagedAside(const std::string& path, std::string
 class TFileLock {
  public:
   // Waits for the lock; Locked() is false (and error says why) when the
-  // lock file cannot be opened or locked.
+  // lock file cannot be opened or locked. The lock file is created 0600 (a
+  // wider one is narrowed): nobody else needs it.
   explicit TFileLock(const std::string& path, std::string* error = nullptr);
   ~TFileLock();
   TFileLock(const TFileLock&) = delete;

@@ -1,5 +1,6 @@
 #include "platform/Folders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -79,9 +80,29 @@ TFolders ResolveFolders(const std::string& dataSubfolder) {
   return f;
 }
 
-bool CreateFolders(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
+std::string PortLockFolder() {
+  const std::string folder = Env("TARVIO_LOCK_DIR");
+  if (!folder.empty()) {
+    CreateFolders(folder);
+    return WithSlash(folder);
+  }
+  return IsDir("/run/lock") ? "/run/lock/" : "/var/lock/";
+}
+
+std::string SysfsRoot() {
+  const std::string root = Env("TARVIO_SYSFS_DIR");
+  return root.empty() ? "/sys" : root;
+}
+
+bool CreateFolders(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  // Each missing folder from the top down, made with the mode
+  // (create_directories would give them 0777).
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (!IsDir(part)) ::mkdir(part.c_str(), static_cast<mode_t>(mode));
+    if (slash == std::string::npos) break;
+  }
   return IsDir(path);
 }
 

@@ -21,8 +21,18 @@ struct TFolders {
 // dataSubfolder names the program's folder under the XDG roots.
 TFolders ResolveFolders(const std::string& dataSubfolder = "tarvio");
 
-// Creates a folder with all missing parents; false when it cannot.
-bool CreateFolders(const std::string& path);
+// The folder of the serial ports' UUCP lock files: TARVIO_LOCK_DIR, else
+// /run/lock, else /var/lock. Shared by every program of the field: a test
+// that overrides it sees only the programs started with the same override.
+std::string PortLockFolder();
+
+// The root of the sysfs tree the serial ports' driver settings are read
+// from and written to: TARVIO_SYSFS_DIR, else /sys.
+std::string SysfsRoot();
+
+// Creates a folder with all missing parents, each with mode (less the
+// umask); folders that exist keep theirs. False when it cannot.
+bool CreateFolders(const std::string& path, unsigned mode = 0777);
 
 // The folder of the running program file, with a trailing '/'.
 std::string ProgramFolder();

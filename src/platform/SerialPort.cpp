@@ -6,6 +6,7 @@
 
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -13,7 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+
+#include "platform/Folders.h"
 
 namespace tarvio::platform {
 
@@ -41,30 +47,68 @@ int WaitFd(int fd, short events, int64_t timeoutMs) {
 
 class TTermiosPort final : public ISerialPort {
  public:
+  TTermiosPort(TPortAccess access, TPortPlaces places) : access_(access), places_(std::move(places)) {}
   ~TTermiosPort() override { Close(); }
 
   int Open(const std::string& devicePath) override {
     Close();
-    const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno;
-    // No sharing: further opens of the device fail while we hold it.
+    holder_.reset();
+    notes_.clear();
+    const bool shared = access_ == TPortAccess::ReadOnlyShared;
+    // A port another program holds is not opened at all.
+    if (!shared) {
+      if (auto other = FindPortHolder(devicePath, places_.lockFolder)) {
+        holder_ = std::move(other);
+        return EBUSY;
+      }
+    }
+    const int mode = access_ == TPortAccess::ReadWrite ? O_RDWR : O_RDONLY;
+    const int fd = ::open(devicePath.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      // EBUSY: another program's TIOCEXCL.
+      if (e == EBUSY) holder_ = FindPortHolder(devicePath, places_.lockFolder);
+      return e;
+    }
+    if (shared) {
+      holder_ = FindPortHolder(devicePath, places_.lockFolder);
+      fd_ = fd;
+      return 0;
+    }
+    TPortHolder other;
+    if (const int e = lock_.Take(fd, devicePath, places_.lockFolder, other)) {
+      ::close(fd);
+      if (e == EBUSY) holder_ = other;
+      return e;
+    }
+    // No sharing: further opens of the device fail while we hold it (for
+    // programs without CAP_SYS_ADMIN).
     ::ioctl(fd, TIOCEXCL);
+    if (!lock_.Note().empty()) notes_ = "Port lock: " + lock_.Note();
+    const std::string latency = RequestLowLatency(fd, devicePath, places_.sysRoot);
+    if (!latency.empty()) notes_ += (notes_.empty() ? "" : "; ") + latency;
     fd_ = fd;
     return 0;
   }
 
   void Close() override {
     if (fd_ >= 0) {
-      ::ioctl(fd_, TIOCNXCL);
-      ::close(fd_);
+      if (access_ != TPortAccess::ReadOnlyShared) ::ioctl(fd_, TIOCNXCL);
+      lock_.Release();
+      ::close(fd_);  // ends the flock
       fd_ = -1;
     }
   }
+
+  std::optional<TPortHolder> Holder() const override { return holder_; }
+  std::string OpenNotes() const override { return notes_; }
 
   bool IsOpen() const override { return fd_ >= 0; }
 
   int SetLine(const TLineSettings& line, bool& parityUnavailable) override {
     parityUnavailable = false;
+    // Listening beside the program that holds the line: its settings stay.
+    if (access_ == TPortAccess::ReadOnlyShared && holder_) return 0;
     termios2 t{};
     if (::ioctl(fd_, TCGETS2, &t) != 0) return errno;
     // Raw mode: what a serial line to an instrument needs; flow control
@@ -233,6 +277,11 @@ class TTermiosPort final : public ISerialPort {
     }
   }
 
+  const TPortAccess access_;
+  const TPortPlaces places_;
+  TPortLock lock_;
+  std::optional<TPortHolder> holder_;  // who kept the last open out, or who we listen beside
+  std::string notes_;                  // what the last open set up, for the log
   int fd_ = -1;
   uint32_t rate_ = 9600;  // Bd, for the drain's poll step
   TReadTimeouts read_;
@@ -259,7 +308,57 @@ int WaitForOutputQueue(const std::function<size_t()>& outputWaiting, uint32_t ra
   }
 }
 
-std::unique_ptr<ISerialPort> MakeTermiosPort() { return std::make_unique<TTermiosPort>(); }
+TPortPlaces TPortPlaces::FromEnvironment() { return {PortLockFolder(), SysfsRoot()}; }
+
+std::unique_ptr<ISerialPort> MakeTermiosPort(TPortAccess access, TPortPlaces places) {
+  return std::make_unique<TTermiosPort>(access, std::move(places));
+}
+
+namespace {
+
+// A USB adapter's latency timer: the ms its chip waits for more bytes
+// before it hands a short packet to the host (16 on FTDI chips). A short
+// reply at 9600 Bd takes 6 ms on the wire and up to 22 ms to arrive.
+constexpr int kLatencyTimerMs = 1;
+
+std::string LatencyTimer(const std::string& devicePath, const std::string& sysRoot) {
+  char real[PATH_MAX];
+  const std::string path = ::realpath(devicePath.c_str(), real) ? std::string(real) : devicePath;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  const std::string file = sysRoot + "/class/tty/" + name + "/device/latency_timer";
+  auto read = [&file]() -> int {
+    std::ifstream in(file);
+    int ms = -1;
+    return in >> ms ? ms : -1;
+  };
+  const int was = read();
+  if (was < 0 || was == kLatencyTimerMs) return {};
+  {
+    std::ofstream out(file);
+    out << kLatencyTimerMs << "\n";
+  }
+  const int now = read();
+  if (now == kLatencyTimerMs)
+    return "latency_timer " + std::to_string(was) + " ms -> " + std::to_string(now) + " ms";
+  return "latency_timer stays at " + std::to_string(was) + " ms (" + file + " cannot be written)";
+}
+
+}  // namespace
+
+std::string RequestLowLatency(int fd, const std::string& devicePath, const std::string& sysRoot) {
+  std::string said;
+  auto add = [&said](const std::string& s) {
+    if (!s.empty()) said += (said.empty() ? "" : "; ") + s;
+  };
+  serial_struct serial{};
+  if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    add(::ioctl(fd, TIOCSSERIAL, &serial) == 0 ? "ASYNC_LOW_LATENCY set"
+                                                : "ASYNC_LOW_LATENCY refused (" + std::string(std::strerror(errno)) + ")");
+  }
+  add(LatencyTimer(devicePath, sysRoot));
+  return said.empty() ? said : "Low latency: " + said;
+}
 
 std::string PortDevicePath(const std::string& portName) {
   if (portName.find('/') != std::string::npos) return portName;

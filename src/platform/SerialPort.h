@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/PortLock.h"
 
 namespace tarvio::platform {
 
@@ -46,7 +49,8 @@ class ISerialPort {
  public:
   virtual ~ISerialPort() = default;
 
-  // Opens the device exclusively for reading and writing; 0 or an errno.
+  // Opens the device as the port's access says; 0 or an errno. EBUSY: the
+  // port is held by another program (Holder() names it).
   virtual int Open(const std::string& devicePath) = 0;
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
@@ -79,6 +83,29 @@ class ISerialPort {
   virtual size_t InputWaiting() = 0;
   // Number of bytes written but not yet sent (0 when unknown).
   virtual size_t OutputWaiting() = 0;
+
+  // The program that kept the last Open out (EBUSY), or beside which a
+  // shared port listens; empty when none.
+  virtual std::optional<TPortHolder> Holder() const { return std::nullopt; }
+  // What the last Open set up beyond the line (low latency, the lock), for
+  // the log; empty when there is nothing to say.
+  virtual std::string OpenNotes() const { return {}; }
+};
+
+// How a termios port opens its device.
+enum class TPortAccess : uint8_t {
+  ReadWrite,       // exclusive: flock, UUCP lock file and TIOCEXCL
+  ReadOnly,        // exclusive as above; nothing can be sent
+  ReadOnlyShared,  // no lock: listens beside a program that holds the port,
+                   // leaving its line settings alone
+};
+
+// Where a termios port keeps its lock file and finds the driver settings.
+struct TPortPlaces {
+  std::string lockFolder;  // UUCP lock files
+  std::string sysRoot;     // sysfs root, for the USB adapters' latency timer
+  // PortLockFolder() and SysfsRoot(): the system's, or the overrides.
+  static TPortPlaces FromEnvironment();
 };
 
 // Polls outputWaiting until it reports 0 (returns 0) or limitMs passed
@@ -86,7 +113,17 @@ class ISerialPort {
 // at the rate. The bounded part of a port's drain.
 int WaitForOutputQueue(const std::function<size_t()>& outputWaiting, uint32_t rate, uint64_t limitMs);
 
-std::unique_ptr<ISerialPort> MakeTermiosPort();
+// A termios port. On open it asks the driver for low latency
+// (ASYNC_LOW_LATENCY) and sets a USB adapter's latency_timer to 1 ms where
+// sysfs has it writable; OpenNotes() says what was set.
+std::unique_ptr<ISerialPort> MakeTermiosPort(TPortAccess access = TPortAccess::ReadWrite,
+                                             TPortPlaces places = TPortPlaces::FromEnvironment());
+
+// The lowest latency the device allows: ASYNC_LOW_LATENCY through
+// TIOCSSERIAL, and latency_timer (a USB adapter's, below
+// sysRoot/class/tty/NAME/device/) at 1 ms. What was set or could not be,
+// for the log; empty when the device has neither.
+std::string RequestLowLatency(int fd, const std::string& devicePath, const std::string& sysRoot);
 
 // The device path of a port name: names with a '/' are paths, others are
 // looked up under /dev ("ttyUSB0" -> "/dev/ttyUSB0").

@@ -201,7 +201,9 @@ bool TSettingsFile::Load(const std::string& path, std::string* error) {
 }
 
 bool TSettingsFile::Save(const std::string& path, std::string* error) const {
-  return WriteFileAtomic(path, Format(), error);
+  // Like a per-user registry key: the owner's alone, whatever the file had
+  // (it may hold passwords).
+  return WriteFileAtomic(path, Format(), error, 0600);
 }
 
 namespace {

@@ -5,7 +5,10 @@
 #   source lib.sh            then: check "what" COMMAND... ; finish
 set -euo pipefail
 work=$(mktemp -d)
-export TARVIO_DATA_DIR="$work/data" TARVIO_CONFIG_DIR="$work/config" LANG=C
+# The ports' lock files too: a test sees only the programs it started. No
+# desktop keyring: the user's is never touched.
+export TARVIO_DATA_DIR="$work/data" TARVIO_CONFIG_DIR="$work/config" TARVIO_LOCK_DIR="$work/lock" \
+  TARVIO_KEYRING=off LANG=C
 passed=0
 failed=0
 started=()  # background processes to end at exit

@@ -28,9 +28,10 @@ class AppInfoTest : public ::testing::Test {
     unsetenv("TARVIO_LOG_DIR");
     unsetenv("TARVIO_MEASUREMENT_DIR");
     setenv("LANG", "C", 1);
+    setenv("TARVIO_KEYRING", "off", 1);  // passwords stay in the file, never in the user's keyring
   }
   void TearDown() override {
-    for (const char* v : {"TARVIO_APP_DIR", "TARVIO_DATA_DIR", "TARVIO_CONFIG_DIR"}) unsetenv(v);
+    for (const char* v : {"TARVIO_APP_DIR", "TARVIO_DATA_DIR", "TARVIO_CONFIG_DIR", "TARVIO_KEYRING"}) unsetenv(v);
   }
   std::string Settings() const { return dir / "config/tarvio.settings"; }
   TTempDir dir;

@@ -17,6 +17,7 @@
 #include "app/common/FirmwareStart.h"
 #include "app/gui/GuiText.h"
 #include "app/gui/Job.h"
+#include "core/AppInfo.h"
 #include "core/UserInterface.h"
 #include "firmware/HexImage.h"
 #include "link/MeasurementPause.h"
@@ -160,7 +161,7 @@ int TFirmwareDialog::Upload() {
   } enable{upload_};
   firmware::THexImage hex;
   std::string message;
-  if (!firmware::LoadHexFile(hex, file_, true, "", &message)) {
+  if (!firmware::LoadHexFile(hex, file_, true, core::App().DataFolder, &message)) {
     core::UI().ShowError(file_ + ": " + (message.empty() ? hex.ErrorText() : message));
     return result_ = -1;
   }
@@ -179,6 +180,7 @@ int TFirmwareDialog::Upload() {
   image.maxFrame = hex.MaxFrame();
   image.phase2 = hex.Phase2Commands();
   app::SaveUploadParams(params);
+  app::RememberHexFile(params.hexFile);
   Say(Q(file_ + ": frames 0 to " + std::to_string(hex.MaxFrame())));
 
   // The run owns the port: the measurement thread stays stopped for it.
@@ -191,6 +193,7 @@ int TFirmwareDialog::Upload() {
     firmware::TUploadOptions options;
     options.observer = &steps;
     options.eeprom = app::UploadEepromHooks();
+    options.tarvioCable = app::IsTarvioCable(device);
     auto run = params;
     run.port = device;
     firmware::TUploader uploader(run, std::move(image), options);

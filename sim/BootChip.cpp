@@ -1,9 +1,13 @@
 #include "sim/BootChip.h"
 
+#include <cctype>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <stdexcept>
 
 #include "platform/Files.h"
 
@@ -123,6 +127,19 @@ bool TBootChip::Phase2Command(const std::string& command, std::string& reply) {
   return false;
 }
 
+TBootOptions BootOptionsOf(const std::string& chip) {
+  static const std::map<std::string, TBootKind> kKinds = {
+      {"atmel", TBootKind::Atmel}, {"nec", TBootKind::NecLoader}, {"nec-native", TBootKind::NecNative}};
+  const bool empty = chip.size() > 6 && chip.compare(chip.size() - 6, 6, "-empty") == 0;
+  const auto it = kKinds.find(empty ? chip.substr(0, chip.size() - 6) : chip);
+  if (it == kKinds.end())
+    throw std::runtime_error("\"" + chip + "\" is not a processor (atmel, nec, nec-native, with -empty for the factory state)");
+  TBootOptions boot;
+  boot.kind = it->second;
+  boot.empty = empty;
+  return boot;
+}
+
 std::string TBootChip::Iap(const std::string& command, const std::string& product) {
   std::lock_guard lock(mutex_);
   const std::string argument = command.substr(4);
@@ -151,11 +168,26 @@ size_t TBootChip::Take(const std::string& rx, const platform::TLineSettings& lin
     // The cable's own bytes: never for a program.
     const uint8_t b = static_cast<uint8_t>(rx[0]);
     if (b == kCableOn) {
+      wrongClock_ = false;
       if (options_.kind == TBootKind::NecLoader) main_.mode = TMode::Loader;
       if (options_.kind == TBootKind::NecNative) main_.mode = TMode::Cable;
     }
     if (b == kCableCancelSecond) passThrough_ = false;
     return 1;
+  }
+  // The Tarvio cable answers its alert LED records itself, whatever runs
+  // behind it; no command of an instrument program begins with ':'.
+  if (rx[0] == ':' && main_.mode == TMode::Program && !passThrough_) {
+    static const std::string kLedOn = ":00000012EE", kLedOff = ":00000013ED";
+    const size_t n = std::min(rx.size(), kLedOn.size());
+    if (rx.compare(0, n, kLedOn, 0, n) == 0 || rx.compare(0, n, kLedOff, 0, n) == 0) {
+      if (rx.size() < kLedOn.size()) {
+        hold = true;
+        return 0;
+      }
+      reply = rx.substr(0, kLedOn.size()) + ".\r\n";
+      return kLedOn.size();
+    }
   }
   if (passThrough_) {
     if (second_.mode != TMode::Program) return TakeAtmel(second_, false, rx, reply, hold);
@@ -165,7 +197,13 @@ size_t TBootChip::Take(const std::string& rx, const platform::TLineSettings& lin
       hold = rx.size() < 64;
       return hold ? 0 : rx.size();
     }
-    if (rx.compare(0, cr, "~99@" + kAccessCode) == 0) {
+    // It answers at the address of the instrument in front of it: "~NN@"
+    // with any two digits, then the access code.
+    const std::string command = rx.substr(0, cr);
+    const bool addressed = command.size() == 4 + kAccessCode.size() && command[0] == '~' &&
+                           std::isdigit(static_cast<unsigned char>(command[1])) &&
+                           std::isdigit(static_cast<unsigned char>(command[2])) && command[3] == '@';
+    if (addressed && command.compare(4, std::string::npos, kAccessCode) == 0) {
       second_.mode = TMode::Loader;
       reply = std::string(kIapDone) + "\r";
     }
@@ -323,6 +361,7 @@ size_t TBootChip::TakeNative(const std::string& rx, std::string& reply, bool& ho
     hold = true;
     return 0;
   }
+  if (wrongClock_) return total;  // heard as noise
   uint8_t sum = 0;
   for (size_t i = 1; i < len + 2; ++i) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(rx[i]));
   const uint8_t end = static_cast<uint8_t>(rx[total - 1]);
@@ -382,7 +421,16 @@ std::string TBootChip::AnswerNative(uint8_t command, const std::string& data) {
       s.push_back(0x00);
       return Status(0x06) + NecFrame(s);
     }
-    case 0x90: return Status(0x06);
+    case 0x90: {
+      // A D78F0485 runs at 10 MHz: told 9.22 MHz it answers the frequency
+      // set, then misses everything at the new rate until a reset.
+      if (data.size() == 4) {
+        uint64_t hz = (uint8_t(data[0]) * 100u + uint8_t(data[1]) * 10u + uint8_t(data[2]));
+        for (int i = 0; i < uint8_t(data[3]) && i < 12; ++i) hz *= 10;
+        if (options_.deviceName == "D78F0485" && hz != 10000000) wrongClock_ = true;
+      }
+      return Status(0x06);
+    }
     case 0xC5: return Status(0x06) + NecFrame(std::string{1, 0, 0, 2, 1, 0});
     case 0x20:
       std::fill(main_.flash.begin(), main_.flash.end(), 0xFF);

@@ -27,6 +27,10 @@ struct TBootOptions {
   bool secondChip = false;    // an ATMEL chip behind the main one
 };
 
+// A processor by name: atmel, nec or nec-native, with "-empty" in its
+// factory state. Throws std::runtime_error for another name.
+TBootOptions BootOptionsOf(const std::string& chip);
+
 class TBootChip {
  public:
   explicit TBootChip(TBootOptions options);
@@ -77,6 +81,7 @@ class TBootChip {
   bool verifying_ = false;
   uint32_t dataAt_ = 0;
   bool pendingEndStatus_ = false;
+  bool wrongClock_ = false;   // told a frequency it does not run at: deaf until the cable resets it
   std::vector<std::string> phase2_;
 };
 

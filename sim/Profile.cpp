@@ -223,6 +223,9 @@ TProfile ParseProfile(const std::string& text, const std::string& fileName) {
         fail(e.what());
       }
       profile.rtc = value;
+    } else if (word == "chip" && arg.empty()) {
+      if (value != "atmel" && value != "nec" && value != "nec-native") fail("chip must be atmel, nec or nec-native");
+      profile.chip = value;
     } else if (word == "reply") {
       if (arg.size() < 3 || (arg[0] != '~' && arg[0] != '#')) fail("reply needs a command such as ~99X");
       profile.replies[arg] = value;

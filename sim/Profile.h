@@ -53,6 +53,9 @@ struct TProfile {
   std::string menu;
   // Data log and clock: "PROTOCOL RECORDS [KEY=VALUE ...]" (sim/RtcLog.h); empty = none.
   std::string rtc;
+  // The processor and its boot loaders (sim/BootChip.h): atmel, nec (the
+  // instrument's own loader) or nec-native (NEC 78K0/Kx2); empty = none.
+  std::string chip;
 };
 
 // Reads a profile; throws std::runtime_error "file:line: reason" on garbage.

@@ -74,11 +74,7 @@ int main(int argc, char** argv) {
     if (!rtcCsv.empty()) WriteRtcCsv(line, rtcCsv);
     if (!conversation.empty()) script = TConversation::Load(ConversationFileName(conversation));
     if (!chip.empty() && !profiles.empty()) {
-      TBootOptions boot;
-      boot.kind = chip.rfind("nec-native", 0) == 0 ? TBootKind::NecNative
-                  : chip.rfind("nec", 0) == 0      ? TBootKind::NecLoader
-                                                   : TBootKind::Atmel;
-      boot.empty = chip.find("-empty") != std::string::npos;
+      TBootOptions boot = BootOptionsOf(chip);
       boot.flashFile = flash;
       boot.secondChip = secondChip;
       line.SetBootChip(std::make_shared<TBootChip>(boot));

@@ -108,7 +108,9 @@ int RunUpload(const TUploadArgs& a) {
   firmware::THexImage hex;
   std::string message;
   // Nothing goes to the line before the image is valid.
-  if (!firmware::LoadHexFile(hex, a.file, true, "", &message)) {
+  // The second-phase lists go to DataOut.txt and DataOutAfter.txt in the
+  // data folder.
+  if (!firmware::LoadHexFile(hex, a.file, true, core::App().DataFolder, &message)) {
     std::cerr << "tarvio: " << a.file << ": " << (message.empty() ? hex.ErrorText() : message);
     if (hex.ErrorLine() > 0) std::cerr << ": " << hex.ErrorDetail();
     std::cerr << "\n";
@@ -129,9 +131,12 @@ int RunUpload(const TUploadArgs& a) {
   if (a.address >= 0) params.deviceId = static_cast<uint8_t>(a.address);
   params.chipType = ChipTypeOf(a);
   using namespace firmware::action;
+  // An empty chip runs no program that could answer for its EEPROM.
+  const bool noBackup = a.noBackup || a.blank;
   params.actionFilter = Erase | BlankCheck | Program | Phase2 | (a.noVerify ? 0 : Verify) |
-                        (a.noBackup ? 0 : Backup) | (a.noRestore || a.noBackup ? 0 : Restore);
+                        (noBackup ? 0 : Backup) | (a.noRestore || noBackup ? 0 : Restore);
   SaveUploadParams(params);
+  RememberHexFile(params.hexFile);
   std::printf("image: %s, %u bytes, frames 0 to %u\n", a.file.c_str(), hex.Total(), hex.MaxFrame());
   if (a.norun) {
     std::printf("not started (--norun): port %s, upload rate %u Bd, chip %s\n", params.port.c_str(),
@@ -145,6 +150,7 @@ int RunUpload(const TUploadArgs& a) {
   TUploadDisplay display;
   firmware::TUploadOptions options;
   options.secondary = a.secondary;
+  options.tarvioCable = IsTarvioCable(device);
   options.observer = &display;
   options.eeprom = UploadEepromHooks();
   auto run = params;

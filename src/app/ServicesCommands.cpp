@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -124,7 +125,9 @@ struct TUpdateArgs {
   std::string program;  // the local file of the program item; "" = the running program
   bool keep = false;    // download only: no finisher at the end
   int after = 0;        // install: wait for this process to end first
+  int afterTimeoutS = 120;  // install: how long to wait for it
   int timeoutS = 30;
+  int maxTimeS = 600;   // the whole of one transfer
 };
 
 std::string RunningProgram() {
@@ -144,6 +147,7 @@ services::TUpdateOptions UpdateOptions(const TUpdateArgs& a) {
   }
   o.limits.stallTimeoutS = a.timeoutS;
   o.limits.connectTimeoutMs = a.timeoutS * 1000L;
+  o.limits.totalTimeoutS = a.maxTimeS;
   return o;
 }
 
@@ -193,9 +197,17 @@ int UpdateDownload(const TUpdateArgs& a) {
 int UpdateInstall(const TUpdateArgs& a) {
   if (a.after > 0) {
     // The program that started the finisher must end first: its files are
-    // the ones being replaced.
-    for (int i = 0; i < 1200 && ::kill(a.after, 0) == 0; ++i)
+    // the ones being replaced. One that does not end installs nothing.
+    for (int i = 0; i < a.afterTimeoutS * 10 && ::kill(a.after, 0) == 0; ++i)
       core::SleepMs(100);
+    if (::kill(a.after, 0) == 0 || errno == EPERM) {
+      const std::string msg = "Process " + std::to_string(a.after) + " is still running after " +
+                              std::to_string(a.afterTimeoutS) +
+                              " s; the update was not installed (it waits for 'tarvio update install')";
+      core::Log(msg, core::LogKind::Error, "Update");
+      core::UI().ShowError(msg);
+      return kExitFailed;
+    }
   }
   const auto r = services::InstallUpdates(UpdateOptions(a));
   if (!r.ok) {
@@ -214,6 +226,7 @@ void RegisterUpdate(CLI::App& app, TAction& action) {
   auto common = [](CLI::App* cmd) {
     cmd->add_option("--program", a.program, "The program file to update (default: the running program)");
     cmd->add_option("--timeout", a.timeoutS, "Seconds without progress before giving up")->check(CLI::Range(1, 3600));
+    cmd->add_option("--max-time", a.maxTimeS, "Seconds one download may take in all")->check(CLI::Range(1, 86400));
   };
   auto* check = update->add_subcommand("check", "List what is newer on the update server (exit 10 when something is)");
   common(check);
@@ -225,6 +238,8 @@ void RegisterUpdate(CLI::App& app, TAction& action) {
   auto* install = update->add_subcommand("install", "Install a downloaded update now");
   common(install);
   install->add_option("--after", a.after, "Wait for this process to end first")->check(CLI::PositiveNumber);
+  install->add_option("--after-timeout", a.afterTimeoutS, "Seconds to wait for that process (default 120)")
+      ->check(CLI::Range(1, 3600));
   install->callback([&action] { action = [] { return UpdateInstall(a); }; });
 }
 

@@ -395,12 +395,8 @@ void TQXAppInfo::LoadInternetSettings(TInternetSettings& out) {
       secret("ProxyPassword", out.ProxyPassword);
     }
   }
-  if (out.Flags & 0x1) {
-    // No system mail accounts exist here: the program's own values stand in
-    // for the default account, which never carries a password.
-    Log("The system mail account is not available on this platform; the program's own e-mail settings are used",
-        LogKind::Warning);
-  }
+  // Bit 0x1 asks for the system's default mail account. None exists here:
+  // the program's own e-mail settings, password included, stand in for it.
   str("SenderName", out.SenderName, false);
   str("SenderEmail", out.SenderEmail, false);
   str("SmtpServer", out.SmtpServer, true);
@@ -409,7 +405,7 @@ void TQXAppInfo::LoadInternetSettings(TInternetSettings& out) {
   num("SmtpAuthentication", auth);
   out.SmtpAuthentication = auth != 0;
   str("SmtpAccount", out.SmtpAccount, true);
-  if (!(out.Flags & 0x1)) secret("SmtpPassword", out.SmtpPassword);
+  secret("SmtpPassword", out.SmtpPassword);
 }
 
 void TQXAppInfo::SaveInternetSettings(const TInternetSettings& in) {

@@ -44,6 +44,8 @@ const std::vector<TSettingInfo>& SettingsCatalogue() {
       {"Internet", "SmtpAuthentication", TSettingType::Bool, "0", "SMTP login"},
       {"Internet", "SmtpAccount", TSettingType::String, "", "SMTP account"},
       {"Internet", "SmtpPassword", TSettingType::Password, "", "SMTP password (kept in the desktop keyring, else enciphered)"},
+      {"Internet", "SmtpPlainLogin", TSettingType::Bool, "0",
+       "allow the SMTP login without TLS (a trusted network only; the password goes in clear)"},
       {"Internet", "ProxyServer", TSettingType::String, "", "proxy server"},
       {"Internet", "ProxyPort", TSettingType::Int, "0", "proxy port", 0, 65535},
       {"Internet", "ProxyUserName", TSettingType::String, "", "proxy user name"},

@@ -154,7 +154,6 @@ bool THexImage::Load(std::string_view text) {
     return Fail(THexFault::TooLarge, static_cast<int>(lines) + 1,
                 Printf("the file has %zu bytes; no 64 KiB image needs more than %zu", text.size(), kMaxHexFileBytes));
   }
-  constexpr size_t kMaxPhase2Chars = kPhase2MaxPages * kPhase2PiecesPerPage * kPhase2PieceChars;
   bool end = false;
   int lineNumber = 0;
   size_t pos = 0;
@@ -170,9 +169,9 @@ bool THexImage::Load(std::string_view text) {
     // Every marker holds a '_' or a '/', which no record character is.
     if (std::memchr(line.data(), '_', line.size()) || std::memchr(line.data(), '/', line.size())) {
       ScanAnnotations(line);
-      if (phase2Chars_ > kMaxPhase2Chars)
+      if (phase2Chars_ > kPhase2MaxChars)
         return Fail(THexFault::Phase2TooLong, lineNumber,
-                    Printf("the second-phase data exceed %zu pages", kPhase2MaxPages));
+                    Printf("the second-phase data exceed %zu pages (00 to FD)", kPhase2MaxPages));
     }
   }
   if (!end) return Fail(THexFault::NoEndRecord, lineNumber + 1, "the file ends without an end record (type 01)");

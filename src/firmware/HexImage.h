@@ -20,10 +20,14 @@ constexpr uint32_t kFrameCount = kImageSize / kFrameSize;
 // 1 MB of text; the rest is room for the second-phase annotations.
 constexpr size_t kMaxHexFileBytes = size_t(8) << 20;
 // Second-phase data: 8-character pieces, 128 per page, pages numbered by
-// two hexadecimal digits.
+// two hexadecimal digits. Page headers run from "~99F00" to "~99FFD": the
+// headers of pages FE and FF would read as the end and page-close commands,
+// and a page 100 has three digits. A full last page opens one more header,
+// so the data hold at most one piece less than 254 pages.
 constexpr size_t kPhase2PieceChars = 8;
 constexpr size_t kPhase2PiecesPerPage = 128;
-constexpr size_t kPhase2MaxPages = 256;
+constexpr size_t kPhase2MaxPages = 254;
+constexpr size_t kPhase2MaxChars = (kPhase2MaxPages * kPhase2PiecesPerPage - 1) * kPhase2PieceChars;
 
 // Why a file was refused.
 enum class THexFault : uint8_t {
@@ -35,7 +39,7 @@ enum class THexFault : uint8_t {
   BeyondImage,     // a data byte above address 0xFFFF
   NoEndRecord,     // the file ended before its end record
   TooLarge,        // far more text than any image needs
-  Phase2TooLong,   // more second-phase data than 256 pages hold
+  Phase2TooLong,   // more second-phase data than the pages 00 to FD hold
   FileMissing,
   Unreadable,
 };

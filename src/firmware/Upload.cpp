@@ -8,6 +8,7 @@
 #include "core/UserInterface.h"
 #include "firmware/AtmelFrame.h"
 #include "firmware/NecFrame.h"
+#include "link/ExchangeFlags.h"
 #include "link/QXComm.h"
 
 namespace tarvio::firmware {
@@ -184,8 +185,13 @@ int32_t TUploader::UTest(bool showError) {
 int32_t TUploader::Backup() {
   Mark(TStep::Backup);
   if (!options_.eeprom.backup) return Fail(code::None, "The EEPROM backup is not available");
-  const std::string error = options_.eeprom.backup(params_.port, params_.currRate, params_.deviceId, backupFile_);
-  if (!error.empty()) return Fail(code::None, "EEPROM backup failed: " + error);
+  backupFile_ = backupLocation_;
+  const std::string error =
+      options_.eeprom.backup(params_.port, params_.currRate, params_.deviceId, params_.deviceMode, backupFile_);
+  if (!error.empty()) {
+    backupFile_.clear();
+    return Fail(code::None, "EEPROM backup failed: " + error);
+  }
   LogLine("The EEPROM is backed up in file: " + backupFile_);
   Mark(TStep::Backup, TStepMark::Done);
   return 0;
@@ -424,55 +430,154 @@ int32_t TUploader::StartProgram() {
   return 0;
 }
 
+void TUploader::AlertLed(bool on) {
+  // The cable takes the byte 0x80 at 300 Bd, then the record at 9600 Bd;
+  // the records' answers do not count.
+  ledOn_ = on;  // switched off at the end of the run even when this fails midway
+  if (!on) LogLine("Switching the alert LED off...");
+  if (on && kind_ == TChipKind::AtmelEmpty) {
+    if (OpenPort(params_.uploadRate, 2) != 0) return;
+    UTest(false);
+    port_->ChangeRate(kCableRate);
+  } else {
+    ReleasePort();
+    if (OpenPort(kCableRate, 0) != 0) return;
+  }
+  SendRaw(std::string(1, kCableOn));
+  if (on) LogLine("Tarvio cable switched on");
+  core::SleepMs(options_.timing.afterIapMs);
+  ReleasePort();
+  if (OpenPort(kNecStartRate, 0) != 0) return;
+  SendFrame(on ? atmel::rec::LedOn : atmel::rec::LedOff, 0, {});
+  ReleasePort();
+}
+
+link::TDeviceMode TUploader::Mode() const {
+  return params_.deviceMode == 1 ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard;
+}
+
+int32_t TUploader::Phase2() {
+  Mark(TStep::Phase2);
+  link::TQXComm comm;
+  if (comm.Connect(params_.port, params_.currRate, true, 0, params_.deviceId, Mode()) != 0) {
+    // A second phase that could not run leaves the instrument without its
+    // texts: a failure of the run.
+    return Fail(code::None, "Phase of FLASH programming: Cannot reinitialize connection with the target!");
+  }
+  auto send = [&](const std::string& command) {
+    std::string reply = command;
+    return comm.Transact(reply, 3, link::cf::NoTrim) == 0 && !reply.empty() && reply[0] == '!';
+  };
+  // At the upload rates from 38400 Bd the texts go at a turbo rate the line
+  // carries: never above the chosen upload rate.
+  const int rateIndex = RateIndex(params_.uploadRate);
+  static constexpr int kTurboOfUploadRate[] = {-1, -1, -1, -1, -1, 1, 1, 3, 4, 5};
+  const int turbo = rateIndex >= 0 && rateIndex < 10 ? kTurboOfUploadRate[rateIndex] : -1;
+  if (turbo >= 0 && link::kRateSwitches[static_cast<size_t>(turbo)].rate > params_.currRate) {
+    char command[16];
+    std::snprintf(command, sizeof command, "~99t%.2X", turbo);
+    std::string frame = command;
+    if (comm.Transact(frame, 0, link::kRateSwitches[static_cast<size_t>(turbo)].flag) == 0)
+      LogLine("Turbo mode set ON");
+  }
+  bool ok = send("#999dUPLOAD ");
+  bool stopped = false;
+  for (size_t i = 0; ok && i < image_.phase2.size(); ++i) {
+    ok = send(image_.phase2[i]);
+    if (!Tick(i + 1, image_.phase2.size())) {
+      stopped = true;
+      break;
+    }
+  }
+  int32_t result = 0;
+  if (stopped) {
+    // The instrument leaves the text upload with its restart; the run can
+    // be repeated.
+    std::string restart = "~99S";
+    comm.Transact(restart, 3);
+    result = code::Cancelled;
+  } else if (!ok) {
+    result = Fail(code::None,
+                  "Phase of FLASH programming: An error occured during programming!\r\n2nd phase of FLASH "
+                  "programming will be terminated!");
+  } else {
+    send("#999dFINISH");
+    std::string restart = "~99S";
+    comm.Transact(restart, 3);
+    Mark(TStep::Phase2, TStepMark::Done);
+  }
+  comm.Disconnect();
+  if (result != code::Cancelled) core::SleepMs(options_.timing.phase2EndMs);
+  return result;
+}
+
+int32_t TUploader::Restore(bool& restored) {
+  Mark(TStep::Restore);
+  if (!options_.eeprom.restore) return Fail(code::None, "The EEPROM restore is not available");
+  std::string file = backupFile_;
+  if (file.empty()) {
+    // No backup of this run: a backup from the backup location, or one the
+    // user chooses, and only after the warning.
+    const auto answer = core::UI().AskQuestion(
+        "Restore will erase the current EEPROM content!!! It should be used only in emergency cases! Do you really "
+        "want to continue?",
+        core::TButtons::YesNo);
+    if (answer == core::TAnswer::Yes && options_.eeprom.chooseRestore) file = options_.eeprom.chooseRestore(backupLocation_);
+    if (file.empty()) {
+      LogLine(answer == core::TAnswer::Yes ? "EEPROM not restored: no backup file was chosen"
+                                           : "EEPROM not restored: the restore was not confirmed",
+              core::LogKind::Warning);
+      Mark(TStep::Restore, TStepMark::NotDone);
+      return 0;
+    }
+  }
+  LogLine("Restoring EEPROM");
+  const std::string error =
+      options_.eeprom.restore(params_.port, params_.currRate, params_.deviceId, params_.deviceMode, file);
+  if (!error.empty()) return Fail(code::None, "EEPROM restore failed: " + error);
+  LogLine("EEPROM restored successfuly");
+  Mark(TStep::Restore, TStepMark::Done);
+  restored = true;
+  return 0;
+}
+
+int32_t TUploader::Restart() {
+  Mark(TStep::Restart);
+  LogLine("Restarting processor");
+  // The instrument may still be restarting after the second phase or the
+  // restore: up to three attempts to reach it.
+  link::TQXComm comm;
+  bool connected = false;
+  for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
+    if (attempt > 0) core::SleepMs(options_.timing.reconnectMs);
+    connected = comm.Connect(params_.port, params_.currRate, true, 0, params_.deviceId, Mode()) == 0;
+  }
+  if (!connected)
+    return Fail(code::None, "Restarting processor: cannot connect to the instrument; " + comm.LastError());
+  // A restarting instrument goes silent: its answer does not count.
+  std::string restart = "~99S";
+  comm.Transact(restart, 3);
+  comm.Disconnect();
+  Mark(TStep::Restart, TStepMark::Done);
+  return 0;
+}
+
 int32_t TUploader::Phase2AndRestore() {
   const bool phase2 = (params_.actionFilter & action::Phase2) && !image_.phase2.empty();
   const bool restore = (params_.actionFilter & action::Restore) != 0;
   if (!phase2 && !restore) return 0;
   core::SleepMs(options_.timing.newProgramMs);
   ReleasePort();
-  int32_t result = 0;
+  bool phase2Done = false, restored = false;
   if (phase2) {
-    Mark(TStep::Phase2);
-    link::TQXComm comm;
-    const auto mode = params_.deviceMode == 1 ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard;
-    if (comm.Connect(params_.port, params_.currRate, true, 0, params_.deviceId, mode) != 0) {
-      // A second phase that could not run leaves the instrument without its
-      // texts: a failure of the run.
-      result = Fail(code::None, "Phase of FLASH programming: Cannot reinitialize connection with the target!");
-    } else {
-      auto send = [&](const std::string& command) {
-        std::string reply = command;
-        return comm.Transact(reply, 3, link::cf::NoTrim) == 0 && !reply.empty() && reply[0] == '!';
-      };
-      bool ok = send("#999dUPLOAD ");
-      for (size_t i = 0; ok && i < image_.phase2.size(); ++i) {
-        ok = send(image_.phase2[i]);
-        Tick(i + 1, image_.phase2.size());
-      }
-      if (!ok) {
-        result = Fail(code::None,
-                      "Phase of FLASH programming: An error occured during programming!\r\n2nd phase of FLASH "
-                      "programming will be terminated!");
-      } else {
-        send("#999dFINISH");
-        std::string restart = "~99S";
-        comm.Transact(restart, 0);
-        Mark(TStep::Phase2, TStepMark::Done);
-      }
-      comm.Disconnect();
-    }
-    core::SleepMs(options_.timing.phase2EndMs);
+    if (const int32_t c = Phase2()) return c;
+    phase2Done = true;
   }
   if (restore) {
-    Mark(TStep::Restore);
-    if (backupFile_.empty() || !options_.eeprom.restore) return Fail(code::None, "No EEPROM backup to restore");
-    LogLine("Restoring EEPROM");
-    const std::string error = options_.eeprom.restore(params_.port, params_.currRate, params_.deviceId, backupFile_);
-    if (!error.empty()) return Fail(code::None, "EEPROM restore failed: " + error);
-    LogLine("EEPROM restored successfuly");
-    Mark(TStep::Restore, TStepMark::Done);
+    if (const int32_t c = Restore(restored)) return c;
   }
-  return result;
+  if (phase2Done || restored) return Restart();
+  return 0;
 }
 
 // ---- the run ---------------------------------------------------------------
@@ -481,10 +586,13 @@ int32_t TUploader::Run() {
   LogLine("Firmware upload process started");
   auto finish = [&](int32_t r) {
     ReleasePort();
+    if (ledOn_) AlertLed(false);
     if (r == code::Cancelled) {
       Mark(step_, TStepMark::Cancelled);
-      message_ = std::string("The upload was stopped at step \"") + StepName(step_) +
-                 "\"; the processor waits in its boot loader. Run the upload again to finish it.";
+      message_ = std::string("The upload was stopped at step \"") + StepName(step_) + "\"; " +
+                 (step_ >= TStep::Phase2 ? "the new program runs, its second phase is incomplete."
+                                         : "the processor waits in its boot loader.") +
+                 " Run the upload again to finish it.";
       LogLine("Firmware upload process was cancelled");
     } else {
       LogLine(r == 0 ? "Firmware upload process finished successfuly"
@@ -515,6 +623,7 @@ int32_t TUploader::Run() {
       if (const int32_t c = Detect()) return finish(c);
       break;
   }
+  if (options_.tarvioCable && (kind_ == TChipKind::AtmelEmpty || kind_ == TChipKind::AtmelLive)) AlertLed(true);
   if (kind_ != TChipKind::AtmelEmpty && !identified_ && kind_ != TChipKind::Unknown) {
     // Detection of an NEC 78K0/Kx2 already went through the cable.
     if (!((params_.chipType & 0xFF) == chiptype::Detect && kind_ == TChipKind::NecNative))
@@ -653,7 +762,7 @@ int32_t TUploader::NecHardwareReset() {
   return 0;
 }
 
-int32_t TUploader::NecConnect() {
+int32_t TUploader::NecConnect(uint32_t frequency) {
   auto fail = [&](int32_t c, const std::string& text) {
     const int32_t r = Fail(c, text);
     NecHardwareReset();
@@ -685,14 +794,27 @@ int32_t TUploader::NecConnect() {
   }
   Mark(TStep::Rate);
   LogLine("Switching to uploading rate");
-  const auto f = nec::FrequencyBytes(nec::FrequencyFor(sig.deviceName));
+  const auto f = nec::FrequencyBytes(frequency ? frequency : nec::FrequencyFor(sig.deviceName));
   if (const int32_t c = NecCommand(nec::cmd::Frequency, {f[0], f[1], f[2], f[3]})) return fail(c, "");
   port_->ChangeRate(kNecUploadRate);
   portRate_ = kNecUploadRate;
   core::SleepMs(options_.timing.necRateMs);
   std::string version;
-  if (const int32_t c = NecCommand(nec::cmd::Version, {}, &version, nec::kVersionBytes))
-    return fail(c == code::NoAnswerFrame ? code::NoAnswer : c, "");
+  if (const int32_t c = NecCommand(nec::cmd::Version, {}, &version, nec::kVersionBytes)) {
+    const bool silent = c == code::NoAnswerFrame || c == code::NoAnswer;
+    if (silent && frequency == 0 && sig.deviceName == "D78F0485") {
+      // Some of these chips run at 10 MHz, not 9.22: start again at 10.
+      LogLine("Error in communication on 9.216 Mhz; retrying on 10 MHz.", core::LogKind::Error);
+      NecHardwareReset();
+      ReleasePort();
+      if (const int32_t r = CableIap()) return r;
+      if (const int32_t r = OpenPort(kNecStartRate, 0))
+        return Fail(r, "Error opening connection at 9600 Bd; " + link::ErrorText(r));
+      if (const int32_t r = UTest(true)) return r;
+      return NecConnect(10000000);
+    }
+    return fail(silent ? code::NoAnswer : c, "");
+  }
   std::string payload;
   if (nec::ParseFrame(version, payload) && payload.size() >= 6) {
     auto d = [&](size_t i) { return static_cast<uint8_t>(payload[i]); };

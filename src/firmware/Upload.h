@@ -16,6 +16,7 @@
 
 #include "firmware/UploadCodes.h"
 #include "link/CommProvider.h"
+#include "link/Framing.h"
 
 namespace tarvio::firmware {
 
@@ -78,6 +79,7 @@ struct TUploadTiming {
   uint32_t phase2EndMs = 2500;
   uint32_t necSyncMs = 200;         // the NEC synchronisation pauses
   uint32_t necRateMs = 1000;        // after the frequency set
+  uint32_t reconnectMs = 500;       // between the attempts to reach a restarting instrument
 };
 
 // What the caller learns during a run and how it can stop it.
@@ -90,16 +92,26 @@ class IUploadObserver {
   virtual bool Progress(TStep step, uint64_t done, uint64_t total) = 0;
 };
 
-// The EEPROM backup and restore over a normal connection; each returns an
-// empty text on success or the reason it failed.
+// The EEPROM backup and restore over a normal connection (deviceMode 1 =
+// MODBUS); each returns an empty text on success or the reason it failed.
+// chooseRestore names the file to restore when this run made no backup:
+// from the backup location given to the run (a file, or a folder), or a
+// file the user chooses; "" when there is none.
 struct TEepromHooks {
-  std::function<std::string(const std::string& port, uint32_t rate, uint8_t address, std::string& file)> backup;
-  std::function<std::string(const std::string& port, uint32_t rate, uint8_t address, const std::string& file)>
+  std::function<std::string(const std::string& port, uint32_t rate, uint8_t address, uint8_t deviceMode,
+                            std::string& file)>
+      backup;
+  std::function<std::string(const std::string& port, uint32_t rate, uint8_t address, uint8_t deviceMode,
+                            const std::string& file)>
       restore;
+  std::function<std::string(const std::string& location)> chooseRestore;
 };
 
 struct TUploadOptions {
   bool secondary = false;  // the firmware goes to the chip behind the main one
+  // The port is the program's USB cable: its alert LED is on while an ATMEL
+  // chip is programmed (control records 18 and 19).
+  bool tarvioCable = false;
   TEepromHooks eeprom;
   TUploadTiming timing;
   IUploadObserver* observer = nullptr;
@@ -130,7 +142,9 @@ class TUploader {
   const std::string& Message() const { return message_; }
   // The backup file written by this run ("" when none).
   const std::string& BackupFile() const { return backupFile_; }
-  void SetBackupFile(const std::string& file) { backupFile_ = file; }
+  // Where the backup goes (a file, or a folder for the default name), and
+  // where a restore without this run's backup looks first.
+  void SetBackupFile(const std::string& location) { backupLocation_ = location; }
   const TUploadStats& Stats() const { return stats_; }
   // Steps that failed, in order.
   const std::vector<TStep>& FailedSteps() const { return failed_; }
@@ -146,6 +160,7 @@ class TUploader {
   TUploadOptions options_;
   TChipKind kind_ = TChipKind::Unknown;
   std::string message_;
+  std::string backupLocation_;
   std::string backupFile_;
   TUploadStats stats_;
   std::vector<TStep> failed_;
@@ -155,6 +170,7 @@ class TUploader {
   TStep step_ = TStep::Prepare;
   bool identified_ = false;
   bool stopRequested_ = false;
+  bool ledOn_ = false;
   uint32_t necEnd_ = 0;  // last flash address of the NEC processor
 
   // Port.
@@ -180,10 +196,15 @@ class TUploader {
   int32_t VerifyReadBack();
   int32_t StartProgram();
   int32_t Phase2AndRestore();
+  void AlertLed(bool on);
+  int32_t Phase2();
+  int32_t Restore(bool& restored);
+  int32_t Restart();
+  link::TDeviceMode Mode() const;
   std::string Hex4(uint32_t address) const;
 
   // NEC 78K0/Kx2.
-  int32_t NecConnect();
+  int32_t NecConnect(uint32_t frequency = 0);  // 0: the one of the device name
   int32_t NecCommand(uint8_t command, const std::vector<uint8_t>& data, std::string* extra = nullptr,
                      size_t extraBytes = 0, bool blankCheck = false);
   int32_t NecData(const uint8_t* data, size_t count, bool last, uint32_t address);

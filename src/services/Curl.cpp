@@ -56,6 +56,12 @@ int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_of
   return 0;
 }
 
+double TotalSeconds(CURL* c) {
+  double s = 0;
+  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME, &s);
+  return s;
+}
+
 }  // namespace
 
 THttpResult HttpGet(const std::string& url, const TProxy& proxy, const TTransferLimits& limits, uint64_t maxBytes,
@@ -78,10 +84,13 @@ THttpResult HttpGet(const std::string& url, const TProxy& proxy, const TTransfer
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A secure address is never redirected to a plain one.
+  const bool secure = url.compare(0, 8, "https://") == 0;
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stallTimeoutS);
+  if (limits.totalTimeoutS > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, limits.totalTimeoutS);
   if (!limits.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, limits.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
@@ -108,6 +117,12 @@ THttpResult HttpGet(const std::string& url, const TProxy& proxy, const TTransfer
     r.error = "the download is larger than " + std::to_string(maxBytes) + " bytes";
   else if (st.stopped)
     r.error = "stopped by the user";
+  else if (rc == CURLE_OPERATION_TIMEDOUT && limits.totalTimeoutS > 0 && TotalSeconds(c) >= limits.totalTimeoutS - 0.5)
+    r.error = "the transfer did not finish within " + std::to_string(limits.totalTimeoutS) + " s (" +
+              curl_easy_strerror(rc) + ")";
+  else if (rc == CURLE_UNSUPPORTED_PROTOCOL && secure)
+    r.error = "the server redirected the secure address to an insecure one, which is refused (" +
+              std::string(*errbuf ? errbuf : curl_easy_strerror(rc)) + ")";
   else
     r.error = std::string(curl_easy_strerror(rc)) + (*errbuf ? std::string(": ") + errbuf : std::string());
   return r;

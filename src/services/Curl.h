@@ -15,6 +15,7 @@ namespace tarvio::services {
 struct TTransferLimits {
   long connectTimeoutMs = 15000;  // until the server has accepted the connection
   long stallTimeoutS = 30;        // a transfer that moves no byte for this long fails
+  long totalTimeoutS = 600;       // the whole transfer, however slowly it moves (0 = no limit)
   std::string caFile;             // extra certificates the user trusts ("" = the system's only)
 };
 
@@ -46,6 +47,7 @@ struct THttpResult {
 using TProgress = std::function<bool(uint64_t received, uint64_t announced)>;
 
 // Downloads url. A body larger than maxBytes ends the transfer with an error.
+// Redirects are followed (at most 5), but never from https to http.
 THttpResult HttpGet(const std::string& url, const TProxy& proxy, const TTransferLimits& limits, uint64_t maxBytes,
                     const TProgress& progress = {});
 

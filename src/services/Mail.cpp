@@ -220,8 +220,11 @@ TMailResult SendMail(const core::TInternetSettings& settings, const TMailMessage
   curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, options.limits.stallTimeoutS);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.limits.stallTimeoutS);
-  // TLS whenever the server offers it; certificates are always verified.
-  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  // TLS whenever the server offers it, and required before a login: the
+  // password never goes out in clear unless the user allowed it.
+  // Certificates are always verified.
+  const bool requireTls = settings.SmtpAuthentication && !options.allowPlainLogin;
+  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
   if (!options.limits.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.limits.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (settings.SmtpAuthentication) {
@@ -269,6 +272,12 @@ TMailResult SendMail(const core::TInternetSettings& settings, const TMailMessage
     r.sent = true;
     return r;
   }
+  if (rc == CURLE_USE_SSL_FAILED && requireTls) {
+    r.error = "The SMTP server " + host + " offers no encryption (STARTTLS): the login with the password was "
+              "refused and nothing was sent. Use a server or port with TLS (465, or one offering STARTTLS), or on "
+              "a trusted network allow a plain login with: tarvio settings set Internet/SmtpPlainLogin 1";
+    return r;
+  }
   r.error = "Sending the e-mail failed: " + std::string(curl_easy_strerror(rc));
   if (*errbuf) r.error += std::string(" (") + core::Trimmed(errbuf) + ")";
   // The server's own words when it refused something.
@@ -277,9 +286,17 @@ TMailResult SendMail(const core::TInternetSettings& settings, const TMailMessage
   return r;
 }
 
+bool PlainLoginSetting() {
+  const auto v = core::App().WithSettings(
+      [](const platform::TSettingsFile& s) { return s.ReadInt("Internet", "SmtpPlainLogin"); });
+  return v && *v != 0;
+}
+
 TSendOutcome SendFileByEmail(const TMailRequest& request, const TEditMailSettings& editSettings,
-                             const TMailOptions& options) {
+                             const TMailOptions& givenOptions) {
   auto& app = core::App();
+  TMailOptions options = givenOptions;
+  if (!options.allowPlainLogin) options.allowPlainLogin = PlainLoginSetting();
   core::TInternetSettings settings;
   for (;;) {
     app.LoadInternetSettings(settings);
@@ -313,7 +330,9 @@ TSendOutcome SendFileByEmail(const TMailRequest& request, const TEditMailSetting
     return TSendOutcome::Failed;
   }
   if (!result.encrypted)
-    core::Log("The SMTP server " + settings.SmtpServer + " offered no encryption; the e-mail was sent unencrypted",
+    core::Log("The SMTP server " + settings.SmtpServer + " offered no encryption; the e-mail was sent unencrypted" +
+                  (settings.SmtpAuthentication ? " and the login went in clear, as Internet/SmtpPlainLogin allows"
+                                               : ""),
               core::LogKind::Warning, kLogSource);
   core::Log("E-mail \"" + message.subject + "\" sent to " + request.recipients, 0, kLogSource);
   return TSendOutcome::Sent;

@@ -51,7 +51,13 @@ struct TMailMessage {
 
 struct TMailOptions {
   TTransferLimits limits;
+  // A login without TLS, the password in clear: only on a trusted network,
+  // when the user allowed it (the setting Internet/SmtpPlainLogin).
+  bool allowPlainLogin = false;
 };
+
+// The setting Internet/SmtpPlainLogin.
+bool PlainLoginSetting();
 
 // What happened to one message. sent is true only after the server accepted
 // the whole message.
@@ -65,8 +71,10 @@ struct TMailResult {
 // the message or the attempt failed; nothing is shared between calls.
 // Connects to SmtpServer:SmtpPort (TLS from the start on port 465, STARTTLS
 // whenever the server offers it, certificates verified), logs in when
-// SmtpAuthentication is set, sends, and disconnects in every case. The
-// settings must have passed CheckMailSettings.
+// SmtpAuthentication is set, sends, and disconnects in every case. A login
+// requires TLS: a server that offers no STARTTLS gets no password and the
+// message is not sent, unless allowPlainLogin. The settings must have passed
+// CheckMailSettings.
 TMailResult SendMail(const core::TInternetSettings& settings, const TMailMessage& message,
                      const TMailOptions& options = {});
 
@@ -85,7 +93,8 @@ struct TMailRequest {
 
 // The whole exchange: the settings checks (sending the user to the settings
 // until they are complete or the user gives up), the recipient check, the
-// wait window, the sending and its error message.
+// wait window, the sending and its error message. A plain login is allowed
+// when options or the setting Internet/SmtpPlainLogin allow it.
 TSendOutcome SendFileByEmail(const TMailRequest& request, const TEditMailSettings& editSettings,
                              const TMailOptions& options = {});
 

@@ -107,6 +107,108 @@ std::vector<fs::path> FolderFiles(const std::string& folder) {
   return out;
 }
 
+// Reads a regular file without following a link at its place; nullopt (and
+// the reason) for anything else.
+std::optional<std::string> ReadRegularFile(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (error) *error = path + ": " + (errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno));
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (error) *error = path + ": not a regular file";
+    return std::nullopt;
+  }
+  if (static_cast<uint64_t>(st.st_size) > platform::kMaxReadBytes) {
+    ::close(fd);
+    if (error) *error = path + ": too large";
+    return std::nullopt;
+  }
+  // Read through the descriptor that was checked, never by the name again.
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = path + ": " + std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > platform::kMaxReadBytes) {
+      if (error) *error = path + ": too large";
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Removes what stands at path (a link itself, never what it points to).
+void RemoveEntry(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Whether path is a real folder (no link).
+bool IsRealFolder(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One line of the ready mark.
+struct TReadyEntry {
+  std::string name;  // "FILE" or "FOLDER/MEMBER"
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+std::string ReadyLine(const std::string& name, const std::string& bytes) {
+  return name + "\t" + std::to_string(bytes.size()) + "\t" + Sha256Hex(bytes) + "\n";
+}
+
+// The mark's lines; nullopt (and the line) when one is not of the form.
+std::optional<std::vector<TReadyEntry>> ParseReadyMark(const std::string& text, std::string* error) {
+  std::vector<TReadyEntry> out;
+  size_t pos = 0;
+  int line = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string l(text, pos, end - pos);
+    pos = end + 1;
+    ++line;
+    if (core::Trimmed(l).empty()) continue;
+    const size_t t1 = l.find('\t');
+    const size_t t2 = t1 == std::string::npos ? t1 : l.find('\t', t1 + 1);
+    TReadyEntry e;
+    bool ok = t2 != std::string::npos;
+    if (ok) {
+      e.name = l.substr(0, t1);
+      e.sha256 = l.substr(t2 + 1);
+      const std::string size = l.substr(t1 + 1, t2 - t1 - 1);
+      ok = !size.empty() && size.size() <= 12 && size.find_first_not_of("0123456789") == std::string::npos &&
+           e.sha256.size() == 64 && e.sha256.find_first_not_of("0123456789abcdef") == std::string::npos;
+      if (ok) e.size = std::stoull(size);
+    }
+    if (!ok) {
+      if (error) *error = "The update mark's line " + std::to_string(line) + " is not \"NAME, SIZE, SHA-256\"";
+      return std::nullopt;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string UpdateServerSetting() {
@@ -119,8 +221,42 @@ std::string UpdateServerSetting() {
 }
 
 std::string DefaultUpdateFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return platform::WithSlash(tmp && *tmp ? tmp : "/tmp") + "Corvane Halden/update_temp/";
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  std::string root;
+  if (cache && cache[0] == '/') {
+    root = cache;
+  } else {
+    const char* home = std::getenv("HOME");
+    root = std::string(home && *home ? home : "/nonexistent") + "/.cache";
+  }
+  return platform::WithSlash(root) + "tarvio/update_temp/";
+}
+
+bool PrepareUpdateFolder(const std::string& folder, std::string* error) {
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+  auto fail = [&](const std::string& why) {
+    if (error) *error = "The update folder " + path + " " + why;
+    return false;
+  };
+  if (!platform::CreateFolders(parent)) return fail("cannot be created: " + std::string(std::strerror(errno)));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("cannot be created: " + std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail("cannot be read: " + std::string(std::strerror(errno)));
+  if (S_ISLNK(st.st_mode)) return fail("is a symbolic link; it is not used");
+  if (!S_ISDIR(st.st_mode)) return fail("is not a folder");
+  if (st.st_uid != ::geteuid())
+    return fail("belongs to another user (UID " + std::to_string(st.st_uid) + "); it is not used");
+  if (st.st_mode & 077) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%.4o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(std::string("may be entered by other users (mode ") + mode +
+                "); it is not used. Remove it, or make it private with: chmod 700 '" + path + "'");
+  }
+  return true;
 }
 
 TUpdateOptions DefaultUpdateOptions() {
@@ -205,8 +341,10 @@ int TUpdater::CheckForUpdates(bool showErrors) {
   core::Log("Checking for application updates", 0, kLogSource);
   try {
     const std::string notFinished = Txt(UpdateText::NotFinished, "The update was not finished.");
-    if (!platform::CreateFolders(options_.updateFolder))
-      throw core::EQXError(Txt(UpdateText::FolderError, "Cannot create the update folder.") + "\r\n" + notFinished);
+    std::string folderError;
+    if (!PrepareUpdateFolder(options_.updateFolder, &folderError))
+      throw core::EQXError(Txt(UpdateText::FolderError, "Cannot create the update folder.") + "\r\n" + folderError +
+                           "\r\n" + notFinished);
     // A new check makes an earlier download stale.
     std::error_code ec;
     fs::remove(options_.updateFolder + kUpdateReadyName, ec);
@@ -245,7 +383,7 @@ int TUpdater::CheckForUpdates(bool showErrors) {
   }
 }
 
-void TUpdater::UnpackItem(size_t row, const TUpdCfgRec& rec, const std::string& bytes) {
+void TUpdater::UnpackItem(size_t row, const TUpdCfgRec& rec, const std::string& bytes, std::string& mark) {
   const std::string name = kUpdateItems[row].name;
   // What was downloaded is checked before anything is written.
   if (!rec.Sha256.empty() && Sha256Hex(bytes) != rec.Sha256)
@@ -260,33 +398,49 @@ void TUpdater::UnpackItem(size_t row, const TUpdCfgRec& rec, const std::string& 
     const auto members = ReadFolderPack(bytes, &error);
     if (!members) throw core::EQXError(DownloadFailed(name + ": " + error));
     std::vector<std::string> files;
+    // The members together never inflate to more than the item's size: a
+    // pack that would is refused as it streams, not after.
+    size_t left = rec.HasFileSize ? static_cast<size_t>(std::max<int32_t>(rec.FileSize, 0)) : kMaxInflatedBytes;
     int64_t sum = 0;
     for (const auto& m : *members) {
-      auto data = Inflate(m.compressed, kMaxInflatedBytes, &error);
-      if (!data) throw core::EQXError(DownloadFailed(name + "/" + m.name + ": " + error));
+      auto data = Inflate(m.compressed, left, &error);
+      if (!data) {
+        if (rec.HasFileSize && error.find("inflate to more than") != std::string::npos)
+          throw core::EQXError(DownloadFailed(name + " unpacks to more than its " + std::to_string(rec.FileSize) +
+                                              " bytes (" + m.name + ")"));
+        throw core::EQXError(DownloadFailed(name + "/" + m.name + ": " + error));
+      }
+      left -= data->size();
       sum += static_cast<int64_t>(data->size());
       files.push_back(std::move(*data));
     }
     if (rec.HasFileSize && sum != rec.FileSize) throw sizeLies(sum);
-    const std::string folder = options_.updateFolder + name + "/";
-    std::error_code ec;
-    fs::remove_all(folder, ec);  // members of an earlier download do not belong to this one
-    if (!platform::CreateFolders(folder))
+    // Members of an earlier download do not belong to this one. What stands
+    // there is removed itself: a link is never followed.
+    const std::string folder = options_.updateFolder + name;
+    RemoveEntry(folder);
+    if (::mkdir(folder.c_str(), 0700) != 0 || !IsRealFolder(folder))
       throw core::EQXError(Format(UpdateText::SubfolderError, "Cannot create the folder %s.", name));
     for (size_t i = 0; i < files.size(); ++i) {
-      const std::string path = folder + (*members)[i].name;
+      const std::string path = folder + "/" + (*members)[i].name;
       if (!platform::WriteFileAtomic(path, files[i], &error)) throw core::EQXError(DownloadFailed(error));
       SetTimeOrLog(path, rec.FileTime);
+      mark += ReadyLine(name + "/" + (*members)[i].name, files[i]);
     }
   } else {
     core::Log("Decompressing downloaded file: " + name, kLogTransfer, kLogSource);
-    auto data = Inflate(bytes, kMaxInflatedBytes, &error);
+    const size_t limit = rec.HasFileSize ? static_cast<size_t>(std::max<int32_t>(rec.FileSize, 0)) : kMaxInflatedBytes;
+    auto data = Inflate(bytes, limit, &error);
+    if (!data && rec.HasFileSize && error.find("inflate to more than") != std::string::npos)
+      throw core::EQXError(DownloadFailed(name + " unpacks to more than its " + std::to_string(rec.FileSize) + " bytes"));
     if (!data) throw core::EQXError(DownloadFailed(name + ": " + error));
     if (rec.HasFileSize && static_cast<int64_t>(data->size()) != rec.FileSize)
       throw sizeLies(static_cast<int64_t>(data->size()));
     const std::string path = options_.updateFolder + name;
+    RemoveEntry(path);  // a link planted there is replaced, not written through
     if (!platform::WriteFileAtomic(path, *data, &error)) throw core::EQXError(DownloadFailed(error));
     SetTimeOrLog(path, rec.FileTime);
+    mark += ReadyLine(name, *data);
   }
 }
 
@@ -295,8 +449,11 @@ bool TUpdater::DownloadUpdates() {
   ui.ShowWait(Txt(UpdateText::Downloading, "Downloading updates..."),
               static_cast<int>(std::clamp<int64_t>(total_, 1, INT32_MAX)), true);
   std::vector<std::string> done;
+  std::string mark;
   bool ok = false;
   try {
+    std::string folderError;
+    if (!PrepareUpdateFolder(options_.updateFolder, &folderError)) throw core::EQXError(folderError);
     int64_t bytesDone = 0;
     for (size_t row : selected_) {
       const TUpdCfgRec& rec = *config_.items[row];
@@ -317,15 +474,14 @@ bool TUpdater::DownloadUpdates() {
       }
       if (bytes->empty()) throw core::EQXError(DownloadFailed("the server sent an empty file for " + name));
       bytesDone += static_cast<int64_t>(bytes->size());
-      UnpackItem(row, rec, *bytes);
+      UnpackItem(row, rec, *bytes, mark);
       done.push_back(name);
     }
     ok = !done.empty() && done.size() == selected_.size();
     if (ok) {
-      std::string list;
-      for (const auto& n : done) list += n + "\n";
       std::string error;
-      if (!platform::WriteFileAtomic(options_.updateFolder + kUpdateReadyName, list, &error))
+      RemoveEntry(options_.updateFolder + kUpdateReadyName);
+      if (!platform::WriteFileAtomic(options_.updateFolder + kUpdateReadyName, mark, &error))
         throw core::EQXError(Txt(UpdateText::SaveError, "Error saving the downloaded file.") + "\r\n" + error);
     }
   } catch (const std::exception& e) {
@@ -346,59 +502,90 @@ bool UpdateReady(const TUpdateOptions& options) {
 TInstallResult InstallUpdates(const TUpdateOptions& options) {
   TInstallResult r;
   std::string error;
-  const auto list = platform::ReadWholeFile(options.updateFolder + kUpdateReadyName, &error);
+  if (!PrepareUpdateFolder(options.updateFolder, &error)) {
+    r.error = error;
+    return r;
+  }
+  const auto list = ReadRegularFile(options.updateFolder + kUpdateReadyName, &error);
   if (!list) {
     r.error = "No checked download waits in " + options.updateFolder;
     return r;
   }
-  // One file: written beside the target and renamed over it.
-  auto installFile = [&](const std::string& from, const std::string& to) {
-    const auto bytes = platform::ReadWholeFile(from, &error);
-    if (!bytes || !platform::WriteFileAtomic(to, *bytes, &error)) return false;
-    struct stat st {};
-    if (::stat(from.c_str(), &st) == 0) {
-      timespec times[2] = {st.st_mtim, st.st_mtim};
-      ::utimensat(AT_FDCWD, to.c_str(), times, 0);
-    }
-    return true;
+  const auto entries = ParseReadyMark(*list, &error);
+  if (!entries) {
+    r.error = error;
+    return r;
+  }
+  // Everything is checked before anything is installed.
+  struct TFile {
+    std::string bytes;
+    std::string target;
+    std::string source;
   };
-  size_t pos = 0;
-  while (pos < list->size()) {
-    size_t end = list->find('\n', pos);
-    if (end == std::string::npos) end = list->size();
-    const std::string name = core::Trimmed(std::string_view(*list).substr(pos, end - pos));
-    pos = end + 1;
-    if (name.empty()) continue;
+  std::vector<TFile> files;
+  std::vector<std::string> items;
+  for (const auto& e : *entries) {
+    const size_t slash = e.name.find('/');
+    const std::string item = e.name.substr(0, slash);
     size_t row = kUpdateItems.size();
     for (size_t i = 0; i < kUpdateItems.size(); ++i)
-      if (name == kUpdateItems[i].name) row = i;
-    if (row == kUpdateItems.size()) {
-      r.error = "The update mark names an unknown item \"" + name + "\"";
+      if (item == kUpdateItems[i].name) row = i;
+    const bool folder = row < kUpdateItems.size() && kUpdateItems[row].folder;
+    const std::string member = slash == std::string::npos ? "" : e.name.substr(slash + 1);
+    if (row == kUpdateItems.size() || folder != (slash != std::string::npos) ||
+        (folder && !IsSafeMemberName(member))) {
+      r.error = "The update mark names an unknown item \"" + e.name + "\"";
       return r;
     }
-    const std::string target = LocalItemPath(options, row);
-    const std::string source = options.updateFolder + name;
-    if (kUpdateItems[row].folder) {
-      if (!platform::CreateFolders(target)) {
-        r.error = "Cannot create the folder " + target;
-        return r;
-      }
-      for (const auto& f : FolderFiles(source))
-        if (!installFile(f.string(), platform::WithSlash(target) + f.filename().string())) {
-          r.error = error;
-          return r;
-        }
-    } else if (!installFile(source, target)) {
+    if (folder && !IsRealFolder(options.updateFolder + item)) {
+      r.error = "The update folder's " + item + " is not a folder of its own; nothing was installed";
+      return r;
+    }
+    const std::string source = options.updateFolder + e.name;
+    auto bytes = ReadRegularFile(source, &error);
+    if (!bytes) {
+      r.error = "Cannot install " + e.name + ": " + error + "; nothing was installed";
+      return r;
+    }
+    if (bytes->size() != e.size || Sha256Hex(*bytes) != e.sha256) {
+      r.error = "The downloaded " + e.name + " is not the file that was checked (size or SHA-256 differs); "
+                "nothing was installed";
+      return r;
+    }
+    const std::string target =
+        folder ? platform::WithSlash(LocalItemPath(options, row)) + member : LocalItemPath(options, row);
+    files.push_back({std::move(*bytes), target, source});
+    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+  }
+  if (files.empty()) {
+    r.error = "The update mark in " + options.updateFolder + " names no file";
+    return r;
+  }
+  for (const auto& f : files) {
+    const size_t slash = f.target.find_last_of('/');
+    if (slash != std::string::npos && !platform::CreateFolders(f.target.substr(0, slash + 1))) {
+      r.error = "Cannot create the folder " + f.target.substr(0, slash + 1);
+      return r;
+    }
+    if (!platform::WriteFileAtomic(f.target, f.bytes, &error)) {
       r.error = error;
       return r;
     }
-    core::Log("Update installed: " + name + " -> " + target, 0, kLogSource);
-    r.installed.push_back(name);
+    struct stat st {};
+    if (::lstat(f.source.c_str(), &st) == 0) {
+      timespec times[2] = {st.st_mtim, st.st_mtim};
+      ::utimensat(AT_FDCWD, f.target.c_str(), times, 0);
+    }
+  }
+  for (const auto& item : items) {
+    size_t row = 0;
+    while (kUpdateItems[row].name != item) ++row;
+    core::Log("Update installed: " + item + " -> " + LocalItemPath(options, row), 0, kLogSource);
+    r.installed.push_back(item);
   }
   // Installed: the update folder is emptied, the mark last.
-  std::error_code ec;
-  for (const auto& n : r.installed) fs::remove_all(options.updateFolder + n, ec);
-  fs::remove(options.updateFolder + kUpdateReadyName, ec);
+  for (const auto& n : r.installed) RemoveEntry(options.updateFolder + n);
+  RemoveEntry(options.updateFolder + kUpdateReadyName);
   r.ok = true;
   return r;
 }
@@ -425,26 +612,40 @@ void ShowUpdateNotice(bool canWriteAppFolder) {
   if (app.EnvironmentFlags & kAutomaticChecks) {
     now |= kNoticeDealtWith;
   } else if (!(flags & kNoticeDealtWith) && canWriteAppFolder) {
-    // Yes: check automatically from now on; No: ask again at the next
-    // start; Cancel: never check automatically and do not ask again.
+    // Yes: check automatically from now on; No: never, and do not ask
+    // again; Cancel, which is also what closing the notice answers: nothing
+    // changes and the notice comes again at the next start.
     const auto answer = core::UI().AskQuestion(
         Txt(UpdateText::NoticeTitle, "Program updates") + "\n" +
             Txt(0x1C000002, "The program can check the maker's server for updates at every start.") + "\n" +
-            Txt(0x1C000003, "Check for updates automatically? (Yes: at every start; No: ask me later; "
-                            "Cancel: never, and do not ask again)"),
+            "Check for updates automatically? (Yes: at every start; No: never, and do not ask again; "
+            "Cancel: ask me again at the next start)",
         core::TButtons::YesNoCancel);
     if (answer == core::TAnswer::Yes) {
       app.EnvironmentFlags |= kAutomaticChecks;
       app.SaveSettings(core::SaveMask::EnvironmentFlags);
       now |= kNoticeDealtWith;
-    } else if (answer == core::TAnswer::Cancel) {
+    } else if (answer == core::TAnswer::No) {
       now |= kNoticeDealtWith;
     }
   }
   if (now != flags) app.WriteNotifyFlags(now);
 }
 
+bool FinishUpdateAtExit(const std::string& program, const std::string& finisherError) {
+  if (!core::App().UpdateOnFinish) return true;
+  core::Log("UpdateOnFinish executed", 0, kLogSource);
+  if (StartUpdateFinisher(program)) return true;
+  const std::string text = !finisherError.empty()
+                               ? finisherError
+                               : Txt(core::text::FinisherFailed, "Error executing the update finishing process.");
+  core::Log(text, core::LogKind::Error, kLogSource);
+  core::UI().ShowError(text);
+  return false;
+}
+
 bool StartUpdateFinisher(const std::string& program, const std::vector<std::string>& extra) {
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return false;
   std::vector<std::string> argv = {program, "update", "install", "--after", std::to_string(::getpid())};
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<char*> args;

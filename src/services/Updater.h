@@ -20,7 +20,9 @@ namespace UpdateText = core::text::update;
 // The name of the configuration file on the server and in the update folder.
 inline constexpr const char* kUpdateConfigName = "Tarvio_updcfg";
 // Written into the update folder when a download checked out completely:
-// the items to install, one name a line. Nothing else is ever installed.
+// the files to install, one a line: "NAME<TAB>SIZE<TAB>SHA-256" (a member of
+// a folder item as "FOLDER/MEMBER"). Nothing else is ever installed, and
+// every file is checked against its line again at installation.
 inline constexpr const char* kUpdateReadyName = "Tarvio_ready";
 // Path of the downloads under the server's base address.
 inline constexpr const char* kUpdatePath = "/podpora/Sw/Tarvio/";
@@ -38,8 +40,13 @@ struct TUpdateOptions {
 // The default update server and the one of the settings.
 extern const char* const kDefaultUpdateServer;
 std::string UpdateServerSetting();
-// The system's temporary folder + "Corvane Halden/update_temp/".
+// The user's own cache folder ($XDG_CACHE_HOME, else ~/.cache) +
+// "tarvio/update_temp/".
 std::string DefaultUpdateFolder();
+// Creates the update folder (mode 0700) and checks it: a real folder (not a
+// link) of this user that no one else may enter. False with the reason
+// otherwise; nothing is then downloaded into it or installed from it.
+bool PrepareUpdateFolder(const std::string& folder, std::string* error);
 // Options for this program: the settings, the program folder of the
 // application context, the running program and its version.
 TUpdateOptions DefaultUpdateOptions();
@@ -69,7 +76,8 @@ class TUpdater {
 
  private:
   std::optional<std::string> Download(const std::string& name, int options, const TProgress& progress = {});
-  void UnpackItem(size_t row, const TUpdCfgRec& rec, const std::string& bytes);
+  // Unpacks one item and adds its files to the ready mark's lines.
+  void UnpackItem(size_t row, const TUpdCfgRec& rec, const std::string& bytes, std::string& mark);
 
   TUpdateOptions options_;
   TUpdateConfig config_;
@@ -84,9 +92,12 @@ struct TInstallResult {
   std::string error;
 };
 
-// Installs a download that checked out: every file is written beside its
-// target and renamed over it, so an interruption leaves the old or the new
-// file, never a mix. Then the update folder's items and mark are removed.
+// Installs a download that checked out: the update folder must pass
+// PrepareUpdateFolder, and every file the mark names must be a regular file
+// (links are not followed) of the size and SHA-256 digest the mark gives,
+// else nothing is installed. Every file is written beside its target and
+// renamed over it, so an interruption leaves the old or the new file, never
+// a mix. Then the update folder's items and mark are removed.
 TInstallResult InstallUpdates(const TUpdateOptions& options);
 // Whether a checked download waits in the update folder.
 bool UpdateReady(const TUpdateOptions& options);
@@ -101,5 +112,11 @@ void ShowUpdateNotice(bool canWriteAppFolder);
 // --after PID [extra...]" installs once this process has ended. False when
 // it cannot be started.
 bool StartUpdateFinisher(const std::string& program, const std::vector<std::string>& extra = {});
+
+// At the end of a program: when a download set UpdateOnFinish, logs
+// "UpdateOnFinish executed" and starts the finisher (program, normally the
+// command-line program beside the running one); a finisher that cannot be
+// started shows finisherError (or the usual text). False only then.
+bool FinishUpdateAtExit(const std::string& program, const std::string& finisherError = {});
 
 }  // namespace tarvio::services

@@ -277,7 +277,9 @@ TEST_F(AppInfoTest, TwoRunsKeepEachOthersChanges) {
   third.Finalize();
 }
 
-TEST_F(AppInfoTest, TheSystemMailAccountCarriesNoPassword) {
+// Bit 0x1 asks for the system's mail account, which does not exist here:
+// the program's own settings stand in for it, the stored password included.
+TEST_F(AppInfoTest, TheSystemMailAccountBitKeepsTheStoredPassword) {
   TTarvioInfo app;
   ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
   TInternetSettings in;
@@ -289,7 +291,7 @@ TEST_F(AppInfoTest, TheSystemMailAccountCarriesNoPassword) {
   TInternetSettings out;
   app.LoadInternetSettings(out);
   EXPECT_EQ(out.Flags, 1);
-  EXPECT_EQ(out.SmtpPassword, "");
+  EXPECT_EQ(out.SmtpPassword, "s3cret");
   app.Finalize();
 }
 

@@ -157,15 +157,37 @@ TEST(HexImage, Phase2CommandsPageByPage) {
             (std::vector<std::string>{"~99F01", "~99f22222222", "~99FFF", "~99FFE"}));
 }
 
-TEST(HexImage, Phase2BeyondTwoHundredFiftySixPagesIsRefused) {
-  std::string text = HexEnd() + "DATA_S:\n";
-  const std::string line = "//0x" + std::string(32, '7') + "\n";
-  const size_t lines = 256 * 128 * 8 / 32 + 1;
-  for (size_t i = 0; i < lines; ++i) text += line;
-  THexImage image;
-  EXPECT_FALSE(image.Load(text));
-  EXPECT_EQ(image.Fault(), THexFault::Phase2TooLong);
-  EXPECT_EQ(image.ErrorLine(), static_cast<int>(lines) + 2);
+TEST(HexImage, Phase2PageHeadersNeverReadAsOtherCommands) {
+  // One 8-character piece a line: the most that fits keeps every page
+  // header at two digits and below "~99FFE" (the end) and "~99FFF" (a page
+  // closed); 256 full pages would reach "~99F100".
+  struct Case {
+    size_t pieces;
+    bool loads;
+  } cases[] = {{254 * 128 - 1, true}, {254 * 128, false}, {256 * 128, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pieces);
+    std::string text = HexEnd() + "DATA_S:\n";
+    for (size_t i = 0; i < c.pieces; ++i) text += "//0x77777777\n";
+    THexImage image;
+    EXPECT_EQ(image.Load(text), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(image.Fault(), THexFault::Phase2TooLong);
+      EXPECT_EQ(image.ErrorLine(), static_cast<int>(254 * 128) + 2);
+      continue;
+    }
+    const auto commands = image.Phase2Commands();
+    std::vector<std::string> headers;
+    for (size_t i = 0; i + 1 < commands.size(); ++i) {
+      const auto& cmd = commands[i];
+      EXPECT_NE(cmd, "~99FFE") << "at " << i;
+      if (cmd.rfind("~99F", 0) == 0 && cmd != "~99FFF") headers.push_back(cmd);
+      EXPECT_LE(cmd.size(), 12u);
+    }
+    EXPECT_EQ(headers.size(), 254u);
+    EXPECT_EQ(headers.back(), "~99FFD");
+    EXPECT_EQ(commands.back(), "~99FFE");
+  }
 }
 
 TEST(HexHistory, MostRecentFirstAtMostTwenty) {

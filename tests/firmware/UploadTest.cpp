@@ -3,10 +3,13 @@
 // faults in the middle end in a clear failure, and a rerun completes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "core/Log.h"
 #include "core/UserInterface.h"
+#include "firmware/HexImage.h"
 #include "firmware/Upload.h"
 #include "sim/SimLine.h"
 
@@ -255,6 +258,185 @@ TEST_F(UploadTest, AStopLeavesTheChipInItsLoaderAndSaysHowToResume) {
   EXPECT_EQ(stats_.framesRepeated, 0u);
   EXPECT_EQ(Upload(chiptype::Detect, image), 0) << message_;
   EXPECT_TRUE(FlashIs(image));
+}
+
+// Marks of the steps, in order.
+class TMarks : public IUploadObserver {
+ public:
+  void StepMarked(TStep step, TStepMark mark) override { marks.emplace_back(step, mark); }
+  bool Progress(TStep, uint64_t, uint64_t) override { return true; }
+  bool Has(TStep step, TStepMark mark) const {
+    return std::find(marks.begin(), marks.end(), std::make_pair(step, mark)) != marks.end();
+  }
+  std::vector<std::pair<TStep, TStepMark>> marks;
+};
+
+TEST_F(UploadTest, TheDefaultActionsRestoreABackupChosenAfterTheWarning) {
+  // The stored default: restore on, backup off. The run made no backup, so
+  // the restore takes one from the backup location, after the warning.
+  struct Case {
+    const char* what;
+    core::TAnswer answer;
+    std::string chosen;
+    bool restored;
+  } cases[] = {
+      {"confirmed, a backup found", core::TAnswer::Yes, "/backups/last.qxee", true},
+      {"confirmed, none found", core::TAnswer::Yes, "", false},
+      {"not confirmed", core::TAnswer::No, "/backups/last.qxee", false},
+  };
+  const auto image = Image(8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartLine(Boot(TBootKind::Atmel, false));
+    std::vector<std::string> restored, looked;
+    TUploadOptions options;
+    options.timing = {0, 0, 0, 0, 0, 0};
+    options.eeprom.restore = [&](const std::string&, uint32_t, uint8_t, uint8_t, const std::string& file) {
+      restored.push_back(file);
+      return std::string();
+    };
+    options.eeprom.chooseRestore = [&](const std::string& location) {
+      looked.push_back(location);
+      return c.chosen;
+    };
+    TMarks marks;
+    options.observer = &marks;
+    ui_.QueueAnswer(c.answer);
+    TUploader uploader(Params(chiptype::Atmel, action::Default), image, options);
+    uploader.SetBackupFile("/backups");
+    EXPECT_EQ(uploader.Run(), 0) << uploader.Message();
+    EXPECT_TRUE(FlashIs(image));
+    ASSERT_FALSE(ui_.Messages().empty());
+    EXPECT_EQ(ui_.Messages().back().text.rfind("Restore will erase the current EEPROM content!!!", 0), 0u);
+    EXPECT_EQ(looked, c.answer == core::TAnswer::Yes ? std::vector<std::string>{"/backups"}
+                                                     : std::vector<std::string>{});
+    EXPECT_EQ(restored, c.restored ? std::vector<std::string>{c.chosen} : std::vector<std::string>{});
+    EXPECT_TRUE(marks.Has(TStep::Restore, c.restored ? TStepMark::Done : TStepMark::NotDone));
+    // After a restore the processor is restarted.
+    EXPECT_EQ(marks.Has(TStep::Restart, TStepMark::Done), c.restored);
+    line_->Stop();
+  }
+}
+
+TEST_F(UploadTest, BackupAndRestoreUseTheStoredDeviceMode) {
+  StartLine(Boot(TBootKind::Atmel, false));
+  std::vector<uint8_t> modes;
+  TUploadOptions options;
+  options.eeprom.backup = [&](const std::string&, uint32_t, uint8_t, uint8_t mode, std::string& file) {
+    modes.push_back(mode);
+    file = "backup.qxee";
+    return std::string();
+  };
+  auto params = Params(chiptype::Atmel, action::Backup);
+  params.deviceMode = 1;
+  TUploader uploader(params, Image(2), options);
+  EXPECT_EQ(uploader.Run(), 0) << uploader.Message();
+  EXPECT_EQ(modes, std::vector<uint8_t>{1});
+  EXPECT_EQ(uploader.BackupFile(), "backup.qxee");
+}
+
+TEST_F(UploadTest, TheSecondChipBehindAnInstrumentAtAddressOne) {
+  auto boot = Boot(TBootKind::Atmel, false);
+  boot.secondChip = true;
+  StartLine(boot);
+  const auto mainBefore = chip_->Flash();
+  const auto image = Image(12);
+  TUploadOptions options;
+  options.timing = {0, 0, 0, 0, 0, 0};
+  options.secondary = true;
+  TUploader uploader(Params(chiptype::Atmel), image, options);
+  ASSERT_EQ(uploader.Run(), 0) << uploader.Message();
+  const auto second = chip_->SecondFlash();
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), image.bytes.begin()));
+  EXPECT_EQ(chip_->Flash(), mainBefore);
+  EXPECT_TRUE(chip_->ProgramRuns());
+}
+
+TEST_F(UploadTest, PhaseTwoAtTheTurboRateAndItsStop) {
+  auto image = Image(2);
+  image.phase2 = Phase2CommandsOf(std::string(40 * 8, 'A'));
+  const int32_t actions = action::Erase | action::Program | action::Verify | action::Phase2;
+  {
+    StartLine(Boot(TBootKind::Atmel, false));
+    EXPECT_EQ(Upload(chiptype::Atmel, image, nullptr, actions), 0) << message_;
+    auto received = chip_->Phase2();
+    ASSERT_EQ(received.size(), image.phase2.size() + 2);
+    EXPECT_EQ(received.front(), "#999dUPLOAD ");
+    EXPECT_EQ(received.back(), "#999dFINISH");
+    // 115200 Bd uploads send the texts at the turbo rate of 115200 Bd.
+    size_t turbo = 0;
+    for (const auto& e : line_->Transcript()) turbo += e.toInstrument && e.bytes == "~01t03\r";
+    EXPECT_EQ(turbo, 1u);
+    line_->Stop();
+  }
+  {
+    // Ctrl+C at the 5th text of the second phase.
+    class TStopInPhase2 : public IUploadObserver {
+     public:
+      void StepMarked(TStep, TStepMark) override {}
+      bool Progress(TStep step, uint64_t, uint64_t) override { return step != TStep::Phase2 || ++texts_ < 5; }
+
+     private:
+      int texts_ = 0;
+    } stopper;
+    StartLine(Boot(TBootKind::Atmel, false));
+    EXPECT_EQ(Upload(chiptype::Atmel, image, &stopper, actions), code::Cancelled);
+    EXPECT_EQ(chip_->Phase2().size(), 1u + 5u);
+    EXPECT_NE(message_.find("second phase"), std::string::npos) << message_;
+    EXPECT_TRUE(chip_->ProgramRuns());
+  }
+}
+
+TEST_F(UploadTest, TheCableAlertLedIsOnWhileAnAtmelChipIsProgrammed) {
+  struct Case {
+    const char* what;
+    TBootOptions boot;
+    int32_t chipType;
+  } cases[] = {
+      {"ATMEL live", Boot(TBootKind::Atmel, false), chiptype::Atmel},
+      {"ATMEL empty", Boot(TBootKind::Atmel, true), chiptype::Atmel | chiptype::Empty},
+  };
+  const auto image = Image(6);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartLine(c.boot);
+    TUploadOptions options;
+    options.timing = {0, 0, 0, 0, 0, 0};
+    options.tarvioCable = true;
+    TUploader uploader(Params(c.chipType), image, options);
+    ASSERT_EQ(uploader.Run(), 0) << uploader.Message();
+    EXPECT_TRUE(FlashIs(image));
+    std::vector<std::string> records;
+    for (const auto& e : line_->Transcript())
+      if (e.toInstrument && (e.bytes == ":00000012EE" || e.bytes == ":00000013ED")) records.push_back(e.bytes);
+    EXPECT_EQ(records, (std::vector<std::string>{":00000012EE", ":00000013ED"}));
+    line_->Stop();
+  }
+}
+
+TEST_F(UploadTest, AD78F0485DeafAt922MHzIsProgrammedAt10MHz) {
+  auto boot = Boot(TBootKind::NecNative, false);
+  boot.deviceName = "D78F0485";
+  StartLine(boot);
+  std::vector<std::string> log;
+  core::EventLog().SetSink([&](const std::string& line) { log.push_back(line); });
+  const auto image = Image(10);
+  const int32_t rc = Upload(chiptype::NecNative, image);
+  core::EventLog().SetSink(nullptr);
+  ASSERT_EQ(rc, 0) << message_;
+  EXPECT_TRUE(FlashIs(image));
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.find("Error in communication on 9.216 Mhz; retrying on 10 MHz.") != std::string::npos;
+  }));
+  // The frequency set went out twice: 9.22 MHz (9, 2, 2, 4), then 10 MHz (1, 0, 0, 5).
+  size_t at922 = 0, at10 = 0;
+  for (const auto& e : line_->Transcript()) {
+    if (!e.toInstrument) continue;
+    at922 += e.bytes.find(std::string("\x01\x05\x90\x09\x02\x02\x04", 7)) != std::string::npos;
+    at10 += e.bytes.find(std::string("\x01\x05\x90\x01\x00\x00\x05", 7)) != std::string::npos;
+  }
+  EXPECT_EQ(at922, 1u);
+  EXPECT_EQ(at10, 1u);
 }
 
 }  // namespace

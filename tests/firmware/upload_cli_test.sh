@@ -101,6 +101,32 @@ check "Ctrl+C: rerun completes" exits 0 upload "$work/full.hex" --chip auto
 stop_sim
 check "Ctrl+C: flash equals the image" cmp -s "$work/stopped.flash" "$work/full.bin"
 
+# The built-in simulator: sim:PROFILE carries its processor (uni: ATMEL), so
+# a new user uploads without starting tarvio-sim; chip= chooses another,
+# flash= keeps the flash. An objcopy-made image, the EEPROM backed up and
+# restored around it.
+head -c 3000 /dev/urandom >"$work/objcopy.bin"
+objcopy -I binary -O ihex "$work/objcopy.bin" "$work/objcopy.hex"
+python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(d + b"\xff" * (65536 - len(d)))' \
+  "$work/objcopy.bin" "$work/objcopy.img"
+mkdir -p "$work/simbackups"
+check "sim:uni: upload" exits 0 "$tarvio" firmware upload "$work/objcopy.hex" --port "sim:uni,flash=$work/simuni.flash" \
+  --backup "$work/simbackups"
+check "sim:uni: backed up" has "The EEPROM is backed up in file: $work/simbackups/.*\.qxee" "$(cat "$work/out")"
+check "sim:uni: restored" has "step 11: Restore EEPROM" "$(cat "$work/err")"
+check "sim:uni: flash equals the image" cmp -s "$work/simuni.flash" "$work/objcopy.img"
+check "sim:uni,chip=nec-native: upload" exits 0 "$tarvio" firmware upload "$work/small.hex" \
+  --port "sim:uni,chip=nec-native,flash=$work/simnec.flash" --chip nec-native --no-backup
+check "sim:uni,chip=nec-native: the chip found" has "NEC 78K0/Kx2" "$(cat "$work/out")"
+check "sim:uni,chip=nec-native: flash equals the image" cmp -s "$work/simnec.flash" "$work/small.bin"
+check "sim: an unknown chip" exits 1 "$tarvio" firmware upload "$work/small.hex" --port "sim:uni,chip=z80"
+check "sim: an unknown chip is named" has "\"z80\" is not a processor" "$(cat "$work/err")"
+# An empty chip runs no program: --blank does not try the EEPROM backup.
+check "sim:uni --blank: upload" exits 0 "$tarvio" firmware upload "$work/small.hex" \
+  --port "sim:uni,chip=atmel-empty,flash=$work/simblank.flash" --blank
+check "sim:uni --blank: no backup step" absent "step 0:" "$(cat "$work/err")"
+check "sim:uni --blank: flash equals the image" cmp -s "$work/simblank.flash" "$work/small.bin"
+
 # The firmware mode of the command line.
 check "missing file" exits 2 "$tarvio" "$work/none.hex"
 check "missing file text" has "File not found: $work/none.hex" "$(cat "$work/err")"

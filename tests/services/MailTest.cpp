@@ -196,7 +196,8 @@ TEST_F(MailServerTest, PlainServerReceivesHeadersBodyAndAttachment) {
   EXPECT_EQ(Inbox("001.att.config.qxx"), ReadFile(attachment));
 }
 
-TEST_F(MailServerTest, SenderWithoutNameAndLoginWithoutTls) {
+TEST_F(MailServerTest, LoginWithoutTls) {
+  // The server offers AUTH but no STARTTLS: the password is not sent.
   StartServer({"--auth", "meter:s3cret"});
   auto s = Settings();
   s.SenderName = "";
@@ -206,12 +207,22 @@ TEST_F(MailServerTest, SenderWithoutNameAndLoginWithoutTls) {
   auto m = Message();
   m.subject = "Konfigurace přístroje";
   auto r = SendMail(s, m, Options());
+  EXPECT_FALSE(r.sent);
+  EXPECT_NE(r.error.find("offers no encryption (STARTTLS)"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("Internet/SmtpPlainLogin"), std::string::npos) << r.error;
+  EXPECT_TRUE(Stored().empty());
+
+  // Allowed on a trusted network, it logs in in clear.
+  auto o = Options();
+  o.allowPlainLogin = true;
+  r = SendMail(s, m, o);
   ASSERT_TRUE(r.sent) << r.error;
+  EXPECT_FALSE(r.encrypted);
   server->Stop();
   const std::string h = Headers(Inbox("001.eml"));
   EXPECT_NE(h.find("\r\nFrom: lab@tarvio.test\r\n"), std::string::npos) << h;
   EXPECT_NE(h.find("\r\nSubject: =?UTF-8?B?"), std::string::npos) << h;
-  EXPECT_NE(Inbox("001.env").find("login=meter\n"), std::string::npos);
+  EXPECT_NE(Inbox("001.env").find("tls=0\nlogin=meter\n"), std::string::npos);
 }
 
 TEST_F(MailServerTest, LoginOverStartTlsWithTrustedCertificate) {
@@ -397,6 +408,29 @@ TEST_F(SendFileTest, IncompleteSettingsGoToTheSettingsUntilCompleteOrGivenUp) {
   }));
   server->Stop();
   EXPECT_EQ(Stored().size(), 4u);  // one message: .eml, .env, .body, .att
+}
+
+TEST_F(SendFileTest, TheStoredPasswordLogsInOverStartTls) {
+  // The settings as a user makes them: the flags left at their default (the
+  // system mail account, which does not exist here), the password stored.
+  MakeCertificate();
+  StartServer({"--auth", "meter:s3cret", "--cert", dir / "cert.pem", "--key", dir / "key.pem"});
+  core::TInternetSettings s = Complete();
+  ASSERT_EQ(s.Flags, 1);
+  s.SmtpPort = server->Port();
+  s.SmtpAuthentication = true;
+  s.SmtpAccount = "meter";
+  s.SmtpPassword = "s3cret";
+  core::App().SaveInternetSettings(s);
+  core::TInternetSettings loaded;
+  core::App().LoadInternetSettings(loaded);
+  EXPECT_EQ(loaded.SmtpPassword, "s3cret");
+  TMailOptions o = Options();
+  o.limits.caFile = dir / "cert.pem";
+  TMailRequest req{attachment, "subject", "qa@maker.test", "comment"};
+  EXPECT_EQ(SendFileByEmail(req, {}, o), TSendOutcome::Sent) << (ui.Messages().empty() ? "" : ui.Messages().back().text);
+  server->Stop();
+  EXPECT_NE(Inbox("001.env").find("tls=1\nlogin=meter\n"), std::string::npos) << Inbox("001.env");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "ServerProcess.h"
 #include "TempDir.h"
@@ -248,7 +251,7 @@ TEST_F(UpdaterTest, DownloadsThatDoNotCheckOutInstallNothing) {
       {"digest differs", {{"Tarvio.lng", "WEBNAME=Tarvio.lng.z\nSHA256=" + std::string(64, '0') + "\n" + lngSection}},
        {}, "SHA-256"},
       {"size lies", {{"Tarvio.lng", "WEBNAME=Tarvio.lng.z\nFILETIME=2020-01-02 10:00:00\nFILESIZE=3\n"}}, {},
-       "instead of 3"},
+       "more than its 3 bytes"},
       {"file does not inflate", {}, {{"Tarvio.lng.z", "plain text"}}, "damaged compressed data"},
       {"truncated stream", {}, {{"Tarvio.lng.z", z.substr(0, z.size() - 3)}}, "Tarvio.lng"},
       {"member leaves the folder", {}, {{"images.pack", Pack({{"../evil", Zlib("x")}})}}, "leaves the folder"},
@@ -317,8 +320,9 @@ TEST_F(UpdaterTest, StartUpNotice) {
       {0, 1, true, std::nullopt, 1, false},       // dealt with earlier
       {0, 0, false, std::nullopt, 0, false},      // the program folder cannot be written
       {0, 0, true, core::TAnswer::Yes, 1, true},  // switch them on
-      {0, 0, true, core::TAnswer::No, 0, false},  // ask again next time
-      {0, 0, true, core::TAnswer::Cancel, 1, false},
+      {0, 0, true, core::TAnswer::No, 1, false},  // never, and do not ask again
+      // Cancel, as closing the notice answers: nothing changes, it comes again.
+      {0, 0, true, core::TAnswer::Cancel, 0, false},
   };
   for (const auto& c : cases) {
     app.EnvironmentFlags = c.envFlags;
@@ -332,6 +336,208 @@ TEST_F(UpdaterTest, StartUpNotice) {
   }
   app.EnvironmentFlags = env;
   app.WriteNotifyFlags(0);
+}
+
+TEST_F(UpdaterTest, TheUpdateFolderIsPrivateToItsUser) {
+  // Where it is: the user's cache folder.
+  const char* old = std::getenv("XDG_CACHE_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  EXPECT_EQ(DefaultUpdateFolder(), dir / "cache/tarvio/update_temp/");
+  if (old) ::setenv("XDG_CACHE_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
+
+  auto o = Options();
+  std::string error;
+  ASSERT_TRUE(PrepareUpdateFolder(o.updateFolder, &error)) << error;
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "tmp/Corvane Halden/update_temp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder others may enter, or a link standing in its place, is not used:
+  // no check, no download, no install.
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* message;
+  } cases[] = {
+      {"open to everyone", [&] { ::chmod(o.updateFolder.c_str(), 0777); }, "may be entered by other users"},
+      {"open to the group", [&] { ::chmod(o.updateFolder.c_str(), 0750); }, "may be entered by other users"},
+      {"a link", [&] {
+         fs::remove_all(o.updateFolder);
+         fs::create_directories(dir / "elsewhere");
+         fs::create_directory_symlink(dir / "elsewhere", dir / "tmp/Corvane Halden/update_temp");
+       }, "symbolic link"},
+      {"a file", [&] {
+         fs::remove_all(dir / "tmp/Corvane Halden/update_temp");
+         dir.Write("tmp/Corvane Halden/update_temp", "x");
+       }, "not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "tmp");
+    ASSERT_TRUE(PrepareUpdateFolder(o.updateFolder, &error)) << error;
+    // What another user would plant: a mark and a program of their own.
+    dir.Write("tmp/Corvane Halden/update_temp/Tarvio_ready", "Tarvio.exe\n");
+    dir.Write("tmp/Corvane Halden/update_temp/Tarvio.exe", "#!/bin/sh\necho planted\n");
+    c.plant();
+    EXPECT_FALSE(PrepareUpdateFolder(o.updateFolder, &error));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(TUpdater(o).CheckForUpdates(true), -1);
+    EXPECT_NE(LastMessage().find(c.message), std::string::npos) << LastMessage();
+    const auto r = InstallUpdates(o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+    ExpectOldInstalled();
+  }
+  fs::remove_all(dir / "tmp");
+}
+
+TEST_F(UpdaterTest, InstallChecksEveryFileAgain) {
+  auto o = Options();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* message;
+  } cases[] = {
+      // The form of the mark of earlier versions, names only: not trusted.
+      {"mark without sizes and digests",
+       [&] { dir.Write("tmp/Corvane Halden/update_temp/Tarvio_ready", "Tarvio.exe\n"); }, "is not"},
+      {"file changed after the download",
+       [&] { dir.Write("tmp/Corvane Halden/update_temp/Tarvio.exe", "#!/bin/sh\necho planted\n"); },
+       "size or SHA-256"},
+      {"same size, other bytes",
+       [&] {
+         std::string bytes = ReadFile(o.updateFolder + "Tarvio.lng");
+         bytes[0] ^= 1;
+         dir.Write("tmp/Corvane Halden/update_temp/Tarvio.lng", bytes);
+       },
+       "size or SHA-256"},
+      {"member replaced by a link",
+       [&] {
+         fs::remove(o.updateFolder + "images/b.png");
+         fs::create_symlink(dir / "app/QXDB.xml", o.updateFolder + "images/b.png");
+       },
+       "symbolic link"},
+      {"folder replaced by a link",
+       [&] {
+         fs::rename(o.updateFolder + "images", dir / "moved");
+         fs::create_directory_symlink(dir / "moved", o.updateFolder + "images");
+       },
+       "not a folder of its own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallOld();
+    fs::remove_all(dir / "moved");
+    TUpdater updater(o);
+    ASSERT_EQ(updater.CheckForUpdates(true), 3);
+    ASSERT_TRUE(updater.DownloadUpdates());
+    c.plant();
+    const auto r = InstallUpdates(o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+    ExpectOldInstalled();  // nothing at all, not even the files that checked out
+  }
+}
+
+TEST_F(UpdaterTest, LinksInTheUpdateFolderAreNeverFollowed) {
+  // A link where the pictures' folder goes, and one where a file goes: the
+  // links are replaced, what they point to stays untouched.
+  auto o = Options();
+  std::string error;
+  ASSERT_TRUE(PrepareUpdateFolder(o.updateFolder, &error)) << error;
+  dir.Write("victim/keep.txt", "keep me");
+  dir.Write("victim-file", "victim file");
+  fs::create_directory_symlink(dir / "victim", o.updateFolder + "images");
+  fs::create_symlink(dir / "victim-file", o.updateFolder + "Tarvio.lng");
+  TUpdater updater(o);
+  ASSERT_EQ(updater.CheckForUpdates(true), 3);
+  ASSERT_TRUE(updater.DownloadUpdates()) << LastMessage();
+  EXPECT_EQ(ReadFile(dir / "victim/keep.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "victim/a.png"));
+  EXPECT_EQ(ReadFile(dir / "victim-file"), "victim file");
+  EXPECT_FALSE(fs::is_symlink(o.updateFolder + "images"));
+  EXPECT_FALSE(fs::is_symlink(o.updateFolder + "Tarvio.lng"));
+  ASSERT_TRUE(InstallUpdates(o).ok);
+  EXPECT_EQ(ReadFile(dir / "app/images/b.png"), newB);
+  EXPECT_EQ(ReadFile(dir / "victim/keep.txt"), "keep me");
+}
+
+TEST_F(UpdaterTest, InflatingStopsAtTheAnnouncedSize) {
+  // 64 MiB of zeros in a pack of some 64 KiB, announced as 26 bytes.
+  const std::string bomb = Zlib(std::string(size_t(64) << 20, '\0'));
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+  } cases[] = {
+      {"folder pack", {{"images.pack", Pack({{"a.png", Zlib(newA)}, {"b.png", bomb}})}}},
+      {"file", {{"Tarvio.lng.z", bomb}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallOld();
+    ServeConfig({});
+    for (const auto& [name, bytes] : c.files) Serve(name, bytes);
+    TUpdater updater(Options());
+    ASSERT_EQ(updater.CheckForUpdates(true), 3);
+    EXPECT_FALSE(updater.DownloadUpdates());
+    EXPECT_NE(LastMessage().find("unpacks to more than its"), std::string::npos) << LastMessage();
+    EXPECT_FALSE(UpdateReady(Options()));
+  }
+}
+
+TEST_F(UpdaterTest, SlowServersAndInsecureRedirects) {
+  // 2 bytes a second keep the stall limit quiet; the overall limit ends it.
+  auto o = Options();
+  o.limits.stallTimeoutS = 30;
+  o.limits.totalTimeoutS = 2;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = HttpGet(o.baseUrl + "/slow/x", o.proxy, o.limits, 1 << 20);
+  EXPECT_FALSE(r.transferOk);
+  EXPECT_NE(r.error.find("did not finish within 2 s"), std::string::npos) << r.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+
+  // An https server that sends the program to a plain http address.
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                          (dir / "key.pem") + "' -out '" + (dir / "cert.pem") + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  TServerProcess https({"/usr/bin/python3", std::string(TARVIO_SERVICES_TEST_DIR) + "/http_server.py", dir / "www",
+                        "--cert", dir / "cert.pem", "--key", dir / "key.pem"});
+  ASSERT_GT(https.Port(), 0);
+  o.limits.caFile = dir / "cert.pem";
+  o.limits.totalTimeoutS = 20;
+  const std::string secure = "https://127.0.0.1:" + std::to_string(https.Port());
+  const std::string file = std::string(kUpdatePath) + kUpdateConfigName;
+  r = HttpGet(secure + file, o.proxy, o.limits, 1 << 20);
+  ASSERT_TRUE(r.transferOk) << r.error;
+  EXPECT_EQ(r.status, 200);
+  r = HttpGet(secure + "/redirect?to=" + secure + file, o.proxy, o.limits, 1 << 20);
+  EXPECT_TRUE(r.transferOk && r.status == 200) << r.error;
+  r = HttpGet(secure + "/redirect?to=" + o.baseUrl + file, o.proxy, o.limits, 1 << 20);
+  EXPECT_FALSE(r.transferOk);
+  EXPECT_NE(r.error.find("insecure one, which is refused"), std::string::npos) << r.error;
+  // Plain to secure is fine.
+  r = HttpGet(o.baseUrl + "/redirect?to=" + secure + file, o.proxy, o.limits, 1 << 20);
+  EXPECT_TRUE(r.transferOk && r.status == 200) << r.error;
+}
+
+TEST_F(UpdaterTest, TheFinisherStartsAtExitOnlyAfterADownload) {
+  // A stand-in for the command-line program that notes how it was started.
+  const std::string program = dir.Write("bin/tarvio", "#!/bin/sh\necho \"$@\" > '" + (dir / "started") + "'\n");
+  ::chmod(program.c_str(), 0755);
+  auto& app = core::App();
+  app.UpdateOnFinish = false;
+  EXPECT_TRUE(FinishUpdateAtExit(program));
+  app.UpdateOnFinish = true;
+  EXPECT_TRUE(FinishUpdateAtExit(program));
+  for (int i = 0; i < 100 && !fs::exists(dir / "started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ReadFile(dir / "started"), "update install --after " + std::to_string(::getpid()) + "\n");
+  // A finisher that cannot be started is said.
+  EXPECT_FALSE(FinishUpdateAtExit(dir / "bin/missing", "finisher failed"));
+  EXPECT_EQ(LastMessage(), "finisher failed");
+  app.UpdateOnFinish = false;
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <functional>
 
 #include "core/AppInfo.h"
+#include "core/Log.h"
 #include "firmware/EepromBackup.h"
+#include "firmware/HexImage.h"
+#include "platform/PortList.h"
 #include "link/QXComm.h"
 
 namespace tarvio::app {
@@ -18,10 +21,11 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string WithInstrument(const std::string& port, uint32_t rate, uint8_t address,
+std::string WithInstrument(const std::string& port, uint32_t rate, uint8_t address, uint8_t deviceMode,
                            const std::function<std::string(link::TQXComm&)>& job) {
   link::TQXComm comm;
-  if (comm.Connect(port, rate, true, 0, address, link::TDeviceMode::Standard) != 0)
+  const auto mode = deviceMode == 1 ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard;
+  if (comm.Connect(port, rate, true, 0, address, mode) != 0)
     return "cannot connect to the instrument: " + comm.LastError();
   try {
     comm.InitBasicData();
@@ -90,8 +94,8 @@ void SaveUploadParams(const firmware::TUploadParams& p) {
 
 firmware::TEepromHooks UploadEepromHooks() {
   firmware::TEepromHooks hooks;
-  hooks.backup = [](const std::string& port, uint32_t rate, uint8_t address, std::string& file) {
-    return WithInstrument(port, rate, address, [&file](link::TQXComm& comm) -> std::string {
+  hooks.backup = [](const std::string& port, uint32_t rate, uint8_t address, uint8_t deviceMode, std::string& file) {
+    return WithInstrument(port, rate, address, deviceMode, [&file](link::TQXComm& comm) -> std::string {
       if (file.empty() || std::filesystem::is_directory(file)) {
         std::string number;
         comm.ReadProductNumber(number);
@@ -105,13 +109,52 @@ firmware::TEepromHooks UploadEepromHooks() {
       return result.Ok() ? std::string() : result.message.empty() ? std::string("failed") : result.message;
     });
   };
-  hooks.restore = [](const std::string& port, uint32_t rate, uint8_t address, const std::string& file) {
-    return WithInstrument(port, rate, address, [&file](link::TQXComm& comm) -> std::string {
+  hooks.restore = [](const std::string& port, uint32_t rate, uint8_t address, uint8_t deviceMode,
+                     const std::string& file) {
+    return WithInstrument(port, rate, address, deviceMode, [&file](link::TQXComm& comm) -> std::string {
       const auto result = firmware::TEepromBackup(comm).RestoreBackup(file);
       return result.Ok() ? std::string() : result.message.empty() ? std::string("failed") : result.message;
     });
   };
+  hooks.chooseRestore = ChooseRestoreFile;
   return hooks;
+}
+
+bool IsTarvioCable(const std::string& device) {
+  for (const auto& p : platform::ListPorts(false))
+    if (p.name == device || (!p.stableName.empty() && p.stableName == device))
+      return p.kind == platform::PortKind::TarvioCable;
+  return false;
+}
+
+void RememberHexFile(const std::string& file) {
+  const std::string name = firmware::THexHistory::FileIn(core::App().DataFolder);
+  firmware::THexHistory history;
+  history.Load(name);
+  history.Add(file);
+  std::string error;
+  if (!history.Save(name, &error)) core::Log("Cannot save the HEX file history: " + error, core::LogKind::Warning);
+}
+
+std::string ChooseRestoreFile(const std::string& location) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (location.empty()) return {};
+  if (fs::is_regular_file(location, ec)) return location;
+  if (!fs::is_directory(location, ec)) return {};
+  // The newest backup in the folder; the restore checks it against the
+  // instrument and asks before anything that does not match.
+  std::string newest;
+  fs::file_time_type newestTime{};
+  for (fs::directory_iterator it(location, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || Upper(it->path().extension().string()) != ".QXEE") continue;
+    const auto t = it->last_write_time(ec);
+    if (newest.empty() || t > newestTime) {
+      newest = it->path().string();
+      newestTime = t;
+    }
+  }
+  return newest;
 }
 
 }  // namespace tarvio::app

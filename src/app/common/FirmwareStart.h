@@ -31,6 +31,18 @@ void SaveUploadParams(const firmware::TUploadParams& params);
 // connection of its own (port: a device path). The backup goes to file, or
 // under the default name into the folder file names (the current folder
 // when empty).
+// Whether the device path is the program's USB cable (the port list's kind).
+bool IsTarvioCable(const std::string& device);
+
+// What an upload keeps of the file: the HEX file history ("hexfiles.hst"
+// in the data folder) with it at the top.
+void RememberHexFile(const std::string& file);
+
+// A restore without a backup of the run takes ChooseRestoreFile.
 firmware::TEepromHooks UploadEepromHooks();
+
+// The backup to restore when the run made none: location itself when it is
+// a file, the newest ".qxee" file when it is a folder, else "".
+std::string ChooseRestoreFile(const std::string& location);
 
 }  // namespace tarvio::app

@@ -19,10 +19,11 @@
 #include "app/gui/GuiText.h"
 #include "app/gui/Job.h"
 #include "app/gui/SessionDialog.h"
-#include "measure/SessionForm.h"
+#include "core/AppInfo.h"
 #include "core/UserInterface.h"
 #include "firmware/HexImage.h"
 #include "link/MeasurementPause.h"
+#include "measure/SessionForm.h"
 #include "sim/Embedded.h"
 
 namespace tarvio::gui {
@@ -206,7 +207,7 @@ int TFirmwareDialog::Upload() {
   } enable{upload_};
   firmware::THexImage hex;
   std::string message;
-  if (!firmware::LoadHexFile(hex, file_, true, "", &message)) {
+  if (!firmware::LoadHexFile(hex, file_, true, core::App().DataFolder, &message)) {
     core::UI().ShowError(file_ + ": " + (message.empty() ? hex.ErrorText() : message));
     return result_ = -1;
   }
@@ -225,6 +226,7 @@ int TFirmwareDialog::Upload() {
   image.maxFrame = hex.MaxFrame();
   image.phase2 = hex.Phase2Commands();
   app::SaveUploadParams(params);
+  app::RememberHexFile(params.hexFile);
   Say(Q(file_ + ": frames 0 to " + std::to_string(hex.MaxFrame())));
 
   // The run owns the port: the measurement thread stays stopped for it.
@@ -237,6 +239,7 @@ int TFirmwareDialog::Upload() {
     firmware::TUploadOptions options;
     options.observer = &steps;
     options.eeprom = app::UploadEepromHooks();
+    options.tarvioCable = app::IsTarvioCable(device);
     auto run = params;
     run.port = device;
     firmware::TUploader uploader(run, std::move(image), options);

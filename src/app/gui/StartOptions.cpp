@@ -61,6 +61,7 @@ std::string StartUsage() {
          "                       workspace shown with its sessions\n"
          "  --report-stalls      print the longest gap of the user-interface event loop\n"
          "                       (a 5 ms timer) after start-up, at exit\n"
+         "  --version            print the program's version\n"
          "  --help               this text\n"
          "\n"
          "Exit codes: 0 success, 1 the program failed, 2 usage error.\n";

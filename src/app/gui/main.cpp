@@ -23,6 +23,8 @@
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "measure/Workspace.h"
+#include "platform/Folders.h"
+#include "services/Updater.h"
 #include "script/Definitions.h"
 
 namespace {
@@ -70,11 +72,17 @@ bool SaveScreenshots(tarvio::gui::TMainWindow& window, const QString& dir) {
 int main(int argc, char** argv) {
   using namespace tarvio;
   const auto started = Clock::now();
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
       std::fputs(gui::StartUsage().c_str(), stdout);
       return kExitOk;
     }
+    if (!std::strcmp(argv[i], "--version")) {
+      const auto v = core::ProgramVersion();
+      std::printf("tarvio-gui %d.%d.%d.%d\n", v.major, v.minor, v.release, v.build);
+      return kExitOk;
+    }
+  }
   QApplication application(argc, argv);
   const auto options = gui::ParseStartOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options.error.empty()) {
@@ -166,6 +174,10 @@ int main(int argc, char** argv) {
     ui.SetParent(nullptr);
   }
   if (options.reportStalls) std::printf("longest stall: %lld ms\n", static_cast<long long>(longestGap));
+  // A download of this run is installed by the command-line program beside
+  // this one once this process has ended.
+  services::FinishUpdateAtExit(platform::ProgramFolder() + "tarvio",
+                               core::App().TextOr(core::text::FinisherFailed, ""));
   core::SetUI(nullptr);
   app.Finalize();
   if (rc == 0 && !screenshotsOk) rc = kExitFailed;

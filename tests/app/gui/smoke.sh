@@ -17,6 +17,10 @@ if ! command -v xvfb-run >/dev/null 2>&1; then
 fi
 source "$(dirname "$0")/../lib.sh"
 
+# The version, as the command-line program prints it (no display needed).
+check "tarvio-gui --version" exits 0 "$gui" --version
+check "the version of tarvio" [ "$(cat "$work/out")" = "$("$tarvio" --version | sed 's/^tarvio /tarvio-gui /')" ]
+
 # Nothing asks at start: the session window opens, no new-session dialog,
 # and the update notice counts as dealt with.
 require "settings" exits 0 "$tarvio" settings set EnvironmentFlags 1

@@ -208,6 +208,7 @@ class TSession {
   mutable std::mutex providersMutex_;
   std::atomic<uint8_t> menuLock_{0};
   uint32_t lastCheck_ = 0;  // ms tick of the last connection check (its poller's)
+  uint32_t failedChecks_ = 0;  // checks in a row the instrument did not answer (its poller's)
 };
 
 class TSessionManager {

@@ -180,8 +180,14 @@ int Value(const std::string& path, const std::string& timeText) {
   }
   measure::TRecordingReader reader;
   if (!OpenReader(path, reader)) return kExitFailed;
-  const float v = reader.ValueAt(*t);
-  const auto sample = reader.SampleAt(*t);
+  // A time as dump prints it (to the millisecond) names the sample printed
+  // with it: the sample in force is looked up to the end of that millisecond.
+  const double halfMs = 0.0005 / measure::kSecondsPerDay;
+  const auto sample = reader.SampleAt(*t + halfMs * 0.999);
+  const bool printedTime = sample.Time != 0 && measure::FormatDayCount(sample.Time) == measure::FormatDayCount(*t);
+  const float v = !printedTime                             ? reader.ValueAt(*t)
+                  : measure::IsValidValue(sample.Value) ? sample.Value
+                                                        : measure::NoValue();
   std::printf("%s\n", std::isnan(v) ? "NaN" : ValueText(v).c_str());
   if (sample.Time != 0)
     std::fprintf(stderr, "sample in force: %s %s (%s)\n", measure::FormatDayCount(sample.Time).c_str(),

@@ -1,15 +1,14 @@
 // tarvio rtc download (the instrument's own data log, as CSV) and tarvio
 // rtc clock (read or set the instrument's real-time clock).
 #include <atomic>
-#include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
 #include "app/LinkOptions.h"
 #include "app/Progress.h"
+#include "core/DayTime.h"
 #include "link/RtcData.h"
 #include "measure/Measurement.h"
 #include "platform/Files.h"
@@ -21,48 +20,15 @@ namespace {
 std::atomic<bool> gStopRtc{false};
 void OnRtcInterrupt(int) { gStopRtc = true; }
 
-constexpr double kSecondsPerDay = 86400.0;
-constexpr double kUnixEpochDays = 25569.0;
-
-// A day count (local wall time) as "yyyy-mm-dd hh:nn:ss", with ".zzz" when asked.
-std::string DaysText(double days, bool milliseconds) {
-  const double ms = std::round((days - kUnixEpochDays) * kSecondsPerDay * 1000.0);
-  const auto totalMs = static_cast<long long>(ms);
-  const std::time_t seconds = static_cast<std::time_t>(totalMs >= 0 ? totalMs / 1000 : (totalMs - 999) / 1000);
-  std::tm wall{};
-  gmtime_r(&seconds, &wall);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &wall);
-  std::string out = text;
-  if (milliseconds) {
-    std::snprintf(text, sizeof text, ".%.3lld", totalMs - static_cast<long long>(seconds) * 1000);
-    out += text;
-  }
-  return out;
-}
-
-// "yyyy-mm-dd hh:nn:ss" (or with 'T') as a day count; false for anything else.
+// "yyyy-mm-dd hh:nn:ss" (or with 'T') as a day count, years 2000 to 2099 (the
+// instrument's clock keeps two digits); false for anything else.
 bool ParseTime(const std::string& text, double& days) {
-  int y, mo, d, h, mi, s;
-  char sep = 0;
-  int used = 0;
-  if (text.size() != 19 ||
-      std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s, &used) != 7 ||
-      used != 19 || (sep != ' ' && sep != 'T') || y < 2000 || y > 2099 || mo < 1 || mo > 12 || d < 1 || h > 23 ||
-      mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
-    return false;
-  std::tm wall{};
-  wall.tm_year = y - 1900;
-  wall.tm_mon = mo - 1;
-  wall.tm_mday = d;
-  wall.tm_hour = h;
-  wall.tm_min = mi;
-  wall.tm_sec = s;
-  const std::time_t t = timegm(&wall);
-  std::tm back{};
-  gmtime_r(&t, &back);
-  if (back.tm_mday != d) return false;  // no such day in that month
-  days = kUnixEpochDays + static_cast<double>(t) / kSecondsPerDay;
+  if (text.size() != 19) return false;
+  const auto parsed = core::ParseDayCount(text);
+  if (!parsed) return false;
+  const core::TDayTime t = core::SplitDayCount(*parsed);
+  if (t.Year < 2000 || t.Year > 2099) return false;
+  days = *parsed;
   return true;
 }
 
@@ -75,10 +41,10 @@ std::string ValueText(const link::TRtcSample& s) {
 
 // The samples as CSV: "time,channel,value", channel after channel, each by time.
 std::string Csv(const link::TRtcResult& r) {
-  std::string out = "time,channel,value\n";
+  std::string out = "time,channel,value\r\n";
   for (int ch = 0; ch < link::kRtcChannels; ++ch)
     for (const auto& s : r.channels[static_cast<size_t>(ch)].samples)
-      out += DaysText(s.time, true) + "," + std::to_string(ch + 1) + "," + ValueText(s) + "\n";
+      out += core::FormatDayCount(s.time) + "," + std::to_string(ch + 1) + "," + ValueText(s) + "\r\n";
   return out;
 }
 
@@ -94,16 +60,21 @@ void PrintSummary(const link::TRtcResult& r) {
   for (const auto& w : r.warnings) std::cerr << "tarvio: " << w << "\n";
 }
 
-// The downloaded log as a measurement of recordings "RTC-N", saved as name.
-bool SaveMeasurement(const link::TRtcResult& r, const std::string& port, const std::string& name) {
+// The downloaded log as a measurement of recordings "RTC-N", saved as name;
+// skipped counts the samples the recordings did not take.
+bool SaveMeasurement(const link::TRtcResult& r, const std::string& port, const std::string& name,
+                     int64_t& skipped) {
   measure::TMsrManager manager(measure::TMsrEnvironment::FromSettings());
   std::string error;
-  measure::TMeasurement* m = manager.ImportRtcData(r, nullptr, port, nullptr, true, error);
+  measure::TMeasurement* m = manager.ImportRtcData(r, nullptr, port, nullptr, true, error, &skipped);
   if (!m || !m->SaveFile(name, error)) {
     std::cerr << "tarvio: the measurement " << name << " cannot be written: " << error << "\n";
     return false;
   }
-  std::cerr << "measurement written: " << name << " (" << m->Meters().size() << " recordings)\n";
+  std::cerr << "measurement written: " << name << " (" << m->Meters().size() << " recordings, "
+            << r.SampleCount() - static_cast<size_t>(skipped) << " samples)\n";
+  if (skipped > 0)
+    std::cerr << "tarvio: " << skipped << " samples were not taken into the measurement (out of time order)\n";
   return true;
 }
 
@@ -118,7 +89,7 @@ void RegisterRtcCommands(CLI::App& app, TAction& action) {
     static bool clear = false, noRestart = false;
     static std::string csv, out;
     AddLinkOptions(cmd, link, false);
-    cmd->add_flag("--clear", clear, "Clear the instrument's log after a download without bad blocks");
+    cmd->add_flag("--clear", clear, "Clear the instrument's log after a complete download without bad blocks, once what was read is stored");
     cmd->add_option("--csv", csv, "Write the samples to this CSV file (time,channel,value); default: standard output");
     cmd->add_option("--out", out,
                     "Also write the samples into a measurement: NAME.msf in the measurement folder (or a path), "
@@ -131,7 +102,8 @@ void RegisterRtcCommands(CLI::App& app, TAction& action) {
         comm.InitBasicData();
         link::TRtcDownload download(comm);
         link::TRtcOptions options;
-        options.clearAfterRead = clear;
+        // The log is cleared only once what was read is stored.
+        options.clearAfterRead = false;
         options.restartOnFailure = !noRestart;
         gStopRtc = false;
         link::TRtcResult r;
@@ -145,31 +117,39 @@ void RegisterRtcCommands(CLI::App& app, TAction& action) {
           });
           progress.Finish(r.cancelled ? "stopped" : r.Success() ? "done" : "failed");
         }
-        comm.Disconnect();
         if (r.cancelled) {
+          comm.Disconnect();
           // A stopped download gives no result.
           std::cerr << "tarvio: the download was stopped; nothing was written\n";
           return StoppedExitCode();
         }
         if (r.protocol == link::TRtcProtocol::None) {
+          comm.Disconnect();
           std::cerr << "tarvio: " << r.error << "\n";
           return kExitFailed;
         }
-        PrintSummary(r);
-        if (!r.error.empty()) std::cerr << "tarvio: " << r.error << "\n";
-        if (r.SampleCount() == 0 && r.Success()) std::cerr << "tarvio: the instrument's log holds no data\n";
-        if (r.cleared) std::cerr << "the instrument's log was cleared\n";
         const std::string text = Csv(r);
+        std::string refusal;
         if (csv.empty()) {
           std::cout << text << std::flush;
         } else if (std::string error; !platform::WriteFileAtomic(csv, text, &error)) {
           std::cerr << "tarvio: cannot write " << csv << ": " << error << "\n";
-          return kExitFailed;
+          refusal = "the CSV file could not be written";
         }
-        if (!out.empty() && !SaveMeasurement(r, link.port, out)) return kExitFailed;
+        int64_t skipped = 0;
+        if (refusal.empty() && !out.empty()) {
+          if (!SaveMeasurement(r, link.port, out, skipped)) refusal = "the measurement could not be written";
+          else if (skipped > 0) refusal = std::to_string(skipped) + " samples were not taken into the measurement";
+        }
+        if (clear) download.ClearAfter(r, refusal);
+        comm.Disconnect();
+        PrintSummary(r);
+        if (!r.error.empty()) std::cerr << "tarvio: " << r.error << "\n";
+        if (r.SampleCount() == 0 && r.Success()) std::cerr << "tarvio: the instrument's log holds no data\n";
+        if (r.cleared) std::cerr << "the instrument's log was cleared\n";
         bool dropped = false;
         for (const auto& b : r.badBlocks) dropped = dropped || !b.kept;
-        return r.Success() && !dropped ? kExitOk : kExitFailed;
+        return r.Success() && !dropped && refusal.empty() ? kExitOk : kExitFailed;
       };
     });
   }
@@ -182,7 +162,7 @@ void RegisterRtcCommands(CLI::App& app, TAction& action) {
     cmd->callback([&action] {
       action = [] {
         double days = 0;
-        if (set == "now") days = link::NowAsDays();
+        if (set == "now") days = core::NowDays();
         else if (!set.empty() && !ParseTime(set, days)) {
           std::cerr << "tarvio: --set needs now or a time \"yyyy-mm-dd hh:nn:ss\" (2000 to 2099), not \"" << set
                     << "\"\n";
@@ -202,7 +182,7 @@ void RegisterRtcCommands(CLI::App& app, TAction& action) {
           std::cerr << "tarvio: the instrument's clock cannot be read\n";
           return kExitFailed;
         }
-        std::cout << DaysText(now, false) << "\n";
+        std::cout << core::FormatDayCountSeconds(now) << "\n";
         return kExitOk;
       };
     });

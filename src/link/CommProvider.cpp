@@ -76,6 +76,17 @@ class TPortExchangeLock {
   TFlagLock busy_;
 };
 
+int32_t TCommProvider::Reopen() {
+  TPortExchangeLock lock(*this, false);
+  if (!lock) return ToInt(TCode::Busy);
+  if (IsOpen()) return 0;
+  if (lineRate_ == 0) return ToInt(TCode::NotOpen);
+  // The instrument of a line that came back runs at its base rate.
+  const int32_t code = Open(savedRate_ != 0 ? savedRate_ : lineRate_, lineStopBits_, lineParity_);
+  if (code == 0) savedRate_ = 0;
+  return code;
+}
+
 bool TFlagLock::Take(std::atomic<bool>& flag, bool wait) {
   Release();
   for (uint32_t i = 0;; ++i) {
@@ -153,6 +164,11 @@ void TCommProvider::LogComm(const std::string& message, uint32_t kinds) {
 
 int32_t TCommProvider::Open(uint32_t rate, uint8_t stopBits, TParity parity, bool keepInput) {
   if (IsOpen()) Close();
+  if (rate != 0) {
+    lineRate_ = rate;
+    lineStopBits_ = stopBits;
+    lineParity_ = parity;
+  }
   LogComm("Opening port");
   int32_t code = 0;
   const std::string devicePath = platform::PortDevicePath(portName_);
@@ -328,11 +344,14 @@ void TCommProvider::LogData(const std::string& data, bool sent, TFlags flags) {
 }
 
 int32_t TCommProvider::ReopenAfterError() {
-  const uint32_t rate = rate_;
-  const uint8_t stopBits = stopBits_;
+  // A port whose last open failed has no rate of its own: it opens as it
+  // was opened before.
+  const bool open = rate_ != 0;
+  const uint32_t rate = open ? rate_ : lineRate_;
+  const uint8_t stopBits = open ? stopBits_ : lineStopBits_;
   // Reopen with the line's own parity: a line reopened without it would
   // garble every byte the instrument sends.
-  const TParity parity = parity_;
+  const TParity parity = open ? parity_ : lineParity_;
   const TTimeoutProfile profile = timeoutProfile_;
   const uint32_t length = timeoutLength_;
   const int32_t code = Open(rate, stopBits, parity);

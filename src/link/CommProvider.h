@@ -171,6 +171,10 @@ class TCommProvider {
   // used when a capture reopens its line).
   int32_t Open(uint32_t rate, uint8_t stopBits, platform::TParity parity, bool keepInput = false);
   void Close();
+  // Opens a port that was lost (its device went away: an unplugged USB
+  // adapter, a line whose far end closed) again with the settings of its
+  // last open, at the base rate; 0 when it is open. Takes the exchange lock.
+  int32_t Reopen();
   int32_t SetLineParams(uint32_t rate, uint8_t stopBits, platform::TParity parity);
   int32_t ChangeRate(uint32_t rate);
   int32_t RestoreRate();
@@ -226,6 +230,11 @@ class TCommProvider {
   std::unique_ptr<platform::ISerialPort> port_;
   uint32_t rate_ = 0;       // 0 when closed
   uint32_t savedRate_ = 0;  // rate to return to after a temporary switch
+  // The settings the port was last opened with: kept when it is lost, so it
+  // can be opened again as it was.
+  uint32_t lineRate_ = 0;
+  uint8_t lineStopBits_ = 0;
+  platform::TParity lineParity_ = platform::TParity::None;
   uint8_t stopBits_ = 0;
   platform::TParity parity_ = platform::TParity::None;
   TTimedLock exchangeMutex_;  // one exchange at a time

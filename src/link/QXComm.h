@@ -79,6 +79,11 @@ class TQXComm : public TConnection {
   bool QueryValidated(const std::string& command, int32_t& value);
   void ProbeTurbo();
   bool RestartDevice();
+  // Identifies the instrument; a line that was lost (an adapter unplugged,
+  // the far end gone) is opened again first, and an instrument found on it
+  // starts afresh: base rate, checksum mode as at connecting. True when it
+  // answers.
+  bool IdentifyReopening();
   // The basic data of a freshly connected instrument (family, "1Z", the
   // checksum mode, the menu base, the turbo probing) into the model.
   void InitBasicData();
@@ -131,7 +136,5 @@ class TQXComm : public TConnection {
 // Replaces the "%s" of a language text by the arguments in order (an
 // argument's own "%s" stays as it is).
 std::string FormatText(std::string format, const std::vector<std::string>& args);
-// Now as days since 1899-12-30, local time.
-double NowAsDays();
 
 }  // namespace tarvio::link

@@ -326,6 +326,18 @@ bool TQXComm::RestartDevice() {
   return answered;
 }
 
+bool TQXComm::IdentifyReopening() {
+  if (!HasPort() || Provider()->IsOpen()) return Identify();
+  if (Provider()->Reopen() != 0) return false;
+  LogLink("Port open again", 0);
+  ForgetTurbo();
+  ChangeCapabilities(0, cap::DisplayStatus);
+  items_.Forget();
+  if (!Identify()) return false;
+  StartChecksumMode();
+  return true;
+}
+
 void TQXComm::StatusChanged(TStatus status) {
   items_.StatusChanged(status);
   TConnection::StatusChanged(status);

@@ -1,8 +1,7 @@
 // Tapping: the connection listens on a line and keeps what passes, with the
 // time each chunk arrived.
-#include <ctime>
-
 #include "core/AppInfo.h"
+#include "core/DayTime.h"
 #include "core/Log.h"
 #include "core/TextIds.h"
 #include "link/QXComm.h"
@@ -10,9 +9,6 @@
 namespace tarvio::link {
 
 namespace {
-
-constexpr double kSecondsPerDay = 86400.0;
-constexpr double kUnixEpochAsDays = 25569.0;  // 1970-01-01 counted from 1899-12-30
 
 std::string Hex(const std::string& data) {
   static const char digits[] = "0123456789ABCDEF";
@@ -27,20 +23,11 @@ std::string Hex(const std::string& data) {
 
 }  // namespace
 
-double NowAsDays() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  const double seconds = static_cast<double>(ts.tv_sec + local.tm_gmtoff) + ts.tv_nsec / 1e9;
-  return kUnixEpochAsDays + seconds / kSecondsPerDay;
-}
-
 void TTapBuffer::Clear() {
   data_.clear();
   news_ = false;
   track_.clear();
-  track_.push_back({NowAsDays(), 0});
+  track_.push_back({core::NowDays(), 0});
 }
 
 void TTapBuffer::Add(const std::string& data, double now) {
@@ -59,7 +46,7 @@ void TTapBuffer::Add(const std::string& data, double now) {
 }
 
 double TTapBuffer::TimeOfPosition(int32_t p) const {
-  if (track_.empty()) return NowAsDays();
+  if (track_.empty()) return core::NowDays();
   size_t i = 0;
   while (i < track_.size() && track_[i].position < p) ++i;
   if (i == track_.size()) return track_.back().time;
@@ -113,7 +100,7 @@ int32_t TQXComm::ReadTap() {
   }
   std::string data;
   const int32_t code = Provider()->ReadAvailable(data, false);
-  const double now = NowAsDays();
+  const double now = core::NowDays();
   if (code == ToInt(TCode::NotOpen)) {
     SetStatus(TStatus::Disconnected);
     return code;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/AppInfo.h"
+#include "core/DayTime.h"
 #include "core/Log.h"
 #include "core/Text.h"
 #include "link/Hex.h"
@@ -33,47 +34,9 @@ constexpr uint32_t kLineAllowanceMs = 200;        // on top of the wire time of 
 constexpr int32_t kLargeBlocksBit = 0x4000;        // "~99a54": blocks up to 1049 lines
 constexpr uint32_t kLinkKinds = core::LogKind::Comm | core::LogKind::Instrument;
 
-// Days from 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-constexpr int64_t kEpochDays = 25569;  // 1970-01-01 counted from 1899-12-30
-
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// The civil date and time of a day count (days since 1899-12-30).
-struct TCivil {
-  int year, month, day, hour, minute, second, isoWeekday;
-};
-TCivil CivilOf(double days) {
-  const int64_t totalSeconds = static_cast<int64_t>(std::floor(days * kSecondsPerDay + 0.5));
-  int64_t z = (totalSeconds >= 0 ? totalSeconds / kSecondsPerDay : (totalSeconds - kSecondsPerDay + 1) / kSecondsPerDay);
-  const int64_t secondOfDay = totalSeconds - z * kSecondsPerDay;
-  const int64_t dayNumber = z;
-  z -= kEpochDays;
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-  // 1899-12-30 was a Saturday (ISO 6).
-  const int iso = static_cast<int>(((dayNumber % 7 + 7) % 7 + 5) % 7) + 1;
-  return {static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), static_cast<int>(secondOfDay / 3600),
-          static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60), iso};
+// A day count of a date and a time of day (the date checked by the caller).
+double DaysOf(int year, int month, int day, int hour, int minute, int second) {
+  return core::JoinDayCount({year, month, day, hour, minute, second, 0});
 }
 
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -138,10 +101,8 @@ bool TRtcParser::DecodeTimeStamp(uint32_t v, double& days) {
   const int day = static_cast<int>(v / 86400 & 31);
   const int month = static_cast<int>(v / 2764800 % 13);
   const int year = 2000 + static_cast<int>(v / 35942400);
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
-  days = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
-                             kEpochDays) +
-         (hour * 3600 + minute * 60 + second) / static_cast<double>(kSecondsPerDay);
+  if (month < 1 || month > 12 || day < 1 || day > core::DaysInMonth(year, month)) return false;
+  days = DaysOf(year, month, day, hour, minute, second);
   return true;
 }
 
@@ -296,12 +257,13 @@ void TRtcParser::Finish(TRtcResult& result) {
       if (Spread(channel.samples)) {
         core::Log("Data of channel " + n + " spreaded", kLinkKinds, "RTC");
       } else {
-        // Too few distinct time stamps to tell the rate: the samples are
-        // kept, 125 ms apart, rather than losing the whole download.
+        // Too few distinct time stamps to tell the rate: the download
+        // fails (the log stays on the instrument); what is handed on has
+        // its samples 125 ms apart, so that it still reads in time order.
         StepEqualTimes(channel.samples);
-        const std::string warning = "Equal time stamps of channel " + n + " could not be spread; stepped by 125 ms";
-        core::Log(warning, core::LogKind::Warning | kLinkKinds, "RTC");
-        result.warnings.push_back(warning);
+        const std::string error = "Equal time stamps of channel " + n + " could not be spread";
+        core::Log(error, core::LogKind::Error | kLinkKinds, "RTC");
+        if (result.error.empty()) result.error = error;
       }
     }
     const auto byTime = [](const TRtcSample& a, const TRtcSample& b) { return a.time < b.time; };
@@ -426,7 +388,10 @@ void TRtcDownload::ReadValues(TRtcParser& parser, TRtcResult& result, int32_t to
                                              static_cast<int32_t>(reply.size())));
       return;
     }
-    parser.ParseBlock(reply, static_cast<int32_t>(reply.size() / kLineLength), result);
+    if (!parser.ParseBlock(reply, static_cast<int32_t>(reply.size() / kLineLength), result)) {
+      result.error = result.badBlocks.back().reason;
+      return;
+    }
     remaining = std::max(0, remaining - kValuesPerRead);
     if (StopAsked(comm_, result, progress, total - remaining, total)) return;
   }
@@ -472,7 +437,12 @@ void TRtcDownload::ReadBlocks(TRtcParser& parser, TRtcResult& result, int32_t bl
                                              static_cast<int32_t>(reply.size())));
       return;
     }
-    parser.ParseBlock(reply, lines, result);
+    // A block in a format it cannot have ends the download: what follows it
+    // cannot be trusted to start where the parser would start again.
+    if (!parser.ParseBlock(reply, lines, result)) {
+      result.error = result.badBlocks.back().reason;
+      return;
+    }
     if (StopAsked(comm_, result, progress, block, blocks)) return;
   }
   result.complete = result.error.empty() && static_cast<int32_t>(lengths.size()) == blocks;
@@ -518,23 +488,33 @@ TRtcResult TRtcDownload::Read(const TRtcOptions& options, const TRtcProgress& pr
     return result;
   }
   comm_.LogLink("RTC data reading finished", 0);
-  if (options.clearAfterRead) {
-    if (!result.badBlocks.empty()) {
-      // The instrument holds the only good copy of what was bad here.
-      result.warnings.push_back(Printf("The instrument's log was not cleared: %d bad blocks",
-                                       static_cast<int>(result.badBlocks.size())));
-      comm_.LogLink(result.warnings.back(), core::LogKind::Warning);
-    } else if (Clear()) {
-      result.cleared = true;
-      for (int ch = 0; ch < kRtcChannels; ++ch) {
-        const auto& samples = result.channels[static_cast<size_t>(ch)].samples;
-        if (!samples.empty()) lastTimes_[static_cast<size_t>(ch)] = samples.back().time;
-      }
-    } else {
-      result.warnings.push_back("The instrument's log could not be cleared");
-    }
-  }
+  if (options.clearAfterRead) ClearAfter(result);
   return result;
+}
+
+bool TRtcDownload::ClearAfter(TRtcResult& result, const std::string& refusal) {
+  std::string why = refusal;
+  if (why.empty() && !result.Success()) why = "the download did not complete";
+  // The instrument holds the only good copy of what was bad here.
+  if (why.empty() && !result.badBlocks.empty())
+    why = Printf("%d bad blocks", static_cast<int>(result.badBlocks.size()));
+  if (why.empty() && result.SampleCount() == 0) return false;
+  if (!why.empty()) {
+    result.warnings.push_back("The instrument's log was not cleared: " + why);
+    comm_.LogLink(result.warnings.back(), core::LogKind::Warning);
+    return false;
+  }
+  TMeasurementPause pause;
+  if (!Clear()) {
+    result.warnings.push_back("The instrument's log could not be cleared");
+    return false;
+  }
+  result.cleared = true;
+  for (int ch = 0; ch < kRtcChannels; ++ch) {
+    const auto& samples = result.channels[static_cast<size_t>(ch)].samples;
+    if (!samples.empty()) lastTimes_[static_cast<size_t>(ch)] = samples.back().time;
+  }
+  return true;
 }
 
 bool TRtcDownload::Clear() {
@@ -568,27 +548,26 @@ double TRtcDownload::ReadClock() {
     time = core::Trimmed(time);
     const int day = TwoDigits(date, 0), month = TwoDigits(date, 3), year = TwoDigits(date, 6);
     const int hour = TwoDigits(time, 0), minute = TwoDigits(time, 3), second = TwoDigits(time, 6);
-    if (day >= 1 && month >= 1 && month <= 12 && year >= 0 && day <= DaysInMonth(2000 + year, month) &&
-        hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 60)
-      return static_cast<double>(DaysFromCivil(2000 + year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
-                                 kEpochDays) +
-             (hour * 3600 + minute * 60 + second) / static_cast<double>(kSecondsPerDay);
+    const core::TDayTime t{2000 + year, month, day, hour, minute, second, 0};
+    if (year >= 0 && core::IsValidDayTime(t)) return core::JoinDayCount(t);
   }
   comm_.LogLink("Error reading RTC date and time", core::LogKind::Error);
   return 0;
 }
 
 bool TRtcDownload::SetClock(double localDays, bool setTime, bool setDate, bool setWeekday) {
-  const TCivil c = CivilOf(localDays);
+  // Whole seconds: 12:00:59.6 is sent as 12:01:00.
+  const double whole = std::round(localDays * kSecondsPerDay) / static_cast<double>(kSecondsPerDay);
+  const core::TDayTime c = core::SplitDayCount(whole);
   bool ok = true;
   auto send = [&](const std::string& command) {
     std::string reply = command;
     const int32_t code = comm_.Transact(reply, 4);
     ok = ok && code == 0 && !reply.empty() && reply[0] == '!';
   };
-  if (setTime) send(Printf("#998T%.2d.%.2d.%.2d", c.hour, c.minute, c.second));
-  if (setDate) send(Printf("#997T%.2d.%.2d.%.2d", c.day, c.month, c.year % 100));
-  if (setWeekday) send(Printf("#999T%.2d", c.isoWeekday));
+  if (setTime) send(Printf("#998T%.2d.%.2d.%.2d", c.Hour, c.Minute, c.Second));
+  if (setDate) send(Printf("#997T%.2d.%.2d.%.2d", c.Day, c.Month, c.Year % 100));
+  if (setWeekday) send(Printf("#999T%.2d", core::IsoWeekday(whole)));
   return ok;
 }
 

@@ -97,8 +97,8 @@ class TRtcParser {
 
   // Parses a block of lines (the last one the checksum line) at the start
   // of reply; its samples go to result. A format error drops the block and
-  // is reported in result.badBlocks, as is a checksum mismatch (the block
-  // kept). true when the block was kept.
+  // is reported in result.badBlocks (the download ends there), as is a
+  // checksum mismatch (the block kept). true when the block was kept.
   bool ParseBlock(const std::string& reply, int32_t lines, TRtcResult& result);
   // The repairs at the end: spreading equal time stamps, sorting.
   void Finish(TRtcResult& result);
@@ -150,6 +150,12 @@ class TRtcDownload {
   TRtcResult Read(const TRtcOptions& options, const TRtcProgress& progress = nullptr);
   // Clears the instrument's log ("#991S"); true when acknowledged.
   bool Clear();
+  // Clears the log after the download that gave result, unless refusal
+  // names a reason (what its caller could not keep), the download failed,
+  // any block was bad or nothing was read; a refusal or a failed clear is
+  // added to result.warnings with its reason. On success result.cleared is
+  // set and the last time of each channel kept for the next download.
+  bool ClearAfter(TRtcResult& result, const std::string& refusal = "");
   // The instrument's clock as days since 1899-12-30 (its local time); 0 on failure.
   double ReadClock();
   // Sets the parts asked for from a local time (days since 1899-12-30);

@@ -31,9 +31,17 @@ char LocaleDecimalSeparator() {
   }
 }
 
+// A field holding the separator, a quote or a line break reads back only
+// between quotes.
+static bool NeedsQuotes(const char* p, size_t n, char separator) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] == separator || p[i] == '"' || p[i] == '\r' || p[i] == '\n') return true;
+  return false;
+}
+
 void AppendCsvField(std::string& row, const std::string& text, const TCsvOptions& o, bool first) {
   if (!first) row += o.Separator;
-  const bool quote = o.Quote || text.find(o.Separator) != std::string::npos || text.find('"') != std::string::npos;
+  const bool quote = o.Quote || NeedsQuotes(text.data(), text.size(), o.Separator);
   if (!quote) {
     row += text;
     return;
@@ -62,31 +70,6 @@ void TCsvOptions::UseProgramTexts() {
 
 namespace {
 
-constexpr std::int64_t kMsPerDay = 86400000;
-constexpr double kDayCountUnixOffset = kUnixEpochDays;  // 1970-01-01 as a day count
-
-// Civil date of a day number since 1970-01-01 (proleptic Gregorian).
-void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
-}
-
-std::int64_t DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = static_cast<unsigned>((153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1);
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 char* Digits(char* p, int value, int width) {
   for (int i = width - 1; i >= 0; --i) {
     p[i] = static_cast<char>('0' + value % 10);
@@ -101,9 +84,9 @@ class TCsvOut {
   TCsvOut(int fd, const TCsvOptions& o) : fd_(fd), o_(o) { buf_.reserve(kChunk + 256); }
   void Field(const char* p, size_t n, bool first) {
     if (!first) buf_ += o_.Separator;
-    // A field that holds the separator or a quote is quoted in any case,
-    // or the row would not read back.
-    const bool quote = o_.Quote || std::memchr(p, o_.Separator, n) || std::memchr(p, '"', n);
+    // A field that holds the separator, a quote or a line break is quoted
+    // in any case, or the row would not read back.
+    const bool quote = o_.Quote || NeedsQuotes(p, n, o_.Separator);
     if (!quote) {
       buf_.append(p, n);
       return;
@@ -151,78 +134,13 @@ TCsvOptions TCsvOptions::FromBits(std::uint32_t options) {
   return o;
 }
 
-TDayTime SplitDayCount(double days) {
-  TDayTime t;
-  if (!std::isfinite(days) || days < -1e7 || days > 1e8) return t;
-  std::int64_t whole = static_cast<std::int64_t>(std::floor(days));
-  std::int64_t ms = std::llround((days - static_cast<double>(whole)) * static_cast<double>(kMsPerDay));
-  if (ms >= kMsPerDay) {
-    ++whole;
-    ms -= kMsPerDay;
-  }
-  CivilFromDays(whole - static_cast<std::int64_t>(kDayCountUnixOffset), t.Year, t.Month, t.Day);
-  t.Hour = static_cast<int>(ms / 3600000);
-  t.Minute = static_cast<int>(ms / 60000 % 60);
-  t.Second = static_cast<int>(ms / 1000 % 60);
-  t.Millisecond = static_cast<int>(ms % 1000);
-  return t;
-}
-
-double JoinDayCount(const TDayTime& t) {
-  const std::int64_t days = DaysFromCivil(t.Year, t.Month, t.Day) + static_cast<std::int64_t>(kDayCountUnixOffset);
-  const std::int64_t ms = ((t.Hour * 60LL + t.Minute) * 60 + t.Second) * 1000 + t.Millisecond;
-  return static_cast<double>(days) + static_cast<double>(ms) / static_cast<double>(kMsPerDay);
-}
-
-std::string FormatDayCount(double days) {
-  const TDayTime t = SplitDayCount(days);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.Year, t.Month, t.Day, t.Hour, t.Minute,
-                t.Second, t.Millisecond);
-  return buf;
-}
-
 std::optional<double> ParseTimeText(const std::string& text) {
-  {
-    double v = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc() && ptr == text.data() + text.size() && !text.empty())
-      return IsSampleTime(v) ? std::optional<double>(v) : std::nullopt;
-  }
-  TDayTime t;
-  char sep = 0;
-  int n = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &t.Year, &t.Month, &t.Day, &n) != 3) return std::nullopt;
-  size_t at = static_cast<size_t>(n);
-  if (at < text.size()) {
-    sep = text[at];
-    if (sep != ' ' && sep != 'T') return std::nullopt;
-    int m = 0;
-    const std::string rest = text.substr(at + 1);
-    if (std::sscanf(rest.c_str(), "%2d:%2d%n", &t.Hour, &t.Minute, &m) != 2) return std::nullopt;
-    size_t r = static_cast<size_t>(m);
-    if (r < rest.size() && rest[r] == ':') {
-      int k = 0;
-      if (std::sscanf(rest.c_str() + r + 1, "%2d%n", &t.Second, &k) != 1) return std::nullopt;
-      r += 1 + static_cast<size_t>(k);
-      if (r < rest.size() && rest[r] == '.') {
-        const size_t digitsFrom = r + 1;
-        size_t e = digitsFrom;
-        while (e < rest.size() && e - digitsFrom < 3 && rest[e] >= '0' && rest[e] <= '9') ++e;
-        if (e == digitsFrom) return std::nullopt;
-        int msv = std::stoi(rest.substr(digitsFrom, e - digitsFrom));
-        for (size_t d = e - digitsFrom; d < 3; ++d) msv *= 10;
-        t.Millisecond = msv;
-        r = e;
-      }
-    }
-    if (r != rest.size()) return std::nullopt;
-  }
-  if (t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Day > 31 || t.Hour > 23 || t.Minute > 59 || t.Second > 59 ||
-      t.Hour < 0 || t.Minute < 0 || t.Second < 0)
-    return std::nullopt;
-  const double d = JoinDayCount(t);
-  return IsSampleTime(d) ? std::optional<double>(d) : std::nullopt;
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc() && ptr == text.data() + text.size() && !text.empty())
+    return IsSampleTime(v) ? std::optional<double>(v) : std::nullopt;
+  const auto d = tarvio::core::ParseDayCount(text);
+  return d && IsSampleTime(*d) ? d : std::nullopt;
 }
 
 int FormatSignificant(double value, int digits, char* out) {
@@ -264,7 +182,12 @@ TExportResult ExportRecordingCsv(const std::string& msrPath, const std::string& 
   out.Field(o.DateLabel.data(), o.DateLabel.size(), true);
   out.Field(o.TimeLabel.data(), o.TimeLabel.size(), false);
   out.Field(o.MsLabel.data(), o.MsLabel.size(), false);
-  out.Raw(std::string(1, o.Separator) + caption);
+  // The caption is not quoted with the others, only where it must be.
+  TCsvOptions captionOptions = o;
+  captionOptions.Quote = false;
+  std::string captionField;
+  AppendCsvField(captionField, caption, captionOptions, false);
+  out.Raw(captionField);
   bool ok = out.EndRow();
 
   char date[10], time[8], ms[3], value[40];

@@ -66,15 +66,11 @@ struct TExportResult {
 // flushed and renamed over csvPath.
 TExportResult ExportRecordingCsv(const std::string& msrPath, const std::string& csvPath, const TCsvOptions& options);
 
-// Calendar parts of a day count (local time as stored), the milliseconds
-// rounded.
-struct TDayTime {
-  int Year = 1899, Month = 12, Day = 30, Hour = 0, Minute = 0, Second = 0, Millisecond = 0;
-};
-TDayTime SplitDayCount(double days);
-double JoinDayCount(const TDayTime& t);
-// "yyyy-mm-dd hh:nn:ss.zzz"
-std::string FormatDayCount(double days);
+// Calendar parts of a day count: the program's one calendar.
+using tarvio::core::FormatDayCount;
+using tarvio::core::JoinDayCount;
+using tarvio::core::SplitDayCount;
+using tarvio::core::TDayTime;
 // A time as "yyyy-mm-dd", "yyyy-mm-dd hh:nn[:ss[.zzz]]" (or with "T"), or a
 // day count as a number; empty optional for anything else.
 std::optional<double> ParseTimeText(const std::string& text);

@@ -1,5 +1,7 @@
 #include "measure/Generator.h"
 
+#include "measure/RecordingFile.h"
+
 #include <cmath>
 #include <random>
 
@@ -12,6 +14,11 @@ std::string CheckGeneratorOptions(const TGeneratorOptions& o) {
     return "the shortest period must be at least " + std::to_string(kMinGeneratorPeriodMs) + " ms";
   if (o.MaxPeriodMs < o.MinPeriodMs) return "the longest period must not be shorter than the shortest";
   if (o.MaxPeriodMs > 86400000) return "the longest period must be at most one day";
+  // Every sample must be readable: readers take times before the year 10000.
+  const double lastAtMost =
+      o.Start + static_cast<double>(o.Count - 1) * o.MaxPeriodMs / static_cast<double>(tarvio::core::kMsPerDay);
+  if (o.Start != 0 && lastAtMost >= kMaxDayCount)
+    return "the samples would run past 9999-12-31 23:59:59.999; start earlier or generate fewer";
   return {};
 }
 

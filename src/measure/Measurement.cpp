@@ -1152,8 +1152,9 @@ int TMsrManager::LoadMeasurements(pugi::xml_node parent, const std::string& orig
 
 TMeasurement* TMsrManager::ImportRtcData(const tarvio::link::TRtcResult& result, TSession* session,
                                          const std::string& sessionName, TMeasurement* target, bool keepHistory,
-                                         std::string& error) {
+                                         std::string& error, std::int64_t* skipped) {
   const std::string owner = session ? session->Name : sessionName;
+  if (skipped) *skipped = 0;
   const bool created = target == nullptr;
   ++quiet_;
   if (created) {
@@ -1187,6 +1188,7 @@ TMeasurement* TMsrManager::ImportRtcData(const tarvio::link::TRtcResult& result,
       if (created) RemoveMeasurement(*target);
       return nullptr;
     }
+    if (skipped) *skipped += meter->Recorder().ImportSkipped();
     if (made) target->AddMeter(std::move(made), nullptr);
     else target->AddMeter(*meter, nullptr);
   }

@@ -386,10 +386,13 @@ class TMsrManager {
   // The instrument's downloaded log into recorders "RTC-N" of session (or
   // of sessionName when there is no session object): into target (a
   // measurement in state Rtc), or a new one. keepHistory appends to the
-  // recorders' files. The measurement, or null (why in error).
+  // recorders' files. The measurement, or null (why in error). skipped, when
+  // given, counts the samples the recorders did not take (not after what a
+  // recorder held, or out of time order): an instrument's log must not be
+  // cleared then.
   TMeasurement* ImportRtcData(const tarvio::link::TRtcResult& result, TSession* session,
                               const std::string& sessionName, TMeasurement* target, bool keepHistory,
-                              std::string& error);
+                              std::string& error, std::int64_t* skipped = nullptr);
 
   // On the poller after each turn of session (the measurement thread's
   // session hook): its recorders write what is due.

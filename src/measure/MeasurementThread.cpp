@@ -67,13 +67,22 @@ bool TMeasureThread::Start() {
     if (s->Kind == TSessionKind::Computed) computed.push_back(s);
     else groups[s->PortKey()].push_back(s);
   }
+  for (auto* s : sessions)
+    for (const auto& p : s->Providers()) p->SetReadForOperands(false);
   for (auto* s : computed) {
     std::set<std::string> ports;
+    std::vector<TValueProvider*> operands;
     for (const auto& id : s->ReferencedValues())
-      if (const auto* p = manager_.FindValue(id); p && p->Session().Kind != TSessionKind::Computed)
+      if (auto* p = manager_.FindValue(id); p && p->Session().Kind != TSessionKind::Computed) {
         ports.insert(p->Session().PortKey());
+        operands.push_back(p);
+      }
     const std::string key = ports.size() == 1 ? *ports.begin() : std::string("\x01computed");
     groups[key].push_back(s);
+    // Values of other ports are read by their own port's poller: a line is
+    // used by one poller only.
+    for (auto* p : operands)
+      if (p->Session().PortKey() != key) p->SetReadForOperands(true);
   }
   quit_ = false;
   std::lock_guard lock(pollersMutex_);
@@ -153,7 +162,7 @@ uint32_t TMeasureThread::IdleSleepMs(const std::vector<TSession*>& sessions) {
     // Work that is not timed by an interval keeps the 10 ms cadence.
     if (s->Kind == TSessionKind::Tapping || s->HasMenu || s->CheckRequested) return kIdleSleepMs;
     for (const auto& p : s->Providers()) {
-      if (p->Status() == provider::kIdle || p->Status() == provider::kUnavailable) continue;
+      if ((p->Status() == provider::kIdle && !p->ReadForOperands()) || p->Status() == provider::kUnavailable) continue;
       if (p->Interval() == 0 || p->WantsEveryValue()) return kIdleSleepMs;
       until(p->LastRead() + p->Interval());
     }
@@ -172,7 +181,7 @@ bool TMeasureThread::PollSession(TSession& session) {
   }
   if (session.BeforeRead()) {
     for (const auto& provider : session.Providers()) {
-      if (provider->Read(0)) active = true;
+      if (provider->Read(provider->ReadForOperands() ? read::kForce : 0)) active = true;
       if (quit_) return active;
     }
     session.AfterRead();

@@ -293,13 +293,18 @@ bool TRecorder::ImportSamples(std::span<const TValueRecord> samples, bool contin
   }
   if (failed_) return false;
   const bool held = last_.Time != 0;
-  // The samples taken: after what the recorder holds, with a real time, in
-  // time order.
+  // The samples taken: after what the recorder already holds, with a real
+  // time, in time order (equal times are kept: a clock set back logs the
+  // same seconds twice).
   std::vector<TValueRecord> taken;
   taken.reserve(samples.size());
-  double previous = held ? last_.Time : 0;
+  double previous = 0;
+  importSkipped_ = 0;
   for (const TValueRecord& s : samples) {
-    if (!IsSampleTime(s.Time) || s.Time <= previous) continue;
+    if (!IsSampleTime(s.Time) || (held && s.Time <= last_.Time) || s.Time < previous) {
+      ++importSkipped_;
+      continue;
+    }
     taken.push_back(s);
     previous = s.Time;
   }

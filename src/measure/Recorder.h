@@ -110,7 +110,10 @@ class TRecorder : private TBlockSource {
   // Imports samples in time order (downloaded or generated data). Unless
   // continuing, the open file is closed and newPath opened as a new
   // recording (continuing, a recording opened read-only is opened to be
-  // written and goes on); samples not after Last() are skipped; a sample after a gap of
+  // written and goes on). When the recorder already holds data, samples not
+  // after Last() are skipped; samples with equal times are kept; a sample
+  // earlier than the one before it, or without a readable time, is skipped.
+  // ImportSkipped() counts what the last import skipped. A sample after a gap of
   // more than half a day, or of at least 5 s and 5 times the gap after it,
   // starts a run (0x40). With kImportSetRange in options and no data before,
   // returns the display range over the valid values. False (Error()) when the
@@ -119,6 +122,7 @@ class TRecorder : private TBlockSource {
                      const std::string& newPath, const TRecordingHeader& header,
                      std::optional<TDisplayRange>* range = nullptr);
 
+  std::int64_t ImportSkipped() const { return importSkipped_; }
   const TValueRecord& Last() const { return last_; }
   const std::string& Error() const { return error_; }
   bool Failed() const { return failed_; }
@@ -164,6 +168,7 @@ class TRecorder : private TBlockSource {
   int cursor_ = -1;               // slot in the block being filled, -1 none
   TValueRecord last_;
   bool firstSample_ = true;
+  std::int64_t importSkipped_ = 0;  // samples the last import did not take
   bool cursorFree_ = false;
   TRecordingReader reader_;
 };

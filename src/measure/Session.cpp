@@ -1,6 +1,7 @@
 #include "measure/Session.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -43,6 +44,9 @@ void ManagerLog(const std::string& message) { core::Log(message, kManagerLog); }
 
 const thread_local TSessionManager::TOwnsSession* tOwns = nullptr;
 
+// The longest wait between the checks of an instrument that does not answer.
+constexpr uint64_t kMaxCheckBackOffMs = 60000;
+
 // The link over the instrument connection.
 class TQXLink final : public TInstrumentLink {
  public:
@@ -64,7 +68,7 @@ class TQXLink final : public TInstrumentLink {
   bool Connected() const override { return comm_.Status() == link::TStatus::Connected; }
   std::string Identity() const override { return comm_.Identification(); }
   bool Identify() override {
-    const bool ok = comm_.Identify();
+    const bool ok = comm_.IdentifyReopening();
     if (ok) lastSuccess_ = link::TickMs();
     return ok;
   }
@@ -73,7 +77,7 @@ class TQXLink final : public TInstrumentLink {
     const int32_t code = comm_.Items().Read(name, out.text, core::IsBackgroundThread());
     if (code != 0) return code;
     lastSuccess_ = link::TickMs();
-    out.time = ToDays(comm_.Items().LastReadTime());
+    out.time = tarvio::core::LocalDays(comm_.Items().LastReadTime());
     if (name == "1X") {
       out.status = comm_.Items().DisplayFlags();
       out.status2 = comm_.Items().DisplayFlag2() ? 1 : 0;
@@ -285,12 +289,19 @@ bool TSession::CheckConnection(int mode) {
     return true;
   }
   // A check that failed counts too: an instrument that does not answer is
-  // asked again after the period, not at every pass.
+  // asked again after the period, not at every pass; after the second
+  // failure in a row the wait doubles each time, up to kMaxCheckBackOffMs
+  // (a line that went away is opened again at each check).
   const uint32_t period = core::App().CheckConnectionPeriod;
-  if (mode == 0 && (since < period || (lastCheck_ != 0 && now - lastCheck_ < period))) return false;
+  const uint32_t doubled = failedChecks_ < 2 ? 0 : std::min<uint32_t>(failedChecks_ - 1, 6);
+  const uint32_t wait = std::max<uint32_t>(
+      period, static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(period) << doubled, kMaxCheckBackOffMs)));
+  if (mode == 0 && (since < period || (lastCheck_ != 0 && now - lastCheck_ < wait))) return false;
   lastCheck_ = now;
   SessionLog("Checking connection of " + InstrumentId);
-  if (link_->Identify()) {
+  const bool answered = link_->Identify();
+  failedChecks_ = answered ? 0 : failedChecks_ + 1;
+  if (answered) {
     const std::string fresh = link_->Identity();
     if (Initializing || Cut(fresh, 19) != Cut(InstrumentId, 19)) {
       Init(fresh, true);
@@ -694,7 +705,8 @@ int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::ve
             (plan.modbus ? (plan.deviceId < 1 || plan.deviceId > 247)
                          : !((plan.deviceId >= 0 && plan.deviceId <= 31) || plan.deviceId == 99)))
           throw core::EQXError("invalid DeviceID");
-        if (!node.attribute("BaudRate") || !ReadInt(node, "BaudRate", 0, plan.rate) || plan.rate <= 0)
+        if (!node.attribute("BaudRate") || !ReadInt(node, "BaudRate", 0, plan.rate) || plan.rate <= 0 ||
+            plan.rate > static_cast<int64_t>(UINT32_MAX))
           throw core::EQXError("missing or invalid BaudRate");
         if (!ReadInt(node, "QXCableVersion", 1, cable) || cable < 0 || cable > 255)
           throw core::EQXError("invalid QXCableVersion");
@@ -732,6 +744,17 @@ int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::ve
     }
   }
 
+  // The operands the nodes name are theirs before any node without one is
+  // lettered, wherever they stand in the list; the first node naming an
+  // operand keeps it.
+  std::set<std::string> reserved;
+  for (auto& plan : plans) {
+    const std::string& op = plan.session->Operand;
+    if (plan.failed || op.empty() || reserved.insert(op).second) continue;
+    plan.failed = true;
+    plan.failure = "Operand \"" + op + "\" is used twice";
+  }
+
   // Connecting and initialising: what talks to an instrument, per port.
   // taken: the operands of the sessions set up so far (operandMutex guards
   // it and the operand counter while the ports are opened side by side).
@@ -741,10 +764,6 @@ int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::ve
     if (plan.failed) return;
     TSession& session = *plan.session;
     try {
-      if (!session.Operand.empty()) {
-        std::lock_guard lock(operandMutex);
-        if (taken.count(session.Operand)) throw core::EQXError("Operand \"" + session.Operand + "\" is used twice");
-      }
       if (plan.kind == TSessionKind::Online || plan.kind == TSessionKind::Tapping) {
         std::string error;
         auto linkObj = connector_ ? connector_(plan.params, plan.kind, error) : nullptr;
@@ -773,7 +792,7 @@ int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::ve
         std::lock_guard lock(operandMutex);
         std::string op;
         do op = NextFreeOperand();
-        while (taken.count(op));
+        while (taken.count(op) || reserved.count(op));
         session.Operand = op;
       }
       if (plan.kind != TSessionKind::Computed) session.Init(plan.storedId, false);

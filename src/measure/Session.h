@@ -237,6 +237,7 @@ class TSession {
   std::vector<std::vector<TTapValue>> tapValues_;
   bool tapReadFailed_ = false;
   pugi::xml_document keptChildren_;
+  uint32_t failedChecks_ = 0;  // checks in a row the instrument did not answer (its poller's)
 };
 
 class TSessionManager {

@@ -103,6 +103,12 @@ class TValueProvider {
   int32_t ParseErrors() const { return parseErrors_; }
   uint32_t LastRead() const { return lastRead_; }
   uint32_t LastSuccess() const { return lastSuccess_; }
+  // A computed value polled on another port's poller uses this value: the
+  // poller of this provider's own session reads it even while it is idle,
+  // at its interval, and the computed value takes Current(). Set by the
+  // measurement thread's start, while no poller runs.
+  void SetReadForOperands(bool on) { readForOperands_ = on; }
+  bool ReadForOperands() const { return readForOperands_; }
 
  private:
   struct TResult {
@@ -123,6 +129,7 @@ class TValueProvider {
   std::string name_;
   std::atomic<uint8_t> status_{provider::kIdle};  // changed while paused, or by SetAvailable on the poller
   std::atomic<uint32_t> interval_{0};
+  std::atomic<bool> readForOperands_{false};
   bool wantsEveryValue_ = false;
   std::vector<TValueClient*> clients_;
   uint32_t lastRead_ = 0;

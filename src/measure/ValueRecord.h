@@ -5,7 +5,8 @@
 // 1899-12-30 (0 = no time), the value as an IEEE single (a quiet NaN when
 // there is none), the instrument's status byte, the state, the second
 // status byte and a reserved byte.
-#include <chrono>
+#include "core/DayTime.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,12 +51,9 @@ static_assert(offsetof(TValueRecord, Value) == 8 && offsetof(TValueRecord, Statu
                   offsetof(TValueRecord, Reserved) == 15,
               "the value record's fields lie where the file has them");
 
-// Day counts since 1899-12-30 and the system clock.
-inline constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01
-inline constexpr double kSecondsPerDay = 86400.0;
-
-double ToDays(std::chrono::system_clock::time_point t);
-std::chrono::system_clock::time_point FromDays(double days);
-double NowDays();
+// Day counts since 1899-12-30, local time: the program's one clock.
+using tarvio::core::kSecondsPerDay;
+using tarvio::core::kUnixEpochDays;
+using tarvio::core::NowDays;
 
 }  // namespace measure

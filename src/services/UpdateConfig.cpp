@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/DayTime.h"
 #include "core/Text.h"
 
 namespace tarvio::services {
@@ -54,23 +55,6 @@ bool ParseSize(std::string_view s, int32_t& out) {
   return true;
 }
 
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeapYear(y) ? 29 : days[m - 1];
-}
-
-// Days from 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 void SetKey(TUpdCfgRec& rec, std::string_view key, std::string_view value) {
   using core::SameText;
   if (SameText(key, "WEBNAME")) {
@@ -99,8 +83,7 @@ void SetKey(TUpdCfgRec& rec, std::string_view key, std::string_view value) {
 }  // namespace
 
 double DaysSince1899(int year, int month, int day, int hour, int minute, int second) {
-  const int64_t days = DaysFromCivil(year, month, day) - DaysFromCivil(1899, 12, 30);
-  return static_cast<double>(days) + (hour * 3600 + minute * 60 + second) / 86400.0;
+  return core::JoinDayCount({year, month, day, hour, minute, second, 0});
 }
 
 bool ParseFileTime(std::string_view t, double& days) {
@@ -114,7 +97,7 @@ bool ParseFileTime(std::string_view t, double& days) {
   if (!field(0, 4, y) || !field(5, 2, mo) || !field(8, 2, d) || !field(11, 2, h) || !field(14, 2, mi) ||
       !field(17, 2, s))
     return false;
-  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || s > 59) return false;
+  if (!core::IsValidDayTime({y, mo, d, h, mi, s, 0})) return false;
   days = DaysSince1899(y, mo, d, h, mi, s);
   return true;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/AppInfo.h"
+#include "core/DayTime.h"
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Text.h"
@@ -61,31 +62,13 @@ std::string DownloadFailed(const std::string& why) {
   return Format(UpdateText::DownloadError, "Error downloading the update: %s", why);
 }
 
-double LocalDays(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return DaysSince1899(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+double LocalDays(std::time_t t) { return core::LocalDays(std::chrono::system_clock::from_time_t(t)); }
 
 // Sets a file's modification time to a day count (local time); errno on failure.
 int SetFileDays(const std::string& path, double days) {
-  const int64_t secs = std::llround(days * 86400.0);
-  int64_t z = secs / 86400 - 25569 + 719468;  // days from 0000-03-01
-  const int64_t sod = secs % 86400;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  std::tm tm{};
-  tm.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  tm.tm_mon = static_cast<int>(mp < 10 ? mp + 2 : mp - 10);
-  tm.tm_year = static_cast<int>(yoe + era * 400 + (tm.tm_mon <= 1) - 1900);
-  tm.tm_hour = static_cast<int>(sod / 3600);
-  tm.tm_min = static_cast<int>(sod / 60 % 60);
-  tm.tm_sec = static_cast<int>(sod % 60);
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
+  const auto moment = core::MomentOfDays(std::round(days * core::kSecondsPerDay) / core::kSecondsPerDay);
+  if (!moment) return EINVAL;
+  const std::time_t t = std::chrono::system_clock::to_time_t(*moment);
   timespec times[2] = {{t, 0}, {t, 0}};
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : errno;
 }

@@ -43,6 +43,28 @@ check "... 50" test "$(cat "$work/out")" = 50
 check "value: before the recording" exits 0 "$tarvio" msr value g.msr 2020-01-01
 check "... NaN" test "$(cat "$work/out")" = NaN
 check "value: not a time" exits 2 "$tarvio" msr value g.msr noon
+check "value: a day that does not exist" exits 2 "$tarvio" msr value g.msr "2025-02-30 05:06:07"
+check "dump: a --to that does not exist" exits 2 "$tarvio" msr dump g.msr --to "2025-02-29"
+
+# Every time dump prints reads back in msr value as the value printed with it
+# (times in between whole milliseconds included).
+require "generate random periods" exits 0 "$tarvio" msr generate --count 40 --period-ms 50-997 --curve random \
+  --start "2025-03-30 01:59:58.5" --seed 3 -o r.msr
+require "dump them" exits 0 "$tarvio" msr dump r.msr
+cp "$work/out" r.dump
+back=0
+while IFS=$'\t' read -r when value _; do
+  "$tarvio" msr value r.msr "$when" >"$work/v" 2>/dev/null && [ "$(cat "$work/v")" = "$value" ] && back=$((back + 1))
+done <r.dump
+check "dumped times give their values back" test "$back" -eq 40
+
+# The end of the calendar: what cannot be stored is refused, not stored unreadable.
+check "generate past the year 9999" exits 2 "$tarvio" msr generate --start "9999-12-31 23:59:59" -o end.msr
+check "... said" has "run past 9999-12-31" "$(cat "$work/err")"
+check "... nothing written" test ! -e end.msr
+check "one sample at the last second" exits 0 "$tarvio" msr generate --count 1 --start "9999-12-31 23:59:59" -o end.msr
+check "... reads back" exits 0 "$tarvio" msr dump end.msr
+check "... as stored" has "^9999-12-31 23:59:59.000	" "$(cat "$work/out")"
 
 # Damaged and foreign files: what cannot be used is skipped and named.
 head -c 3000 g.msr > cut.msr

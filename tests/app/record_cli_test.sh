@@ -5,7 +5,7 @@
 # still leaves complete files; expressions that do not compile or name
 # unknown values.
 source "$(dirname "$0")/lib.sh"
-tarvio="$1"
+tarvio="$1"; sim="$2"
 
 # files OUTPUT: the recording files a run listed at its end.
 files() { grep -o '^/[^[:space:]]*\.msr' "$1"; }
@@ -33,6 +33,50 @@ while IFS=$'\t' read -r path session value _; do
     *) fail "unexpected recording $session $value" ;;
   esac
 done < <(grep '\.msr' "$work/two.out")
+
+# Time stamps are the local wall clock (the test runs in a zone that is not UTC).
+before=$(date '+%Y-%m-%d %H:%M')
+check "record in local time" exits 0 timeout 60 "$tarvio" record --port sim:uni --value 1X --interval 100 --duration 1
+after=$(date '+%Y-%m-%d %H:%M')
+check "... dumped" exits 0 timeout 30 "$tarvio" msr dump "$(files "$work/out")"
+first=$(head -n 1 "$work/out" | cut -c1-16)
+check "the first sample at the local time ($first, $TZ)" [ "$first" = "$before" -o "$first" = "$after" ]
+
+# A computed value over idle values of two ports follows them.
+check "computed over two ports" exits 0 timeout 60 "$tarvio" record --port sim:uni --port sim:thermometer:5 \
+  --computed "A0 + B0" --interval 100 --duration 4
+check "... exported" exits 0 timeout 30 "$tarvio" msr export "$(files "$work/out")" --csv "$work/sum.csv"
+check "... follows its inputs" [ "$(tail -n +2 "$work/sum.csv" | cut -d';' -f4 | sort -u | wc -l)" -ge 5 ]
+check "... every sample valid" within "$work/sum.csv" 41.9 47.1
+
+# An instrument that goes away (its line closes) and comes back on the same
+# path is recorded again within two connection checks.
+"$tarvio" settings set CheckConnectionPeriod 1000 >/dev/null
+sim_on() {
+  start "$sim" --profile uni --link "$work/line" >"$work/sim.out" 2>/dev/null
+  simpid=$pid
+  for _ in $(seq 50); do [ -e "$work/line" ] && break; sleep 0.1; done
+}
+sim_on
+"$tarvio" record --port "$work/line" --value 1X --interval 100 --duration 10 >"$work/gone.out" 2>"$work/gone.err" &
+rpid=$!
+started+=("$rpid")
+sleep 2
+kill "$simpid"; wait "$simpid" 2>/dev/null || true
+sleep 2
+sim_on
+back=$(date +%s)
+rc=0
+wait "$rpid" || rc=$?
+check "the record ends normally" [ "$rc" -eq 0 ]
+check "... dumped" exits 0 timeout 30 "$tarvio" msr dump "$(files "$work/gone.out")"
+cp "$work/out" "$work/gone.dump"
+check "error samples while it was gone" grep -q "	error" "$work/gone.dump"
+# Valid samples from at most two check periods after it came back.
+since=$(date -d "@$((back + 2))" '+%Y-%m-%d %H:%M:%S')
+check "valid samples again (from $since)" [ "$(awk -F'\t' -v t="$since" '$1 >= t && $5 ~ /^valid/' "$work/gone.dump" | wc -l)" -ge 10 ]
+kill "$simpid"; wait "$simpid" 2>/dev/null || true
+"$tarvio" settings set CheckConnectionPeriod 5000 >/dev/null
 
 # Two instruments on one multi-drop line.
 check "record a multi-drop line" exits 0 timeout 60 "$tarvio" record --port "sim:uni@1,thermometer@2:1" \

@@ -13,8 +13,9 @@ sim_line() {
   line=$(grep -o '/dev/[^ ]*' "$work/sim.out" | head -n 1)
 }
 stop_sim() { kill "$simpid"; wait "$simpid" 2>/dev/null || true; }
-# The program's CSV without the milliseconds the equal-second repair adds.
-seconds() { sed 's/\.[0-9][0-9][0-9],/,/' "$1"; }
+# The program's CSV (lines end in CR LF) without the milliseconds the
+# equal-second repair adds.
+seconds() { tr -d '\r' <"$1" | sed 's/\.[0-9][0-9][0-9],/,/'; }
 
 # The shipped logger: equal seconds, a clock set back, NaN values.
 sim_line --profile logger --rtc-csv "$work/log.csv"
@@ -22,15 +23,16 @@ require "download" exits 0 timeout 60 "$tarvio" rtc download --port "$line" --cs
 check "progress as plain lines when piped" grep -q "^RTC download: 50%" "$work/err"
 check "summary" grep -q "blocks read: 16 of 16; samples: 6000" "$work/err"
 check "the CSV is the simulator's log" diff <(seconds "$work/got.csv") "$work/log.csv"
+check "CSV lines end in CR LF" test "$(grep -c $'\r$' "$work/got.csv")" -eq "$(wc -l <"$work/got.csv")"
 check "equal seconds 125 ms apart" grep -q "^2026-01-05 08:01:38.125,1," "$work/got.csv"
-check "NaN values" grep -q ",1,NaN$" "$work/got.csv"
+check "NaN values" grep -q $',1,NaN\r$' "$work/got.csv"
 check "without --csv to standard output" exits 0 timeout 60 "$tarvio" rtc download --port "$line"
 check "standard output holds the CSV" diff "$work/out" "$work/got.csv"
 check "download and clear" exits 0 timeout 60 "$tarvio" rtc download --port "$line" --clear --csv "$work/got2.csv"
 check "cleared" grep -q "log was cleared" "$work/err"
 check "after clearing" exits 0 timeout 60 "$tarvio" rtc download --port "$line" --csv "$work/empty.csv"
 check "no data" grep -q "holds no data" "$work/err"
-check "empty CSV has its header" [ "$(cat "$work/empty.csv")" = "time,channel,value" ]
+check "empty CSV has its header" [ "$(cat "$work/empty.csv")" = $'time,channel,value\r' ]
 
 # The clock.
 check "clock set" exits 0 timeout 30 "$tarvio" rtc clock --port "$line" --set "2031-07-14 13:45:30"
@@ -44,16 +46,38 @@ for bad in "2031-02-30 00:00:00" "yesterday" "2031-07-14 25:00:00" "1999-12-31 2
 done
 stop_sim
 
-# Bad blocks: a time stamp that is no date drops its block, a wrong
-# checksum keeps it; both are reported, and the log is not cleared.
+# Bad blocks: a time stamp that is no date ends the download there; a wrong
+# checksum keeps its block. Both are reported, and the log is not cleared.
 { grep -v '^rtc' "$(dirname "$0")/../../data/profiles/logger.prof"
-  echo "rtc = lengths 900 channels=3 bad-stamp=2 bad-checksum=3"; } >"$work/bad.prof"
-sim_line --profile "$work/bad.prof" --rtc-csv "$work/badlog.csv"
-check "bad blocks fail the job" exits 1 timeout 60 "$tarvio" rtc download --port "$line" --clear --csv "$work/bad.csv"
-check "dropped block named" grep -q "block 2 dropped: Invalid time-stamp in RTC block" "$work/err"
-check "kept block named" grep -q "block 3 kept: Checksum error; returned:" "$work/err"
-check "not cleared" grep -q "log was not cleared: 2 bad blocks" "$work/err"
-check "the other blocks written" [ "$(wc -l <"$work/bad.csv")" -eq $((1800 - 346 + 1)) ]
+  echo "rtc = lengths 900 channels=3 bad-stamp=2"; } >"$work/bad.prof"
+sim_line --profile "$work/bad.prof"
+check "a bad block fails the job" exits 1 timeout 60 "$tarvio" rtc download --port "$line" --clear --no-restart --csv "$work/bad.csv"
+check "bad block named" grep -q "block 2 dropped: Invalid time-stamp in RTC block" "$work/err"
+check "the download ended there" grep -q "blocks read: 1 of 6" "$work/err"
+check "not cleared" grep -q "log was not cleared: the download did not complete" "$work/err"
+check "the block before written" [ "$(wc -l <"$work/bad.csv")" -eq $(((521 - 2) / 3 * 2 + 1)) ]
+stop_sim
+{ grep -v '^rtc' "$(dirname "$0")/../../data/profiles/logger.prof"
+  echo "rtc = lengths 900 channels=3 bad-checksum=2"; } >"$work/sum.prof"
+sim_line --profile "$work/sum.prof"
+check "a checksum error keeps its block" exits 0 timeout 60 "$tarvio" rtc download --port "$line" --clear --csv "$work/sum.csv"
+check "kept block named" grep -q "block 2 kept: Checksum error; returned:" "$work/err"
+check "not cleared after a checksum error" grep -q "log was not cleared: 1 bad blocks" "$work/err"
+check "every sample written" [ "$(wc -l <"$work/sum.csv")" -eq 1801 ]
+stop_sim
+
+# A log whose clock was set back: the seconds logged twice are all kept, in
+# the CSV and in the measurement, and the log is cleared only then.
+{ grep -v '^rtc' "$(dirname "$0")/../../data/profiles/logger.prof"
+  echo "rtc = lengths 1000 channels=1 period=1 back=500"; } >"$work/back.prof"
+sim_line --profile "$work/back.prof"
+check "set-back clock: download into a measurement" exits 0 timeout 60 "$tarvio" rtc download --port "$line" \
+  --clear --csv "$work/back.csv" --out "$work/back.msf"
+check "... 1000 rows" [ "$(wc -l <"$work/back.csv")" -eq 1001 ]
+check "... 1000 samples recorded" grep -q "1 recordings, 1000 samples" "$work/err"
+check "... then cleared" grep -q "log was cleared" "$work/err"
+check "... the recording holds them" exits 0 "$tarvio" msf info "$work/back.msf"
+check "... all of them" grep -q "1000 samples" "$work/out"
 stop_sim
 
 # A download cut short: what came is kept, the rest named.

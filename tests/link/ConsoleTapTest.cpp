@@ -6,6 +6,7 @@
 #include "SimFixture.h"
 #include "TempDir.h"
 #include "core/AppInfo.h"
+#include "core/DayTime.h"
 #include "link/CommandConsole.h"
 #include "link/Crc16.h"
 
@@ -172,7 +173,7 @@ TEST(TapTest, CaptureFromASecondLineWithArrivalTimes) {
   sim::TSimLine traffic;
   ASSERT_EQ(traffic.Start({}), 0);
   TQXComm tap;
-  const double before = link::NowAsDays();
+  const double before = core::NowDays();
   ASSERT_EQ(tap.ConnectTap(traffic.Path(), 9600, 0, platform::TParity::None, 0), 0);
   EXPECT_EQ(tap.Status(), link::TStatus::Connected);
   EXPECT_GE(tap.Tap().TimeOfPosition(1), before);

@@ -145,15 +145,17 @@ TEST(RtcParse, RepairsAndSorting) {
     EXPECT_TRUE(r.warnings.empty());
   }
   {
-    SCOPED_TRACE("unique time stamps on, one second only: kept, 125 ms apart, with a warning");
+    SCOPED_TRACE("unique time stamps on, one second only: the spread fails the download");
     TRtcResult r;
+    r.complete = true;
     TRtcParser p(TRtcProtocol::BlockLengths, true, {});
     const std::string b = Block({0xFF000001, t, Bits(1), t, Bits(2)});
     p.ParseBlock(b, Lines(b), r);
     p.Finish(r);
-    ASSERT_EQ(r.channels[0].samples.size(), 2u);
+    EXPECT_FALSE(r.Success());
+    EXPECT_EQ(r.error, "Equal time stamps of channel 1 could not be spread");
+    ASSERT_EQ(r.channels[0].samples.size(), 2u);  // still in time order, 125 ms apart
     EXPECT_EQ(Ms(r.channels[0].samples[0].time, r.channels[0].samples[1].time), 125);
-    EXPECT_EQ(r.warnings.size(), 1u);
   }
   {
     SCOPED_TRACE("a clock set back: sorted, equal times keep their order");
@@ -191,7 +193,7 @@ TEST(RtcParse, RepairsAndSorting) {
 }
 
 // Bad blocks: a wrong checksum keeps the block; a block of the wrong form
-// goes as a whole, and the blocks after it are read.
+// goes as a whole (the download ends there: RtcDownloadTest).
 TEST(RtcParse, BadBlocks) {
   const uint32_t t = Stamp(2026, 1, 5, 8, 0, 0);
   const std::string good = Block({0xFF000001, t, Bits(1), t + 1, Bits(2)});
@@ -336,24 +338,28 @@ TEST_F(RtcDownloadTest, BadChecksumBlockIsKeptAndTheLogNotCleared) {
   EXPECT_EQ(line->CountRequests("#991S"), 0u);
 }
 
-TEST_F(RtcDownloadTest, BadStampBlockIsDroppedTheOthersKept) {
+TEST_F(RtcDownloadTest, BadStampBlockEndsTheDownloadAndTheLogStays) {
   for (const char* protocol : {"values 900", "lengths 900"}) {
     SCOPED_TRACE(protocol);
     Renew();
     Start(std::string(protocol) + " channels=3 bad-stamp=2");
     link::TRtcDownload rtc(comm);
-    const auto r = rtc.Read(NoRestart());
-    EXPECT_TRUE(r.complete);
+    const auto r = rtc.Read(NoRestart(true));
+    EXPECT_FALSE(r.complete);
+    EXPECT_FALSE(r.Success());
+    EXPECT_EQ(r.blocksRead, 1);
     ASSERT_EQ(r.badBlocks.size(), 1u);
     EXPECT_EQ(r.badBlocks[0].block, 2);
     EXPECT_FALSE(r.badBlocks[0].kept);
     EXPECT_NE(r.badBlocks[0].reason.find("Invalid time-stamp in RTC block"), std::string::npos);
-    // Everything but block 2's entries.
+    EXPECT_EQ(r.error, r.badBlocks[0].reason);
+    // What came before the bad block, nothing after it.
     const size_t perBlock = std::string(protocol).rfind("values", 0) == 0 ? 256 : (521 - 2) / 3 * 2;
     std::vector<sim::TRtcEntry> expected(Log().Entries());
-    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(perBlock),
-                   expected.begin() + static_cast<std::ptrdiff_t>(2 * perBlock));
+    expected.resize(perBlock);
     ExpectMatchesLog(r, expected);
+    EXPECT_FALSE(r.cleared);
+    EXPECT_FALSE(Log().Cleared());
     comm.Disconnect();
   }
 }

@@ -40,6 +40,7 @@ TEST(TimeTextTest, DayCountsAndTexts) {
       {"2025-01-02 25:00", std::nullopt},
       {"2025-01-02 03:04:05x", std::nullopt},
       {"yesterday", std::nullopt},
+      {"2026-02-30", std::nullopt},  // not read as 2 March
       {"", std::nullopt},
       {"-5", std::nullopt},
       {"nan", std::nullopt},
@@ -112,6 +113,16 @@ TEST(ExportTest, OptionsShapeTheRows) {
     EXPECT_TRUE(r.HeaderFound);
     EXPECT_EQ(ReadFile(csv), c.expected) << c.bits;
   }
+  // A caption holding the separator or a quote is quoted, or the header
+  // would read as more columns than the rows have.
+  const std::string named = dir / "named.msr";
+  {
+    TRecorder rec;
+    const std::vector<TValueRecord> one = {{kWhen, 2.0f, 0, state::kValid, 0, 0}};
+    ASSERT_TRUE(rec.ImportSamples(one, false, 0, named, TRecordingHeader{kWhen, "sim:uni \"A\"", "QX-1", "1X"}));
+  }
+  ASSERT_TRUE(ExportRecordingCsv(named, dir / "named.csv", TCsvOptions::FromBits(':')).Ok);
+  EXPECT_EQ(ReadFile(dir / "named.csv"), "Date:Time:ms:\"sim:uni \"\"A\"\"/1X\"\r\n2025-01-02:\"03:04:05\":678:2\r\n");
   TCsvOptions range;
   range.From = kWhen + 0.5 * kSecond;
   range.To = kWhen + 1.5 * kSecond;
@@ -169,8 +180,11 @@ TEST(GeneratorTest, CurvesPeriodsAndChecks) {
   o.Count = 3;
   const auto now = GenerateSamples(o);
   EXPECT_NEAR(now[0].Time, NowDays() - 1.0, 1.0 / 1440);
+  // The last sample must still be a time readers take (before the year 10000).
+  const double lastSecond = JoinDayCount({9999, 12, 31, 23, 59, 59, 0});
   for (auto bad : {TGeneratorOptions{.Count = 0}, TGeneratorOptions{.MinPeriodMs = 49},
-                   TGeneratorOptions{.MinPeriodMs = 500, .MaxPeriodMs = 400}}) {
+                   TGeneratorOptions{.MinPeriodMs = 500, .MaxPeriodMs = 400},
+                   TGeneratorOptions{.Count = 2, .MinPeriodMs = 1000, .MaxPeriodMs = 1000, .Start = lastSecond}}) {
     EXPECT_FALSE(CheckGeneratorOptions(bad).empty());
     EXPECT_TRUE(GenerateSamples(bad).empty());
   }

@@ -264,5 +264,31 @@ TEST_F(TThreadFixture, UserInterfaceSideAgainstThePollers) {
   EXPECT_FLOAT_EQ(sum.GetValue().Value, 2.0f);
 }
 
+// A computed value over values of two ports that nothing else watches
+// follows them: each operand is read on the poller of its own port, and the
+// computed value takes what they hold.
+TEST_F(TThreadFixture, ComputedValueOverIdleValuesOfTwoPortsFollowsThem) {
+  TSession& a = AddOnline("/dev/p1");
+  TSession& b = AddOnline("/dev/p2");
+  links[0]->SetText("1X", "1.5");
+  links[1]->SetText("1X", "2.0");
+  auto computed = std::make_unique<TSession>(m);
+  computed->SetKind(TSessionKind::Computed);
+  computed->Expression = "A0 + B0";
+  computed->Init("", false);
+  TSession& c = *m.Session(m.AddSession(std::move(computed)));
+  auto& sum = Watch(c, "1X");
+  for (auto* s : {&a, &b}) s->FindProvider("1X")->SetInterval(0);
+  TMeasureThread thread(m);
+  link::Measurement().Start();
+  EXPECT_EQ(thread.PollerCount(), 3u);
+  ASSERT_TRUE(WaitFor([&] { return sum.GetValue().Value == 3.5f; })) << sum.GetValue().Value;
+  links[0]->SetText("1X", "10");
+  ASSERT_TRUE(WaitFor([&] { return sum.GetValue().Value == 12.0f; })) << sum.GetValue().Value;
+  links[1]->SetText("1X", "20");
+  ASSERT_TRUE(WaitFor([&] { return sum.GetValue().Value == 30.0f; })) << sum.GetValue().Value;
+  EXPECT_EQ(a.FindProvider("1X")->Status(), provider::kIdle) << "read for the computed value, not attached";
+}
+
 }  // namespace
 }  // namespace tarvio::test

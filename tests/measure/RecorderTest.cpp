@@ -606,6 +606,7 @@ TEST(ImportTest, GapsStartRunsAndSetTheDisplayRange) {
   std::optional<TDisplayRange> range2;
   ASSERT_TRUE(rec.ImportSamples(more, true, kImportSetRange, path, {}, &range2));
   EXPECT_FALSE(range2);
+  EXPECT_EQ(rec.ImportSkipped(), 1);
   rec.Close();
   const auto after = ReadAll(path);
   ASSERT_EQ(after.size(), s.size() + 1);
@@ -617,6 +618,23 @@ TEST(ImportTest, GapsStartRunsAndSetTheDisplayRange) {
   rec.Close();
   EXPECT_EQ(ReadAll(path2).size(), 2u);
   EXPECT_EQ(ReadAll(path).size(), s.size() + 1);
+}
+
+// A log whose clock was set back, sorted: the seconds it logged twice have
+// equal times, and a fresh recording keeps every sample. Only a sample out
+// of time order is skipped, and counted.
+TEST(ImportTest, EqualTimesAreKeptAndWhatIsSkippedIsCounted) {
+  TTempDir dir;
+  const std::vector<TValueRecord> s = {Sample(0, 1), Sample(1, 2), Sample(1, 3), Sample(2, 4),
+                                       Sample(2, 5), Sample(1, 6), Sample(3, 7)};
+  TRecorder rec;
+  ASSERT_TRUE(rec.ImportSamples(s, false, 0, dir / "e.msr", {})) << rec.Error();
+  rec.Close();
+  const auto all = ReadAll(dir / "e.msr");
+  std::vector<float> values;
+  for (const auto& r : all) values.push_back(r.Value);
+  EXPECT_EQ(values, (std::vector<float>{1, 2, 3, 4, 5, 7}));
+  EXPECT_EQ(rec.ImportSkipped(), 1);
 }
 
 TEST(ShortNameTest, TakesLettersAndDigitsOfTheDigest) {

@@ -170,6 +170,8 @@ TEST_F(TXmlFixture, DeviceAddressAndRateRules) {
       {R"(DeviceMode="0")", false},  // no BaudRate
       {R"(BaudRate="fast")", false},
       {R"(BaudRate="19200")", true},
+      {R"(BaudRate="4294967297")", false},  // not wrapped to 1 Bd
+      {R"(BaudRate="4294967295")", true},
   };
   for (const auto& c : cases) {
     const std::string xml = std::string(R"(<Sessions><Session Name="m" Mode="1" QXID="QX FAKE 0001 meter" CommPort="/dev/fake0" )") +
@@ -200,6 +202,28 @@ TEST_F(TXmlFixture, DefaultsAndRejectedNodesDoNotStopTheList) {
   EXPECT_NE(m.FindSessionByName("c"), nullptr);
   EXPECT_EQ(m.FindSessionByName("d"), nullptr);  // unknown value
   EXPECT_EQ(m.FindSessionByName("e"), nullptr);  // off-line: not available yet
+}
+
+TEST_F(TXmlFixture, NamedOperandsAreAssignedBeforeTheOthersAreLettered) {
+  Load(R"(<Sessions>
+    <Session Name="first" Mode="1" QXID="QX FAKE 0001" CommPort="/dev/p1" BaudRate="9600"/>
+    <Session Name="second" Mode="1" Operand="A" QXID="QX FAKE 0001" CommPort="/dev/p2" BaudRate="9600"/>
+    <Session Name="third" Mode="3" Operand="C" Expression="A0 + 1"/>
+    <Session Name="fourth" Mode="1" Operand="C" QXID="QX FAKE 0001" CommPort="/dev/p3" BaudRate="9600"/>
+  </Sessions>)");
+  const TSession* first = m.FindSessionByName("first");
+  const TSession* second = m.FindSessionByName("second");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(m.FindSessionByName("third"), nullptr);
+  EXPECT_EQ(second->Operand, "A");
+  EXPECT_EQ(first->Operand, "B");
+  EXPECT_EQ(m.FindSessionByName("third")->Operand, "C");
+  ASSERT_NE(m.FindValue("A0"), nullptr);
+  EXPECT_EQ(&m.FindValue("A0")->Session(), second) << "the expression reads the session that named A";
+  // The second node naming "C" is the one refused.
+  EXPECT_EQ(m.FindSessionByName("fourth"), nullptr);
+  EXPECT_NE(errors[0].find("Operand \"C\" is used twice"), std::string::npos) << errors[0];
 }
 
 TEST_F(TXmlFixture, WrittenListReadsBackTheSame) {

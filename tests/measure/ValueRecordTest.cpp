@@ -2,22 +2,28 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "measure/ValueRecord.h"
 
 namespace {
 
-TEST(ValueRecordTest, EmptyRecordAndDayCounts) {
+TEST(ValueRecordTest, EmptyRecordAndLocalStamps) {
   const measure::TValueRecord r;
   std::uint32_t bits;
   std::memcpy(&bits, &r.Value, 4);
   EXPECT_EQ(bits, 0xFFC00000u);
   EXPECT_EQ(r.Time, 0.0);
   EXPECT_TRUE(std::isnan(r.Value));
-  // 2000-01-01 00:00 UTC is day 36526.
-  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(946684800));
-  EXPECT_DOUBLE_EQ(measure::ToDays(t), 36526.0);
-  EXPECT_EQ(measure::FromDays(36526.5), t + std::chrono::hours(12));
+  // Values are stamped with the local wall clock (the tests run in a zone
+  // that is not UTC).
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const double wall = static_cast<double>(tarvio::core::DayNumber(local.tm_year + 1900, local.tm_mon + 1,
+                                                                  local.tm_mday)) +
+                      (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) / 86400.0;
+  EXPECT_NEAR(measure::NowDays(), wall, 2.0 / 86400.0);
 }
 
 }  // namespace

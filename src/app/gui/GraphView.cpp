@@ -59,9 +59,11 @@ QString UnitOf(const measure::TValueMeter& m) {
   return p ? Q(p->Unit()).trimmed() : QString();
 }
 
+// A day count is the local wall clock already: shown as it is, with no zone
+// applied again.
 QDateTime ToDateTime(double days) {
   return QDateTime::fromMSecsSinceEpoch(
-      static_cast<qint64>(std::llround((days - measure::kUnixEpochDays) * kSecondsPerDay * 1000.0)));
+      static_cast<qint64>(std::llround((days - measure::kUnixEpochDays) * kSecondsPerDay * 1000.0)), Qt::UTC);
 }
 
 // 1, 2 or 5 times a power of ten, at least x.
@@ -661,7 +663,7 @@ void TGraphView::PaintPanel(QPainter& p, const TPanel& panel, TSamplers& sampler
   {
     const double offset = (params_.ViewFlags & measure::viewflag::kRelativeTime)
                               ? (firstTime_ > 0 ? firstTime_ : from) * kSecondsPerDay
-                              : -ToDateTime(to).offsetFromUtc();
+                              : 0.0;
     const double s0 = std::ceil((from * kSecondsPerDay - offset) / tstep) * tstep + offset;
     for (double s = s0; s <= to * kSecondsPerDay; s += tstep) {
       const double x = plot.left() + (s / kSecondsPerDay - from) / span * plot.width();
@@ -775,7 +777,7 @@ void TGraphView::PaintTimeAxis(QPainter& p, const std::vector<TPanel>& panels, d
   const bool relative = params_.ViewFlags & measure::viewflag::kRelativeTime;
   const bool date = ShowsDate();
   const double origin = firstTime_ > 0 ? firstTime_ : from;
-  const double offset = relative ? origin * kSecondsPerDay : -ToDateTime(to).offsetFromUtc();
+  const double offset = relative ? origin * kSecondsPerDay : 0.0;
   const double s0 = std::ceil((from * kSecondsPerDay - offset) / labelStep) * labelStep + offset;
   const QString timeFormat = labelStep < 1 ? "hh:mm:ss.zzz" : labelStep < 60 ? "hh:mm:ss" : "hh:mm";
   p.setPen(Qt::black);
@@ -791,7 +793,7 @@ void TGraphView::PaintTimeAxis(QPainter& p, const std::vector<TPanel>& panels, d
       text = QString::asprintf("%s%lld:%02lld:%02lld", negative ? "-" : "", whole / 3600, whole / 60 % 60, whole % 60);
       if (labelStep < 1) text += QString::asprintf(".%03d", static_cast<int>(std::lround((rel - whole) * 1000)) % 1000);
     } else {
-      const QDateTime dt = ToDateTime(s / kSecondsPerDay).toLocalTime();
+      const QDateTime dt = ToDateTime(s / kSecondsPerDay);
       text = dt.toString(timeFormat);
       if (date) text += "\n" + QLocale().toString(dt.date(), QLocale::ShortFormat);
     }

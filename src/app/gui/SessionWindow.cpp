@@ -568,16 +568,25 @@ void TSessionWindow::SaveBlocks() {
     core::UI().ShowError(S(Tx(0x8F00095, "The menu tables cannot be saved: %1").arg(Q(error))));
 }
 
+link::TRtcDownload& TSessionWindow::RtcDownloadOf(const TSession& session, link::TQXComm& comm) {
+  TRtcOf& of = rtc_[session.Id];
+  if (!of.download || of.comm != &comm) {
+    of.comm = &comm;
+    of.download = std::make_unique<link::TRtcDownload>(comm);
+  }
+  return *of.download;
+}
+
 void TSessionWindow::ReadRtcData() {
   TSession* s = SelectedSession();
   link::TQXComm* comm = s && s->Kind == TSessionKind::Online && s->Link() ? s->Link()->Comm() : nullptr;
   if (!comm) return;
   const TFreeze freeze(frozen_);
   context_.StopMeasuring();
+  link::TRtcDownload& download = RtcDownloadOf(*s, *comm);
   link::TRtcResult result;
   RunJob(this, Tx(0x8F00096, "Reading RTC data"), [&](TJobControl& control) {
     comm->InitBasicData();
-    link::TRtcDownload download(*comm);
     result = download.Read(link::TRtcOptions{}, [&control](int32_t done, int32_t total) {
       control.SetRange(total);
       control.SetPosition(done);
@@ -587,9 +596,10 @@ void TSessionWindow::ReadRtcData() {
   });
   std::string error;
   TMeasurement* m = nullptr;
+  int64_t skipped = 0;
   const bool empty = result.Success() && result.SampleCount() == 0;
   if (!result.cancelled && !empty && result.protocol != link::TRtcProtocol::None)
-    m = context_.Measurements().ImportRtcData(result, s, s->Name, nullptr, true, error);
+    m = context_.Measurements().ImportRtcData(result, s, s->Name, nullptr, true, error, &skipped);
   context_.StartMeasuring();
   if (result.cancelled) return;
   if (empty) {
@@ -603,8 +613,33 @@ void TSessionWindow::ReadRtcData() {
     return;
   }
   emit context_.Events().AutosaveRequested();
+  // What was read is kept; what went wrong is said before the log may go.
+  if (!result.Success())
+    core::UI().ShowError(S(Tx(0x8F0009C,
+                              "The RTC download did not complete: %1. What was read is in the measurement; "
+                              "the instrument keeps its log.")
+                               .arg(Q(result.error))));
+  if (result.checksumErrors > 0)
+    core::UI().ShowWarning(S(Tx(0x8F0009D,
+                                "%1 blocks of the RTC data had a wrong checksum; their samples were kept. "
+                                "The instrument keeps its log.")
+                                 .arg(result.checksumErrors)));
+  if (skipped > 0)
+    core::UI().ShowWarning(
+        S(Tx(0x8F0009B, "%1 samples were not taken into the measurement (out of time order).").arg(static_cast<qlonglong>(skipped))));
+  if (!result.Success() || !result.badBlocks.empty() || skipped > 0) return;
+  if (core::UI().AskQuestion(S(Tx(0x3030007, "Clear the data the instrument logged?")), core::TButtons::YesNo) !=
+      core::TAnswer::Yes)
+    return;
+  context_.StopMeasuring();
+  bool cleared = false;
+  RunJob(this, Tx(0x8F00098, "Clearing the RTC memory"), [&](TJobControl&) {
+    cleared = download.ClearAfter(result);
+    return true;
+  });
+  context_.StartMeasuring();
+  if (!cleared) core::UI().ShowError(S(Tx(0x8F00099, "The instrument did not clear its RTC memory.")));
 }
-
 
 void TSessionWindow::ClearRtcMemory() {
   TSession* s = SelectedSession();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/gui/GuiContext.h"
+#include "link/RtcData.h"
 
 class QAction;
 class QTimer;
@@ -80,6 +81,15 @@ class TSessionWindow : public QWidget {
   std::vector<QAction*> actions_;
   std::vector<uintptr_t> shape_;  // what the tree was built from: IDs and objects
   std::map<std::string, std::unique_ptr<TTreeWatcher>> watchers_;  // by value ID
+  // One RTC download per session (by its ID) over the connection it was
+  // made for: it keeps the last times of a cleared log, so that the
+  // equal-second repair holds across downloads.
+  struct TRtcOf {
+    link::TQXComm* comm = nullptr;
+    std::unique_ptr<link::TRtcDownload> download;
+  };
+  std::map<int32_t, TRtcOf> rtc_;
+  link::TRtcDownload& RtcDownloadOf(const measure::TSession& session, link::TQXComm& comm);
   // While a dialog or a job works on a session (its link, its providers),
   // the tree is not read: the work may run on a job's worker.
   int frozen_ = 0;

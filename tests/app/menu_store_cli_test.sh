@@ -32,6 +32,8 @@ for reason in "LIM 9: the menu has no such item" "LIM 1: 1e\+07 is outside -9999
   check "refused: $reason" has "$reason" "$err"
 done
 check "nothing written after bad values" cmp -s "$work/uni.state" "$work/before.state"
+check "non-ASCII character refused" exits 2 timeout 60 "$tarvio" menu set --port "$port" "KONFIG:ZOBR:JEDN=é"
+check "non-ASCII character named whole" has "JEDN: the character 'é' is outside" "$(cat "$work/err")"
 check "not PATH=VALUE" exits 2 "$tarvio" menu set --port sim:uni "KONFIG"
 check "dry run" exits 0 timeout 60 "$tarvio" menu set --port "$port" --dry-run "KONFIG:LIMITY:LIM 1=1.5"
 check "dry run says what it would store" has "^would store KONFIG:LIMITY:LIM 1 = 1.5$" "$(cat "$work/out")"

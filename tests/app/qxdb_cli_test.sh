@@ -100,5 +100,13 @@ check "damaged working copy reported" grep -q "cannot be loaded" "$work/err"
 check "damaged working copy logged" grep -rq "Error openning QXDB" "$data/logs"
 check "generate refuses a damaged working copy" exits 1 timeout 60 "$tarvio" qxdb generate --port sim:thermometer
 check "damaged working copy never overwritten" cmp -s "$data/QXDB.xml" "$work/truncated.keep"
+check "off-line menu from a damaged working copy" exits 1 "$tarvio" menu --offline "QX 640TK    THERMO V1.02"
+check "off-line menu: the database cannot be loaded" grep -q "the device database cannot be loaded" "$work/err"
+check "off-line menu: not \"no off-line menu\"" absent "has no off-line menu" "$(cat "$work/err")"
+
+# A deleted working copy is made again from the shipped one at the next start.
+rm "$data/QXDB.xml"
+check "deleted working copy: list" exits 0 "$tarvio" qxdb list
+check "deleted working copy restored" cmp -s "$shipped/QXDB.xml" "$data/QXDB.xml"
 
 finish

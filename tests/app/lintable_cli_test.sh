@@ -42,6 +42,8 @@ for case in "1 8" "1 12" "3 20" "4 2" "1 10"; do
   { echo "Tab0$1;case"; ramp "$2" $((1000 * $1)) 3; } >"$work/t.csv"
   check "pool write table $1 with $2 points" exits 0 timeout 60 "$tarvio" lintable write --port "$line" "$work/t.csv"
   check "pool write reports table $1" grep -qx "Table $1 (case): $2 points written" "$work/out"
+  # The seventh number item the PC may write comes before any Device Address item.
+  check "pool write applies the tables" grep -qx "Tables applied: the instrument ran KONFIG:ZOBR:TARA" "$work/out"
   # The expected file: table $1 replaced.
   awk -v t="Tab0$1" -v f="$work/t.csv" '
     /^Tab/ { skip = ($0 ~ "^" t ";"); if (!skip) { print; } else { while ((getline l < f) > 0) print l; close(f) } ; done[$0 ~ "^" t ";"] = 1; next }
@@ -112,6 +114,9 @@ check "count 200 past the room: read fails" exits 1 timeout 60 "$tarvio" lintabl
 check "count 200 past the room: named" grep -q "table 3: the instrument gives it 200 points" "$work/err"
 check "count 200 past the room: the tables before it read" grep -q "^Tab02" "$work/damaged.csv"
 printf 'Tab03;empty\n' >"$work/t.csv"
+printf 'Tab02;one\n5;1\n' >"$work/one.csv"
+check "one point refused before anything is sent" exits 1 timeout 60 "$tarvio" lintable write --port "$line" "$work/one.csv"
+check "one point: why" grep -q "table 2 has a single point" "$work/err"
 check "writing a table behind a damaged one" exits 0 timeout 60 "$tarvio" lintable write --port "$line" "$work/t.csv"
 
 # SCF table and SCF index.

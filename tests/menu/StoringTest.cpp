@@ -13,6 +13,7 @@
 #include "config/MenuPrint.h"
 #include "config/RightsTables.h"
 #include "config/StoreInput.h"
+#include "config/TableApply.h"
 #include "config/Storing.h"
 #include "link/QXComm.h"
 #include "sim/Faults.h"
@@ -336,6 +337,24 @@ TEST(Storing, ConnectionFollowsTheBaudRate) {
   EXPECT_EQ(rig.Instrument().FastSaveCommits(), 1);
   // The instrument hears nothing but its new rate (or the turbo rate) now.
   EXPECT_NE(rig.ReadBack().find("KONFIG:LIMIT = 8\n"), std::string::npos);
+}
+
+// New pool tables take effect when the instrument runs a menu function: the
+// first Device Address item, unless a seventh writable number comes first
+// (this menu has six numbers before its address item).
+TEST(TablesApplied, TheFirstDeviceAddressItemRuns) {
+  TStoreRig rig;
+  rig.Line.ClearTranscript();
+  const config::TTablesApplied applied = config::ApplyTableChanges(rig.Reader, [] {
+    ADD_FAILURE() << "no restart while a menu item can apply the tables";
+    return false;
+  });
+  EXPECT_TRUE(applied.Ok);
+  const auto address = static_cast<unsigned>(rig.Item("RS:ADRESA").Index);
+  EXPECT_EQ(applied.Executed, static_cast<int16_t>(address));
+  EXPECT_EQ(rig.Line.CountRequests(Frame("~99p%.4X", address)), 1u);
+  EXPECT_EQ(rig.Line.CountRequests(Frame("~99o%.4X", address)), 1u);
+  EXPECT_EQ(rig.Line.CountRequests("~99o"), 1u);
 }
 
 TEST(Storing, RateOfBaudEntries) {

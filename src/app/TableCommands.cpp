@@ -465,8 +465,9 @@ void RegisterTableCommands(CLI::App& app, TAction& action) {
     cmd->add_option("FILE", file, "CSV file: read writes it (default: standard output), write reads it");
     cmd->add_option("--table", table, "Only table N (from 1); default: every table")->check(CLI::Range(1, 255));
     cmd->add_option("--mode", mode,
-                    "MF tables: 0 as fast as the line goes, 1 a 5 ms pause after each value, 2 a 10 ms pause "
-                    "and commit even when the transfer checksum does not match")
+                    "MF tables: the first transfer mode: 0 as fast as the line goes, 1 a 5 ms pause after each "
+                    "value, 2 a 10 ms pause and commit even when the transfer checksum does not match; a damaged "
+                    "transfer is sent again in the next mode, up to 2 (reads are tried three times)")
         ->check(CLI::Range(0, 2));
     cmd->callback([&action] {
       action = [] {

@@ -453,7 +453,8 @@ void RegisterTableCommands(CLI::App& app, TAction& action) {
     auto* cmd = app.add_subcommand("lintable", "Read or write an instrument's linearization tables (CSV)");
     cmd->footer(
         "The CSV file: a header line \"Tab01;NAME\" per table (numbers from 1), then one \"X;Y\" line per point\n"
-        "with '.' as the decimal separator; the inputs X must rise. Instruments of the 640TK family keep 16 MF\n"
+        "with '.' as the decimal separator; the points are sorted by X (equal X keep their order), and a table\n"
+        "has two points or more, or none. Instruments of the 640TK family keep 16 MF\n"
         "tables (numbers 1 to 16); the others share one point pool among their tables, and a table that grows\n"
         "moves the points of the tables after it. Ctrl+C stops between tables (a pool table being written is\n"
         "finished first; an MF transfer stops at once and nothing of it is committed).");

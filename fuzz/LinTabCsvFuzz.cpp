@@ -1,5 +1,5 @@
 // Linearization-table CSV files: parsed from any bytes; what parses is
-// written again and must parse to the same points, rising inputs and all.
+// written again and must parse again, its inputs in ascending order.
 #include <cstdlib>
 
 #include "FuzzSupport.h"
@@ -25,15 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t.Table.Count != static_cast<int>(t.Table.Points.size()) || t.PointLines.size() != t.Table.Points.size())
       std::abort();
     for (size_t i = 1; i < t.Table.Points.size(); ++i)
-      if (!(t.Table.Points[i].first > t.Table.Points[i - 1].first)) std::abort();
+      if (t.Table.Points[i].first < t.Table.Points[i - 1].first) std::abort();
     out.emplace_back(t.Number, t.Table);
   }
   // Written again, the file parses: every table with points comes back.
   std::vector<config::TCsvTable> again;
-  if (!config::ParseLinTabCsv(config::FormatLinTabCsv(out), "again.csv", again, error)) {
-    // Values printed with nine decimals may meet (1e-10 and 2e-10 both
-    // print as 0.000000000): the only way a written file is refused.
-    if (error.find("the inputs must rise") == std::string::npos) std::abort();
-  }
+  // Values printed with nine decimals may meet (1e-10 and 2e-10 both print
+  // as 0.000000000): equal inputs are kept, so the file still parses.
+  if (!config::ParseLinTabCsv(config::FormatLinTabCsv(out), "again.csv", again, error)) std::abort();
   return 0;
 }

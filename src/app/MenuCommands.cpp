@@ -73,9 +73,10 @@ void OnStoreInterrupt(int) { gStopStoring = true; }
 // Runs the passes with a progress display and a clean stop on Ctrl+C (the
 // write under way completes; nothing is half written), then reports what
 // was written and what was not; the exit code.
-int StoreAndReport(TMenuSession& s, config::TMItem* item) {
+int StoreAndReport(TMenuSession& s, config::TMItem* item, const TLinkOptions& link) {
   config::TCommStoreLink storeLink(s.comm);
   config::TMenuStorer storer(s.reader, storeLink);
+  storer.ShowFailure = false;  // the failure is printed below, once
   TProgress progress("Storing", 100);
   gStopStoring = false;
   storer.Progress = [&progress](config::TStorePass pass, int percent) {
@@ -99,12 +100,26 @@ int StoreAndReport(TMenuSession& s, config::TMItem* item) {
     std::cout << "\n";
   }
   int unwritten = 0;
+  for (const int16_t index : storer.Refused()) {
+    config::TMItem* x = items.Get(index);
+    if (!x) continue;
+    std::cout << "not stored " << items.ItemPath(*x) << " = " << config::ItemValueText(*x)
+              << " (the instrument's rights keep it from the PC)\n";
+    ++unwritten;
+  }
   for (size_t i = 1; i < items.Count(); ++i) {
     config::TMItem* x = items.Get(static_cast<int>(i));
     if (!x || x->IsGroup() || !x->IsChanged()) continue;
     std::cout << "not stored " << items.ItemPath(*x) << " = " << config::ItemValueText(*x) << "\n";
     ++unwritten;
   }
+  // The connection followed a new address or rate: the next command must too.
+  if (s.comm.HasPort() && s.comm.Address() != link.address)
+    std::cout << "The instrument now answers at address " << static_cast<int>(s.comm.Address()) << ": use --address "
+              << static_cast<int>(s.comm.Address()) << " next time\n";
+  if (s.comm.HasPort() && s.comm.Rate() != link.baud)
+    std::cout << "The instrument now talks at " << s.comm.Rate() << " Bd: use --baud " << s.comm.Rate()
+              << " next time\n";
   if (storer.Stopped()) {
     std::cerr << "tarvio: storing was stopped; the settings not stored are listed\n";
     return StoppedExitCode();
@@ -114,7 +129,7 @@ int StoreAndReport(TMenuSession& s, config::TMItem* item) {
     return kExitFailed;
   }
   if (unwritten > 0) {
-    std::cerr << "tarvio: " << unwritten << " setting(s) could not be stored (the instrument's rights keep them)\n";
+    std::cerr << "tarvio: " << unwritten << " setting(s) were not stored (listed as \"not stored\")\n";
     return kExitFailed;
   }
   return kExitOk;
@@ -164,6 +179,20 @@ void RegisterSet(CLI::App* menu, TAction& action) {
         std::cerr << "tarvio: nothing was written\n";
         return kExitUsage;
       }
+      // What storing could not write is refused before anything is written.
+      config::TCommStoreLink storeLink(s.comm);
+      config::TMenuStorer checker(s.reader, storeLink);
+      for (const auto& [path, value] : wanted) {
+        config::TMItem* item = config::FindItemByPath(s.reader.Items, path);
+        if (const std::string why = checker.WhyNotStorable(*item); !why.empty()) {
+          std::cerr << "tarvio: " << s.reader.Items.ItemPath(*item) << " cannot be stored: " << why << "\n";
+          ++bad;
+        }
+      }
+      if (bad) {
+        std::cerr << "tarvio: nothing was written\n";
+        return kExitUsage;
+      }
       if (dryRun) {
         for (const auto& [path, value] : wanted) {
           config::TMItem* item = config::FindItemByPath(s.reader.Items, path);
@@ -171,7 +200,7 @@ void RegisterSet(CLI::App* menu, TAction& action) {
         }
         return kExitOk;
       }
-      return StoreAndReport(s, nullptr);
+      return StoreAndReport(s, nullptr, link);
     };
   });
 }
@@ -197,7 +226,7 @@ void RegisterRestore(CLI::App* menu, TAction& action) {
         std::cerr << "tarvio: --kind: " << error << "\n";
         return kExitUsage;
       }
-      return StoreAndReport(s, restore);
+      return StoreAndReport(s, restore, link);
     };
   });
 }
@@ -207,15 +236,21 @@ void RegisterStore(CLI::App* menu, TAction& action) {
   static TLinkOptions link;
   static bool all = false;
   AddLinkOptions(cmd, link, false);
-  cmd->add_flag("--all", all, "Every setting the PC may change (the only mode so far)")->required();
+  cmd->add_flag("--all", all, "Every setting the PC may change (the only mode so far)");
   cmd->callback([&action] {
     action = [] {
+      if (!all) {
+        // A new run has no edits of its own: there is nothing but "all" to store.
+        std::cerr << "tarvio: menu store writes the settings back as they are read: give --all "
+                     "(to change settings, use \"tarvio menu set PATH=VALUE\")\n";
+        return kExitUsage;
+      }
       TMenuSession s;
       if (const int rc = ReadMenu(link, s)) return rc;
       config::TCommStoreLink storeLink(s.comm);
       config::TMenuStorer marker(s.reader, storeLink);
       marker.MarkAllForStoring();
-      return StoreAndReport(s, nullptr);
+      return StoreAndReport(s, nullptr, link);
     };
   });
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
+#include <string_view>
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
@@ -63,7 +64,8 @@ int List(const std::string& file) {
     if (pugi::xml_node menu = d.child("Menu")) {
       size_t items = 0;
       for (pugi::xml_node n = menu.first_child(); n;) {
-        if (n.type() == pugi::node_element) ++items;
+        // Item 0 is the menu's own title, not an item (as generate counts).
+        if (n.type() == pugi::node_element && std::string_view(n.name()) != "I0000") ++items;
         if (n.first_child()) n = n.first_child();
         else {
           while (n && !n.next_sibling() && n != menu) n = n.parent();
@@ -173,6 +175,12 @@ int Generate(const TLinkOptions& link, const std::string& output) {
 int PrintOfflineMenu(const std::string& id, bool values, const std::string& itemPath) {
   std::lock_guard lock(config::QxdbMutex());
   config::TQxdb& db = config::Qxdb();
+  if (!db.HasRoot()) {
+    const std::string& why = config::QxdbLoadError();
+    std::cerr << "tarvio: the device database cannot be loaded"
+              << (why.empty() ? " (" + core::App().DataFolder + config::kQxdbFileName + ")" : ": " + why) << "\n";
+    return kExitFailed;
+  }
   const std::string identification = PaddedIdentification(id);
   const config::TQxdbData data = db.FindDevice(identification);
   config::TFixedMenuHost host;

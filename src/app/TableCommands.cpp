@@ -1,6 +1,8 @@
 // tarvio lintable: read or write an instrument's linearization tables as
 // CSV; tarvio scf: read or write its SCF table (access levels) and SCF
 // index table (the user menu's order).
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +15,9 @@
 #include "config/CommMenuMemory.h"
 #include "config/LinTabCsv.h"
 #include "config/MenuBase.h"
+#include "config/MenuReader.h"
+#include "config/TableApply.h"
+#include "config/MenuPrint.h"
 #include "config/RightsTables.h"
 #include "core/Errors.h"
 #include "link/LinTables.h"
@@ -46,6 +51,9 @@ struct TTableSession {
   }
 };
 
+// MF transfers: attempts at one table before the run gives up on it.
+constexpr int kMfAttempts = 3;
+
 std::string ResultText(int32_t code) {
   namespace r = link::lintab_result;
   switch (code) {
@@ -53,11 +61,29 @@ std::string ResultText(int32_t code) {
     case r::NotSupported: return "the instrument refused it or has no such tables";
     case r::OutOfRange: return "no such table";
     case r::TooLarge: return "the points do not fit";
+    case r::Damaged: return "its point count in the instrument does not fit the pool (a damaged table); nothing read";
     case r::ChecksumError: return "transfer checksum error, nothing committed";
     case r::StoredCancelled: return "stored (a stop came during the last step)";
     case r::Stopped: return "stopped before the end, nothing committed";
   }
   return "result " + std::to_string(code);
+}
+
+// Reads MF table n (from 1): a damaged transfer (a checksum that does not
+// match, or a reply that is not one) is read again, three attempts in all.
+int32_t ReadMfTable(link::TLinTables& tables, int n, link::TLinTab& table) {
+  for (int attempt = 1;; ++attempt) {
+    int32_t code = link::lintab_result::ChecksumError;
+    std::string why = "transfer checksum error";
+    try {
+      code = tables.ReadLinTableMF(n - 1, table);
+    } catch (const link::EQXCommError& e) {
+      if (attempt >= kMfAttempts) throw;
+      why = e.what();
+    }
+    if (code != link::lintab_result::ChecksumError || attempt >= kMfAttempts) return code;
+    std::cerr << "tarvio: table " << n << ": " << why << "; reading it again\n";
+  }
 }
 
 int ReadTables(const TLinkOptions& options, int only, const std::string& file) {
@@ -88,13 +114,40 @@ int ReadTables(const TLinkOptions& options, int only, const std::string& file) {
     }
     link::TLinTab table;
     table.Name = config::DefaultTableName(mf ? n - 1 : n, mf);
-    const int32_t code = mf ? tables.ReadLinTableMF(n - 1, table) : tables.ReadLinTable(n - 1, table);
+    int32_t code = mf ? ReadMfTable(tables, n, table) : tables.ReadLinTable(n - 1, table);
+    if (code == link::lintab_result::ChecksumError) {
+      std::cerr << "tarvio: table " << n << ": the transfer arrived damaged in " << kMfAttempts
+                << " attempts; the table is left out\n";
+      rc = kExitFailed;
+      continue;
+    }
     progress.Update(static_cast<uint64_t>(++done), table.Name);
+    if (code == link::lintab_result::Damaged) {
+      int raw = 0, room = 0;
+      tables.CountDamaged(n - 1, raw, room);
+      std::cerr << "tarvio: table " << n << ": the instrument gives it " << raw << " points, but the pool has room for "
+                << std::max(room, 0) << " from its start (of " << tables.PoolCapacity()
+                << "): a damaged table; nothing read (writing the table mends it)\n";
+      rc = kExitFailed;
+      continue;
+    }
     if (code != link::lintab_result::Done) {
       std::cerr << "tarvio: table " << n << ": " << ResultText(code) << "\n";
       rc = kExitFailed;
       continue;
     }
+    // An erased point (its bytes FF FF FF FF) or another non-number would
+    // give a file that cannot be written back.
+    const auto end = table.Points.begin() + std::min<ptrdiff_t>(static_cast<ptrdiff_t>(table.Points.size()), table.Count);
+    const auto bad = std::find_if(table.Points.begin(), end,
+                                  [](const auto& p) { return !std::isfinite(p.first) || !std::isfinite(p.second); });
+    if (bad != end) {
+      std::cerr << "tarvio: table " << n << ": point " << (bad - table.Points.begin()) + 1
+                << " is erased or not a number in the instrument; the table is left out (writing it mends it)\n";
+      rc = kExitFailed;
+      continue;
+    }
+    if (only && table.Count == 0) std::cerr << "tarvio: table " << n << " is empty (no points); nothing to write\n";
     read.emplace_back(n, std::move(table));
   }
   progress.Finish(rc == kExitOk ? "done" : "failed");
@@ -109,6 +162,29 @@ int ReadTables(const TLinkOptions& options, int only, const std::string& file) {
     }
   }
   return rc;
+}
+
+// New pool tables take effect when the instrument runs one of its menu
+// functions (or restarts); false after printing why that failed.
+bool ApplyAndReport(TTableSession& s) {
+  config::TMenuReader reader{s.memory};
+  config::StartMenuReading(reader, s.memory);
+  try {
+    const config::TTablesApplied applied =
+        config::ApplyTableChanges(reader, [&s] { return s.comm.RestartDevice(); });
+    if (!applied.Ok) {
+      std::cerr << "tarvio: the tables were written, but the instrument did not restart to apply them\n";
+      return false;
+    }
+    if (const config::TMItem* x = reader.Items.Get(applied.Executed))
+      std::printf("Tables applied: the instrument ran %s\n", reader.Items.ItemPath(*x).c_str());
+    else
+      std::printf("Tables applied: the instrument was restarted\n");
+    return true;
+  } catch (const core::EQXError& e) {
+    std::cerr << "tarvio: the tables were written, but applying them failed: " << e.what() << "\n";
+    return false;
+  }
 }
 
 int WriteTables(const TLinkOptions& options, int only, const std::string& file, int mode) {
@@ -147,11 +223,7 @@ int WriteTables(const TLinkOptions& options, int only, const std::string& file, 
   // Everything is checked before the first write.
   std::vector<int> counts;
   if (!mf)
-    for (int t = 0; t < count; ++t) {
-      link::TLinTab current;
-      tables.ReadLinTable(t, current);
-      counts.push_back(current.Count);
-    }
+    for (int t = 0; t < count; ++t) counts.push_back(tables.StoredCount(t));
   for (const auto& t : parsed) {
     if (t.Number > count) {
       std::cerr << "tarvio: " << file << ":" << t.HeaderLine << ": the instrument has " << count
@@ -164,7 +236,9 @@ int WriteTables(const TLinkOptions& options, int only, const std::string& file, 
       if (i != t.Number - 1) others += counts[static_cast<size_t>(i)];
     const int room = std::min(255, tables.PoolCapacity() - others);
     if (t.Table.Count > room) {
-      std::cerr << "tarvio: " << file << ":" << t.PointLines[static_cast<size_t>(std::max(room, 0))]
+      // The line of the first point past the room.
+      const size_t past = static_cast<size_t>(std::max(room, 0));
+      std::cerr << "tarvio: " << file << ":" << (past < t.PointLines.size() ? t.PointLines[past] : t.HeaderLine)
                 << ": too many points for the pool: table " << t.Number << " has room for " << room
                 << " (the pool holds " << tables.PoolCapacity() << ", the other tables use " << others << ")\n";
       return kExitFailed;
@@ -190,12 +264,21 @@ int WriteTables(const TLinkOptions& options, int only, const std::string& file, 
     link::TLinTab table = parsedTable.Table;
     if (table.Name.empty()) table.Name = config::DefaultTableName(mf ? parsedTable.Number - 1 : parsedTable.Number, mf);
     int32_t code;
+    int lastMode = mode;
     if (mf) {
       const uint64_t before = done;
-      code = tables.StoreLinTableMF(parsedTable.Number - 1, mode, table, [&](int i, int) {
-        progress.Update(before + static_cast<uint64_t>(i), table.Name);
-        return gStopTables == 0;
-      });
+      // A damaged transfer is sent again more slowly (mode 0, 1, then 2,
+      // which commits even on a mismatch), three attempts in all.
+      for (int m = mode;; ++m) {
+        code = tables.StoreLinTableMF(parsedTable.Number - 1, m, table, [&](int i, int) {
+          progress.Update(before + static_cast<uint64_t>(i), table.Name);
+          return gStopTables == 0;
+        });
+        lastMode = m;
+        if (code != link::lintab_result::ChecksumError || m >= 2) break;
+        std::cerr << "tarvio: table " << parsedTable.Number
+                  << ": transfer checksum error, nothing committed; sending it again (mode " << m + 1 << ")\n";
+      }
       done = before + static_cast<uint64_t>(std::max(table.Count, 2));
     } else {
       code = tables.StoreLinTable(parsedTable.Number - 1, table, true);
@@ -210,8 +293,8 @@ int WriteTables(const TLinkOptions& options, int only, const std::string& file, 
     if (code != link::lintab_result::Done && code != link::lintab_result::StoredCancelled) {
       progress.Finish("failed");
       // Mode 2 commits in spite of a mismatch: what arrived is stored.
-      const std::string why = code == link::lintab_result::ChecksumError && mode == 2
-                                  ? "transfer checksum error; committed anyway (--mode 2): check the table"
+      const std::string why = code == link::lintab_result::ChecksumError && lastMode == 2
+                                  ? "transfer checksum error; committed anyway (mode 2): check the table"
                                   : ResultText(code);
       std::cerr << "tarvio: table " << parsedTable.Number << ": " << why << "\n";
       return kExitFailed;
@@ -223,6 +306,7 @@ int WriteTables(const TLinkOptions& options, int only, const std::string& file, 
     }
   }
   progress.Finish("done");
+  if (!mf) return ApplyAndReport(s) ? rc : kExitFailed;
   return rc;
 }
 
@@ -327,6 +411,12 @@ int ScfCommand(const TLinkOptions& options, bool write, const std::string& level
               << s.base.ScfIndexCount << "\n";
     return kExitFailed;
   }
+  for (const int16_t v : order)
+    if (v > s.base.MaxScfIndexItem()) {
+      std::cerr << "tarvio: --index: item " << v << " does not fit the instrument's SCF index, whose entries hold 0 to "
+                << s.base.MaxScfIndexItem() << "; nothing was written\n";
+      return kExitFailed;
+    }
   if (!bytes.empty()) {
     std::copy(bytes.begin(), bytes.end(), s.base.Rights.Scf.begin());
     const auto wanted = s.base.Rights.Scf;
@@ -342,7 +432,10 @@ int ScfCommand(const TLinkOptions& options, bool write, const std::string& level
     std::printf("SCF table: %zu bytes written\n", bytes.size());
   }
   if (!order.empty()) {
-    s.base.StoreScfIndex(order);
+    if (!s.base.StoreScfIndex(order)) {
+      std::cerr << "tarvio: the instrument refused the SCF index\n";
+      return kExitFailed;
+    }
     const auto back = s.base.ReadScfIndex();
     if (back.size() < order.size() || !std::equal(order.begin(), order.end(), back.begin())) {
       std::cerr << "tarvio: the SCF index reads back as " << OrderText(back) << "\n";
@@ -360,7 +453,8 @@ void RegisterTableCommands(CLI::App& app, TAction& action) {
     auto* cmd = app.add_subcommand("lintable", "Read or write an instrument's linearization tables (CSV)");
     cmd->footer(
         "The CSV file: a header line \"Tab01;NAME\" per table (numbers from 1), then one \"X;Y\" line per point\n"
-        "with '.' as the decimal separator; the inputs X must rise. Instruments of the 640TK family keep 16 MF\n"
+        "with '.' as the decimal separator; the points are sorted by X (equal X keep their order), and a table\n"
+        "has two points or more, or none. Instruments of the 640TK family keep 16 MF\n"
         "tables (numbers 1 to 16); the others share one point pool among their tables, and a table that grows\n"
         "moves the points of the tables after it. Ctrl+C stops between tables (a pool table being written is\n"
         "finished first; an MF transfer stops at once and nothing of it is committed).");
@@ -372,8 +466,9 @@ void RegisterTableCommands(CLI::App& app, TAction& action) {
     cmd->add_option("FILE", file, "CSV file: read writes it (default: standard output), write reads it");
     cmd->add_option("--table", table, "Only table N (from 1); default: every table")->check(CLI::Range(1, 255));
     cmd->add_option("--mode", mode,
-                    "MF tables: 0 as fast as the line goes, 1 a 5 ms pause after each value, 2 a 10 ms pause "
-                    "and commit even when the transfer checksum does not match")
+                    "MF tables: the first transfer mode: 0 as fast as the line goes, 1 a 5 ms pause after each "
+                    "value, 2 a 10 ms pause and commit even when the transfer checksum does not match; a damaged "
+                    "transfer is sent again in the next mode, up to 2 (reads are tried three times)")
         ->check(CLI::Range(0, 2));
     cmd->callback([&action] {
       action = [] {

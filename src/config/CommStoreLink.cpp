@@ -16,12 +16,7 @@ bool TCommStoreLink::WriteWorkByte(uint16_t address, uint8_t value) {
 }
 
 void TCommStoreLink::ResyncWork(uint16_t address) {
-  // Only the exchange matters: the instrument drops what it half-took and
-  // the running checksum counts both sides again.
-  try {
-    comm_.Memory().ReadByteE(address);
-  } catch (const core::EQXError&) {
-  }
+  comm_.Memory().ResyncWorkArea(address);
 }
 
 bool TCommStoreLink::SendCommand(const std::string& command, std::string& reply) {

@@ -14,7 +14,7 @@ class TCommStoreLink : public TStoreLink {
   bool WriteWorkByte(uint16_t address, uint8_t value) override;
   void ResyncWork(uint16_t address) override;
   bool SendCommand(const std::string& command, std::string& reply) override;
-  bool SetFastSave(bool on) override { return comm_.Memory().SetFastSave(on); }
+  bool SetFastSave(bool on) override { return comm_.Memory().SetFastSave(on, !on); }
   uint8_t Address() const override { return comm_.Address(); }
   uint32_t Rate() const override { return comm_.Rate(); }
   bool FollowAddress(uint8_t address) override;

@@ -1,5 +1,6 @@
 #include "config/LinTabCsv.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -36,6 +37,21 @@ bool Number(const std::string& field, float& value) {
   return true;
 }
 
+// Points in ascending order of their inputs; points with equal inputs keep
+// the order the file gives them (a step in the curve).
+void SortByInput(TCsvTable& t) {
+  std::vector<size_t> order(t.Table.Points.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return t.Table.Points[a].first < t.Table.Points[b].first; });
+  auto points = t.Table.Points;
+  auto lines = t.PointLines;
+  for (size_t i = 0; i < order.size(); ++i) {
+    t.Table.Points[i] = points[order[i]];
+    t.PointLines[i] = lines[order[i]];
+  }
+}
+
 }  // namespace
 
 std::string DefaultTableName(int number, bool mf) {
@@ -55,7 +71,8 @@ bool ParseLinTabCsv(const std::string& text, const std::string& name, std::vecto
   };
   if (text.size() > kMaxLinTabCsvBytes)
     return fail(0, "the file is larger than " + std::to_string(kMaxLinTabCsvBytes) + " bytes");
-  size_t pos = 0;
+  // A byte-order mark some editors put first is not part of the text.
+  size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   int lineNo = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -96,16 +113,19 @@ bool ParseLinTabCsv(const std::string& text, const std::string& name, std::vecto
       if (!Number(xs, x)) return fail(lineNo, "the input \"" + Trim(xs) + "\" is not a number");
       if (!Number(ys, y)) return fail(lineNo, "the output \"" + Trim(ys) + "\" is not a number");
     }
-    if (!t.Table.Points.empty() && !(x > t.Table.Points.back().first))
-      return fail(lineNo, "the inputs must rise: " + Trim(semi == std::string::npos ? line : line.substr(0, semi)) +
-                              " does not follow " + std::to_string(t.Table.Points.back().first) + " (line " +
-                              std::to_string(t.PointLines.back()) + ")");
     if (static_cast<int>(t.Table.Points.size()) >= kMaxPoints)
       return fail(lineNo, "table " + std::to_string(t.Number) + " has more than " + std::to_string(kMaxPoints) +
                               " points");
     t.Table.Points.emplace_back(x, y);
     t.PointLines.push_back(lineNo);
     t.Table.Count = static_cast<int>(t.Table.Points.size());
+  }
+  for (auto& t : tables) {
+    // The instrument takes one point alone as no table at all.
+    if (t.Table.Count == 1)
+      return fail(t.PointLines.front(), "table " + std::to_string(t.Number) +
+                                            " has a single point; a table needs two points or more (or none)");
+    SortByInput(t);
   }
   return true;
 }

@@ -1,9 +1,11 @@
 // Linearization tables as semicolon-separated text: a header line
 // "Tab%.2d;NAME" per table (numbers from 1), then one "X;Y" line per point
 // ("%.9f;%.9f", '.' as the decimal separator). Reading is strict: a number
-// that is not one, a point before any header, X values that do not rise,
+// that is not one, a point before any header, a table with a single point,
 // a table named twice or a table longer than allowed is refused with the
-// file's line number, so nothing half-read ever reaches an instrument.
+// file's line number, so nothing half-read ever reaches an instrument. The
+// points of a table are sorted by their inputs (stably: equal inputs keep
+// their order); a UTF-8 byte-order mark is skipped.
 #pragma once
 
 #include <cstdint>

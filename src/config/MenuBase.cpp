@@ -340,23 +340,29 @@ TMIndexArray TMenuBase::ReadScfIndex() {
   return out;
 }
 
-void TMenuBase::StoreScfIndex(const TMIndexArray& order) {
+bool TMenuBase::StoreScfIndex(const TMIndexArray& order) {
   EnsureInit(init::ScfIndex);
-  if (!Has(cap::ScfIndex)) return;
-  core::Log("Storing SCF-index table", core::LogKind::Instrument, kSource);
+  if (!Has(cap::ScfIndex)) return false;
   const size_t n = std::min<size_t>(order.size(), ScfIndexCount);
+  // Checked before the first byte: an item number the entry cannot hold
+  // would be written as an empty place.
+  const int highest = MaxScfIndexItem();
+  for (size_t i = 0; i < n; ++i)
+    if (order[i] > highest) return false;
+  core::Log("Storing SCF-index table", core::LogKind::Instrument, kSource);
   for (size_t i = 0; i < n; ++i) {
     const int v = order[i];
     if (Links10()) {
       const uint16_t w = v < 0 ? 0xFFFF : static_cast<uint16_t>(v);
       const uint8_t hi = static_cast<uint8_t>(w >> 8), lo = static_cast<uint8_t>(w);
       const auto a = static_cast<uint16_t>(ScfIndexBase + 2 * i);
-      mem_.WriteByteF(a, SecondGen() ? hi : lo);
-      mem_.WriteByteF(static_cast<uint16_t>(a + 1), SecondGen() ? lo : hi);
+      if (!mem_.WriteByteF(a, SecondGen() ? hi : lo)) return false;
+      if (!mem_.WriteByteF(static_cast<uint16_t>(a + 1), SecondGen() ? lo : hi)) return false;
     } else {
-      mem_.WriteByteF(static_cast<uint16_t>(ScfIndexBase + i), v < 0 || v > 254 ? 255 : static_cast<uint8_t>(v));
+      if (!mem_.WriteByteF(static_cast<uint16_t>(ScfIndexBase + i), v < 0 ? 255 : static_cast<uint8_t>(v))) return false;
     }
   }
+  return true;
 }
 
 uint16_t TMenuBase::PccfAddress() const { return SecondGen() ? PccfRef : Variable(PccfRef).address; }

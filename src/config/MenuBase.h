@@ -105,8 +105,13 @@ class TMenuBase {
   void ReadRights(bool pccfAndFcf);
   void RefreshScfHcf();
   TMIndexArray ReadScfIndex();
-  // Writes the user-menu order table back (at most ScfIndexCount entries).
-  void StoreScfIndex(const TMIndexArray& order);
+  // Writes the user-menu order table back (at most ScfIndexCount entries);
+  // false when an item number does not fit the entries (nothing written) or
+  // the instrument refused a byte.
+  bool StoreScfIndex(const TMIndexArray& order);
+  // The highest item number an SCF-index entry holds: 1022 with 16-bit
+  // entries, 254 with bytes (255 is the empty place).
+  int MaxScfIndexItem() const { return Links10() ? 1022 : 254; }
   // The rights tables' addresses for writing them back (RightsTables.h
   // stores them): the PCCF table's, and the SCF table's byte i.
   uint16_t PccfAddress() const;

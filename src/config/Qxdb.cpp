@@ -15,6 +15,12 @@
 namespace tarvio::config {
 
 namespace {
+// Every line of the database carries its source.
+void QxdbLog(const std::string& message, uint32_t kinds = 0) { core::Log(message, kinds, "QXDB"); }
+}  // namespace
+
+
+namespace {
 
 void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
@@ -201,7 +207,7 @@ bool TQxdb::Load(const std::string& fileName, std::string* error) {
   auto doc = std::make_unique<pugi::xml_document>();
   std::string why;
   if (!LoadQxdbFile(*doc, fileName, why)) {
-    core::Log("Error openning QXDB. " + why, core::LogKind::Error);
+    QxdbLog("Error openning QXDB. " + why, core::LogKind::Error);
     SetError(error, why);
     return false;
   }
@@ -211,7 +217,7 @@ bool TQxdb::Load(const std::string& fileName, std::string* error) {
   IndexDevices();
   fileName_ = fileName;
   active_ = false;
-  core::Log("QXDB loaded");
+  QxdbLog("QXDB loaded");
   return true;
 }
 
@@ -229,7 +235,7 @@ bool TQxdb::LoadFromBytes(std::string_view bytes, const std::string& fileName, s
     active_ = false;
     return true;
   }
-  core::Log("Error openning QXDB. " + why, core::LogKind::Error);
+  QxdbLog("Error openning QXDB. " + why, core::LogKind::Error);
   SetError(error, why);
   return false;
 }
@@ -297,14 +303,14 @@ pugi::xml_node TQxdb::AppendDevice(const std::string& identification) {
 
 pugi::xml_node TQxdb::NewDevice(const std::string* identification) {
   if (ReadOnly || !HasRoot()) return {};
-  core::Log("Opening QXDB");
+  QxdbLog("Opening QXDB");
   active_ = true;
   return identification ? AppendDevice(*identification) : pugi::xml_node();
 }
 
 pugi::xml_node TQxdb::OpenDevice(const std::string& identification) {
   if (ReadOnly || !HasRoot()) return {};
-  if (!active_) core::Log("Opening QXDB");
+  if (!active_) QxdbLog("Opening QXDB");
   active_ = true;
   for (pugi::xml_node d = root_.child("Device"); d; d = d.next_sibling("Device"))
     if (identification == d.attribute("QXID").value()) return d;
@@ -316,7 +322,7 @@ bool TQxdb::CloseAndReload(bool save, std::string* error) {
   bool ok = true;
   std::string why;
   if (save && !ReadOnly && !SaveQxdbFile(*doc_, fileName_, why)) {
-    core::Log("Error saving QXDB. " + why, core::LogKind::Error);
+    QxdbLog("Error saving QXDB. " + why, core::LogKind::Error);
     SetError(error, why);
     ok = false;
   }
@@ -329,18 +335,18 @@ bool TQxdb::CloseAndReload(bool save, std::string* error) {
     root_ = doc_->document_element();
     IndexDevices();
   } else {
-    core::Log("Error openning QXDB. " + why, core::LogKind::Error);
+    QxdbLog("Error openning QXDB. " + why, core::LogKind::Error);
     if (ok) SetError(error, why);
     ok = false;
     indexValid_ = false;
   }
-  core::Log("QXDB closed and reloaded");
+  QxdbLog("QXDB closed and reloaded");
   return ok;
 }
 
 pugi::xml_node TQxdb::OpenServiceDevice(const std::string& fileName, const std::string& identification,
                                         std::string* error) {
-  core::Log("Opening service-generated QXDB");
+  QxdbLog("Opening service-generated QXDB");
   serviceFileName_ = fileName;
   service_.reset();
   serviceActive_ = false;
@@ -348,7 +354,7 @@ pugi::xml_node TQxdb::OpenServiceDevice(const std::string& fileName, const std::
     std::string why;
     if (!LoadQxdbFile(service_, fileName, why)) {
       // A damaged file is never overwritten by a new one.
-      core::Log("Error openning QXDB. " + why, core::LogKind::Error);
+      QxdbLog("Error openning QXDB. " + why, core::LogKind::Error);
       SetError(error, why);
       return {};
     }
@@ -371,20 +377,20 @@ bool TQxdb::CloseService(bool save, std::string* error) {
   if (save) {
     std::string why;
     if (!SaveQxdbFile(service_, serviceFileName_, why)) {
-      core::Log("Error saving service-generated QXDB. " + why, core::LogKind::Error);
+      QxdbLog("Error saving service-generated QXDB. " + why, core::LogKind::Error);
       SetError(error, why);
       ok = false;
     }
   }
   service_.reset();
   serviceActive_ = false;
-  core::Log("Service-generated QXDB closed");
+  QxdbLog("Service-generated QXDB closed");
   return ok;
 }
 
 bool TQxdb::AddScriptReference(const std::vector<std::string>& identifications, const std::string& key,
                                const std::string& nameCze, const std::string& nameEng, const std::string& file) {
-  core::Log("Adding script reference to QXDB");
+  QxdbLog("Adding script reference to QXDB");
   bool ok = true;
   for (const std::string& id : identifications) {
     pugi::xml_node device = OpenDevice(id);
@@ -393,7 +399,7 @@ bool TQxdb::AddScriptReference(const std::vector<std::string>& identifications, 
       return !(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.');
     }) && !std::isdigit(static_cast<unsigned char>(key[0])) && key[0] != '-' && key[0] != '.';
     if (!device || !validKey) {
-      core::Log("Unable to add script reference to QXDB for QXID=" + id,
+      QxdbLog("Unable to add script reference to QXDB for QXID=" + id,
                 core::LogKind::Error | core::LogKind::DataDump);
       ok = false;
       continue;
@@ -413,9 +419,9 @@ bool TQxdb::AddScriptReference(const std::vector<std::string>& identifications, 
 // Merge -----------------------------------------------------------------------
 
 bool MergeQxdb(const std::string& newFile, const std::string& targetFile, std::string* error) {
-  core::Log("Updating QXDB");
+  QxdbLog("Updating QXDB");
   auto fail = [&](const std::string& why) {
-    core::Log("Error updating QXDB. " + why, core::LogKind::Error);
+    QxdbLog("Error updating QXDB. " + why, core::LogKind::Error);
     SetError(error, why);
     return false;
   };
@@ -425,7 +431,7 @@ bool MergeQxdb(const std::string& newFile, const std::string& targetFile, std::s
   if (!FileExists(targetFile)) {
     auto bytes = platform::ReadWholeFile(newFile, &why);
     if (!bytes || !platform::WriteFileAtomic(targetFile, *bytes, &why)) return fail(why);
-    core::Log("QXDB successfully updated");
+    QxdbLog("QXDB successfully updated");
     return true;
   }
   pugi::xml_document target;
@@ -464,7 +470,7 @@ bool MergeQxdb(const std::string& newFile, const std::string& targetFile, std::s
     }
   }
   if (!SaveQxdbFile(target, targetFile, why)) return fail(why);
-  core::Log("QXDB successfully updated");
+  QxdbLog("QXDB successfully updated");
   return true;
 }
 
@@ -480,12 +486,20 @@ bool MergeShippedQxdb(const std::string& shipped, const std::string& working) {
   const std::vector<int32_t> running = {static_cast<int32_t>((uint32_t(v.major) << 16) | uint32_t(v.minor & 0xFFFF)),
                                         static_cast<int32_t>((uint32_t(v.release) << 16) | uint32_t(v.build & 0xFFFF))};
   auto& app = core::App();
-  if (app.ReadBinarySetting("QXDBVer", {-1, -1}) == running) return false;
+  // A working copy that is gone is made again from the shipped one.
+  if (app.ReadBinarySetting("QXDBVer", {-1, -1}) == running && FileExists(working)) return false;
   if (!FileExists(shipped)) return false;
   if (!MergeQxdb(shipped, working)) return false;
   app.WriteBinarySetting("QXDBVer", running);
   return true;
 }
+
+namespace {
+std::string& LoadErrorText() {
+  static std::string error;
+  return error;
+}
+}  // namespace
 
 TQxdb& Qxdb() {
   static TQxdb db;
@@ -494,9 +508,14 @@ TQxdb& Qxdb() {
     std::lock_guard lock(QxdbMutex());
     const auto& app = core::App();
     MergeShippedQxdb(app.AppFolder + kQxdbFileName, app.DataFolder + kQxdbFileName);
-    db.Load(app.DataFolder + kQxdbFileName);
+    db.Load(app.DataFolder + kQxdbFileName, &LoadErrorText());
   });
   return db;
+}
+
+const std::string& QxdbLoadError() {
+  Qxdb();
+  return LoadErrorText();
 }
 
 }  // namespace tarvio::config

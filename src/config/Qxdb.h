@@ -157,6 +157,8 @@ bool MergeQxdb(const std::string& newFile, const std::string& targetFile, std::s
 // changed since the last merge, and the working copy is loaded.
 TQxdb& Qxdb();
 std::recursive_mutex& QxdbMutex();
+// Why the working copy could not be loaded at the first use ("" when it was).
+const std::string& QxdbLoadError();
 // The version check and merge of the first use: merges shipped into working
 // when the "QXDBVer" setting does not hold the running version, and stores
 // the version after a successful merge. True when a merge ran and succeeded.

@@ -64,9 +64,14 @@ bool SetText(TMItem& item, std::string_view text, std::string& error) {
     error = "\"" + t + "\" is longer than the " + std::to_string(item.TextLength) + " characters the item keeps";
     return false;
   }
-  for (char c : t) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
     if (c < item.MinChar || c > item.MaxChar) {
-      error = std::string("the character '") + c + "' is outside '" + item.MinChar + "' .. '" + item.MaxChar + "'";
+      // A character of more than one byte is named whole (its UTF-8
+      // sequence), never as a broken first byte.
+      size_t n = 1;
+      while (i + n < t.size() && (static_cast<unsigned char>(t[i + n]) & 0xC0) == 0x80) ++n;
+      error = "the character '" + t.substr(i, n) + "' is outside '" + item.MinChar + "' .. '" + item.MaxChar + "'";
       return false;
     }
   }

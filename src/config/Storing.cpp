@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "config/NumberText.h"
 #include "config/RightsTables.h"
@@ -75,7 +76,8 @@ bool TMenuStorer::StoreItems(TMItem* item, std::vector<std::string>* notStored) 
   written_.clear();
   current_ = kNone;
   bool ok = true;
-  link_.HoldTurbo(true);
+  // Storing runs at the connection's own rate: the writes are short, and
+  // a new address or rate must not meet a turbo switch.
   try {
     reader_.Base.EnsureInit(init::MenuBase);
     if (single_) {
@@ -103,15 +105,17 @@ bool TMenuStorer::StoreItems(TMItem* item, std::vector<std::string>* notStored) 
     ok = false;
   }
   storeAll_ = false;
-  // Items that cannot be written lose their edits once the passes ran;
-  // whatever else is still changed was not written.
+  // Items the rights keep from the PC lose their edits once the passes ran
+  // (they cannot be stored as the instrument stands); they and whatever
+  // else is still changed were not written and are reported.
+  refused_.clear();
   for (size_t i = 1; i < items_.Count(); ++i) {
     TMItem* x = items_.Get(static_cast<int>(i));
-    if (!x || !IsFunction(*x)) continue;
-    if (ok && (!(x->Rights & item_rights::Fcf) || !(x->Rights & item_rights::Hcf)) && x->IsChanged()) {
+    if (!x || !IsFunction(*x) || !x->IsChanged()) continue;
+    if (notStored) notStored->push_back(x->Title.empty() ? core::Trimmed(FirstLanguagePart(x->Name)) : x->Title);
+    if (ok && !HasStoreRights(*x)) {
+      refused_.push_back(x->Index);
       items_.ClearChanged(*x);
-    } else if (x->IsChanged() && notStored) {
-      notStored->push_back(x->Title.empty() ? core::Trimmed(FirstLanguagePart(x->Name)) : x->Title);
     }
   }
   if (ok) {
@@ -122,15 +126,30 @@ bool TMenuStorer::StoreItems(TMItem* item, std::vector<std::string>* notStored) 
       x->State &= ~item_state::LaidOut;
     }
   }
-  link_.HoldTurbo(false);
   if (ok) {
     core::Log("Storing finished", kStoreKinds, kSource);
   } else {
     core::Log("Storing cancelled - device locked", kStoreKinds, kSource);
-    if (!stopped_)
+    if (!stopped_ && ShowFailure)
       core::UI().ShowError(core::App().TextOr(kCancelledText, "Storing was cancelled: the instrument did not take a setting."));
   }
   return ok;
+}
+
+bool TMenuStorer::HasStoreRights(const TMItem& item) const {
+  return ServiceMenu || ((item.Rights & item_rights::Fcf) && (item.Rights & item_rights::Hcf));
+}
+
+std::string TMenuStorer::WhyNotStorable(TMItem& item) {
+  items_.UpdateRights(item);
+  if (!ServiceMenu && !(item.Rights & item_rights::Fcf)) return "the instrument does not offer it to the PC (no FCF right)";
+  if (!ServiceMenu && !(item.Rights & item_rights::Hcf))
+    return "the instrument's equipment keeps it from the PC (no HCF right)";
+  if (item.FunctionType == FnType::RestoreList && item.Index != items_.RestoreItem)
+    return "only the Restore list under the first item is applied";
+  if (FunctionGroup(item.FunctionType) == TFnGroup::Lists && item.FunctionType != FnType::PidTable && item.Selected < 0)
+    return "its value matches no entry of its list";
+  return "";
 }
 
 int TMenuStorer::MarkAllForStoring() {
@@ -146,10 +165,14 @@ int TMenuStorer::MarkAllForStoring() {
       default: break;
     }
     if (x->FunctionType < FnType::Number || x->FunctionType > FnType::PidTable) continue;
-    items_.UpdateRights(*x);
-    const bool writable = ServiceMenu || ((x->Rights & item_rights::Fcf) && (x->Rights & item_rights::Hcf));
+    // The clock's items would set the instrument's clock back to the time
+    // they were read; items at a fixed level (SCF 254, 255) are what the
+    // instrument tells about itself (version, serial number, hours run).
+    if (x->State & (item_state::Rs7 | item_state::Rs8 | item_state::Rs9)) continue;
+    if (x->SCF >= 254) continue;
+    if (!WhyNotStorable(*x).empty()) continue;
     // An item the instrument keeps from the PC (its PCCF bit) is not a setting to send.
-    if (!writable || !(x->Rights & item_rights::Pccf)) continue;
+    if (!(x->Rights & item_rights::Pccf)) continue;
     items_.MarkChanged(*x);
     ++marked;
   }
@@ -160,51 +183,69 @@ bool TMenuStorer::RunPass(TMItem* item, TStorePass pass) {
   core::Log(PassName(pass), kStoreKinds, kSource);
   maxPccfByte_ = maxScfByte_ = -1;
   tableEdits_.clear();
-  bool ok = true;
   const size_t writtenBefore = written_.size();
-  {
-    // Fast-save goes on before the pass's first write (a pass that writes
-    // nothing sends nothing) and off at its end, however it ends.
-    struct TFastSaveEnd {
-      TMenuStorer& s;
-      ~TFastSaveEnd() {
-        if (s.fastSaveOn_) s.link_.SetFastSave(false);
-        s.fastSaveOn_ = s.fastSaveWanted_ = false;
-      }
-    } fastSaveEnd{*this};
-    fastSaveWanted_ = !single_;
-    if (item) {
-      first_ = item->Index;
-      const TMItem* next = items_.Get(item->Next);
-      last_ = next ? next->Index : item->Index + 1;
-      ok = StoreSubtree(*item, pass, 0);
-      if (ok) items_.PropagateChange(*item);
-    } else {
-      first_ = 1;
-      last_ = items_.MaxIndex;
-      for (TMItem* top : items_.TopLevel())
-        if (!(ok = StoreSubtree(*top, pass, 0))) break;
-    }
+  // Fast-save goes on at the start of the pass and off at its end, however
+  // it ends and on whatever connection it ends (a new address or rate moves
+  // the connection midway): the "off" commits what the instrument held back.
+  // A PID table is many writes even when stored alone.
+  const bool manyWrites = !single_ || (item && item->FunctionType == FnType::PidTable);
+  fastSaveOn_ = manyWrites && link_.SetFastSave(true);
+  bool ok = true;
+  try {
+    ok = StorePassItems(item, pass);
+    if (ok) ok = StorePassTables();
+  } catch (...) {
+    EndFastSave();
+    throw;
+  }
+  if (!EndFastSave() && ok) {
+    Fail("the instrument did not confirm the end of fast-save; what was stored may not be kept");
+    ok = false;
   }
   if (!ok) return false;
-  // The rights tables as this pass left them; a refused byte fails the run
-  // and the rights edits of the pass stay changed.
-  const bool pccf = StorePccf(reader_.Base, maxPccfByte_);
-  if (!pccf || !StoreScf(reader_.Base, maxScfByte_)) {
-    Fail(pccf ? "the instrument refused its SCF table (the access levels)"
-              : "the instrument refused its PCCF table (the items the PC may configure)");
-    for (const auto& [index, bits] : tableEdits_) {
-      if (TMItem* x = items_.Get(index)) {
-        x->State |= bits;
-        items_.PropagateChange(*x);
-      }
-    }
-    return false;
-  }
   // What the instrument grants may have changed with what was written; a
   // pass that wrote nothing changed nothing.
   if (written_.size() > writtenBefore || maxPccfByte_ >= 0 || maxScfByte_ >= 0) RefreshScfHcf(reader_.Base);
   return true;
+}
+
+bool TMenuStorer::EndFastSave() {
+  if (!std::exchange(fastSaveOn_, false)) return true;
+  return link_.SetFastSave(false);
+}
+
+bool TMenuStorer::StorePassItems(TMItem* item, TStorePass pass) {
+  bool ok = true;
+  if (item) {
+    first_ = item->Index;
+    const TMItem* next = items_.Get(item->Next);
+    last_ = next ? next->Index : item->Index + 1;
+    ok = StoreSubtree(*item, pass, 0);
+    if (ok) items_.PropagateChange(*item);
+  } else {
+    first_ = 1;
+    last_ = items_.MaxIndex;
+    for (TMItem* top : items_.TopLevel())
+      if (!(ok = StoreSubtree(*top, pass, 0))) break;
+  }
+  return ok;
+}
+
+bool TMenuStorer::StorePassTables() {
+  // The rights tables as this pass left them (still under fast-save); a
+  // refused byte fails the run and the rights edits of the pass stay
+  // changed.
+  const bool pccf = StorePccf(reader_.Base, maxPccfByte_);
+  if (pccf && StoreScf(reader_.Base, maxScfByte_)) return true;
+  Fail(pccf ? "the instrument refused its SCF table (the access levels)"
+            : "the instrument refused its PCCF table (the items the PC may configure)");
+  for (const auto& [index, bits] : tableEdits_) {
+    if (TMItem* x = items_.Get(index)) {
+      x->State |= bits;
+      items_.PropagateChange(*x);
+    }
+  }
+  return false;
 }
 
 bool TMenuStorer::StoreSubtree(TMItem& item, TStorePass pass, int depth) {
@@ -244,7 +285,7 @@ std::string TMenuStorer::CurrentItemText() const {
 bool TMenuStorer::StoreLeaf(TMItem& item, TStorePass pass) {
   current_ = item.Index;
   items_.UpdateRights(item);
-  const bool rights = ServiceMenu || ((item.Rights & item_rights::Fcf) && (item.Rights & item_rights::Hcf));
+  const bool rights = HasStoreRights(item);
   const bool inPass = pass == TStorePass::Second || (item.FormatByte & kFormatFirstPass);
   if (!rights || !inPass) {
     if (pass != TStorePass::First) {
@@ -254,10 +295,15 @@ bool TMenuStorer::StoreLeaf(TMItem& item, TStorePass pass) {
     }
     return true;
   }
+  leftUnwritten_ = false;
   if ((storeAll_ || (item.State & item_state::ValueChanged)) && !WriteByType(item, pass)) {
     if (failure_.empty()) Fail(CurrentItemText() + "the instrument did not take it");
     return false;
   }
+  // Not this pass's to write (a Restore list outside its pass) or not
+  // writable as it stands (a list value the instrument did not name): the
+  // edit stays and is reported unless a later pass writes it.
+  if (leftUnwritten_) return true;
   MarkTables(item);
   // A rights edit is stored with the table at the pass's end: remembered,
   // so that a refused table gives the edit back.
@@ -293,17 +339,7 @@ void TMenuStorer::MarkTables(TMItem& item) {
 bool TMenuStorer::WriteByType(TMItem& item, TStorePass pass) {
   const uint8_t type = item.FunctionType;
   if (type < FnType::Number || type > FnType::PidTable) return true;
-  // A new address or rate takes effect after the reply: the turbo rate is
-  // let go first, so no switch goes to an instrument that no longer hears it.
   const bool moves = MovesConnection(item);
-  if (moves) link_.HoldTurbo(false);
-  struct TRehold {
-    TStoreLink& link;
-    bool on;
-    ~TRehold() {
-      if (on) link.HoldTurbo(true);
-    }
-  } rehold{link_, moves};
   bool ok = true;
   switch (FunctionGroup(type)) {
     case TFnGroup::Numbers:
@@ -327,7 +363,13 @@ bool TMenuStorer::WriteByType(TMItem& item, TStorePass pass) {
       break;
     case TFnGroup::Lists:
       if (IsDynamicList(item) && !(item.Rights & item_rights::Hcf)) return true;
-      if (type == FnType::RestoreList && pass != TStorePass::Restoring) return true;
+      // A Restore list outside its pass, and a value that matches no entry
+      // (never sent as entry 0), are left as they are.
+      if ((type == FnType::RestoreList && pass != TStorePass::Restoring) ||
+          (type != FnType::PidTable && item.Selected < 0)) {
+        leftUnwritten_ = true;
+        return true;
+      }
       ok = type == FnType::PidTable ? SendTable(item) : WriteListValue(item);
       if (!ok) break;
       if (type == FnType::BaudRate && moves) FollowBaudRate(item);
@@ -365,10 +407,6 @@ void TMenuStorer::FollowBaudRate(const TMItem& item) {
 bool TMenuStorer::WriteWork(int index, bool longPre, const std::vector<uint8_t>& bytes, int postMode) {
   TMenuMemory& m = reader_.Base.Memory();
   const uint16_t at = reader_.Base.WorkValue;
-  if (fastSaveWanted_ && !fastSaveOn_) {
-    fastSaveWanted_ = false;
-    fastSaveOn_ = link_.SetFastSave(true);
-  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     m.PreFunction(index, longPre);
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -398,7 +436,9 @@ bool TMenuStorer::WriteText(TMItem& item) {
 }
 
 bool TMenuStorer::WriteListValue(TMItem& item) {
-  const auto value = static_cast<uint8_t>(item.Selected < 0 ? 0 : item.Selected);
+  // No entry chosen: there is nothing to send (never entry 0 in its place).
+  if (item.Selected < 0) return false;
+  const auto value = static_cast<uint8_t>(item.Selected);
   return WriteWork(item.Index, true, {value}, item.FunctionType == FnType::BaudRate ? 0 : 1);
 }
 

@@ -37,6 +37,9 @@ class TStoreLink {
   virtual void ResyncWork(uint16_t address) = 0;
   // One command of a table item; true when a reply came (in reply).
   virtual bool SendCommand(const std::string& command, std::string& reply) = 0;
+  // Fast-save on or off; true when the instrument confirmed. "Off" is sent
+  // even when the connection believes it off (a reconnection forgets the
+  // mode; the instrument keeps it until "off" commits).
   virtual bool SetFastSave(bool on) = 0;
   // The connection's instrument address (99 = universal) and base rate.
   virtual uint8_t Address() const = 0;
@@ -68,6 +71,9 @@ class TMenuStorer {
 
   // The setup view's service-menu option: every item counts as writable.
   bool ServiceMenu = false;
+  // A failed run shows its message box; a caller that reports Failure()
+  // itself turns it off (one failure, one message).
+  bool ShowFailure = true;
   // Called before each item is stored with the pass and the percentage of
   // the pass; returning false stops the run before the next write (the
   // current one always completes).
@@ -82,8 +88,16 @@ class TMenuStorer {
   // StoreItems writes the whole menu as it stands.
   int MarkAllForStoring();
 
+  // Why storing cannot write the item as the menu stands ("" when it can):
+  // the instrument's rights, a Restore list other than the session's, a
+  // list value that matches no entry. Recomputes the item's rights.
+  std::string WhyNotStorable(TMItem& item);
+
   // What the last run did.
   const std::vector<TStoredItem>& Written() const { return written_; }
+  // Changed items the rights kept from the PC: not written, their edits
+  // dropped (they are in notStored too).
+  const std::vector<int16_t>& Refused() const { return refused_; }
   bool Stopped() const { return stopped_; }
   // The reason of a failed run ("" when it succeeded).
   const std::string& Failure() const { return failure_; }
@@ -109,10 +123,16 @@ class TMenuStorer {
 
  private:
   bool RunPass(TMItem* item, TStorePass pass);
+  bool StorePassItems(TMItem* item, TStorePass pass);
+  bool StorePassTables();
+  // Switches fast-save off when the pass switched it on; false when the
+  // instrument did not confirm.
+  bool EndFastSave();
   bool StoreSubtree(TMItem& item, TStorePass pass, int depth);
   bool StoreLeaf(TMItem& item, TStorePass pass);
   bool WriteByType(TMItem& item, TStorePass pass);
   void MarkTables(TMItem& item);
+  bool HasStoreRights(const TMItem& item) const;
   // The pre-function, the bytes at WorkValue and the post-function, with a
   // second attempt when the post-function fails the first time.
   bool WriteWork(int index, bool longPre, const std::vector<uint8_t>& bytes, int postMode);
@@ -131,12 +151,13 @@ class TMenuStorer {
   bool storeAll_ = false;
   bool reread_ = false;
   bool stopped_ = false;
-  bool fastSaveWanted_ = false;  // this pass turns fast-save on before its first write
-  bool fastSaveOn_ = false;
+  bool fastSaveOn_ = false;  // the pass switched fast-save on
   int maxPccfByte_ = -1, maxScfByte_ = -1;
   std::vector<std::pair<int16_t, uint32_t>> tableEdits_;  // the pass's rights edits: item, state bits
   int first_ = 1, last_ = 2;
   std::vector<TStoredItem> written_;
+  std::vector<int16_t> refused_;
+  bool leftUnwritten_ = false;  // the item being stored was left for another pass or as it stands
   std::string failure_;
   int16_t current_ = kNone;  // the item being stored
   int rememberedCounter_ = -1;

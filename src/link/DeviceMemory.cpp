@@ -279,9 +279,7 @@ void TDeviceMemory::PreFunction(uint32_t itemIndex, bool longWait) {
   if (send()) return;
   int32_t work = 0;
   conn_.Query("~99a40", work);
-  std::string reply;
-  conn_.TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x%.2x", static_cast<unsigned>(work) & 0xFFFF,
-              conn_.HasCaps(cap::SecondGeneration) ? 2 : 1, 1);
+  ResyncWorkArea(static_cast<uint16_t>(static_cast<unsigned>(work) & 0xFFFF));
   if (send()) return;
   throw EQXCommError(core::IsBackgroundThread() ? "Error accessing the device menu: pre-function failed"
                                                 : core::App().Text(core::text::PreFunctionFailed),
@@ -331,14 +329,32 @@ void TDeviceMemory::ForgetConditions(int highest) {
   for (int i = 0; i <= highest && i < 255; ++i) conditions_[i] = {false, false};
 }
 
-bool TDeviceMemory::SetFastSave(bool on) {
+void TDeviceMemory::ResyncWorkArea(uint16_t address) {
+  // A one-byte block read: the instrument drops what it half took and the
+  // running checksum counts both sides again. Only the exchange matters.
+  std::string reply;
+  conn_.TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x%.2x", address, conn_.HasCaps(cap::SecondGeneration) ? 2 : 1, 1);
+}
+
+bool TDeviceMemory::SetFastSave(bool on, bool evenIfOff) {
   // Nothing to do when the mode is the requested one; the check itself
-  // sends "~99d0", which would store the buffered data for nothing.
-  if (on == model_.fastSaveOn) return true;
+  // sends "~99d0", which would store the buffered data for nothing. After
+  // a reconnection the connection no longer knows the instrument's mode:
+  // evenIfOff sends the "off" (which commits what the instrument holds
+  // back) all the same.
+  if (on == model_.fastSaveOn && !(evenIfOff && !on)) return true;
   if (!model_.fastSaveChecked) {
     std::string reply = "~99d0";
-    if (conn_.Transact(reply, 4) == 0 && !reply.empty() && reply[0] == '!') conn_.ChangeCapabilities(cap::FastSave, 0);
     model_.fastSaveChecked = true;
+    if (conn_.Transact(reply, 4, 0, kFastSaveOffMs) == 0 && !reply.empty() && reply[0] == '!') {
+      conn_.ChangeCapabilities(cap::FastSave, 0);
+      if (!on) {
+        // The check was the "off" itself.
+        model_.fastSaveOn = false;
+        conn_.LogLink("Fast-save set off", 0);
+        return true;
+      }
+    }
   }
   if (!conn_.HasCaps(cap::FastSave)) return false;
   std::string reply = on ? "~99d1" : "~99d0";

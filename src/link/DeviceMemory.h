@@ -58,7 +58,14 @@ class TDeviceMemory {
   bool ItemAvailable(uint8_t condition);
   // Forgets the cached condition answers 0..highest.
   void ForgetConditions(int highest = 254);
-  bool SetFastSave(bool on);
+  // Switches fast-save (the instrument holds its EEPROM writes back until
+  // "off"); true when the instrument is in the requested mode. evenIfOff:
+  // "off" is sent even when the connection believes the mode is off (a
+  // reconnection forgets it; the instrument does not).
+  bool SetFastSave(bool on, bool evenIfOff = false);
+  // After a refused work-area write: the one-byte block read "~99R%.4x%.2x01"
+  // that puts the instrument and the running checksum in step again.
+  void ResyncWorkArea(uint16_t address);
   uint32_t ReadTableValue(const TEeVariable& entry);
   bool WriteTableValue(const TEeVariable& entry, uint32_t value);
   std::string ReadTableText(const TEeVariable& entry);

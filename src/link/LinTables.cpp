@@ -1,5 +1,6 @@
 #include "link/LinTables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -83,6 +84,7 @@ void TLinTables::Reset() {
   base_ = 0;
   capacity_ = 0;
   counts_.clear();
+  rawCounts_.clear();
   x_.clear();
   y_.clear();
   cache_.clear();
@@ -127,7 +129,10 @@ bool TLinTables::EnsurePool() {
     return false;
   }
   counts_.assign(static_cast<size_t>(tables), 0);
-  for (int t = 0; t < tables; ++t) counts_[static_cast<size_t>(t)] = PoolByte(t == 0 ? 0 : static_cast<uint32_t>(t + 2));
+  rawCounts_.assign(static_cast<size_t>(tables), 0);
+  for (int t = 0; t < tables; ++t)
+    rawCounts_[static_cast<size_t>(t)] = PoolByte(t == 0 ? 0 : static_cast<uint32_t>(t + 2));
+  Recount(true);
   x_.assign(static_cast<size_t>(capacity_), kNaN);
   y_.assign(static_cast<size_t>(capacity_), kNaN);
   poolKnown_ = hasPool_ = true;
@@ -143,6 +148,36 @@ int TLinTables::PointsInUse() {
   int n = 0;
   for (int c : counts_) n += c;
   return n;
+}
+
+void TLinTables::Recount(bool log) {
+  // A count byte is the instrument's word, not a size: a table whose count
+  // passes the room the tables before it leave is damaged. It counts with
+  // the room it can have, so the tables after it keep their places and
+  // nothing is sized or indexed past the pool.
+  int used = 0;
+  for (size_t t = 0; t < rawCounts_.size(); ++t) {
+    const int raw = rawCounts_[t];
+    const int room = std::max(capacity_ - used, 0);
+    counts_[t] = std::min(raw, room);
+    used += counts_[t];
+    if (raw > room && log)
+      core::Log(Format("The point count of lin. table %d (%d) passes the room left in the pool (%d of %d)",
+                       static_cast<int>(t), raw, room, capacity_),
+                core::LogKind::Error, comm_.LogSource());
+  }
+}
+
+bool TLinTables::CountDamaged(int t, int& rawCount, int& room) {
+  if (!EnsurePool() || t < 0 || t >= static_cast<int>(counts_.size())) return false;
+  rawCount = rawCounts_[static_cast<size_t>(t)];
+  room = capacity_ - Start(t);
+  return rawCount != counts_[static_cast<size_t>(t)];
+}
+
+int TLinTables::StoredCount(int t) {
+  if (!EnsurePool() || t < 0 || t >= static_cast<int>(counts_.size())) return 0;
+  return counts_[static_cast<size_t>(t)];
 }
 
 int TLinTables::Start(int t) const {
@@ -197,6 +232,11 @@ int32_t TLinTables::ReadLinTable(int t, TLinTab& table) {
   if (t < 0 || t >= static_cast<int>(counts_.size())) return table.Result = lintab_result::OutOfRange;
   core::Log(Format("Reading linearization table %d (%s)", t, table.Name.c_str()), core::LogKind::Instrument,
             comm_.LogSource());
+  if (rawCounts_[static_cast<size_t>(t)] != counts_[static_cast<size_t>(t)]) {
+    table.Count = 0;
+    table.Points.clear();
+    return table.Result = lintab_result::Damaged;
+  }
   table.Count = counts_[static_cast<size_t>(t)];
   table.Points.assign(static_cast<size_t>(capacity_), {0.0f, 0.0f});
   const int s = Start(t);
@@ -235,7 +275,8 @@ int32_t TLinTables::StoreLinTable(int t, const TLinTab& table, bool movePoints) 
   const uint32_t countOffset = t == 0 ? 0u : static_cast<uint32_t>(t + 2);
   if (!comm_.Memory().WriteByteF(static_cast<uint16_t>(base_ + countOffset), static_cast<uint8_t>(newCount)))
     return lintab_result::NotSupported;
-  counts_[static_cast<size_t>(t)] = newCount;
+  rawCounts_[static_cast<size_t>(t)] = newCount;
+  Recount(false);
   for (int i = 0; i < newCount; ++i) {
     const auto& [x, y] = table.Points[static_cast<size_t>(i)];
     if (!WritePoint(start + i, x, y)) return lintab_result::NotSupported;

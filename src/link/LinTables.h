@@ -33,6 +33,7 @@ constexpr int32_t Done = 0;
 constexpr int32_t NotSupported = 1;  // the instrument has no such tables, or refused
 constexpr int32_t OutOfRange = 2;    // no table of that number
 constexpr int32_t TooLarge = 3;      // the points do not fit the pool (or an MF table); nothing written
+constexpr int32_t Damaged = 5;      // the instrument's point count passes the pool's room; nothing read
 constexpr int32_t ChecksumError = 100;  // an MF transfer arrived damaged; nothing committed
 constexpr int32_t StoredCancelled = 101;  // stored, though a stop was asked during the last step
 constexpr int32_t Stopped = 102;     // an MF store stopped on request before its commit; nothing committed
@@ -62,6 +63,14 @@ class TLinTables {
   int PoolCapacity();
   // Points of the pool the tables use together.
   int PointsInUse();
+  // The points of table t as the pool holds them (a damaged count counts
+  // with the room it has).
+  int StoredCount(int t);
+  // Whether the instrument's count byte of table t passes the room the
+  // tables before it leave in the pool (rawCount: the byte, room: what is
+  // left from the table's start). Such a table reads as Damaged; storing it
+  // mends it.
+  bool CountDamaged(int t, int& rawCount, int& room);
   // Reads table t into table (Count and the first Count points); the
   // Result code, also written to table.Result. Raises EQXCommError when a
   // transaction fails.
@@ -95,6 +104,8 @@ class TLinTables {
   uint8_t PoolByte(uint32_t offset);
   float PoolFloat(uint32_t offset);
   int Start(int t) const;
+  // The counts within the pool's room from the count bytes.
+  void Recount(bool log);
   // Point k of the pool (read once).
   std::pair<float, float> Point(int k);
   // Writes point k where it differs; false when the instrument refused.
@@ -109,7 +120,8 @@ class TLinTables {
   bool hasPool_ = false;
   uint16_t base_ = 0;
   int capacity_ = 0;
-  std::vector<int> counts_;
+  std::vector<int> counts_;     // per table, within the pool's room
+  std::vector<int> rawCounts_;  // per table, as the instrument's count byte says
   std::vector<float> x_, y_;  // NaN: not read yet
   std::string cache_;         // block cache of the pool area
 };

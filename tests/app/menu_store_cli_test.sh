@@ -32,10 +32,40 @@ for reason in "LIM 9: the menu has no such item" "LIM 1: 1e\+07 is outside -9999
   check "refused: $reason" has "$reason" "$err"
 done
 check "nothing written after bad values" cmp -s "$work/uni.state" "$work/before.state"
+check "non-ASCII character refused" exits 2 timeout 60 "$tarvio" menu set --port "$port" "KONFIG:ZOBR:JEDN=é"
+check "non-ASCII character named whole" has "JEDN: the character 'é' is outside" "$(cat "$work/err")"
 check "not PATH=VALUE" exits 2 "$tarvio" menu set --port sim:uni "KONFIG"
 check "dry run" exits 0 timeout 60 "$tarvio" menu set --port "$port" --dry-run "KONFIG:LIMITY:LIM 1=1.5"
 check "dry run says what it would store" has "^would store KONFIG:LIMITY:LIM 1 = 1.5$" "$(cat "$work/out")"
 check "dry run writes nothing" cmp -s "$work/uni.state" "$work/before.state"
+
+# What storing cannot write is refused before anything is written: an item
+# the PC may not write, a Restore list other than the one under the first
+# item (also in a dry run).
+while IFS='|' read -r assignment reason; do
+  check "cannot be stored: $assignment" exits 2 timeout 60 "$tarvio" menu set --port "$port" "$assignment"
+  check "cannot be stored, why: $assignment" has "cannot be stored: $reason" "$(cat "$work/err")"
+  check "cannot be stored, dry run: $assignment" exits 2 timeout 60 "$tarvio" menu set --port "$port" --dry-run "$assignment"
+done <<'CASES'
+SERVIS:HESLO=5|the instrument does not offer it to the PC \(no FCF right\)
+SERVIS:OBNOVA=VYROB|only the Restore list under the first item is applied
+CASES
+check "refused items wrote nothing" cmp -s "$work/uni.state" "$work/before.state"
+
+# A new address or rate stored together with other settings: fast-save ends
+# on the moved connection, so the instrument commits; a restart of the
+# simulated instrument from its state file answers there with the values.
+while IFS='|' read -r setting option; do
+  mport="sim:uni,state=$work/moved.state"
+  rm -f "$work/moved.state"
+  check "set $setting with LIM 3" exits 0 timeout 60 "$tarvio" menu set --port "$mport" --address 1 "$setting" "KONFIG:LIMITY:LIM 3=333"
+  check "set $setting names the option for next time" has "use $option next time" "$(cat "$work/out")"
+  out=$(timeout 60 "$tarvio" menu --port "$mport" $option --values 2>/dev/null)
+  check "after a restart ($option): LIM 3 committed" has "^KONFIG:LIMITY:LIM 3 = 333$" "$out"
+done <<'CASES'
+KONFIG:RS:ADRESA=7.4|--address 7
+KONFIG:RS:RYCHL=19200|--baud 19200
+CASES
 
 # The instrument refuses a setting midway: what came before is stored, the
 # rest is reported, exit 1.
@@ -54,6 +84,7 @@ check "store --all" exits 0 timeout 60 "$tarvio" menu store --all --port "$port"
 check "store --all stores the settings" [ "$(grep -c '^stored ' "$work/out")" -gt 60 ]
 check "store --all leaves out what the PC may not write" absent "KALIB|HESLO|OBNOVA" "$(cat "$work/out")"
 check "store --all needs --all" exits 2 "$tarvio" menu store --port sim:uni
+check "store without --all says what to give" grep -q "give --all" "$work/err"
 
 # The Restore list (under the first item of the storing test instrument).
 sport="sim:$storing_profile,state=$work/storing.state"

@@ -19,6 +19,7 @@ check "menu --offline and --port exclude each other" exits 2 "$tarvio" menu --of
 require "list" exits 0 "$tarvio" qxdb list
 check "working copy is the shipped one" cmp -s "$shipped/QXDB.xml" "$data/QXDB.xml"
 check "uni listed with its menu" grep -q '^"QX50  UNI20  V2.03 "  menu: [0-9]* items' "$work/out"
+check "the database's log lines carry their source" grep -rq ";QXDB;QXDB loaded" "$data/logs"
 
 # Every shipped simulated instrument with a menu: the off-line menu has the
 # items of the menu read from the instrument, in the same order.
@@ -49,6 +50,9 @@ check "find nothing" exits 1 "$tarvio" qxdb find "ZZZZZZ"
 # Generating into the working copy: a device the shipped file lacks.
 sed -i 's/QX 640TK    THERMO /QX 640TK    OLDNAME/' "$data/QXDB.xml"
 check "generate" exits 0 timeout 60 "$tarvio" qxdb generate --port sim:thermometer
+generated=$(grep -o '([0-9]* items)' "$work/out" | tr -dc 0-9)
+check "list counts the items generate counted" exits 0 "$tarvio" qxdb list
+check "the same count" grep -q "^\"QX 640TK    THERMO \"  menu: $generated items" "$work/out"
 check "generated device found" exits 0 "$tarvio" qxdb find "QX 640TK    THERMO V1.02"
 check "generated device is the session's" grep -qx 'Device: "QX 640TK    THERMO "' "$work/out"
 check "other devices kept" grep -q "OLDNAME" "$data/QXDB.xml"
@@ -100,5 +104,13 @@ check "damaged working copy reported" grep -q "cannot be loaded" "$work/err"
 check "damaged working copy logged" grep -rq "Error openning QXDB" "$data/logs"
 check "generate refuses a damaged working copy" exits 1 timeout 60 "$tarvio" qxdb generate --port sim:thermometer
 check "damaged working copy never overwritten" cmp -s "$data/QXDB.xml" "$work/truncated.keep"
+check "off-line menu from a damaged working copy" exits 1 "$tarvio" menu --offline "QX 640TK    THERMO V1.02"
+check "off-line menu: the database cannot be loaded" grep -q "the device database cannot be loaded" "$work/err"
+check "off-line menu: not \"no off-line menu\"" absent "has no off-line menu" "$(cat "$work/err")"
+
+# A deleted working copy is made again from the shipped one at the next start.
+rm "$data/QXDB.xml"
+check "deleted working copy: list" exits 0 "$tarvio" qxdb list
+check "deleted working copy restored" cmp -s "$shipped/QXDB.xml" "$data/QXDB.xml"
 
 finish

@@ -183,6 +183,38 @@ TEST_F(LinTablesTest, TablesThatDoNotFitOrAreRefusedWriteNothingFurther) {
   EXPECT_EQ(tables.StoreLinTable(3, Table(Ramp(2, 0, 1)), true), res::NotSupported);
 }
 
+// A count byte is the instrument's word, not a size: one past the room the
+// tables before it leave reads as damaged (nothing sized by it), the others
+// still read, and storing the table mends it.
+TEST_F(LinTablesTest, CountsPastThePoolsRoomAreDamagedNotSizes) {
+  Start(Profile("uni"));
+  for (const int count : {100, 200, 255}) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(comm.Memory().WriteByteF(0x0C03, static_cast<uint8_t>(count)));  // table 1, after table 0's 10
+    TLinTables tables(comm);
+    TLinTab tab;
+    EXPECT_EQ(tables.ReadLinTable(0, tab), res::Done);
+    EXPECT_EQ(tab.Points, ShippedTable(0));
+    EXPECT_EQ(tables.ReadLinTable(1, tab), res::Damaged);
+    EXPECT_EQ(tab.Count, 0);
+    EXPECT_TRUE(tab.Points.empty());
+    int raw = 0, room = 0;
+    EXPECT_TRUE(tables.CountDamaged(1, raw, room));
+    EXPECT_EQ(raw, count);
+    EXPECT_EQ(room, 54);
+    EXPECT_FALSE(tables.CountDamaged(0, raw, room));
+    EXPECT_LE(tables.PointsInUse(), 64);
+  }
+  TLinTables tables(comm);
+  ASSERT_EQ(tables.StoreLinTable(1, Table(Ramp(3, 0, 1)), true), res::Done);
+  TLinTables fresh(comm);
+  TLinTab tab;
+  EXPECT_EQ(fresh.ReadLinTable(1, tab), res::Done);
+  EXPECT_EQ(tab.Points, Ramp(3, 0, 1));
+  EXPECT_EQ(fresh.ReadLinTable(0, tab), res::Done);
+  EXPECT_EQ(tab.Points, ShippedTable(0));
+}
+
 class MfTablesTest : public LinTablesTest {
  protected:
   void SetUp() override { Start(Profile("uni640")); }

@@ -41,6 +41,20 @@ TEST(LinTabCsv, WrittenTablesParseBackEqual) {
   EXPECT_EQ(tables[0].Table.Points, a.Points);
 }
 
+TEST(LinTabCsv, PointsAreSortedStablyByInput) {
+  // Equal inputs are a step of the curve: kept, in the file's order. A
+  // byte-order mark before the first header is skipped.
+  std::vector<TCsvTable> tables;
+  std::string error;
+  ASSERT_TRUE(config::ParseLinTabCsv("\xEF\xBB\xBFTab01;a\n5;50\n1;10\n3;30\nTab02;b\n2;1\n2;0\n0;9\n", "f.csv",
+                                     tables, error))
+      << error;
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0].Table.Points, (std::vector<std::pair<float, float>>{{1, 10}, {3, 30}, {5, 50}}));
+  EXPECT_EQ(tables[0].PointLines, (std::vector<int>{3, 4, 2}));
+  EXPECT_EQ(tables[1].Table.Points, (std::vector<std::pair<float, float>>{{0, 9}, {2, 1}, {2, 0}}));
+}
+
 TEST(LinTabCsv, GarbageIsRefusedWithItsLine) {
   std::string big = "Tab01;x\n";
   for (int i = 0; i < 257; ++i) big += std::to_string(i) + ";1\n";
@@ -53,8 +67,7 @@ TEST(LinTabCsv, GarbageIsRefusedWithItsLine) {
       {"Tab01;a\n1;2\n2;3,5\n", "f.csv:3: the output \"3,5\" is not a number"},
       {"Tab01;a\n1;nan\n", "f.csv:2: the output \"nan\" is not a number"},
       {"Tab01;a\n1;1e39\n", "f.csv:2: the output \"1e39\" is not a number"},
-      {"Tab01;a\n1;2\n\n1;3\n", "f.csv:4: the inputs must rise: 1 does not follow 1.000000 (line 2)"},
-      {"Tab01;a\n5;2\n4;3\n", "f.csv:3: the inputs must rise"},
+      {"Tab01;a\n\n5;2\nTab02;b\n1;1\n2;2\n", "f.csv:3: table 1 has a single point"},
       {"Tab01;a\n1;2;3\n", "f.csv:2: a point has two numbers"},
       {"Tabx;a\n", "f.csv:1: \"Tabx;a\" is not a table header"},
       {"Tab0;a\n", "f.csv:1: \"Tab0;a\" is not a table header"},

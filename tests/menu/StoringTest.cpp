@@ -13,8 +13,10 @@
 #include "config/MenuPrint.h"
 #include "config/RightsTables.h"
 #include "config/StoreInput.h"
+#include "config/TableApply.h"
 #include "config/Storing.h"
 #include "link/QXComm.h"
+#include "sim/Faults.h"
 #include "sim/SimLine.h"
 
 namespace tarvio::test {
@@ -122,9 +124,9 @@ TEST(Storing, PassOrderOnTheWire) {
   // The first pass after the Restore list writes the PCCF and SCF bits of
   // what it rewrote.
   EXPECT_GT(rig.EepromWrites(), 0u);
-  // Fast-save commits: the Restore list and the changes of the second pass
-  // (the first pass rewrote the defaults the instrument had just put back).
-  EXPECT_EQ(rig.Instrument().FastSaveCommits(), 2);
+  // Fast-save commits each pass: the Restore list, the rights bits the
+  // first pass wrote before its end, and the changes of the second pass.
+  EXPECT_EQ(rig.Instrument().FastSaveCommits(), 3);
   const std::string menu = rig.ReadBack();
   EXPECT_NE(menu.find("KONFIG:OBNOVA = VYROB\n"), std::string::npos) << menu;
   EXPECT_NE(menu.find("KONFIG:VSTUP:ROZSAH = 20\n"), std::string::npos) << menu;
@@ -208,16 +210,53 @@ TEST(Storing, RefusedWriteEndsTheRunAndLeavesTheRestChanged) {
   EXPECT_NE(menu.find("KONFIG:ZAMEK = 1\n"), std::string::npos);
 }
 
+TEST(Storing, RefusedWorkByteIsFollowedByTheOneByteBlockRead) {
+  TStoreRig rig;
+  rig.Set("KONFIG:LIMIT", "42");
+  const uint16_t w = rig.Reader.Base.WorkValue;
+  rig.Line.Faults().Add({sim::TFaultKind::Question, 0, Frame("~99W%.4X", w), 1});
+  rig.Line.ClearTranscript();
+  EXPECT_FALSE(rig.Storer.StoreItems(nullptr, nullptr));
+  EXPECT_EQ(rig.Line.CountRequests(Frame("~99R%.4X0201", w)), 1u);
+  EXPECT_TRUE(rig.Item("KONFIG:LIMIT").IsChanged());
+  // The pass still ends fast-save.
+  EXPECT_EQ(rig.StoringFrames().back(), "~05d0\r");
+}
+
 TEST(Storing, ItemsWithoutRightsAreReportedNotWritten) {
   TStoreRig rig;
   rig.Set("KONFIG:SKRYT", "9");  // its HCF bit is not set
   rig.Set("KONFIG:LIMIT", "7");
   std::vector<std::string> notStored;
   EXPECT_TRUE(rig.Storer.StoreItems(nullptr, &notStored)) << rig.Storer.Failure();
-  // After the passes the unwritable item loses its edit (and is not reported again).
+  // After the passes the unwritable item loses its edit and is reported once.
   EXPECT_FALSE(rig.Item("KONFIG:SKRYT").IsChanged());
+  EXPECT_EQ(notStored, std::vector<std::string>{"SKRYT"});
+  EXPECT_EQ(rig.Storer.Refused(), std::vector<int16_t>{rig.Item("KONFIG:SKRYT").Index});
+  EXPECT_EQ(rig.Storer.WhyNotStorable(rig.Item("KONFIG:SKRYT")),
+            "the instrument's equipment keeps it from the PC (no HCF right)");
   EXPECT_EQ(rig.Storer.Written().size(), 1u);
   EXPECT_NE(rig.ReadBack().find("KONFIG:SKRYT = 2\n"), std::string::npos);
+}
+
+TEST(Storing, ListValueOfNoEntryIsNeverWritten) {
+  // The instrument holds a byte its list does not name: storing everything
+  // leaves it out, and a marked one is reported, not sent as entry 0.
+  TStoreRig rig;
+  TMItem& typ = rig.Item("KONFIG:VSTUP:TYP");
+  typ.Selected = -1;
+  rig.Item("KONFIG:LIMIT").State |= config::item_state::Rs7;  // as the clock's items are marked
+  EXPECT_GT(rig.Storer.MarkAllForStoring(), 0);
+  for (const char* path : {"KONFIG:VSTUP:TYP", "KONFIG:LIMIT", "KONFIG:PEVNE"})
+    EXPECT_FALSE(rig.Item(path).IsChanged()) << path << ": clock, fixed-level and unnamed values stay out";
+  rig.Storer.DropChanges();
+  rig.Reader.Items.MarkChanged(typ);
+  rig.Line.ClearTranscript();
+  std::vector<std::string> notStored;
+  EXPECT_TRUE(rig.Storer.StoreItems(nullptr, &notStored)) << rig.Storer.Failure();
+  EXPECT_EQ(rig.Line.CountRequests(Frame("~99p%.4X", static_cast<unsigned>(typ.Index))), 0u);
+  EXPECT_EQ(notStored, std::vector<std::string>{"TYP"});
+  EXPECT_TRUE(typ.IsChanged());
 }
 
 TEST(Storing, FixedLevelsNeverTouchTheScfTable) {
@@ -274,6 +313,8 @@ TEST(Storing, ConnectionFollowsTheAddress) {
     EXPECT_EQ(rig.Instrument().Address(), 7);
     EXPECT_EQ(rig.Comm.Address(), 7);
     EXPECT_GT(rig.Line.CountRequests("~99o"), 0u);
+    // Fast-save ends on the new connection: what the pass wrote is committed.
+    EXPECT_EQ(rig.Instrument().FastSaveCommits(), 1);
     EXPECT_NE(rig.ReadBack().find("KONFIG:LIMIT = 3\n"), std::string::npos);
   }
   {
@@ -293,8 +334,27 @@ TEST(Storing, ConnectionFollowsTheBaudRate) {
   ASSERT_TRUE(rig.Storer.StoreItems(nullptr, nullptr)) << rig.Storer.Failure();
   EXPECT_EQ(rig.Instrument().BaudRate(), 19200u);
   EXPECT_EQ(rig.Comm.Rate(), 19200u);
+  EXPECT_EQ(rig.Instrument().FastSaveCommits(), 1);
   // The instrument hears nothing but its new rate (or the turbo rate) now.
   EXPECT_NE(rig.ReadBack().find("KONFIG:LIMIT = 8\n"), std::string::npos);
+}
+
+// New pool tables take effect when the instrument runs a menu function: the
+// first Device Address item, unless a seventh writable number comes first
+// (this menu has six numbers before its address item).
+TEST(TablesApplied, TheFirstDeviceAddressItemRuns) {
+  TStoreRig rig;
+  rig.Line.ClearTranscript();
+  const config::TTablesApplied applied = config::ApplyTableChanges(rig.Reader, [] {
+    ADD_FAILURE() << "no restart while a menu item can apply the tables";
+    return false;
+  });
+  EXPECT_TRUE(applied.Ok);
+  const auto address = static_cast<unsigned>(rig.Item("RS:ADRESA").Index);
+  EXPECT_EQ(applied.Executed, static_cast<int16_t>(address));
+  EXPECT_EQ(rig.Line.CountRequests(Frame("~99p%.4X", address)), 1u);
+  EXPECT_EQ(rig.Line.CountRequests(Frame("~99o%.4X", address)), 1u);
+  EXPECT_EQ(rig.Line.CountRequests("~99o"), 1u);
 }
 
 TEST(Storing, RateOfBaudEntries) {

@@ -83,7 +83,9 @@ TEST_F(DayTimeTest, TextsAreCheckedAndReadBackExactly) {
   for (const auto& c : cases) {
     const auto got = ParseDayCount(c.text);
     ASSERT_EQ(got.has_value(), c.fields.has_value()) << c.text;
-    if (got) EXPECT_EQ(SplitDayCount(*got), *c.fields) << c.text;
+    if (got) {
+      EXPECT_EQ(SplitDayCount(*got), *c.fields) << c.text;
+    }
   }
   // What is printed reads back to the same millisecond, over many days.
   for (double d = 1.0; d < 2958465.0; d = d * 1.37 + 0.123456789) {

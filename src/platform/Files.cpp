@@ -19,6 +19,27 @@ constexpr int kMaxAsideSuffix = 1000;
 void SetError(std::string* error, const std::string& what, const std::string& path) {
   if (error) *error = what + " \"" + path + "\": " + std::strerror(errno);
 }
+
+
+// Reads what is left of an open descriptor and closes it; on failure the
+// errno of the read, or EFBIG past kMaxReadBytes.
+std::optional<std::string> ReadAllAndClose(int fd, int& failure) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (n > 0 && out.size() + static_cast<size_t>(n) > kMaxReadBytes)) {
+      failure = n < 0 ? errno : EFBIG;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 }  // namespace
 
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error) {
@@ -27,25 +48,31 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
     SetError(error, "Cannot open", path);
     return std::nullopt;
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      SetError(error, "Cannot read", path);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxReadBytes) {
-      if (error) *error = "Cannot read \"" + path + "\": larger than " + std::to_string(kMaxReadBytes >> 20) + " MiB";
-      ::close(fd);
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<size_t>(n));
+  int failure = 0;
+  auto out = ReadAllAndClose(fd, failure);
+  if (!out && error) {
+    *error = failure == EFBIG
+                 ? "Cannot read \"" + path + "\": larger than " + std::to_string(kMaxReadBytes >> 20) + " MiB"
+                 : "Cannot read \"" + path + "\": " + std::strerror(failure);
   }
-  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> ReadRegularFile(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (error) *error = path + ": " + (errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno));
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (error) *error = path + ": not a regular file";
+    return std::nullopt;
+  }
+  int failure = 0;
+  auto out = ReadAllAndClose(fd, failure);
+  if (!out && error) *error = path + ": " + (failure == EFBIG ? "too large" : std::strerror(failure));
   return out;
 }
 

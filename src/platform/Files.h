@@ -15,6 +15,12 @@ constexpr size_t kMaxReadBytes = size_t(256) << 20;
 // cannot be read or is larger than kMaxReadBytes.
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error = nullptr);
 
+// Reads a regular file without following a symbolic link at its place (the
+// file is read through the descriptor that was checked, never by its name
+// again); empty optional and "PATH: reason" in error for a link, anything
+// but a regular file, or a file larger than kMaxReadBytes.
+std::optional<std::string> ReadRegularFile(const std::string& path, std::string* error = nullptr);
+
 // Writes to a temporary file beside the target, flushes it to the disk and
 // renames it over the target, so a failed write never damages what was
 // there. The file keeps the permissions of the one it replaces (new: 0644),

@@ -90,48 +90,6 @@ std::vector<fs::path> FolderFiles(const std::string& folder) {
   return out;
 }
 
-// Reads a regular file without following a link at its place; nullopt (and
-// the reason) for anything else.
-std::optional<std::string> ReadRegularFile(const std::string& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (error) *error = path + ": " + (errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno));
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (error) *error = path + ": not a regular file";
-    return std::nullopt;
-  }
-  if (static_cast<uint64_t>(st.st_size) > platform::kMaxReadBytes) {
-    ::close(fd);
-    if (error) *error = path + ": too large";
-    return std::nullopt;
-  }
-  // Read through the descriptor that was checked, never by the name again.
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (error) *error = path + ": " + std::strerror(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > platform::kMaxReadBytes) {
-      if (error) *error = path + ": too large";
-      ::close(fd);
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Removes what stands at path (a link itself, never what it points to).
 void RemoveEntry(const std::string& path) {
   std::string p = path;
@@ -489,7 +447,7 @@ TInstallResult InstallUpdates(const TUpdateOptions& options) {
     r.error = error;
     return r;
   }
-  const auto list = ReadRegularFile(options.updateFolder + kUpdateReadyName, &error);
+  const auto list = platform::ReadRegularFile(options.updateFolder + kUpdateReadyName, &error);
   if (!list) {
     r.error = "No checked download waits in " + options.updateFolder;
     return r;
@@ -525,7 +483,7 @@ TInstallResult InstallUpdates(const TUpdateOptions& options) {
       return r;
     }
     const std::string source = options.updateFolder + e.name;
-    auto bytes = ReadRegularFile(source, &error);
+    auto bytes = platform::ReadRegularFile(source, &error);
     if (!bytes) {
       r.error = "Cannot install " + e.name + ": " + error + "; nothing was installed";
       return r;

@@ -28,21 +28,22 @@ check "send to a missing port fails" exits 1 timeout 30 "$tarvio" send --port "$
 check "missing port named with the reason" grep -q "no-such-port.*No such file or directory" "$work/err"
 check "identify at a missing port" exits 1 timeout 30 "$tarvio" identify --port "$work/no-such-port"
 check "identify gives the reason" grep -q "No such file or directory" "$work/err"
-touch "$work/ttyLOCKED"; chmod 600 "$work/ttyLOCKED"
-as_user=()
-if [ "$(id -u)" = 0 ]; then
-  # root opens everything: the check runs as nobody.
-  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  chmod 755 "$work"; mkdir -m 777 "$work/nobody"
-fi
-if [ "$(id -u)" != 0 ] || command -v setpriv >/dev/null; then
-  check "tap at a port without the right" exits 1 timeout 30 "${as_user[@]}" env TARVIO_DATA_DIR="$work/nobody/data" \
-    TARVIO_CONFIG_DIR="$work/nobody/config" "$tarvio" tap --port "$work/ttyLOCKED" --duration 1
+# A terminal device node (the class of /dev/tty) that only root may open;
+# root opens everything, so the check runs as nobody.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && mknod "$work/ttyLOCKED" c 5 0 2>/dev/null; then
+  chmod 600 "$work/ttyLOCKED"; chmod 755 "$work"; mkdir -m 777 "$work/nobody"
+  check "tap at a port without the right" exits 1 timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env TARVIO_DATA_DIR="$work/nobody/data" TARVIO_CONFIG_DIR="$work/nobody/config" \
+    "$tarvio" tap --port "$work/ttyLOCKED" --duration 1
   check "permission reason" grep -q "Permission denied" "$work/err"
   check "group hint" grep -q "usermod -aG $(stat -c %G "$work/ttyLOCKED")" "$work/err"
 else
-  echo "skipped: the permission checks need setpriv when run as root"
+  echo "skipped: the permission checks make a device node and run as nobody (root and setpriv)"
 fi
+# A path that is no terminal device is refused before anything is opened.
+touch "$work/plain-file"
+check "a plain file is no serial port" exits 1 timeout 30 "$tarvio" send --port "$work/plain-file" '~99I'
+check "said so" grep -q "plain-file: not a serial port" "$work/err"
 
 # Piped, values come one line per sample with units.
 out=$(timeout 30 "$tarvio" values --port sim:uni640 --watch --interval 100 | head -n 3 || true)

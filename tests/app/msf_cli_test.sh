@@ -13,7 +13,7 @@ line=$(grep -o '/dev/[^ ]*' "$work/sim.out" | head -n 1)
 
 require "download into a measurement" exits 0 timeout 60 "$tarvio" rtc download --port "$line" --out logger \
   --csv "$work/got.csv"
-check "measurement named" grep -q "measurement written: logger (3 recordings)" "$work/err"
+check "measurement named" grep -q "measurement written: logger (3 recordings, [0-9]* samples)" "$work/err"
 check "the file is in the msf folder" [ -s "$msf/logger.msf" ]
 kill "$simpid"; wait "$simpid" 2>/dev/null || true
 
@@ -61,7 +61,7 @@ check "bad blocks fail the download" exits 1 timeout 60 "$tarvio" rtc download -
 check "the measurement is still written" grep -q "measurement written: bad" "$work/err"
 kill "$simpid"; wait "$simpid" 2>/dev/null || true
 check "export of the good blocks" exits 0 "$tarvio" msf export bad --csv "$work/badm.csv"
-check "the good blocks are the download's" diff <(sed '1d; s/\.[0-9][0-9][0-9],/,/' "$work/bad.csv") \
+check "the good blocks are the download's" diff <(tr -d '\r' <"$work/bad.csv" | sed '1d; s/\.[0-9][0-9][0-9],/,/') \
   <(as_log "$work/badm.csv")
 
 # Damaged and hostile files: each problem is named with the file and the

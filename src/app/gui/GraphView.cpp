@@ -1,6 +1,7 @@
 #include "app/gui/GraphView.h"
 
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QSaveFile>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -454,8 +455,21 @@ std::vector<TGraphView::TPanel> TGraphView::Layout(QSize size) const {
   }
   const bool legend = params_.ViewFlags & measure::viewflag::kLegend;
   const bool titles = params_.ViewFlags & measure::viewflag::kGraphTitles;
+  // The legend is as wide as its longest caption with its unit needs, from
+  // kLegendWidth up to a third of the view.
+  int legendWidth = kLegendWidth;
+  if (legend) {
+    const QFontMetrics fm = fontMetrics();
+    for (const auto& g : graphs)
+      for (const measure::TValueMeter* m : g->Meters()) {
+        const QString unit = UnitOf(*m);
+        const QString text = Q(m->DisplayCaption()) + (unit.isEmpty() ? "" : " [" + unit + "]");
+        legendWidth = std::max(legendWidth, fm.horizontalAdvance(text) + 14 + 12);
+      }
+    legendWidth = std::min(legendWidth, std::max(kLegendWidth, size.width() / 3));
+  }
   const int plotLeft = kAxisWidth;
-  const int plotRight = size.width() - (legend ? kLegendWidth : 0) - (anyRight ? kAxisWidth : kMargin);
+  const int plotRight = size.width() - (legend ? legendWidth : 0) - (anyRight ? kAxisWidth : kMargin);
   int y = titleBand;
   for (size_t i = 0; i < graphs.size(); ++i) {
     TPanel p;
@@ -466,7 +480,7 @@ std::vector<TGraphView::TPanel> TGraphView::Layout(QSize size) const {
     const int top = y + (titles ? kTitleHeight : kTopPad);
     if (titles) p.Title = QRect(plotLeft, y, plotRight - plotLeft, kTitleHeight);
     p.Plot = QRect(QPoint(plotLeft, top), QPoint(plotRight - 1, y + heights[i] - 1 - kPlotPad));
-    if (legend) p.Legend = QRect(size.width() - kLegendWidth + 4, top, kLegendWidth - 8, p.Plot.height());
+    if (legend) p.Legend = QRect(size.width() - legendWidth + 4, top, legendWidth - 8, p.Plot.height());
     panels.push_back(p);
     y += heights[i];
   }

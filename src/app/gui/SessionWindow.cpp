@@ -331,6 +331,8 @@ void TSessionWindow::Rebuild() {
     }
     node->setExpanded(true);
   }
+  // Session names are shown whole (the user may still narrow the column).
+  tree_->resizeColumnToContents(0);
   if (current) tree_->setCurrentItem(current);
 }
 

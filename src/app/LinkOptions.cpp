@@ -69,7 +69,10 @@ void PrintLinkError(const std::string& port, int32_t code, const std::string& te
   }
   const std::string path = platform::PortDevicePath(port);
   if (const auto holder = platform::FindPortHolder(path, platform::PortLockFolder())) {
-    std::cerr << "\ntarvio: " << platform::InUseText(path, *holder) << "\n";
+    const std::string inUse = platform::InUseText(path, *holder);
+    // The connection's own text names the holder already.
+    if (text.find(inUse) == std::string::npos) std::cerr << "\ntarvio: " << inUse;
+    std::cerr << "\n";
     return;
   }
   const int e = OpenError(path);

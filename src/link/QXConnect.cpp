@@ -12,6 +12,9 @@
 #include "link/Hex.h"
 #include "link/MeasurementPause.h"
 #include "link/QXComm.h"
+#include "platform/Folders.h"
+#include "platform/PortLock.h"
+#include "platform/SerialPort.h"
 
 namespace tarvio::link {
 
@@ -114,8 +117,15 @@ int32_t TQXComm::Connect(const std::string& portName, uint32_t baudRate, bool sk
   ForgetInstrument();
   int32_t code = TakePort(portName, baudRate, 0, platform::TParity::None, cableVersion);
   if (code != 0) {
+    // A port another program holds is named with its holder, in every front end.
+    std::string reason = ErrorText(code);
+    if (code == ToInt(TCode::OpenFailed)) {
+      const std::string device = platform::PortDevicePath(portName);
+      if (const auto holder = platform::FindPortHolder(device, platform::PortLockFolder()))
+        reason = platform::InUseText(device, *holder);
+    }
     SetLastError(FormatText(core::App().TextOr(core::text::PortFailed, "Cannot open the port %s: %s"),
-                            {portName, ErrorText(code)}));
+                            {portName, reason}));
     SetAddressAndMode(kNoAddress, mode);
     return code;
   }

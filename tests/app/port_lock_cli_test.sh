@@ -29,7 +29,7 @@ require "the watch runs" lines_in 3 "$work/watch.out"
 # The others are refused before they send a byte.
 refused() {
   check "$* refused beside the watch" exits 1 timeout 30 "$tarvio" "$@"
-  check "$1 names the holder" grep -q "^tarvio: $work/L is in use by tarvio (PID $watchpid)$" "$work/err"
+  check "$1 names the holder once" [ "$(grep -c "^tarvio: .*$work/L is in use by tarvio (PID $watchpid)$" "$work/err")" = 1 ]
 }
 refused menu --port "$work/L" --values
 refused identify --port "$work/L"

@@ -192,8 +192,11 @@ bool TMeasureThread::PollSession(TSession& session) {
     if (quit_) return active;
   }
   if (session.CheckRequested && session.CheckConnection(1)) active = true;
-  if (active) return true;
-  return session.CheckConnection(0);
+  // Also in a pass that read values: a line whose reads all fail is checked,
+  // and opened again, once the period since its last answer is over, even
+  // when its values are due at every pass.
+  if (session.CheckConnection(0)) active = true;
+  return active;
 }
 
 void TMeasureThread::ReportError(TSession& session, const std::exception& e) {

@@ -57,25 +57,29 @@ sim_on() {
   simpid=$pid
   for _ in $(seq 50); do [ -e "$work/line" ] && break; sleep 0.1; done
 }
-sim_on
-"$tarvio" record --port "$work/line" --value 1X --interval 100 --duration 10 >"$work/gone.out" 2>"$work/gone.err" &
-rpid=$!
-started+=("$rpid")
-sleep 2
-kill "$simpid"; wait "$simpid" 2>/dev/null || true
-sleep 2
-sim_on
-back=$(date +%s)
-rc=0
-wait "$rpid" || rc=$?
-check "the record ends normally" [ "$rc" -eq 0 ]
-check "... dumped" exits 0 timeout 30 "$tarvio" msr dump "$(files "$work/gone.out")"
-cp "$work/out" "$work/gone.dump"
-check "error samples while it was gone" grep -q "	error" "$work/gone.dump"
-# Valid samples from at most two check periods after it came back.
-since=$(date -d "@$((back + 2))" '+%Y-%m-%d %H:%M:%S')
-check "valid samples again (from $since)" [ "$(awk -F'\t' -v t="$since" '$1 >= t && $5 ~ /^valid/' "$work/gone.dump" | wc -l)" -ge 10 ]
-kill "$simpid"; wait "$simpid" 2>/dev/null || true
+# Values read at their interval, and at every pass (interval 0: the reads
+# on the dead line keep the poller busy, and the check still comes).
+for interval in 100 0; do
+  sim_on
+  "$tarvio" record --port "$work/line" --value 1X --interval "$interval" --duration 10 >"$work/gone.out" 2>"$work/gone.err" &
+  rpid=$!
+  started+=("$rpid")
+  sleep 2
+  kill "$simpid"; wait "$simpid" 2>/dev/null || true
+  sleep 2
+  sim_on
+  back=$(date +%s)
+  rc=0
+  wait "$rpid" || rc=$?
+  check "the record ends normally (interval $interval)" [ "$rc" -eq 0 ]
+  check "... dumped (interval $interval)" exits 0 timeout 30 "$tarvio" msr dump "$(files "$work/gone.out")"
+  cp "$work/out" "$work/gone.dump"
+  check "error samples while it was gone (interval $interval)" grep -q "	error" "$work/gone.dump"
+  # Valid samples from at most two check periods after it came back.
+  since=$(date -d "@$((back + 2))" '+%Y-%m-%d %H:%M:%S')
+  check "valid samples again (interval $interval, from $since)" [ "$(awk -F'\t' -v t="$since" '$1 >= t && $5 ~ /^valid/' "$work/gone.dump" | wc -l)" -ge 10 ]
+  kill "$simpid"; wait "$simpid" 2>/dev/null || true
+done
 "$tarvio" settings set CheckConnectionPeriod 5000 >/dev/null
 
 # Two instruments on one multi-drop line.

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build ccache pkg-config libssl-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev libedit-dev
-          libcurl4-openssl-dev zlib1g-dev libpugixml-dev python3-aiosmtpd tinyproxy openssl
+          libcurl4-openssl-dev zlib1g-dev libpugixml-dev libxml2-dev python3-aiosmtpd tinyproxy openssl
           qt6-base-dev xvfb xauth fonts-dejavu-core
           help2man dpkg-dev file man-db desktop-file-utils
           libsecret-1-dev dbus gnome-keyring libsecret-tools)

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -7,7 +9,9 @@
 #include "app/Interrupt.h"
 #include "core/Errors.h"
 #include "core/UserInterface.h"
+#include "script/Host.h"
 #include "script/Program.h"
+#include "script/statements/TerminalFront.h"
 
 namespace tarvio::app {
 
@@ -31,14 +35,14 @@ std::string OneLine(const std::string& s) {
 }
 
 // Ctrl+C stops the running script before its next statement; a second
-// Ctrl+C ends the program.
-std::atomic<script::TQXProgram*> gRunning{nullptr};
-std::atomic<bool> gInterrupted{false};
+// Ctrl+C ends the program. A signal handler reaches the runner only
+// through this one pointer.
+std::atomic<script::TRunner*> gRunner{nullptr};
 
 void OnInterrupt(int signal) {
-  script::TQXProgram* p = gRunning.load();
-  if (!p || gInterrupted.exchange(true)) EndBySignal(signal);
-  p->Stop();
+  script::TRunner* r = gRunner.load();
+  if (!r || r->StopRequested()) EndBySignal(signal);
+  r->RequestStop();
 }
 
 }  // namespace
@@ -50,33 +54,43 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
   auto* run = script->add_subcommand("run", "Run a script and print its result");
   static std::string runFile;
   static std::vector<std::string> runParams;
+  static std::vector<std::string> follow;
   static bool yes = false, no = false;
   run->add_option("file", runFile, "Script file (.qxs, or enciphered .qxsc)")->required();
   run->add_option("params", runParams, "Values of the script's parameters, in order");
   auto* yesFlag = run->add_flag("--yes", yes, "Answer every question with yes");
   run->add_flag("--no", no, "Answer every question with no")->excludes(yesFlag);
+  run->add_option("--follow", follow,
+                  "Answer the script's next page by following this target (e.g. value:42); repeat for "
+                  "later pages")
+      ->allow_extra_args(false);
   run->callback([&action] {
     action = [] {
       if (auto* term = dynamic_cast<core::TTerminalUI*>(&core::UI())) {
         if (yes) term->ForceAnswer(core::TAnswer::Yes);
         else if (no) term->ForceAnswer(core::TAnswer::No);
       }
-      std::vector<script::TValue> params;
-      for (const auto& p : runParams) params.push_back(ParamValue(p));
-      script::TQXProgram program;
+      const bool interactive = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+      script::statements::TTerminalFront front(follow, interactive, std::cin, std::cout);
+      script::TRunContext context;
+      context.front = &front;
+      for (const auto& p : runParams) context.params.push_back(ParamValue(p));
+      const auto slash = runFile.find_last_of('/');
+      context.scriptFolder = slash == std::string::npos ? "./" : runFile.substr(0, slash + 1);
+      script::TRunner runner(context);
       try {
-        program.LoadFromFile(runFile, std::move(params));
+        runner.Load(runFile);
       } catch (const core::EQXError& e) {
         std::cerr << e.what() << "\n";
         return 1;
       }
-      gRunning = &program;
+      gRunner = &runner;
       int rc = 0;
       {
-        const TInterruptGuard interrupt(OnInterrupt);
+        const TInterruptGuard interrupt(OnInterrupt, true);
         try {
-          const auto result = program.Run();
-          if (gInterrupted) {
+          const auto result = runner.Run();
+          if (runner.StopRequested()) {
             std::cerr << "Script stopped.\n";
             rc = StoppedExitCode();
           } else {
@@ -87,7 +101,7 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
           rc = kExitFailed;
         }
       }
-      gRunning = nullptr;
+      gRunner = nullptr;
       return rc;
     };
   });

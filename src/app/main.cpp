@@ -13,6 +13,8 @@
 #include "core/Log.h"
 #include "core/UserInterface.h"
 #include "script/Definitions.h"
+#include "script/Host.h"
+#include "script/statements/Statements.h"
 
 namespace {
 
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
   }
 
   script::InstallDefinitionsCheck();
+  script::statements::RegisterAll(script::DefaultHost());
   auto& context = core::App();
   if (!context.Initialize("Tarvio.lng", "Tarvio")) {
     context.Finalize();

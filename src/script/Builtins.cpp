@@ -7,10 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "core/Log.h"
-#include "core/Sleep.h"
 #include "core/Text.h"
-#include "core/UserInterface.h"
 
 namespace tarvio::script::detail {
 
@@ -137,47 +134,8 @@ std::string ParseCell(const std::string& text, int32_t row, int32_t col, const s
 
 const TExpr* Arg(const TItemBuiltin& it, size_t i) { return i < it.args.size() ? it.args[i].get() : nullptr; }
 
-// ---- messages, log, waiting, control ----
+// ---- control ----
 
-std::string MessageText(TItemBuiltin& it, TMachine& m) {
-  TValue v;
-  m.Eval(Arg(it, 0), v);
-  return DisplayText(v);
-}
-void ShowInfo(TItemBuiltin& it, TMachine& m) {
-  core::UI().ShowInfo(MessageText(it, m));
-  it.result.SetInt(1);
-}
-void ShowWarning(TItemBuiltin& it, TMachine& m) {
-  core::UI().ShowWarning(MessageText(it, m));
-  it.result.SetInt(1);
-}
-void ShowError(TItemBuiltin& it, TMachine& m) {
-  core::UI().ShowError(MessageText(it, m));
-  it.result.SetInt(1);
-}
-void YesNo(TItemBuiltin& it, TMachine& m) {
-  it.result.SetBool(core::UI().AskQuestion(MessageText(it, m), core::TButtons::YesNo) == core::TAnswer::Yes);
-}
-void LogText(TItemBuiltin& it, TMachine& m) {
-  core::Log(MessageText(it, m), core::LogKind::ScriptLevel, "");
-}
-void BeginWait(TItemBuiltin& it, TMachine& m) {
-  const std::string text = Str(m, Arg(it, 0), nullptr, "");
-  if (!text.empty()) core::UI().ShowWait(text, 0, false);
-}
-void EndWait(TItemBuiltin&, TMachine&) { core::UI().HideWait(); }
-// SLEEP: 10 ms rounds, watching for a stop request.
-void Sleep(TItemBuiltin& it, TMachine& m) {
-  const int32_t delay = Int(m, Arg(it, 0), nullptr, 1000);
-  for (int32_t k = 0; k < delay / 10; ++k) {
-    if (m.stopped.load(std::memory_order_relaxed)) {
-      core::UI().HideWait();
-      return;
-    }
-    core::SleepMs(10);
-  }
-}
 void Halt(TItemBuiltin&, TMachine& m) {
   m.stopLine = m.currentLine;
   m.stopped = true;
@@ -500,99 +458,144 @@ void Dec(TItemBuiltin& it, TMachine& m) { Step(it, m, OpSub); }
 
 using O = EObject;
 using A = EArgs;
-constexpr TBuiltinFn kLater = nullptr;  // instruments, files, database, dialogs: not in this build
 
 // One row per built-in, in keyword order: name, code, object, arguments,
-// "(" required, gives a value, argument slots, item kind, listing, function.
-const std::vector<TBuiltin> kBuiltins = {
-    {"CONNECT", Tok::CONNECT, O::Created, A::List, true, false, "Port;BaudRate|Rate;StopBits", 18, "%s.ConnectQX", kLater},
-    {"DISCONNECT", Tok::DISCONNECT, O::Variable, A::Empty, false, false, "", 20, "%s.Disonnect", kLater},
-    {"SENDCOMMAND", Tok::SENDCOMMAND, O::Variable, A::List, false, true, "Command|Cmd;ResponseLength|RespLen;Timeout;Flags", 21, "%s.SendCommand", kLater},
-    {"CONNECTQX", Tok::CONNECTQX, O::Created, A::NamedOnly, false, false, "PORT;RATE|BAUDRATE;STOPBITS;MODE|DEVICEMODE;ADDR|ADDRESS|DEVICEADDR|DEVICEADDRESS", 19, "%s.ConnectQX", kLater},
-    {"QXUPLOAD", Tok::QXUPLOAD, O::LookedUp, A::List, false, true, "FileName|HexFile;Port;CurrentRate;UploadRate;DeviceMode|Mode;DeviceAddress|DeviceAddr|Address|Addr;ChipType;ActionFlags|ActionFilter|Actions;Flags;EEBackup", 23, "QXUpload", kLater},
-    {"SHOWINFO", Tok::SHOWINFO, O::None, A::Exprs, true, true, "", 5, "MessageBox", ShowInfo},
-    {"SHOWWARNING", Tok::SHOWWARNING, O::None, A::Exprs, true, true, "", 5, "MessageBox", ShowWarning},
-    {"SHOWERROR", Tok::SHOWERROR, O::None, A::Exprs, true, true, "", 5, "MessageBox", ShowError},
-    {"YESNO", Tok::YESNO, O::None, A::Exprs, true, true, "", 5, "MessageBox", YesNo},
-    {"LOG", Tok::LOG, O::None, A::Exprs, true, false, "", 6, "Log", LogText},
-    {"TOSTRING", Tok::TOSTRING, O::None, A::Exprs, true, true, "", 9, "Convert", ToString},
-    {"TONUMBER", Tok::TONUMBER, O::None, A::List, true, true, "Source;DefaultValue|Default", 9, "Convert", ToNumberFn},
-    {"SHOWHTML", Tok::SHOWHTML, O::None, A::List, true, true, "HTML|Text;Flags", 7, "ShowHtml", kLater},
-    {"SHOWURL", Tok::SHOWURL, O::None, A::List, true, true, "URL;Flags", 7, "ShowHtml", kLater},
-    {"BLANKUI", Tok::BLANKUI, O::None, A::NoParens, false, true, "", 7, "ShowHtml", kLater},
-    {"GETURIBASE", Tok::GETURIBASE, O::None, A::List, true, true, "URI", 8, "ParseURI", kLater},
-    {"GETURIPARAM", Tok::GETURIPARAM, O::None, A::List, true, true, "URI;PARAM", 8, "ParseURI", kLater},
-    {"LEFTSTR", Tok::LEFTSTR, O::None, A::List, true, true, "String|Text;Length", 9, "Convert", LeftStr},
-    {"RIGHTSTR", Tok::RIGHTSTR, O::None, A::List, true, true, "String|Text;Length", 9, "Convert", RightStr},
-    {"MIDSTR", Tok::MIDSTR, O::None, A::List, true, true, "String|Text;Start;Length", 9, "Convert", MidStr},
-    {"HEXTOFLOAT", Tok::HEXTOFLOAT, O::None, A::List, true, true, "Value|Hex;Inverted", 9, "Convert", HexToFloat},
-    {"HEXTOINT", Tok::HEXTOINT, O::None, A::List, true, true, "Value|Hex;Inverted", 9, "Convert", HexToInt},
-    {"FLOATTOHEX", Tok::FLOATTOHEX, O::None, A::List, true, true, "Value;Inverted", 9, "Convert", FloatToHex},
-    {"INTTOHEX", Tok::INTTOHEX, O::None, A::List, true, true, "Value;Inverted", 9, "Convert", IntToHex},
-    {"GETDISPLAY", Tok::GETDISPLAY, O::Variable, A::One, false, true, "", 22, "GetQXValue", kLater},
-    {"GETCHANNELVALUE", Tok::GETCHANNELVALUE, O::Variable, A::One, false, true, "", 22, "GetQXValue", kLater},
-    {"GETRSVALUE", Tok::GETRSVALUE, O::Variable, A::One, false, true, "", 22, "GetQXValue", kLater},
-    {"GETADDRESS", Tok::GETADDRESS, O::Variable, A::One, false, true, "", 22, "GetQXValue", kLater},
-    {"POS", Tok::POS, O::None, A::List, true, true, "SubStr|SubString;String|Text", 9, "Convert", Pos},
-    {"LENGTH", Tok::LENGTH, O::None, A::Exprs, true, true, "", 9, "Convert", Length},
-    {"BEGINWAIT", Tok::BEGINWAIT, O::None, A::List, false, false, "Text", 12, "BeginWait", BeginWait},
-    {"ENDWAIT", Tok::ENDWAIT, O::None, A::Empty, false, false, "", 13, "EndWait", EndWait},
-    {"GETSYSDATESTR", Tok::GETSYSDATESTR, O::None, A::List, false, true, "Format", 14, "GetSysDateStr", kLater},
-    {"GETSYSTIMESTR", Tok::GETSYSTIMESTR, O::None, A::List, false, true, "Format", 15, "GetSysTimeeStr", kLater},
-    {"SAVEPARAM", Tok::SAVEPARAM, O::None, A::List, true, false, "Path;Name;Value", 10, "SaveParam", kLater},
-    {"LOADPARAM", Tok::LOADPARAM, O::None, A::List, true, true, "Path;Name;DefaultValue|Default", 11, "LoadParam", kLater},
-    {"SETWINDOW", Tok::SETWINDOW, O::None, A::List, true, true, "Left;Top;Width;Height", 16, "SetWindow", kLater},
-    {"SLEEP", Tok::SLEEP, O::None, A::List, false, false, "Delay", 17, "Sleep", Sleep},
-    {"DBCONNECT", Tok::DBCONNECT, O::None, A::List, false, false, "Server|ServerName;DBName|DatabaseName|Schema|Application;UserName|LoginName;Password", 25, "DBConnect", kLater},
-    {"DBDISCONNECT", Tok::DBDISCONNECT, O::None, A::Empty, false, false, "", 26, "DBDisconnect", kLater},
-    {"DBSELECT", Tok::DBSELECT, O::None, A::List, true, true, "SQL;RowSeparator;ColumnSeparator", 27, "DBSelect", kLater},
-    {"PARSESTRING", Tok::PARSESTRING, O::None, A::List, true, true, "Text|String;Row;Column;RowSeparator;ColumnSeparator", 30, "ParseString", ParseString},
-    {"SIN", Tok::SIN, O::None, A::One, true, true, "", kSimpleFuncKind, "SIN", Math<Sin>},
-    {"COS", Tok::COS, O::None, A::One, true, true, "", kSimpleFuncKind, "COS", Math<Cos>},
-    {"TAN", Tok::TAN, O::None, A::One, true, true, "", kSimpleFuncKind, "TAN", Math<Tan>},
-    {"COT", Tok::COT, O::None, A::One, true, true, "", kSimpleFuncKind, "COT", Math<Cot>},
-    {"ARCSIN", Tok::ARCSIN, O::None, A::One, true, true, "", kSimpleFuncKind, "ARCSIN", Math<ArcSin>},
-    {"ARCCOS", Tok::ARCCOS, O::None, A::One, true, true, "", kSimpleFuncKind, "ARCCOS", Math<ArcCos>},
-    {"ARCTAN", Tok::ARCTAN, O::None, A::One, true, true, "", kSimpleFuncKind, "ARCTAN", Math<ArcTan>},
-    {"ARCCOT", Tok::ARCCOT, O::None, A::One, true, true, "", kSimpleFuncKind, "ARCCOT", Math<ArcCot>},
-    {"EXP", Tok::EXP, O::None, A::One, true, true, "", kSimpleFuncKind, "EXP", Math<Exp>},
-    {"LN", Tok::LN, O::None, A::One, true, true, "", kSimpleFuncKind, "LN", Math<Ln>},
-    {"SQR", Tok::SQR, O::None, A::One, true, true, "", kSimpleFuncKind, "SQR", Math<Sqr>},
-    {"SQRT", Tok::SQRT, O::None, A::One, true, true, "", kSimpleFuncKind, "SQRT", Math<Sqrt>},
-    {"POWER", Tok::POWER, O::None, A::List, true, true, "Variable;Value", 32, "POWER", Power},
-    {"RANDOM", Tok::RANDOM, O::None, A::List, true, true, "Min;Max;Interval;StartValue|Start;FuncType", 32, "RANDOM", Random},
-    {"GETPEAK", Tok::GETPEAK, O::None, A::List, true, true, "Value;Epsilon;Trigger", 32, "GETPEAK", GetPeak},
-    {"CREATEARRAY", Tok::CREATEARRAY, O::None, A::List, false, true, "Low;High;DefaultValue|Default", 24, "CreateArray", CreateArray},
-    {"LOWBOUND", Tok::LOWBOUND, O::None, A::One, true, true, "", 9, "Convert", LowBound},
-    {"HIGHBOUND", Tok::HIGHBOUND, O::None, A::One, true, true, "", 9, "Convert", HighBound},
-    {"DBUPDATE", Tok::DBUPDATE, O::None, A::Positional, false, true, "", 28, "DBUpdate", kLater},
-    {"DBRESULT", Tok::DBRESULT, O::None, A::Positional, false, true, "", 29, "DBResult", kLater},
-    {"HALT", Tok::HALT, O::None, A::Empty, false, false, "", 34, "Halt", Halt},
-    {"BREAK", Tok::BREAK, O::None, A::Empty, false, false, "", 35, "Break", Break},
-    {"INC", Tok::INC, O::None, A::List, true, false, "Variable;Value", 36, "Inc", Inc},
-    {"DEC", Tok::DEC, O::None, A::List, true, false, "Variable;Value", 37, "Dec", Dec},
-    {"FILEOPEN", Tok::FILEOPEN, O::Created, A::List, false, false, "FilePath;FileMode;FileAccess", 38, "%s.FileOpen", kLater},
-    {"FILECLOSE", Tok::FILECLOSE, O::LookedUp, A::Empty, false, false, "", 39, "%s.FileClose", kLater},
-    {"WRITELN", Tok::WRITELN, O::Created, A::List, false, true, "Text", 40, "%s.Writeln", kLater},
-    {"READLN", Tok::READLN, O::LookedUp, A::Empty, false, true, "", 41, "%s.Readln", kLater},
-    {"DELETEFILE", Tok::DELETEFILE, O::None, A::List, true, true, "FilePath;Silent", 42, "DeleteFile", kLater},
-    {"GETFILENAME", Tok::GETFILENAME, O::None, A::Empty, false, true, "", 43, "GetFileName", kLater},
-    {"CONNECTGPIB", Tok::CONNECTGPIB, O::Created, A::List, false, false, "DeviceAddress|DeviceAddr|Address|Addr;ISAWorkstation", 44, "%s.ConnectGPIB", kLater},
-    {"GETCOMPUTERNAME", Tok::GETCOMPUTERNAME, O::None, A::Empty, false, true, "", 45, "GetComputerName", kLater},
-    {"CONNECTADVANTECH", Tok::CONNECTADVANTECH, O::Created, A::List, false, false, "Port", 47, "%s.ConnectAdvantech", kLater},
-    {"RECEIVE", Tok::RECEIVE, O::Variable, A::List, false, true, "Timeout", 46, "%s.Receive", kLater},
-    {"WRITEBYTE", Tok::WRITEBYTE, O::Variable, A::List, false, true, "Value;Mask;Port", 49, "%s.WriteByte", kLater},
-    {"READBYTE", Tok::READBYTE, O::Variable, A::List, false, true, "Port", 48, "%s.ReadByte", kLater},
-    {"GETBITSTATE", Tok::GETBITSTATE, O::Variable, A::List, false, true, "Port;Bit", 48, "%s.GetBitState", kLater},
-    {"GETSAMPLE", Tok::GETSAMPLE, O::None, A::List, true, true, "Value;Trigger;Continous;Edge", 32, "GETSAMPLE", GetSample},
-    {"SAVESHAREDVAR", Tok::SAVESHAREDVAR, O::None, A::List, true, true, "Value;Index", 50, "WriteSharedVar", kLater},
-    {"LOADSHAREDVAR", Tok::LOADSHAREDVAR, O::None, A::List, true, true, "Index", 51, "ReadSharedVar", kLater},
-    {"INPUTBOX", Tok::INPUTBOX, O::None, A::List, false, true, "Caption;Prompt;Default", 52, "InputBox", kLater},
+// "(" required, gives a value, argument slots, item kind, listing.
+constexpr TBuiltin kBuiltins[] = {
+    {"CONNECT", Tok::CONNECT, O::Created, A::List, true, false, "Port;BaudRate|Rate;StopBits", 18, "%s.ConnectQX"},
+    {"DISCONNECT", Tok::DISCONNECT, O::Variable, A::Empty, false, false, "", 20, "%s.Disonnect"},
+    {"SENDCOMMAND", Tok::SENDCOMMAND, O::Variable, A::List, false, true, "Command|Cmd;ResponseLength|RespLen;Timeout;Flags", 21, "%s.SendCommand"},
+    {"CONNECTQX", Tok::CONNECTQX, O::Created, A::NamedOnly, false, false, "PORT;RATE|BAUDRATE;STOPBITS;MODE|DEVICEMODE;ADDR|ADDRESS|DEVICEADDR|DEVICEADDRESS", 19, "%s.ConnectQX"},
+    {"QXUPLOAD", Tok::QXUPLOAD, O::LookedUp, A::List, false, true, "FileName|HexFile;Port;CurrentRate;UploadRate;DeviceMode|Mode;DeviceAddress|DeviceAddr|Address|Addr;ChipType;ActionFlags|ActionFilter|Actions;Flags;EEBackup", 23, "QXUpload"},
+    {"SHOWINFO", Tok::SHOWINFO, O::None, A::Exprs, true, true, "", 5, "MessageBox"},
+    {"SHOWWARNING", Tok::SHOWWARNING, O::None, A::Exprs, true, true, "", 5, "MessageBox"},
+    {"SHOWERROR", Tok::SHOWERROR, O::None, A::Exprs, true, true, "", 5, "MessageBox"},
+    {"YESNO", Tok::YESNO, O::None, A::Exprs, true, true, "", 5, "MessageBox"},
+    {"LOG", Tok::LOG, O::None, A::Exprs, true, false, "", 6, "Log"},
+    {"TOSTRING", Tok::TOSTRING, O::None, A::Exprs, true, true, "", 9, "Convert"},
+    {"TONUMBER", Tok::TONUMBER, O::None, A::List, true, true, "Source;DefaultValue|Default", 9, "Convert"},
+    {"SHOWHTML", Tok::SHOWHTML, O::None, A::List, true, true, "HTML|Text;Flags", 7, "ShowHtml"},
+    {"SHOWURL", Tok::SHOWURL, O::None, A::List, true, true, "URL;Flags", 7, "ShowHtml"},
+    {"BLANKUI", Tok::BLANKUI, O::None, A::NoParens, false, true, "", 7, "ShowHtml"},
+    {"GETURIBASE", Tok::GETURIBASE, O::None, A::List, true, true, "URI", 8, "ParseURI"},
+    {"GETURIPARAM", Tok::GETURIPARAM, O::None, A::List, true, true, "URI;PARAM", 8, "ParseURI"},
+    {"LEFTSTR", Tok::LEFTSTR, O::None, A::List, true, true, "String|Text;Length", 9, "Convert"},
+    {"RIGHTSTR", Tok::RIGHTSTR, O::None, A::List, true, true, "String|Text;Length", 9, "Convert"},
+    {"MIDSTR", Tok::MIDSTR, O::None, A::List, true, true, "String|Text;Start;Length", 9, "Convert"},
+    {"HEXTOFLOAT", Tok::HEXTOFLOAT, O::None, A::List, true, true, "Value|Hex;Inverted", 9, "Convert"},
+    {"HEXTOINT", Tok::HEXTOINT, O::None, A::List, true, true, "Value|Hex;Inverted", 9, "Convert"},
+    {"FLOATTOHEX", Tok::FLOATTOHEX, O::None, A::List, true, true, "Value;Inverted", 9, "Convert"},
+    {"INTTOHEX", Tok::INTTOHEX, O::None, A::List, true, true, "Value;Inverted", 9, "Convert"},
+    {"GETDISPLAY", Tok::GETDISPLAY, O::Variable, A::One, false, true, "", 22, "GetQXValue"},
+    {"GETCHANNELVALUE", Tok::GETCHANNELVALUE, O::Variable, A::One, false, true, "", 22, "GetQXValue"},
+    {"GETRSVALUE", Tok::GETRSVALUE, O::Variable, A::One, false, true, "", 22, "GetQXValue"},
+    {"GETADDRESS", Tok::GETADDRESS, O::Variable, A::One, false, true, "", 22, "GetQXValue"},
+    {"POS", Tok::POS, O::None, A::List, true, true, "SubStr|SubString;String|Text", 9, "Convert"},
+    {"LENGTH", Tok::LENGTH, O::None, A::Exprs, true, true, "", 9, "Convert"},
+    {"BEGINWAIT", Tok::BEGINWAIT, O::None, A::List, false, false, "Text", 12, "BeginWait"},
+    {"ENDWAIT", Tok::ENDWAIT, O::None, A::Empty, false, false, "", 13, "EndWait"},
+    {"GETSYSDATESTR", Tok::GETSYSDATESTR, O::None, A::List, false, true, "Format", 14, "GetSysDateStr"},
+    {"GETSYSTIMESTR", Tok::GETSYSTIMESTR, O::None, A::List, false, true, "Format", 15, "GetSysTimeeStr"},
+    {"SAVEPARAM", Tok::SAVEPARAM, O::None, A::List, true, false, "Path;Name;Value", 10, "SaveParam"},
+    {"LOADPARAM", Tok::LOADPARAM, O::None, A::List, true, true, "Path;Name;DefaultValue|Default", 11, "LoadParam"},
+    {"SETWINDOW", Tok::SETWINDOW, O::None, A::List, true, true, "Left;Top;Width;Height", 16, "SetWindow"},
+    {"SLEEP", Tok::SLEEP, O::None, A::List, false, false, "Delay", 17, "Sleep"},
+    {"DBCONNECT", Tok::DBCONNECT, O::None, A::List, false, false, "Server|ServerName;DBName|DatabaseName|Schema|Application;UserName|LoginName;Password", 25, "DBConnect"},
+    {"DBDISCONNECT", Tok::DBDISCONNECT, O::None, A::Empty, false, false, "", 26, "DBDisconnect"},
+    {"DBSELECT", Tok::DBSELECT, O::None, A::List, true, true, "SQL;RowSeparator;ColumnSeparator", 27, "DBSelect"},
+    {"PARSESTRING", Tok::PARSESTRING, O::None, A::List, true, true, "Text|String;Row;Column;RowSeparator;ColumnSeparator", 30, "ParseString"},
+    {"SIN", Tok::SIN, O::None, A::One, true, true, "", kSimpleFuncKind, "SIN"},
+    {"COS", Tok::COS, O::None, A::One, true, true, "", kSimpleFuncKind, "COS"},
+    {"TAN", Tok::TAN, O::None, A::One, true, true, "", kSimpleFuncKind, "TAN"},
+    {"COT", Tok::COT, O::None, A::One, true, true, "", kSimpleFuncKind, "COT"},
+    {"ARCSIN", Tok::ARCSIN, O::None, A::One, true, true, "", kSimpleFuncKind, "ARCSIN"},
+    {"ARCCOS", Tok::ARCCOS, O::None, A::One, true, true, "", kSimpleFuncKind, "ARCCOS"},
+    {"ARCTAN", Tok::ARCTAN, O::None, A::One, true, true, "", kSimpleFuncKind, "ARCTAN"},
+    {"ARCCOT", Tok::ARCCOT, O::None, A::One, true, true, "", kSimpleFuncKind, "ARCCOT"},
+    {"EXP", Tok::EXP, O::None, A::One, true, true, "", kSimpleFuncKind, "EXP"},
+    {"LN", Tok::LN, O::None, A::One, true, true, "", kSimpleFuncKind, "LN"},
+    {"SQR", Tok::SQR, O::None, A::One, true, true, "", kSimpleFuncKind, "SQR"},
+    {"SQRT", Tok::SQRT, O::None, A::One, true, true, "", kSimpleFuncKind, "SQRT"},
+    {"POWER", Tok::POWER, O::None, A::List, true, true, "Variable;Value", 32, "POWER"},
+    {"RANDOM", Tok::RANDOM, O::None, A::List, true, true, "Min;Max;Interval;StartValue|Start;FuncType", 32, "RANDOM"},
+    {"GETPEAK", Tok::GETPEAK, O::None, A::List, true, true, "Value;Epsilon;Trigger", 32, "GETPEAK"},
+    {"CREATEARRAY", Tok::CREATEARRAY, O::None, A::List, false, true, "Low;High;DefaultValue|Default", 24, "CreateArray"},
+    {"LOWBOUND", Tok::LOWBOUND, O::None, A::One, true, true, "", 9, "Convert"},
+    {"HIGHBOUND", Tok::HIGHBOUND, O::None, A::One, true, true, "", 9, "Convert"},
+    {"DBUPDATE", Tok::DBUPDATE, O::None, A::Positional, false, true, "", 28, "DBUpdate"},
+    {"DBRESULT", Tok::DBRESULT, O::None, A::Positional, false, true, "", 29, "DBResult"},
+    {"HALT", Tok::HALT, O::None, A::Empty, false, false, "", 34, "Halt"},
+    {"BREAK", Tok::BREAK, O::None, A::Empty, false, false, "", 35, "Break"},
+    {"INC", Tok::INC, O::None, A::List, true, false, "Variable;Value", 36, "Inc"},
+    {"DEC", Tok::DEC, O::None, A::List, true, false, "Variable;Value", 37, "Dec"},
+    {"FILEOPEN", Tok::FILEOPEN, O::Created, A::List, false, false, "FilePath;FileMode;FileAccess", 38, "%s.FileOpen"},
+    {"FILECLOSE", Tok::FILECLOSE, O::LookedUp, A::Empty, false, false, "", 39, "%s.FileClose"},
+    {"WRITELN", Tok::WRITELN, O::Created, A::List, false, true, "Text", 40, "%s.Writeln"},
+    {"READLN", Tok::READLN, O::LookedUp, A::Empty, false, true, "", 41, "%s.Readln"},
+    {"DELETEFILE", Tok::DELETEFILE, O::None, A::List, true, true, "FilePath;Silent", 42, "DeleteFile"},
+    {"GETFILENAME", Tok::GETFILENAME, O::None, A::Empty, false, true, "", 43, "GetFileName"},
+    {"CONNECTGPIB", Tok::CONNECTGPIB, O::Created, A::List, false, false, "DeviceAddress|DeviceAddr|Address|Addr;ISAWorkstation", 44, "%s.ConnectGPIB"},
+    {"GETCOMPUTERNAME", Tok::GETCOMPUTERNAME, O::None, A::Empty, false, true, "", 45, "GetComputerName"},
+    {"CONNECTADVANTECH", Tok::CONNECTADVANTECH, O::Created, A::List, false, false, "Port", 47, "%s.ConnectAdvantech"},
+    {"RECEIVE", Tok::RECEIVE, O::Variable, A::List, false, true, "Timeout", 46, "%s.Receive"},
+    {"WRITEBYTE", Tok::WRITEBYTE, O::Variable, A::List, false, true, "Value;Mask;Port", 49, "%s.WriteByte"},
+    {"READBYTE", Tok::READBYTE, O::Variable, A::List, false, true, "Port", 48, "%s.ReadByte"},
+    {"GETBITSTATE", Tok::GETBITSTATE, O::Variable, A::List, false, true, "Port;Bit", 48, "%s.GetBitState"},
+    {"GETSAMPLE", Tok::GETSAMPLE, O::None, A::List, true, true, "Value;Trigger;Continous;Edge", 32, "GETSAMPLE"},
+    {"SAVESHAREDVAR", Tok::SAVESHAREDVAR, O::None, A::List, true, true, "Value;Index", 50, "WriteSharedVar"},
+    {"LOADSHAREDVAR", Tok::LOADSHAREDVAR, O::None, A::List, true, true, "Index", 51, "ReadSharedVar"},
+    {"INPUTBOX", Tok::INPUTBOX, O::None, A::List, false, true, "Caption;Prompt;Default", 52, "InputBox"},
+};
+
+
+// The value functions take the item and machine straight from the call.
+template <void (*F)(TItemBuiltin&, TMachine&)>
+void Run(TCall& call) {
+  F(call.Item(), call.Machine());
+}
+
+// The value functions and control statements every host runs.
+const TStatementReg kValueFunctions[] = {
+    {"TOSTRING", Run<ToString>},
+    {"TONUMBER", Run<ToNumberFn>},
+    {"LEFTSTR", Run<LeftStr>},
+    {"RIGHTSTR", Run<RightStr>},
+    {"MIDSTR", Run<MidStr>},
+    {"HEXTOFLOAT", Run<HexToFloat>},
+    {"HEXTOINT", Run<HexToInt>},
+    {"FLOATTOHEX", Run<FloatToHex>},
+    {"INTTOHEX", Run<IntToHex>},
+    {"POS", Run<Pos>},
+    {"LENGTH", Run<Length>},
+    {"PARSESTRING", Run<ParseString>},
+    {"SIN", Run<Math<Sin>>},
+    {"COS", Run<Math<Cos>>},
+    {"TAN", Run<Math<Tan>>},
+    {"COT", Run<Math<Cot>>},
+    {"ARCSIN", Run<Math<ArcSin>>},
+    {"ARCCOS", Run<Math<ArcCos>>},
+    {"ARCTAN", Run<Math<ArcTan>>},
+    {"ARCCOT", Run<Math<ArcCot>>},
+    {"EXP", Run<Math<Exp>>},
+    {"LN", Run<Math<Ln>>},
+    {"SQR", Run<Math<Sqr>>},
+    {"SQRT", Run<Math<Sqrt>>},
+    {"POWER", Run<Power>},
+    {"RANDOM", Run<Random>},
+    {"GETPEAK", Run<GetPeak>},
+    {"CREATEARRAY", Run<CreateArray>},
+    {"LOWBOUND", Run<LowBound>},
+    {"HIGHBOUND", Run<HighBound>},
+    {"HALT", Run<Halt>},
+    {"BREAK", Run<Break>},
+    {"INC", Run<Inc>},
+    {"DEC", Run<Dec>},
+    {"GETSAMPLE", Run<GetSample>},
 };
 
 }  // namespace
 
-const std::vector<TBuiltin>& Builtins() { return kBuiltins; }
+std::span<const TBuiltin> Builtins() { return kBuiltins; }
 
 const TBuiltin* FindBuiltin(int code) {
   if (code < Tok::FirstBuiltin || code > Tok::LastKeyword) return nullptr;
@@ -632,8 +635,12 @@ std::string TItemBuiltin::Description(const TMachine&) const {
 
 void TItemBuiltin::Execute(TMachine& m) {
   if (m.stopped.load(std::memory_order_relaxed)) return;
-  if (!info->run) Fail(FormatMsg(kMsgNotAvailable, info->name));
-  info->run(*this, m);
+  const TStatementFn run = m.statements[info->code - Tok::FirstBuiltin];
+  if (!run) Fail(FormatMsg(kMsgNotAvailable, info->name));
+  TCall call(*this, m);
+  run(call);
 }
+
+std::span<const TStatementReg> ValueFunctions() { return kValueFunctions; }
 
 }  // namespace tarvio::script::detail

@@ -358,11 +358,15 @@ std::unique_ptr<TPrgItem> TQXScriptParser::ParseStatement() {
       NextToken();
       const TBuiltin* b = FindBuiltin(Token());
       if (!b || b->object == EObject::None) Error(515);
-      EScope scope;
-      int32_t slot;
+      EScope scope = EScope::Global;
+      int32_t slot = -2;
       if (b->object == EObject::Variable && !LookupVar(name, scope, slot)) ErrorFmt(15, name);
       if (b->object == EObject::Created) DeclareVar(name, scope, slot);
-      return ParseBuiltinCall(b, name);
+      if (b->object == EObject::LookedUp && !LookupVar(name, scope, slot)) slot = -2;
+      auto item = ParseBuiltinCall(b, name);
+      item->objectScope = scope;
+      item->objectSlot = slot;
+      return item;
     }
     Error(514);
   }
@@ -741,6 +745,8 @@ TExprPtr TQXScriptParser::ParsePrimary() {
       if (!b || b->object == EObject::None) Error(515);
       auto item = ParseBuiltinCall(b, name);
       if (!item->IsFunction()) Error(516);
+      item->objectScope = scope;
+      item->objectSlot = slot;
       auto e = std::make_unique<TCallExpr>(std::move(item));
       SetDepth(*e, static_cast<TItemBuiltin*>(e->item.get())->args);
       return e;

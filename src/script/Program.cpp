@@ -7,6 +7,7 @@
 
 #include "core/AppInfo.h"
 #include "core/Errors.h"
+#include "core/Log.h"
 #include "core/SettingsCatalogue.h"
 #include "platform/Files.h"
 #include "script/detail/Compiler.h"
@@ -63,11 +64,50 @@ TMemoryMeter* TMachine::StartMeter(bool stoppable) {
 }
 }  // namespace detail
 
+namespace {
+
+// Frees the objects of a run that an error left: its own error wins, a
+// close error is only logged.
+void FreeObjectsQuietly(TMachine& m) noexcept {
+  try {
+    m.objects.Clear();
+  } catch (const std::exception& e) {
+    core::Log(std::string("Script objects: ") + e.what(), core::LogKind::Error, "Script");
+  }
+}
+
+// Frees the objects at the end of a run, also when it leaves by an error;
+// Finish reports a close error of a run that ended well.
+class TRunEnd {
+ public:
+  explicit TRunEnd(TMachine& m) : m_(m) {}
+  ~TRunEnd() {
+    if (!finished_) FreeObjectsQuietly(m_);
+  }
+  void Finish() {
+    finished_ = true;
+    try {
+      m_.objects.Clear();
+    } catch (const core::EQXError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw core::EQXError(e.what(), 2, -1);
+    }
+  }
+
+ private:
+  TMachine& m_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
 TQXProgram::TQXProgram() : m_(std::make_unique<TMachine>()) { m_->owner = this; }
-TQXProgram::~TQXProgram() = default;
+TQXProgram::~TQXProgram() { FreeObjectsQuietly(*m_); }
 
 void TQXProgram::Clear(bool all) {
   auto& m = *m_;
+  FreeObjectsQuietly(m);
   m.usedUserFunctions.clear();
   m.unresolvedFunctions.clear();
   m.names.clear();
@@ -158,9 +198,11 @@ TValue TQXProgram::Run() {
   m.stackLimit = StackLimit();
   m.hooks = bool(m.onStep);
   const detail::TMeterScope meterScope(m.StartMeter(true));
+  TRunEnd end(m);
   try {
     m.ExecList(m.items);
   } catch (const detail::EStopped&) {
+    end.Finish();
     return TValue();  // a long built-in saw the stop request
   } catch (const detail::ERuntime& e) {
     m.RaiseRuntime(e);
@@ -171,6 +213,7 @@ TValue TQXProgram::Run() {
   } catch (const std::exception& e) {
     throw core::EQXError(e.what() + m.LineSuffix(), 2, -1);
   }
+  end.Finish();
   if (m.stopped) return TValue();
   for (auto& g : m.globals)
     if (g.Kind() == QXVT_ARRAY) g.Clear();
@@ -186,6 +229,7 @@ TValue TQXProgram::EvaluateExpression(bool toNumber) {
   m.stackLimit = StackLimit();
   {
   const detail::TMeterScope meterScope(m.StartMeter(true));
+  TRunEnd end(m);
   try {
     m.Eval(m.expression.get(), v);
   } catch (const detail::EStopped&) {
@@ -199,6 +243,7 @@ TValue TQXProgram::EvaluateExpression(bool toNumber) {
   } catch (const std::exception& e) {
     throw core::EQXError(e.what() + m.LineSuffix(), 2, -1);
   }
+  end.Finish();
   }
   if (toNumber) {
     v = ToNumber(v);
@@ -211,9 +256,11 @@ void TQXProgram::Stop() { m_->stopped = true; }
 void TQXProgram::SetMemoryLimit(int64_t bytes) { m_->memoryLimit = bytes; }
 int64_t TQXProgram::MemoryInUse() const { return m_->meter.used.load(std::memory_order_relaxed); }
 void TQXProgram::SetOnGetName(TGetName f) { m_->onGetName = std::move(f); }
-void TQXProgram::SetOnSetWindow(TSetWindow f) { m_->onSetWindow = std::move(f); }
-void TQXProgram::SetOnShowHtml(TShowHtml f) { m_->onShowHtml = std::move(f); }
 void TQXProgram::SetOnStep(TStep f) { m_->onStep = std::move(f); }
+void TQXProgram::SetHost(const THost& host) { m_->statements = host.Table(); }
+void TQXProgram::SetContext(TRunContext* context) { m_->context = context ? context : &m_->ownContext; }
+TRunContext& TQXProgram::Context() { return *m_->context; }
+TObjectTable& TQXProgram::Objects() { return m_->objects; }
 bool TQXProgram::Stopped() const { return m_->stopped; }
 void TQXProgram::ClearStop() {
   m_->stopped = false;

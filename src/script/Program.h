@@ -16,6 +16,9 @@ namespace tarvio::script {
 namespace detail {
 class TMachine;
 }
+class THost;
+class TObjectTable;
+struct TRunContext;
 
 // Program modes: what a load compiles.
 enum class TProgramMode : uint8_t { Script = 0, ProducerLibrary = 1, UserLibrary = 2, Expression = 3 };
@@ -24,8 +27,6 @@ class TQXProgram {
  public:
   // Expression-mode names: returns false when the name has no value.
   using TGetName = std::function<bool(const std::string& name, TValue& value)>;
-  using TSetWindow = std::function<void(int& left, int& top, int& width, int& height)>;
-  using TShowHtml = std::function<void(const std::string& html, int flags)>;
   // Called before every statement when installed (debugger hosts).
   using TStep = std::function<void(TQXProgram& program)>;
 
@@ -61,9 +62,17 @@ class TQXProgram {
 
   // Callbacks.
   void SetOnGetName(TGetName f);
-  void SetOnSetWindow(TSetWindow f);
-  void SetOnShowHtml(TShowHtml f);
   void SetOnStep(TStep f);
+
+  // The host whose statements the program runs (default: DefaultHost()),
+  // set before loading; the context of its runs (the caller keeps it alive;
+  // none: a context of its own with the process's user interface).
+  void SetHost(const THost& host);
+  void SetContext(TRunContext* context);
+  TRunContext& Context();
+  // The objects its statements made: freed by Clear and at the end of
+  // every run.
+  TObjectTable& Objects();
 
   // State for hosts and debuggers.
   bool Stopped() const;

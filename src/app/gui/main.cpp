@@ -26,6 +26,8 @@
 #include "platform/Folders.h"
 #include "services/Updater.h"
 #include "script/Definitions.h"
+#include "script/Host.h"
+#include "script/statements/Statements.h"
 
 namespace {
 
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
   core::SetUI(&ui);
 
   script::InstallDefinitionsCheck();
+  script::statements::RegisterAll(script::DefaultHost());
   auto& app = core::App();
   if (!app.Initialize("Tarvio.lng", "Tarvio")) {
     core::SetUI(nullptr);

@@ -1,13 +1,15 @@
 // The table of built-in statements: how each is written (object, argument
 // list, parentheses), whether it gives a value, its argument names, its item
-// kind and listing text, and whether this build can run it.
+// kind and listing text. What runs each is registered into the host.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "script/Host.h"
 #include "script/detail/Machine.h"
 
 namespace tarvio::script::detail {
@@ -30,11 +32,6 @@ enum class EArgs : uint8_t {
   NamedOnly,   // name = expression only (CONNECTQX)
 };
 
-struct TItemBuiltin;
-// Runs one call of a built-in: reads the item's arguments, leaves the value
-// in the item's result.
-using TBuiltinFn = void (*)(TItemBuiltin& item, TMachine& m);
-
 // Item kind of the one-argument mathematical functions (their listing adds "(Expr)").
 constexpr uint8_t kSimpleFuncKind = 31;
 
@@ -49,11 +46,13 @@ struct TBuiltin {
   const char* slots;    // argument names: slots separated by ';', names of one slot by '|'
   uint8_t kind;         // item kind
   const char* listing;  // listing text; "%s" is the object name
-  TBuiltinFn run;       // none: known to the compiler, refused when run (instruments, files... come later)
 };
 
-const std::vector<TBuiltin>& Builtins();
+// Constant data: usable during static initialisation.
+std::span<const TBuiltin> Builtins();
 const TBuiltin* FindBuiltin(int code);
+// The value functions and control statements (every host registers them).
+std::span<const TStatementReg> ValueFunctions();
 // The slots of a built-in: for each slot its accepted names.
 std::vector<std::vector<std::string>> SlotNames(const TBuiltin& b);
 
@@ -66,6 +65,8 @@ struct TItemBuiltin : TItemFunction {
   const TBuiltin* info;
   TExprArray args;         // argument slots (a list expression for Exprs forms)
   std::string objectName;  // for object forms
+  EScope objectScope = EScope::Global;  // its variable; objectSlot -2: no variable of that name
+  int32_t objectSlot = -2;
   // State of the sequential functions, kept across runs until recompiled.
   int32_t state = 0;
   double memory[4] = {0, 0, 0, 0};

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "script/Host.h"
 #include "script/Program.h"
 #include "script/Value.h"
 #include "script/detail/Errors.h"
@@ -295,9 +296,14 @@ class TMachine {
   TMemoryMeter meter;        // what the run in progress holds
 
   TQXProgram::TGetName onGetName;
-  TQXProgram::TSetWindow onSetWindow;
-  TQXProgram::TShowHtml onShowHtml;
   TQXProgram::TStep onStep;
+
+  // The host's statement functions by table row, the run's context and the
+  // objects the statements made.
+  const TStatementFn* statements = DefaultHost().Table();
+  TRunContext ownContext;
+  TRunContext* context = &ownContext;
+  TObjectTable objects;
 
   int32_t AddGlobal(const std::string& name);
   int32_t FindGlobal(const std::string& upperName) const;

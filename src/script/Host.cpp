@@ -1,0 +1,216 @@
+// The statement table, the object table, the run context and the runner.
+#include "script/Host.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "core/AppInfo.h"
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/UserInterface.h"
+#include "script/detail/Builtins.h"
+#include "script/detail/Compiler.h"
+#include "script/detail/Machine.h"
+
+namespace tarvio::script {
+
+using detail::TMachine;
+
+// ---- objects ----
+
+TObjectTable::~TObjectTable() {
+  // Close errors were the run's to report; here they are dropped.
+  for (auto& e : objects_) {
+    try {
+      e.object->Close();
+    } catch (...) {
+    }
+  }
+}
+
+int32_t TObjectTable::Add(std::unique_ptr<TScriptObject> object) {
+  const int32_t handle = next_++;
+  if (next_ <= 0) next_ = 1;  // after two thousand million objects
+  objects_.push_back({handle, std::move(object)});
+  return handle;
+}
+
+TScriptObject* TObjectTable::Find(int32_t handle) const {
+  for (const auto& e : objects_)
+    if (e.handle == handle) return e.object.get();
+  return nullptr;
+}
+
+TScriptObject* TObjectTable::FindKind(EObjectKind kind) const {
+  for (const auto& e : objects_)
+    if (e.object->Kind() == kind) return e.object.get();
+  return nullptr;
+}
+
+bool TObjectTable::Release(int32_t handle) {
+  for (auto it = objects_.begin(); it != objects_.end(); ++it) {
+    if (it->handle != handle) continue;
+    std::unique_ptr<TScriptObject> object = std::move(it->object);
+    objects_.erase(it);
+    object->Close();
+    return true;
+  }
+  return false;
+}
+
+void TObjectTable::Clear() {
+  std::vector<TEntry> objects;
+  objects.swap(objects_);
+  std::exception_ptr first;
+  for (auto& e : objects) {
+    try {
+      e.object->Close();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  objects.clear();
+  if (first) std::rethrow_exception(first);
+}
+
+// ---- the front end and the context ----
+
+bool IScriptFront::InputText(const std::string&, const std::string&, const std::string&, std::string&) {
+  return false;
+}
+bool IScriptFront::ChooseFile(std::string&) { return false; }
+void IScriptFront::SetWindow(int&, int&, int&, int&) {}
+std::string IScriptFront::ShowPage(const TPage&, const std::atomic<bool>&) { return {}; }
+
+core::IUserInterface& TRunContext::UI() const { return ui ? *ui : core::UI(); }
+
+std::string TRunContext::DataFolder() const { return dataFolder.empty() ? core::App().DataFolder : dataFolder; }
+
+// ---- the statement table ----
+
+THost::THost() : table_(size_t(Tok::LastKeyword - Tok::FirstBuiltin + 1), nullptr) {
+  Register(detail::ValueFunctions());
+}
+
+void THost::Register(std::span<const TStatementReg> rows) {
+  for (const auto& row : rows) {
+    const detail::TBuiltin* found = nullptr;
+    for (const auto& b : detail::Builtins())
+      if (std::string_view(b.name) == row.name) found = &b;
+    if (!found) throw std::invalid_argument(std::string("No statement '") + row.name + "' to register");
+    table_[size_t(found->code - Tok::FirstBuiltin)] = row.run;
+  }
+}
+
+bool THost::IsRegistered(std::string_view keyword) const {
+  for (const auto& b : detail::Builtins())
+    if (core::SameText(b.name, keyword)) return table_[size_t(b.code - Tok::FirstBuiltin)] != nullptr;
+  return false;
+}
+
+THost& DefaultHost() {
+  static THost host;
+  return host;
+}
+
+// ---- a call ----
+
+namespace {
+const detail::TExpr* ArgOf(const detail::TItemBuiltin& it, size_t slot) {
+  return slot < it.args.size() ? it.args[slot].get() : nullptr;
+}
+}  // namespace
+
+const char* TCall::Keyword() const { return item_.info->name; }
+size_t TCall::ArgCount() const { return item_.args.size(); }
+bool TCall::HasArg(size_t slot) const { return ArgOf(item_, slot) != nullptr; }
+
+std::string TCall::Str(size_t slot, const char* attr, const std::string& def) {
+  TValue v;
+  m_.EvalArg(ArgOf(item_, slot), attr, v, QXVT_STRING, TValue::Str(def));
+  return v.AsString();
+}
+
+int32_t TCall::Int(size_t slot, const char* attr, int32_t def) {
+  TValue v;
+  m_.EvalArg(ArgOf(item_, slot), attr, v, QXVT_INTEGER, TValue::Int(def));
+  return v.AsInt();
+}
+
+bool TCall::Bool(size_t slot, const char* attr, bool def) {
+  TValue v;
+  m_.EvalArg(ArgOf(item_, slot), attr, v, QXVT_BOOLEAN, TValue::Bool(def));
+  return v.AsBool();
+}
+
+TValue TCall::Any(size_t slot) {
+  TValue v;
+  if (const auto* e = ArgOf(item_, slot)) m_.Eval(e, v);
+  return v;
+}
+
+std::string TCall::Text(size_t slot) { return DisplayText(Any(slot)); }
+
+TValue& TCall::Result() { return item_.result; }
+
+const std::string& TCall::ObjectName() const { return item_.objectName; }
+
+bool TCall::HasObjectVariable() const { return item_.objectSlot >= -1; }
+
+TValue TCall::ReadObjectVariable() {
+  if (!HasObjectVariable()) throw detail::ERuntime(detail::FormatMsg(detail::kMsgUnassigned, item_.objectName));
+  const TValue& v = m_.VarRef(item_.objectScope, item_.objectSlot);
+  if (v.IsUnassigned()) throw detail::ERuntime(detail::FormatMsg(detail::kMsgUnassigned, item_.objectName));
+  return v;
+}
+
+void TCall::StoreObjectVariable(TValue v) {
+  if (HasObjectVariable()) m_.VarRef(item_.objectScope, item_.objectSlot) = std::move(v);
+}
+
+bool TCall::Stopped() const { return m_.stopped.load(std::memory_order_relaxed); }
+const std::atomic<bool>& TCall::StopFlag() const { return m_.stopped; }
+TObjectTable& TCall::Objects() { return m_.objects; }
+TRunContext& TCall::Context() { return *m_.context; }
+core::IUserInterface& TCall::UI() { return m_.context->UI(); }
+
+bool TCall::LookupName(const std::string& name, TValue& value) {
+  {
+    std::lock_guard<std::mutex> lock(detail::CompilerLock());
+    if (detail::SharedCompiler().TryGetParam(name, value)) return true;
+  }
+  if (FindNamedConstant(name, value)) return true;
+  return m_.owner && m_.owner->TryGetVariable(name, value);
+}
+
+std::string TCall::ScriptFolder() const {
+  const std::string file = item_.file < m_.files.size() ? m_.files[item_.file] : std::string();
+  if (file.empty()) return m_.context->scriptFolder;
+  const size_t slash = file.find_last_of('/');
+  return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
+}
+
+void TCall::Fail(const std::string& message) { throw detail::ERuntime(message); }
+
+// ---- the runner ----
+
+TRunner::TRunner(TRunContext& context, THost& host) : context_(context) {
+  program_.SetHost(host);
+  program_.SetContext(&context_);
+}
+
+void TRunner::Load(const std::string& fileName) { program_.LoadFromFile(fileName, context_.params); }
+
+void TRunner::LoadText(const std::string& text) { program_.LoadFromString(text, context_.params); }
+
+TValue TRunner::Run() {
+  if (stopRequested_) return TValue();
+  return program_.Run();
+}
+
+void TRunner::RequestStop() {
+  stopRequested_ = true;
+  program_.Stop();
+}
+
+}  // namespace tarvio::script

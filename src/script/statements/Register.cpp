@@ -1,0 +1,13 @@
+#include "script/statements/Statements.h"
+
+namespace tarvio::script::statements {
+
+void RegisterAll(THost& host) {
+  RegisterMessages(host);
+  RegisterParams(host);
+  RegisterFiles(host);
+  RegisterSystem(host);
+  RegisterPages(host);
+}
+
+}  // namespace tarvio::script::statements

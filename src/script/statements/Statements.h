@@ -1,0 +1,37 @@
+// The statement families of the script language beyond the value
+// functions: messages and the log, waiting, dialogs, the parameter file,
+// text files, shared values, pages of the host's browser view, the
+// computer's name and clock. Each family registers its rows into a host.
+#pragma once
+
+#include <string>
+
+#include "script/Host.h"
+
+namespace tarvio::script::statements {
+
+// SHOWINFO, SHOWWARNING, SHOWERROR, YESNO, LOG, BEGINWAIT, ENDWAIT, SLEEP, INPUTBOX.
+void RegisterMessages(THost& host);
+// SAVEPARAM, LOADPARAM on "QxsParams.xml".
+void RegisterParams(THost& host);
+// FILEOPEN, FILECLOSE, READLN, WRITELN, DELETEFILE, GETFILENAME.
+void RegisterFiles(THost& host);
+// GETSYSDATESTR, GETSYSTIMESTR, GETCOMPUTERNAME, SAVESHAREDVAR, LOADSHAREDVAR, SETWINDOW.
+void RegisterSystem(THost& host);
+// SHOWHTML, SHOWURL, BLANKUI, GETURIBASE, GETURIPARAM.
+void RegisterPages(THost& host);
+// All of the above.
+void RegisterAll(THost& host);
+
+// The name of the parameter file in the data folder.
+inline constexpr const char* kParamFileName = "QxsParams.xml";
+
+// A date-time pattern (d dd m mm yy yyyy h hh nn ss zzz, other characters
+// as written; text in quotes as written) applied to a day count.
+std::string FormatDayPattern(const std::string& pattern, double days);
+
+// The answer of a page as a value: "value:" taken off, a number when it
+// reads as one with '.' as decimal separator.
+TValue PageAnswerValue(const std::string& answer);
+
+}  // namespace tarvio::script::statements

@@ -164,6 +164,11 @@ TValue TCall::ReadObjectVariable() {
   return v;
 }
 
+TValue TCall::PeekObjectVariable() const {
+  if (!HasObjectVariable()) return TValue();
+  return m_.VarRef(item_.objectScope, item_.objectSlot);
+}
+
 void TCall::StoreObjectVariable(TValue v) {
   if (HasObjectVariable()) m_.VarRef(item_.objectScope, item_.objectSlot) = std::move(v);
 }

@@ -197,6 +197,8 @@ class TCall {
   bool HasObjectVariable() const;
   // Raises the unassigned-variable error when it holds nothing.
   TValue ReadObjectVariable();
+  // What it holds; unassigned when there is no variable.
+  TValue PeekObjectVariable() const;
   // Stores into the variable: a local inside a user function, else the global.
   void StoreObjectVariable(TValue v);
 

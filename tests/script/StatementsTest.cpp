@@ -213,6 +213,23 @@ TEST_F(Statements, SleepEndsWhenTheRunIsStopped) {
   stopper.join();
 }
 
+// A user channel on the measurement thread and a script of the shell share
+// the values at the same time (run under ThreadSanitizer too).
+TEST(SharedValues, TwoThreadsAtOnce) {
+  auto worker = [](const char* tag, std::string& out) {
+    TQXProgram p;
+    p.LoadFromString(std::string("Body(i = 0; While i < 300 Do (k = SAVESHAREDVAR(\"") + tag +
+                     "\"); ok = LOADSHAREDVAR(k) <> \"\"; v = LOADSHAREDVAR(0); i = i + 1); result = ok)");
+    out = Describe(p.Run());
+  };
+  std::string a, b;
+  std::thread ta(worker, "a", std::ref(a)), tb(worker, "b", std::ref(b));
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, "b:True");
+  EXPECT_EQ(b, "b:True");
+}
+
 TEST(TerminalFront, PagesAsTextAnsweredByFollowThenByTheUser) {
   const auto page = statements::RenderPage(
       "<html><head><style>x{}</style></head><body><h1>Pick</h1><p>one <a href='value:1'>first</a>"

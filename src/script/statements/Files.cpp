@@ -70,11 +70,8 @@ void FileOpen(TCall& call) {
     int fd = OpenFd(path, O_RDONLY);
     if (fd < 0) {
       // The variable may still hold this file open from before.
-      if (call.HasObjectVariable()) {
-        TValue old;
-        old = call.ReadObjectVariable();
-        if (old.Kind() == QXVT_INTEGER && old.AsInt() > 0) call.Objects().Release(old.AsInt());
-      }
+      const TValue old = call.PeekObjectVariable();
+      if (old.Kind() == QXVT_INTEGER && FileOf(call, old.AsInt())) call.Objects().Release(old.AsInt());
       fd = OpenFd(path, O_RDONLY);
     }
     handle = Keep(call, fd);

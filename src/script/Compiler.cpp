@@ -21,6 +21,8 @@ struct TNestGuard {
   TQXScriptParser& p;
 };
 
+thread_local bool tCompiling = false;
+
 TQXScriptParser& SharedCompiler() {
   static TQXScriptParser parser;
   return parser;

@@ -180,7 +180,9 @@ TRunContext& TCall::Context() { return *m_.context; }
 core::IUserInterface& TCall::UI() { return m_.context->UI(); }
 
 bool TCall::LookupName(const std::string& name, TValue& value) {
-  {
+  if (detail::tCompiling) {  // a constant of the compilation in progress
+    if (detail::SharedCompiler().TryGetParam(name, value)) return true;
+  } else {
     std::lock_guard<std::mutex> lock(detail::CompilerLock());
     if (detail::SharedCompiler().TryGetParam(name, value)) return true;
   }

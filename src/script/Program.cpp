@@ -141,6 +141,10 @@ void TQXProgram::Compile(const std::string* fileName, const std::string* text, s
   m.mode = uint8_t(mode);
   Clear(false);
   std::lock_guard<std::mutex> lock(detail::CompilerLock());
+  struct TCompiling {
+    TCompiling() { detail::tCompiling = true; }
+    ~TCompiling() { detail::tCompiling = false; }
+  } compiling;
   auto& parser = detail::SharedCompiler();
   // Constants may call user functions and build values while compiling.
   m.stackLimit = StackLimit();

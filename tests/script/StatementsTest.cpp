@@ -168,6 +168,15 @@ TEST_F(Statements, PagesGetPlaceholdersFilledAndFileUrlsFromTheScriptFolder) {
   EXPECT_EQ(front.shown[3].mode, TPage::EMode::Blank);
 }
 
+TEST_F(Statements, APageOfAConstantIsShownWhileCompiling) {
+  context.params = {TValue::Str("p")};
+  front.answers = {"value:9"};
+  runner->LoadText("Parameters(a)\nConst c = SHOWHTML(\"<:a>\")\nBody(result = c)");
+  EXPECT_EQ(Describe(runner->Run()), "i:9");
+  ASSERT_FALSE(front.shown.empty());
+  EXPECT_EQ(front.shown.back().text, "p");
+}
+
 TEST_F(Statements, UriParameters) {
   const struct {
     const char* expr;

@@ -65,5 +65,8 @@ class TQXScriptParser : public TScriptTokenizer {
 // The one compiler of the process; compilations take the lock.
 TQXScriptParser& SharedCompiler();
 std::mutex& CompilerLock();
+// Set while this thread compiles (and holds the lock): a constant that
+// runs a statement must not wait for the lock again.
+extern thread_local bool tCompiling;
 
 }  // namespace tarvio::script::detail

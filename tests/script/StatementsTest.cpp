@@ -33,6 +33,11 @@ struct TFakeFront : IScriptFront {
     answers.pop_front();
     return a;
   }
+  std::string file;  // GETFILENAME's choice; empty: cancelled
+  bool ChooseFile(std::string& f) override {
+    f = file;
+    return !file.empty();
+  }
   bool HasWindow() const override { return window; }
   void SetWindow(int& l, int& t, int& w, int& h) override {
     l += 1, t += 1, w = -1, h = -1;
@@ -123,13 +128,21 @@ TEST_F(Statements, TextFiles) {
   for (const auto& c : cases) EXPECT_EQ(Run(c.body), c.want) << c.body;
 }
 
-TEST_F(Statements, DeleteFileAsksUnlessSilent) {
+TEST_F(Statements, FileDialogs) {
   const std::string f = dir.Write("d.txt", "x");
   ui.QueueAnswer(core::TAnswer::No);
   EXPECT_EQ(Run("result = DELETEFILE(\"" + f + "\")"), "i:0");
   EXPECT_TRUE(std::filesystem::exists(f));
   EXPECT_EQ(Run("result = [DELETEFILE(\"" + f + "\", True), DELETEFILE(\"" + f + "\", True)]"), "a:[1, 0]");
   EXPECT_FALSE(std::filesystem::exists(f));
+  // The chosen name gets ".txt" when it has no extension; cancelling gives "".
+  EXPECT_EQ(Run("result = GETFILENAME"), "s:");
+  front.file = "/tmp/x";
+  EXPECT_EQ(Run("result = GETFILENAME"), "s:/tmp/x.txt");
+  front.file = "/tmp/x.csv";
+  EXPECT_EQ(Run("result = GETFILENAME"), "s:/tmp/x.csv");
+  // A front that asks nothing: INPUTBOX gives its default.
+  EXPECT_EQ(Run("result = INPUTBOX(Default = \"d\")"), "s:d");
 }
 
 TEST_F(Statements, AFollowedLinkGivesANumberWhenItReadsAsOne) {
@@ -257,7 +270,19 @@ TEST(TerminalFront, PagesAsTextAnsweredByFollowThenByTheUser) {
   EXPECT_EQ(term.ShowPage(p, stop), "value:2");   // then the user: 9 is no link, 2 is
   EXPECT_NE(out.str().find("No link 9."), std::string::npos);
 
+  // INPUTBOX and GETFILENAME read a line; an empty one keeps the default or cancels.
+  std::istringstream typed("\nname\nlog\n");
+  statements::TTerminalFront asks({}, true, typed, out);
+  std::string text;
+  EXPECT_TRUE(asks.InputText("Input Box", "Enter input string:", "dflt", text));
+  EXPECT_EQ(text, "dflt");
+  EXPECT_TRUE(asks.InputText("Input Box", "Enter input string:", "dflt", text));
+  EXPECT_EQ(text, "name");
+  EXPECT_TRUE(asks.ChooseFile(text));
+  EXPECT_EQ(text, "log");
+
   statements::TTerminalFront unattended({}, false, in, out);
+  EXPECT_FALSE(unattended.InputText("c", "p", "d", text));
   try {
     unattended.ShowPage(p, stop);
     FAIL();

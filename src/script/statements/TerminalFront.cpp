@@ -107,6 +107,14 @@ bool TTerminalFront::InputText(const std::string& caption, const std::string& pr
   return true;
 }
 
+bool TTerminalFront::ChooseFile(std::string& fileName) {
+  if (!interactive_) return false;
+  out_ << "File name (an empty line cancels): " << std::flush;
+  if (!std::getline(in_, fileName)) return false;
+  if (!fileName.empty() && fileName.back() == '\r') fileName.pop_back();
+  return !fileName.empty();
+}
+
 std::string TTerminalFront::ShowPage(const TPage& page, const std::atomic<bool>& stop) {
   if (page.mode == TPage::EMode::Blank) return {};
   TPageText shown;

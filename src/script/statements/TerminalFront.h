@@ -29,6 +29,8 @@ class TTerminalFront : public IScriptFront {
 
   bool InputText(const std::string& caption, const std::string& prompt, const std::string& def,
                  std::string& text) override;
+  // GETFILENAME: a path typed on the terminal; an empty line cancels.
+  bool ChooseFile(std::string& fileName) override;
   bool ShowsPages() const override { return true; }
   std::string ShowPage(const TPage& page, const std::atomic<bool>& stop) override;
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 
 #include "core/Text.h"
 
@@ -641,6 +642,29 @@ void TItemBuiltin::Execute(TMachine& m) {
   run(call);
 }
 
-std::span<const TStatementReg> ValueFunctions() { return kValueFunctions; }
+TStatementTable::TStatementTable() : fns_(size_t(Tok::LastKeyword - Tok::FirstBuiltin + 1), nullptr) {
+  Register(kValueFunctions);
+}
+
+void TStatementTable::Register(std::span<const TStatementReg> rows) {
+  for (const auto& row : rows) {
+    const TBuiltin* found = nullptr;
+    for (const auto& b : kBuiltins)
+      if (std::string_view(b.name) == row.name) found = &b;
+    if (!found) throw std::invalid_argument(std::string("No statement '") + row.name + "' to register");
+    fns_[size_t(found->code - Tok::FirstBuiltin)] = row.run;
+  }
+}
+
+bool TStatementTable::IsRegistered(std::string_view keyword) const {
+  for (const auto& b : kBuiltins)
+    if (core::SameText(b.name, keyword)) return fns_[size_t(b.code - Tok::FirstBuiltin)] != nullptr;
+  return false;
+}
+
+TStatementTable& ProcessStatements() {
+  static TStatementTable table;
+  return table;
+}
 
 }  // namespace tarvio::script::detail

@@ -2,9 +2,7 @@
 #include "script/Host.h"
 
 #include <mutex>
-#include <stdexcept>
 
-#include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/UserInterface.h"
@@ -16,100 +14,18 @@ namespace tarvio::script {
 
 using detail::TMachine;
 
-// ---- objects ----
-
-TObjectTable::~TObjectTable() {
-  // Close errors were the run's to report; here they are dropped.
-  for (auto& e : objects_) {
-    try {
-      e.object->Close();
-    } catch (...) {
-    }
-  }
-}
-
-int32_t TObjectTable::Add(std::unique_ptr<TScriptObject> object) {
-  const int32_t handle = next_++;
-  if (next_ <= 0) next_ = 1;  // after two thousand million objects
-  objects_.push_back({handle, std::move(object)});
-  return handle;
-}
-
-TScriptObject* TObjectTable::Find(int32_t handle) const {
-  for (const auto& e : objects_)
-    if (e.handle == handle) return e.object.get();
-  return nullptr;
-}
-
-TScriptObject* TObjectTable::FindKind(EObjectKind kind) const {
-  for (const auto& e : objects_)
-    if (e.object->Kind() == kind) return e.object.get();
-  return nullptr;
-}
-
-bool TObjectTable::Release(int32_t handle) {
-  for (auto it = objects_.begin(); it != objects_.end(); ++it) {
-    if (it->handle != handle) continue;
-    std::unique_ptr<TScriptObject> object = std::move(it->object);
-    objects_.erase(it);
-    object->Close();
-    return true;
-  }
-  return false;
-}
-
-void TObjectTable::Clear() {
-  std::vector<TEntry> objects;
-  objects.swap(objects_);
-  std::exception_ptr first;
-  for (auto& e : objects) {
-    try {
-      e.object->Close();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  objects.clear();
-  if (first) std::rethrow_exception(first);
-}
-
-// ---- the front end and the context ----
-
-bool IScriptFront::InputText(const std::string&, const std::string&, const std::string&, std::string&) {
-  return false;
-}
-bool IScriptFront::ChooseFile(std::string&) { return false; }
-void IScriptFront::SetWindow(int&, int&, int&, int&) {}
-std::string IScriptFront::ShowPage(const TPage&, const std::atomic<bool>&) { return {}; }
-
-core::IUserInterface& TRunContext::UI() const { return ui ? *ui : core::UI(); }
-
-std::string TRunContext::DataFolder() const { return dataFolder.empty() ? core::App().DataFolder : dataFolder; }
-
 // ---- the statement table ----
 
-THost::THost() : table_(size_t(Tok::LastKeyword - Tok::FirstBuiltin + 1), nullptr) {
-  Register(detail::ValueFunctions());
-}
+THost::THost() : own_(std::make_unique<detail::TStatementTable>()), table_(own_.get()) {}
+THost::THost(detail::TStatementTable& table) : table_(&table) {}
+THost::~THost() = default;
 
-void THost::Register(std::span<const TStatementReg> rows) {
-  for (const auto& row : rows) {
-    const detail::TBuiltin* found = nullptr;
-    for (const auto& b : detail::Builtins())
-      if (std::string_view(b.name) == row.name) found = &b;
-    if (!found) throw std::invalid_argument(std::string("No statement '") + row.name + "' to register");
-    table_[size_t(found->code - Tok::FirstBuiltin)] = row.run;
-  }
-}
-
-bool THost::IsRegistered(std::string_view keyword) const {
-  for (const auto& b : detail::Builtins())
-    if (core::SameText(b.name, keyword)) return table_[size_t(b.code - Tok::FirstBuiltin)] != nullptr;
-  return false;
-}
+void THost::Register(std::span<const TStatementReg> rows) { table_->Register(rows); }
+bool THost::IsRegistered(std::string_view keyword) const { return table_->IsRegistered(keyword); }
+void THost::Use(TQXProgram& program) const { program.Machine().statements = table_->Data(); }
 
 THost& DefaultHost() {
-  static THost host;
+  static THost host(detail::ProcessStatements());
   return host;
 }
 
@@ -202,7 +118,7 @@ void TCall::Fail(const std::string& message) { throw detail::ERuntime(message); 
 // ---- the runner ----
 
 TRunner::TRunner(TRunContext& context, THost& host) : context_(context) {
-  program_.SetHost(host);
+  host.Use(program_);
   program_.SetContext(&context_);
 }
 

@@ -102,7 +102,10 @@ class TRunEnd {
 
 }  // namespace
 
-TQXProgram::TQXProgram() : m_(std::make_unique<TMachine>()) { m_->owner = this; }
+TQXProgram::TQXProgram() : m_(std::make_unique<TMachine>()) {
+  m_->owner = this;
+  m_->statements = detail::ProcessStatements().Data();
+}
 TQXProgram::~TQXProgram() { FreeObjectsQuietly(*m_); }
 
 void TQXProgram::Clear(bool all) {
@@ -261,7 +264,6 @@ void TQXProgram::SetMemoryLimit(int64_t bytes) { m_->memoryLimit = bytes; }
 int64_t TQXProgram::MemoryInUse() const { return m_->meter.used.load(std::memory_order_relaxed); }
 void TQXProgram::SetOnGetName(TGetName f) { m_->onGetName = std::move(f); }
 void TQXProgram::SetOnStep(TStep f) { m_->onStep = std::move(f); }
-void TQXProgram::SetHost(const THost& host) { m_->statements = host.Table(); }
 void TQXProgram::SetContext(TRunContext* context) { m_->context = context ? context : &m_->ownContext; }
 TRunContext& TQXProgram::Context() { return *m_->context; }
 TObjectTable& TQXProgram::Objects() { return m_->objects; }

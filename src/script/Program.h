@@ -16,7 +16,6 @@ namespace tarvio::script {
 namespace detail {
 class TMachine;
 }
-class THost;
 class TObjectTable;
 struct TRunContext;
 
@@ -64,10 +63,9 @@ class TQXProgram {
   void SetOnGetName(TGetName f);
   void SetOnStep(TStep f);
 
-  // The host whose statements the program runs (default: DefaultHost()),
-  // set before loading; the context of its runs (the caller keeps it alive;
-  // none: a context of its own with the process's user interface).
-  void SetHost(const THost& host);
+  // The context of its runs (the caller keeps it alive; none: a context
+  // of its own with the process's user interface). Which statements it
+  // runs is set by a host (THost::Use).
   void SetContext(TRunContext* context);
   TRunContext& Context();
   // The objects its statements made: freed by Clear and at the end of

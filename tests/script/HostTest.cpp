@@ -27,7 +27,7 @@ const TStatementReg kSeven[] = {{"GETCOMPUTERNAME", Seven}};
 TEST(Host, FamiliesRegisterByKeywordAndTheRestIsRefused) {
   THost host;
   TQXProgram p;
-  p.SetHost(host);
+  host.Use(p);
   // The value functions are part of every host; other rows wait for their family.
   EXPECT_EQ(RunIn(p, "Body(result = LEFTSTR(\"abc\", 2))"), "s:ab");
   EXPECT_EQ(RunIn(p, "Body(result = GETCOMPUTERNAME)"),
@@ -76,7 +76,7 @@ TEST(Host, ObjectsAreFreedAtTheEndOfEveryRunAlsoAfterAnError) {
   THost host;
   host.Register(kProbe);
   TQXProgram p;
-  p.SetHost(host);
+  host.Use(p);
   gClosed = 0;
   EXPECT_EQ(RunIn(p, "Body(a = GETFILENAME; b = GETFILENAME; result = b - a)"), "i:1");
   EXPECT_EQ(gClosed, 2);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "script/Host.h"
+#include "script/Statement.h"
 #include "script/detail/Machine.h"
 
 namespace tarvio::script::detail {
@@ -51,8 +51,22 @@ struct TBuiltin {
 // Constant data: usable during static initialisation.
 std::span<const TBuiltin> Builtins();
 const TBuiltin* FindBuiltin(int code);
-// The value functions and control statements (every host registers them).
-std::span<const TStatementReg> ValueFunctions();
+// What runs each keyword, by table row (null: no family registered one);
+// starts with the value functions and control statements.
+class TStatementTable {
+ public:
+  TStatementTable();
+  // Unknown keywords raise std::invalid_argument.
+  void Register(std::span<const TStatementReg> rows);
+  bool IsRegistered(std::string_view keyword) const;
+  const TStatementFn* Data() const { return fns_.data(); }
+
+ private:
+  std::vector<TStatementFn> fns_;
+};
+// The table of the process's default host (constant-initialised rows make
+// it safe to use during static initialisation).
+TStatementTable& ProcessStatements();
 // The slots of a built-in: for each slot its accepted names.
 std::vector<std::vector<std::string>> SlotNames(const TBuiltin& b);
 

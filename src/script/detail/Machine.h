@@ -12,7 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "script/Host.h"
+#include "script/Objects.h"
+#include "script/RunContext.h"
+#include "script/Statement.h"
 #include "script/Program.h"
 #include "script/Value.h"
 #include "script/detail/Errors.h"
@@ -300,7 +302,7 @@ class TMachine {
 
   // The host's statement functions by table row, the run's context and the
   // objects the statements made.
-  const TStatementFn* statements = DefaultHost().Table();
+  const TStatementFn* statements = nullptr;  // set by the program's constructor
   TRunContext ownContext;
   TRunContext* context = &ownContext;
   TObjectTable objects;

@@ -1,0 +1,61 @@
+// What a run is given instead of globals: the user interface, the front
+// end's dialogs, pages and window, the parameters and the folders.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "script/Value.h"
+
+namespace tarvio::core {
+class IUserInterface;
+}
+
+namespace tarvio::script {
+
+// A page for SHOWHTML, SHOWURL and BLANKUI.
+struct TPage {
+  enum class EMode : uint8_t { Html = 0, Url = 1, Blank = 2 };
+  EMode mode = EMode::Blank;
+  std::string text;  // the HTML, or the URL
+  bool noWait = false;
+};
+
+// What a front end offers scripts beyond message boxes. Every operation
+// has the answer of a program without that part of the front end.
+class IScriptFront {
+ public:
+  virtual ~IScriptFront() = default;
+  // INPUTBOX: false when cancelled.
+  virtual bool InputText(const std::string& caption, const std::string& prompt, const std::string& def,
+                         std::string& text);
+  // GETFILENAME: false when cancelled.
+  virtual bool ChooseFile(std::string& fileName);
+  // SETWINDOW: without a window its arguments are not evaluated and the
+  // value is ""; with one, it places the window and gives back where it is.
+  virtual bool HasWindow() const { return false; }
+  virtual void SetWindow(int& left, int& top, int& width, int& height);
+  // Whether pages are shown at all; without, the page statements do nothing.
+  virtual bool ShowsPages() const { return false; }
+  // Shows the page and, unless it does not wait, returns the target the
+  // user followed (a link, a form's URL) as it stands. stop is the
+  // program's stop request: a wait ends with "" when it is set.
+  virtual std::string ShowPage(const TPage& page, const std::atomic<bool>& stop);
+};
+
+// What a run is given instead of globals. The caller keeps ownership and
+// keeps it alive while the program may run.
+struct TRunContext {
+  core::IUserInterface* ui = nullptr;  // message boxes and the wait window; none: the process's
+  IScriptFront* front = nullptr;       // dialogs, pages, window; none: a program without them
+  std::vector<TValue> params;          // the script's parameter values, in order
+  std::string scriptFolder;            // folder of a script given as text (trailing '/'); files use their own
+  std::string dataFolder;              // the parameter file's folder (trailing '/'); empty: the data folder
+
+  core::IUserInterface& UI() const;
+  std::string DataFolder() const;
+};
+
+}  // namespace tarvio::script

@@ -1,4 +1,4 @@
-// The statement table, the object table, the run context and the runner.
+// The statement table families register into, a statement's call and the runner.
 #include "script/Host.h"
 
 #include <mutex>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,11 @@ using test::Describe;
 
 // A front end that records pages and answers them from a queue.
 struct TFakeFront : IScriptFront {
+  std::function<void()> onInput;  // INPUTBOX runs this, then gives its default
+  bool InputText(const std::string&, const std::string&, const std::string&, std::string&) override {
+    if (onInput) onInput();
+    return false;
+  }
   bool pages = true, window = false;
   std::vector<TPage> shown;
   std::deque<std::string> answers;
@@ -91,6 +97,20 @@ TEST_F(Statements, ParametersKeepTheirPathAndAreWrittenBackAtTheEndOfTheRun) {
   };
   for (const auto& c : cases) EXPECT_EQ(Run(std::string("result = ") + c.expr), c.want) << c.expr;
   EXPECT_EQ(Run("SAVEPARAM(\"a b\", \"x\", 1)"), "Invalid parameter name 'a b'.");
+}
+
+TEST_F(Statements, ProgramsWhoseRunsOverlapKeepEachOthersParameters) {
+  // While the first program's run holds the file open, a second program
+  // saves its own value; the first saves after it.
+  TRunContext other;
+  other.dataFolder = context.dataFolder;
+  TRunner second(other);
+  second.LoadText("Body(SAVEPARAM(\"s\", \"y\", 2))");
+  front.onInput = [&second] { second.Run(); };
+  EXPECT_EQ(Run("x = LOADPARAM(\"s\", \"y\", 0); INPUTBOX; SAVEPARAM(\"s\", \"x\", 1); result = x"), "i:0");
+  const std::string file = Read(ParamFile());
+  EXPECT_NE(file.find("<y>2</y>"), std::string::npos) << file;
+  EXPECT_NE(file.find("<x>1</x>"), std::string::npos) << file;
 }
 
 TEST_F(Statements, AnUnreadableParameterFileIsAnErrorAndStaysAsItWas) {

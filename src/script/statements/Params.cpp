@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "core/Text.h"
@@ -23,8 +24,29 @@ std::string XmlText(const pugi::xml_document& doc) {
   return out.str();
 }
 
-// The open parameter file of a program: written back (to a temporary name,
-// then renamed) when the run ends, when anything changed.
+// The pieces of a value's place below the root, and its element's name.
+struct TParamPlace {
+  std::vector<std::string> pieces;
+  std::string name;
+};
+
+// The element of a place, made when missing (appended as the last child).
+pugi::xml_node MakePlace(pugi::xml_node root, const TParamPlace& place) {
+  pugi::xml_node node = root;
+  for (const auto& p : place.pieces) {
+    pugi::xml_node child = node.child(p.c_str());
+    node = child ? child : node.append_child(p.c_str());
+  }
+  pugi::xml_node holder = node.child(place.name.c_str());
+  return holder ? holder : node.append_child(place.name.c_str());
+}
+
+// The open parameter file of a program: read on first use, its values set
+// by the run kept aside, and written back when the run ends. Another
+// program (of this process or another) may have changed the file since it
+// was read: the write-back reads it again under a lock, sets this run's
+// values into what it holds and writes it to a temporary name, then
+// renames it, so neither loses the other's values.
 class TParamDocument : public TScriptObject {
  public:
   EObjectKind Kind() const override { return EObjectKind::ParamDocument; }
@@ -34,47 +56,77 @@ class TParamDocument : public TScriptObject {
   static std::unique_ptr<TParamDocument> Open(const std::string& path) {
     auto d = std::make_unique<TParamDocument>();
     d->path_ = path;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-      d->doc_.append_child(kRoot);
-      d->Save();
-      return d;
-    }
-    std::string error;
-    const auto bytes = platform::ReadRegularFile(path, &error);
-    if (!bytes) TCall::Fail("The script parameter file cannot be read: " + error);
-    const auto parsed = d->doc_.load_buffer(bytes->data(), bytes->size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!parsed)
-      TCall::Fail("The script parameter file '" + path + "' is not valid XML (" + parsed.description() +
-                  " at byte " + std::to_string(parsed.offset) + ").");
-    if (std::string_view(d->doc_.document_element().name()) != kRoot)
-      TCall::Fail("The script parameter file '" + path + "' has no root element '" + kRoot + "'.");
+    platform::TFileLock lock(path + ".lock");
+    if (!Load(path, d->doc_)) Save(path, d->doc_);
     return d;
   }
 
   pugi::xml_node Root() { return doc_.document_element(); }
-  void Changed() { dirty_ = true; }
+
+  void Set(TParamPlace place, const std::string& text) {
+    MakePlace(Root(), place).text().set(text.c_str());
+    changes_.push_back({std::move(place), text});
+  }
 
   void Close() override {
-    if (dirty_) Save();
+    if (changes_.empty()) return;
+    const auto changes = std::move(changes_);
+    changes_.clear();
+    std::string error;
+    platform::TFileLock lock(path_ + ".lock", &error);
+    if (!lock.Locked()) throw std::runtime_error("The script parameter file cannot be locked: " + error);
+    pugi::xml_document current;
+    Load(path_, current);
+    for (const auto& c : changes) MakePlace(current.document_element(), c.place).text().set(c.text.c_str());
+    Save(path_, current);
   }
 
  private:
-  void Save() {
+  struct TChange {
+    TParamPlace place;
+    std::string text;
+  };
+
+  // Reads the file into doc: false (doc holding an empty root) when there
+  // is none; std::runtime_error when it cannot be read or is no parameter file.
+  static bool Load(const std::string& path, pugi::xml_document& doc) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      doc.reset();
+      doc.append_child(kRoot);
+      return false;
+    }
     std::string error;
-    if (!platform::WriteFileAtomic(path_, XmlText(doc_), &error))
+    const auto bytes = platform::ReadRegularFile(path, &error);
+    if (!bytes) throw std::runtime_error("The script parameter file cannot be read: " + error);
+    const auto parsed = doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed)
+      throw std::runtime_error("The script parameter file '" + path + "' is not valid XML (" + parsed.description() +
+                  " at byte " + std::to_string(parsed.offset) + ").");
+    if (std::string_view(doc.document_element().name()) != kRoot)
+      throw std::runtime_error("The script parameter file '" + path + "' has no root element '" + kRoot + "'.");
+    return true;
+  }
+
+  static void Save(const std::string& path, const pugi::xml_document& doc) {
+    std::string error;
+    if (!platform::WriteFileAtomic(path, XmlText(doc), &error))
       throw std::runtime_error("The script parameter file cannot be written: " + error);
-    dirty_ = false;
   }
 
   std::string path_;
   pugi::xml_document doc_;
-  bool dirty_ = false;
+  std::vector<TChange> changes_;
 };
 
 TParamDocument& Document(TCall& call) {
   if (auto* d = static_cast<TParamDocument*>(call.Objects().FindKind(EObjectKind::ParamDocument))) return *d;
-  auto d = TParamDocument::Open(call.Context().DataFolder() + kParamFileName);
+  std::unique_ptr<TParamDocument> d;
+  try {
+    d = TParamDocument::Open(call.Context().DataFolder() + kParamFileName);
+  } catch (const std::runtime_error& e) {
+    TCall::Fail(e.what());
+  }
   TParamDocument& ref = *d;
   call.Objects().Add(std::move(d));
   return ref;
@@ -113,21 +165,11 @@ std::string ValueName(const std::string& name) { return name.empty() ? kDefaultN
 
 void SaveParam(TCall& call) {
   const std::string path = call.Str(0, "Path", "");
-  const std::string name = ValueName(call.Str(1, "Name", ""));
+  TParamPlace place{Pieces(path), ValueName(call.Str(1, "Name", ""))};
   const TValue value = call.Any(2);
-  const auto pieces = Pieces(path);
-  for (const auto& p : pieces) CheckName(p);
-  CheckName(name);
-  TParamDocument& doc = Document(call);
-  pugi::xml_node node = doc.Root();
-  for (const auto& p : pieces) {
-    pugi::xml_node child = node.child(p.c_str());
-    node = child ? child : node.append_child(p.c_str());
-  }
-  pugi::xml_node holder = node.child(name.c_str());
-  if (!holder) holder = node.append_child(name.c_str());
-  holder.text().set(value.IsUnassigned() ? "" : DisplayText(value).c_str());
-  doc.Changed();
+  for (const auto& p : place.pieces) CheckName(p);
+  CheckName(place.name);
+  Document(call).Set(std::move(place), value.IsUnassigned() ? std::string() : DisplayText(value));
 }
 
 void LoadParam(TCall& call) {

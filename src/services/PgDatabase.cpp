@@ -155,6 +155,9 @@ class TPgDb : public TDatabase {
       throw TDbError(m);
     }
     conn_ = c;
+    // Notices (a procedure's RAISE NOTICE) go to the log, not the terminal.
+    PQsetNoticeProcessor(
+        c, [](void*, const char* m) { core::Log("Database: " + CleanMessage(m), core::LogKind::Verbose); }, nullptr);
     Setup();
   }
 

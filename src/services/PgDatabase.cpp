@@ -114,6 +114,9 @@ class TPgDb : public TDatabase {
     Disconnect();
     std::vector<std::pair<std::string, std::string>> kv;
     const std::string server = core::Trimmed(login_.ServerName);
+    // A connection string's own database, role and password win over the
+    // statement's (whose defaults are "Core"); a host takes them all.
+    bool hasDb = false, hasUser = false, hasPassword = false;
     if (IsConnectionString(server)) {
       char* error = nullptr;
       PQconninfoOption* opts = PQconninfoParse(server.c_str(), &error);
@@ -122,8 +125,15 @@ class TPgDb : public TDatabase {
         PQfreemem(error);
         throw TDbError("The server name is not a PostgreSQL connection string: " + m);
       }
+      for (auto* o = opts; o->keyword; ++o) {
+        if (!o->val || !*o->val) continue;
+        hasDb = hasDb || std::strcmp(o->keyword, "dbname") == 0;
+        hasUser = hasUser || std::strcmp(o->keyword, "user") == 0;
+        hasPassword = hasPassword || std::strcmp(o->keyword, "password") == 0;
+      }
       PQconninfoFree(opts);
-      kv.emplace_back("dbname", server);  // expanded: its keys, then the ones below
+      kv.emplace_back("connect_timeout", "10");  // the string's own, when it has one, wins
+      kv.emplace_back("dbname", server);         // expanded: its keys, then the ones below
     } else {
       const size_t colon = server.rfind(':');
       if (colon != std::string::npos && AllDigits(server.substr(colon + 1))) {
@@ -135,9 +145,10 @@ class TPgDb : public TDatabase {
       kv.emplace_back("sslmode", "prefer");
       kv.emplace_back("connect_timeout", "10");
     }
-    if (!core::Trimmed(login_.Application).empty()) kv.emplace_back("dbname", core::Trimmed(login_.Application));
-    if (!login_.LoginName.empty()) kv.emplace_back("user", login_.LoginName);
-    if (!login_.Password.empty()) kv.emplace_back("password", login_.Password);
+    if (!hasDb && !core::Trimmed(login_.Application).empty())
+      kv.emplace_back("dbname", core::Trimmed(login_.Application));
+    if (!hasUser && !login_.LoginName.empty()) kv.emplace_back("user", login_.LoginName);
+    if (!hasPassword && !login_.Password.empty()) kv.emplace_back("password", login_.Password);
     kv.emplace_back("application_name", "tarvio");
     kv.emplace_back("client_encoding", "UTF8");
     std::vector<const char*> keys, values;

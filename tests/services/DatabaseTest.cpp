@@ -200,6 +200,7 @@ TEST_F(DbPostgres, ServerNamesAndTls) {
       {s.ConnInfo(), "", "", ""},
       {"postgresql://tarvio:tarvio-secret@127.0.0.1:" + std::to_string(s.Port()) + "/postgres", "", "", ""},
       {"host=127.0.0.1 port=" + std::to_string(s.Port()), "postgres", "tarvio", "tarvio-secret"},
+      {s.ConnInfo(), "Core", "Core", ""},  // the statement's defaults do not override the string
       {s.SocketDir() + ":" + std::to_string(s.Port()), "postgres", "tarvio", ""},  // the socket trusts
   };
   for (const auto& l : logins) {

@@ -81,7 +81,15 @@ TDbValue ValueOf(const PGresult* r, int row, int col, TParamType type) {
   return TDbValue::String(t);
 }
 
-class TPgDb;
+// Connecting gives up after 10 s; a server that stops answering ends a
+// statement within about half a minute (keepalives, TCP user time-out).
+void AddTimeouts(std::vector<std::pair<std::string, std::string>>& kv) {
+  kv.emplace_back("connect_timeout", "10");
+  kv.emplace_back("keepalives_idle", "10");
+  kv.emplace_back("keepalives_interval", "5");
+  kv.emplace_back("keepalives_count", "3");
+  kv.emplace_back("tcp_user_timeout", "30000");
+}
 
 class TPgQuery : public TDbQuery {
  public:
@@ -132,8 +140,8 @@ class TPgDb : public TDatabase {
         hasPassword = hasPassword || std::strcmp(o->keyword, "password") == 0;
       }
       PQconninfoFree(opts);
-      kv.emplace_back("connect_timeout", "10");  // the string's own, when it has one, wins
-      kv.emplace_back("dbname", server);         // expanded: its keys, then the ones below
+      AddTimeouts(kv);                    // the string's own, when it has them, win
+      kv.emplace_back("dbname", server);  // expanded: its keys, then the ones below
     } else {
       const size_t colon = server.rfind(':');
       if (colon != std::string::npos && AllDigits(server.substr(colon + 1))) {
@@ -143,7 +151,7 @@ class TPgDb : public TDatabase {
         kv.emplace_back("host", server);
       }
       kv.emplace_back("sslmode", "prefer");
-      kv.emplace_back("connect_timeout", "10");
+      AddTimeouts(kv);
     }
     if (!hasDb && !core::Trimmed(login_.Application).empty())
       kv.emplace_back("dbname", core::Trimmed(login_.Application));

@@ -148,8 +148,13 @@ void TSampleStore::Connect() {
     throw TDbError("Not a PostgreSQL connection string: " + m);
   }
   PQconninfoFree(opts);
-  const char* keys[] = {"dbname", "application_name", "connect_timeout", nullptr};
-  const char* values[] = {impl_->conninfo.c_str(), "tarvio", "10", nullptr};
+  // A server that stops answering (a network cut rather than a refusal)
+  // ends a statement within about half a minute instead of never: the
+  // feeder's last pass and the end of a run wait no longer. The string's
+  // own settings, given after them, win.
+  const char* keys[] = {"application_name", "connect_timeout", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+  const char* values[] = {"tarvio", "10", "10", "5", "3", "30000", impl_->conninfo.c_str(), nullptr};
   PGconn* c = PQconnectdbParams(keys, values, 1);
   if (!c || PQstatus(c) != CONNECTION_OK) {
     const std::string m = c ? Clean(PQerrorMessage(c)) : "out of memory";

@@ -41,10 +41,11 @@ TDbValue ColumnValue(sqlite3_stmt* s, int i) {
 
 class TSqliteQuery : public TDbQuery {
  public:
-  TSqliteQuery(sqlite3* db, TStmt stmt) : db_(db), stmt_(std::move(stmt)) {
-    if (!stmt_) return;  // nothing to run: no fields, no rows
+  // stmt has taken its first step, which gave firstStep.
+  TSqliteQuery(sqlite3* db, TStmt stmt, int firstStep) : db_(db), stmt_(std::move(stmt)) {
+    if (!stmt_) return;  // nothing ran: no fields, no rows
     fields_ = sqlite3_column_count(stmt_.get());
-    Next();
+    eof_ = firstStep != SQLITE_ROW;
   }
   int FieldCount() const override { return fields_; }
   bool Eof() const override { return eof_; }
@@ -54,13 +55,9 @@ class TSqliteQuery : public TDbQuery {
     return t ? std::string_view(t, size_t(sqlite3_column_bytes(stmt_.get(), i))) : std::string_view();
   }
   void Next() override {
-    if (eof_ && started_) return;
-    started_ = true;
+    if (eof_) return;
     const int rc = sqlite3_step(stmt_.get());
-    if (rc == SQLITE_ROW) {
-      eof_ = false;
-      return;
-    }
+    if (rc == SQLITE_ROW) return;
     eof_ = true;
     if (rc != SQLITE_DONE) throw TDbError(sqlite3_errmsg(db_));
   }
@@ -69,7 +66,7 @@ class TSqliteQuery : public TDbQuery {
   sqlite3* db_;
   TStmt stmt_;
   int fields_ = 0;
-  bool eof_ = true, started_ = false;
+  bool eof_ = true;
 };
 
 class TSqliteProc : public TDbProcedure {
@@ -170,16 +167,29 @@ class TSqliteDb : public TDatabase {
   std::unique_ptr<TDbQuery> Open(const std::string& sql) override {
     Need();
     // Statements before the last run to their end; the last gives the rows.
+    // The next statement is prepared once the one before has taken its
+    // first step (it may create a table the next one uses).
     const char* tail = sql.c_str();
-    for (;;) {
+    const auto prepare = [&] {
       sqlite3_stmt* raw = nullptr;
       if (sqlite3_prepare_v2(db_, tail, -1, &raw, &tail) != SQLITE_OK) throw TDbError(sqlite3_errmsg(db_));
-      TStmt s(raw);
-      if (OnlySpace(tail)) return std::make_unique<TSqliteQuery>(db_, std::move(s));
-      if (!s) continue;
-      for (int rc; (rc = sqlite3_step(s.get())) != SQLITE_DONE;)
-        if (rc != SQLITE_ROW) throw TDbError(sqlite3_errmsg(db_));
+      return TStmt(raw);  // null when only comments are left
+    };
+    TStmt current = prepare();
+    while (current) {
+      const int rc = sqlite3_step(current.get());
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw TDbError(sqlite3_errmsg(db_));
+      TStmt next = OnlySpace(tail) ? TStmt() : prepare();
+      if (!next) return std::make_unique<TSqliteQuery>(db_, std::move(current), rc);
+      if (rc == SQLITE_ROW) RunToEnd(current.get());
+      current = std::move(next);
     }
+    return std::make_unique<TSqliteQuery>(db_, TStmt(), SQLITE_DONE);
+  }
+
+  void RunToEnd(sqlite3_stmt* s) {
+    for (int rc; (rc = sqlite3_step(s)) != SQLITE_DONE;)
+      if (rc != SQLITE_ROW) throw TDbError(sqlite3_errmsg(db_));
   }
 
   void Execute(const std::string& sql) override {

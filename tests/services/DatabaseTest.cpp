@@ -98,6 +98,8 @@ TEST_P(DbBackends, SelectJoinsFieldsAndRows) {
   EXPECT_EQ(db_.Select("SELECT a, b FROM t ORDER BY a", ",", "|"), "a,b|c,d");
   EXPECT_EQ(db_.Select("SELECT a, NULL, b FROM t WHERE a = 'c'"), "c;;d");
   EXPECT_EQ(db_.Select("SELECT a FROM t WHERE a = 'none'"), "");
+  EXPECT_EQ(db_.Select("UPDATE t SET b = 'e' WHERE a = 'c'; SELECT b FROM t WHERE a = 'c'; -- the last gives the rows"),
+            "e");
   EXPECT_EQ(db_.Select("UPDATE t SET b = b WHERE a = 'a'"), "");  // no fields
   EXPECT_EQ(Message([&] { db_.Select("  "); }), "Invalid value for attribute 'SQL'.");
   EXPECT_NE(Message([&] { db_.Select("SELECT * FROM missing_table"); }).find("missing_table"), std::string::npos);

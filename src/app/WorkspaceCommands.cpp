@@ -271,6 +271,10 @@ void LinkBack(TWorkspace& workspace, const TRunOptions& o, bool complete) {
 // main value or its --value names, a computed value, a tapping session's
 // channels.
 int Run(const TRunOptions& o) {
+  if (std::string why; !o.db.empty() && !services::CheckConnInfo(o.db, &why)) {
+    std::cerr << "tarvio: --db: " << why << "\n";
+    return kExitUsage;
+  }
   const std::string folder = RecordingFolderOrPrint(o.folder);
   if (folder.empty()) return kExitFailed;
   TSessionManager manager;

@@ -131,6 +131,20 @@ struct TSampleStore::TImpl {
   }
 };
 
+bool CheckConnInfo(const std::string& conninfo, std::string* error) {
+  char* e = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &e);
+  if (opts) {
+    PQconninfoFree(opts);
+    return true;
+  }
+  std::string m = Clean(e);
+  PQfreemem(e);
+  if (const size_t q = m.find('"'); q != std::string::npos) m = core::Trimmed(m.substr(0, q));
+  if (error) *error = "Not a PostgreSQL connection string: " + m;
+  return false;
+}
+
 TSampleStore::TSampleStore(std::string conninfo) : impl_(std::make_unique<TImpl>()) {
   impl_->conninfo = std::move(conninfo);
 }
@@ -139,15 +153,8 @@ TSampleStore::~TSampleStore() { Disconnect(); }
 
 void TSampleStore::Connect() {
   Disconnect();
-  char* error = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(impl_->conninfo.c_str(), &error);
-  if (!opts) {
-    std::string m = Clean(error);
-    PQfreemem(error);
-    if (const size_t q = m.find('"'); q != std::string::npos) m = core::Trimmed(m.substr(0, q));
-    throw TDbError("Not a PostgreSQL connection string: " + m);
-  }
-  PQconninfoFree(opts);
+  std::string why;
+  if (!CheckConnInfo(impl_->conninfo, &why)) throw TDbError(why);
   // A server that stops answering (a network cut rather than a refusal)
   // ends a statement within about half a minute instead of never: the
   // feeder's last pass and the end of a run wait no longer. The string's

@@ -59,6 +59,10 @@ class TUtcClock {
   std::int64_t offsetUs_ = 0;
 };
 
+// Whether conninfo reads as a libpq connection string or URI; the reason
+// when not (without the part that could not be read: it may be a password).
+bool CheckConnInfo(const std::string& conninfo, std::string* error);
+
 class TSampleStore {
  public:
   // conninfo: a libpq connection string or URI (never logged: it may hold a

@@ -70,6 +70,8 @@ check "with the server's reason" has "password authentication failed" "$(cat "$w
 check "not the password" absent "Wr0ngSecret" "$(cat "$work/err")"
 check "a broken URI" exits 1 "$tarvio" msr pull --db "postgresql://tarvio:Pa55word%zz@127.0.0.1/postgres"
 check "names no password" absent "Pa55word" "$(cat "$work/err")"
+check "run refuses a --db that is no connection string" exits 2 "$tarvio" workspace run x --db "postgresql://a:Secr3tpw%zz@h/d"
+check "naming no password" absent "Secr3tpw" "$(cat "$work/err")"
 check "a file that is no recording" exits 1 "$tarvio" msr push "$work/dump.txt" --db "$db"
 
 # Two logging stations; the server stops and comes back while they record.

@@ -36,7 +36,7 @@ struct TTypeName {
 };
 constexpr TTypeName kTypeNames[] = {
     {"timestamp", TParamType::DateTime}, {"datetime", TParamType::DateTime}, {"date", TParamType::Date},
-    {"time", TParamType::Time},          {"smallint", TParamType::Integer},  {"integer", TParamType::Integer},
+    {"timetz", TParamType::Time},        {"time", TParamType::Time},          {"smallint", TParamType::Integer},  {"integer", TParamType::Integer},
     {"int", TParamType::Integer},        {"bigint", TParamType::Integer},    {"real", TParamType::Float},
     {"double", TParamType::Float},       {"float", TParamType::Float},       {"numeric", TParamType::Float},
     {"decimal", TParamType::Float},      {"boolean", TParamType::Boolean},   {"bool", TParamType::Boolean},
@@ -77,9 +77,9 @@ TParamType ParamTypeOf(std::string_view typeName) {
   const std::string t = Lower(Trimmed(typeName));
   for (const auto& n : kTypeNames) {
     const std::string_view p = n.prefix;
+    // "int4" and "timestamp(3)" are theirs; "interval" is not "int".
     if (t.compare(0, p.size(), p) == 0 &&
-        (t.size() == p.size() || !std::isalpha(static_cast<unsigned char>(t[p.size()])) ||
-         p == "int" || p == "timestamp"))
+        (t.size() == p.size() || !std::isalpha(static_cast<unsigned char>(t[p.size()])) || p == "timestamp"))
       return n.type;
   }
   return TParamType::Other;

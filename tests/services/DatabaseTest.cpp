@@ -157,6 +157,20 @@ INSTANTIATE_TEST_SUITE_P(Both, DbBackends,
                            return p.param == services::TDbBackend::Sqlite ? "Sqlite" : "Postgres";
                          });
 
+TEST(DbTypes, DeclaredTypeNames) {
+  using services::TParamType;
+  const std::pair<const char*, TParamType> cases[] = {
+      {"date", TParamType::Date},         {"time without time zone", TParamType::Time},
+      {"timetz", TParamType::Time},       {"timestamp with time zone", TParamType::DateTime},
+      {"timestamptz", TParamType::DateTime}, {"DATETIME", TParamType::DateTime},
+      {"int4", TParamType::Integer},      {"bigint", TParamType::Integer},
+      {"double precision", TParamType::Float}, {"numeric(10,2)", TParamType::Float},
+      {"character varying", TParamType::Text}, {"interval", TParamType::Other},
+      {"dateish", TParamType::Other},     {"", TParamType::Other},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(services::ParamTypeOf(name), type) << name;
+}
+
 TEST(DbSqlite, CoreOpensCoreSqliteInTheDataFolderAndProceduresAreChecked) {
   test::TTempDir dir;
   TDbSession db;

@@ -204,13 +204,17 @@ class TSqliteDb : public TDatabase {
 
   std::unique_ptr<TDbProcedure> Procedure(const std::string& name) override {
     Need();
-    Execute(kProcedureTable);
+    const std::string bare = core::Trimmed(name);
+    // Looking a procedure up writes nothing: a database without the table
+    // has no procedures.
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT name, params, body FROM tarvio_procedures WHERE name = ?1", -1, &raw,
-                           nullptr) != SQLITE_OK)
+                           nullptr) != SQLITE_OK) {
+      if (std::strstr(sqlite3_errmsg(db_), "no such table"))
+        throw TDbError("Stored procedure '" + bare + "' does not exist in " + path_ + " (it has no procedures)");
       throw TDbError(sqlite3_errmsg(db_));
+    }
     TStmt s(raw);
-    const std::string bare = core::Trimmed(name);
     sqlite3_bind_text(s.get(), 1, bare.data(), int(bare.size()), SQLITE_TRANSIENT);
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) throw TDbError("Stored procedure '" + bare + "' does not exist in " + path_);

@@ -189,6 +189,14 @@ TEST(DbSqlite, CoreOpensCoreSqliteInTheDataFolderAndProceduresAreChecked) {
   EXPECT_FALSE(services::RemoveSqliteProcedure(path, "echo"));
 }
 
+TEST(DbSqlite, ALookupInADatabaseWithoutProceduresWritesNothing) {
+  test::TTempDir dir;
+  TDbSession db;
+  db.Connect({"sqlite", "plain.db", "", "", dir.Path()});
+  EXPECT_THROW(db.Update("p", {}), core::EQXError);
+  EXPECT_EQ(db.Select("SELECT count(*) FROM sqlite_master"), "0");
+}
+
 TEST(DbSqlite, AFailingProcedureChangesNothing) {
   test::TTempDir dir;
   const std::string path = dir / "Core.sqlite";

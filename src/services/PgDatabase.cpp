@@ -296,7 +296,7 @@ class TPgProc : public TDbProcedure {
     sql += ")";
     std::vector<const char*> values;
     for (size_t i = 0; i < texts.size(); ++i) values.push_back(nulls[i] ? nullptr : texts[i].c_str());
-    TResult r = values.empty() ? db_.Run(sql.c_str(), {}) : RunParams(sql, values);
+    TResult r = db_.Run(sql.c_str(), values);
     const bool row = PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) > 0;
     int col = 0;
     for (auto& p : params_) {
@@ -307,10 +307,6 @@ class TPgProc : public TDbProcedure {
   }
 
  private:
-  TResult RunParams(const std::string& sql, const std::vector<const char*>& values) {
-    return db_.Run(sql.c_str(), values);
-  }
-
   TPgDb& db_;
   std::string schema_, bare_;
   bool isProcedure_;

@@ -1,6 +1,7 @@
 #include "services/DbStatements.h"
 
 #include <chrono>
+#include <cmath>
 
 #include "core/DayTime.h"
 #include "core/Errors.h"
@@ -62,6 +63,12 @@ std::optional<TStamp> ParseStamp(std::string_view s) {
     }
   }
   if (!out.hasDate && !out.hasTime) return std::nullopt;
+  {
+    // A time of day alone is checked on a day that exists.
+    core::TDayTime check = out.t;
+    if (!out.hasDate) check.Year = 2000, check.Month = 1, check.Day = 1;
+    if (!core::IsValidDayTime(check)) return std::nullopt;
+  }
   if (at == s.size()) return out;
   // The zone: only a date-time can be moved into local time.
   int sign = 0, hh = 0, mm = 0;
@@ -83,8 +90,12 @@ std::optional<TStamp> ParseStamp(std::string_view s) {
   }
   if (!out.hasDate) return out;  // a time of day keeps its wall clock
   const double utcDays = core::JoinDayCount(out.t) - sign * (hh * 60 + mm) / 1440.0;
-  const auto moment = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::duration<double>((utcDays - core::kUnixEpochDays) * core::kSecondsPerDay)));
+  const double seconds = (utcDays - core::kUnixEpochDays) * core::kSecondsPerDay;
+  // The system clock counts nanoseconds up to the year 2262: a moment
+  // beyond keeps its own wall clock.
+  if (std::fabs(seconds) > 9e9) return out;
+  const auto moment = std::chrono::system_clock::time_point(
+      std::chrono::microseconds(static_cast<std::int64_t>(std::llround(seconds * 1e6))));
   out.t = core::SplitDayCount(core::LocalDays(moment));
   return out;
 }

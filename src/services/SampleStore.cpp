@@ -34,7 +34,12 @@ std::string Clean(const char* m) { return core::Trimmed(m ? m : ""); }
 
 bool HasValue(float v) { return !std::isnan(v) && v > -1e15f; }
 
+// The system clock counts nanoseconds up to the year 2262; times beyond
+// (damaged data) keep their own wall clock.
+constexpr std::int64_t kClockLimitUs = 9000000000LL * 1000000;
+
 double LocalFromUnixUs(std::int64_t us) {
+  if (us > kClockLimitUs || us < -kClockLimitUs) return core::kUnixEpochDays + double(us) / 86400e6;
   return core::LocalDays(std::chrono::system_clock::time_point(std::chrono::microseconds(us)));
 }
 
@@ -197,7 +202,8 @@ std::int64_t TUtcClock::UnixUs(double days) {
   if (hour != hour_) {
     hour_ = hour;
     const double start = hour / 24;
-    const auto m = core::MomentOfDays(start);
+    const bool inRange = std::fabs((start - core::kUnixEpochDays) * core::kSecondsPerDay) < 9e9;
+    const auto m = inRange ? core::MomentOfDays(start) : std::nullopt;
     const std::int64_t wallUs = std::llround((start - core::kUnixEpochDays) * core::kSecondsPerDay * 1e6);
     offsetUs_ =
         m ? wallUs - std::chrono::duration_cast<std::chrono::microseconds>(m->time_since_epoch()).count() : 0;

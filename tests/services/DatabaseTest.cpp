@@ -157,6 +157,29 @@ INSTANTIATE_TEST_SUITE_P(Both, DbBackends,
                            return p.param == services::TDbBackend::Sqlite ? "Sqlite" : "Postgres";
                          });
 
+TEST(DbTypes, DateTextsFromTheServer) {
+  struct TCase {
+    services::TParamType type;
+    const char *value, *shown;
+  };
+  using services::TParamType;
+  const TCase cases[] = {
+      {TParamType::DateTime, "2026-01-15 09:30:00.999+00", "2026-01-15 10:30:00"},  // winter: UTC+1
+      {TParamType::DateTime, "2026-07-01T10:00:00-02:30", "2026-07-01 14:30:00"},
+      {TParamType::Date, "2026-07-01 23:30:00+00", "2026-07-02"},  // the local day
+      {TParamType::Time, "23:59:59.5+05", "23:59:59"},              // a time of day keeps its clock
+      {TParamType::DateTime, "6026-07-01T18:00:00Z", "6026-07-01 18:00:00"},  // beyond the clock: as given
+      {TParamType::DateTime, "2026-13-01 10:00:00", "2026-13-01 10:00:00"},   // no such month: the text
+      {TParamType::Date, "tomorrow", "tomorrow"},
+  };
+  for (const auto& c : cases) {
+    services::TDbParam p;
+    p.Type = c.type;
+    p.Value = S(c.value);
+    EXPECT_EQ(services::DbParamText(p), c.shown) << c.value;
+  }
+}
+
 TEST(DbTypes, DeclaredTypeNames) {
   using services::TParamType;
   const std::pair<const char*, TParamType> cases[] = {

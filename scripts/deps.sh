@@ -6,7 +6,8 @@ packages=(g++ cmake ninja-build ccache pkg-config libssl-dev libcli11-dev
           libcurl4-openssl-dev zlib1g-dev libpugixml-dev libxml2-dev python3-aiosmtpd tinyproxy openssl
           qt6-base-dev xvfb xauth fonts-dejavu-core
           help2man dpkg-dev file man-db desktop-file-utils
-          libsecret-1-dev dbus gnome-keyring libsecret-tools)
+          libsecret-1-dev dbus gnome-keyring libsecret-tools
+          libsqlite3-dev sqlite3 libpq-dev postgresql)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

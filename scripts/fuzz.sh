@@ -4,7 +4,7 @@
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
 # Targets (default: all that the build makes): script expression settings
 # language textdb rsdb qxdb lintabcsv funcdefs menutables profile menudecl
-# replies update recording hex qxee rtcblock tapparse.
+# replies update recording hex qxee rtcblock tapparse dbtext.
 # What a run finds is kept in the build folder: the growing corpus in
 # fuzz/corpus/TARGET, an input that crashed in fuzz/crashes/TARGET/ (replay it
 # with the target and the file). A target that crashed is a fault (exit 1); a

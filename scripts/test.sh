@@ -12,20 +12,22 @@ jobs=$(nproc)
 # the plain build).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIO_SANITIZE=ON -DTARVIO_GUI=OFF >/dev/null
 cmake --build build-asan -j "$jobs" --target tarvio_script_tests tarvio_config_tests tarvio_menu_tests \
-  tarvio_measure_tests tarvio_firmware_tests
+  tarvio_measure_tests tarvio_firmware_tests tarvio_db_tests
 ./build-asan/tests/script/tarvio_script_tests --gtest_brief=1
 ./build-asan/tests/config/tarvio_config_tests --gtest_brief=1
 ./build-asan/tests/menu/tarvio_menu_tests --gtest_brief=1
 ./build-asan/tests/measure/tarvio_measure_tests --gtest_brief=1
 ./build-asan/tests/firmware/tarvio_firmware_tests --gtest_brief=1 \
   --gtest_filter='HexImage.*:HexHistory.*:EepromLayout.*:BackupFile.*:AtmelFrameTest.*:NecFrameTest.*'
+# The SQL client: rows, parameters and messages of SQLite and PostgreSQL.
+TZ=Europe/Prague ./build-asan/tests/services/tarvio_db_tests --gtest_brief=1
 
 # The link, the simulator and the menu over the link run threads (each
 # simulated line has its own, the port is shared by connections): their
 # tests run once more under ThreadSanitizer, which stops at the first race.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_TSAN=ON -DTARVIO_GUI=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target tarvio_link_tests tarvio_sim_tests tarvio_menu_link_tests tarvio_pause_tests \
-  tarvio_measure_thread_tests tarvio_measure_sim_tests
+  tarvio_measure_thread_tests tarvio_measure_sim_tests tarvio_app_common_tests
 # Two tests measure time windows of a few milliseconds, which the
 # sanitizer's slowdown moves; they run in the plain build below.
 timed=RawLineTest.ReadingEndsOnLengthTerminatorOrTime:TransactTest.InjectedFaultsEndInTheirResults
@@ -38,6 +40,8 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # The measurement thread's pollers against the user-interface side.
 ./build-tsan/tests/measure/tarvio_measure_thread_tests --gtest_brief=1
 ./build-tsan/tests/measure/tarvio_measure_sim_tests --gtest_brief=1
+# A logging station's database feeder beside the recording it sends.
+TZ=Europe/Prague ./build-tsan/tests/app/common/tarvio_app_common_tests --gtest_brief=1
 unset TSAN_OPTIONS
 
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_TESTS=ON >/dev/null

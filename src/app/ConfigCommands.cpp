@@ -8,6 +8,7 @@
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "platform/Files.h"
+#include "services/Database.h"
 
 namespace tarvio::app {
 
@@ -57,16 +58,103 @@ int CheckDatabases(const std::string& folder) {
   return rc;
 }
 
+// The SQLite file of the procedure commands: --file, else the scripts'
+// default database (Core.sqlite in the data folder).
+std::string ProcedureFile(const std::string& file) {
+  return file.empty() ? services::SqlitePathOf({"Core", "Core", "", "", core::App().DataFolder}) : file;
+}
+
+struct TProcedureArgs {
+  std::string file, name, params, sql, sqlFile;
+};
+
+int AddProcedure(const TProcedureArgs& a) {
+  std::string sql = a.sql;
+  if (!a.sqlFile.empty()) {
+    std::string error;
+    auto bytes = platform::ReadWholeFile(a.sqlFile, &error);
+    if (!bytes) {
+      std::cerr << "tarvio: " << a.sqlFile << ": " << error << "\n";
+      return kExitFailed;
+    }
+    sql.assign(bytes->begin(), bytes->end());
+  }
+  if (sql.empty()) {
+    std::cerr << "tarvio: give the procedure's SQL with --sql or --sql-file\n";
+    return kExitUsage;
+  }
+  try {
+    services::ParseProcedureParams(a.params);
+  } catch (const services::TDbError& e) {
+    std::cerr << "tarvio: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  const std::string path = ProcedureFile(a.file);
+  try {
+    services::AddSqliteProcedure(path, {a.name, a.params, sql});
+  } catch (const services::TDbError& e) {
+    std::cerr << "tarvio: " << e.what() << "\n";
+    return kExitFailed;
+  }
+  std::printf("%s: procedure %s (%s)\n", path.c_str(), a.name.c_str(), a.params.c_str());
+  return kExitOk;
+}
+
+int ListProcedures(const std::string& file) {
+  const std::string path = ProcedureFile(file);
+  try {
+    for (const auto& p : services::ListSqliteProcedures(path))
+      std::printf("%s(%s)\n    %s\n", p.Name.c_str(), p.Params.c_str(), p.Sql.c_str());
+  } catch (const services::TDbError& e) {
+    std::cerr << "tarvio: " << e.what() << "\n";
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 void RegisterConfigCommands(CLI::App& app, TAction& action) {
-  auto* db = app.add_subcommand("db", "Check the shipped menu-text, RS-function and script-function databases");
+  auto* db = app.add_subcommand(
+      "db", "Check the shipped menu-text, RS-function and script-function databases; SQLite procedures for scripts");
   db->require_subcommand(1);
   static std::string folder;
 
   auto* check = db->add_subcommand("check", "Load the databases and report errors");
   check->add_option("--folder", folder, "Folder holding the files (default: the program's data folder)");
   check->callback([&action] { action = [] { return CheckDatabases(FolderOr(folder)); }; });
+
+  auto* proc = db->add_subcommand(
+      "procedure", "Stored procedures of an SQLite database for the scripts' DBUPDATE and DBRESULT");
+  proc->require_subcommand(1);
+  static TProcedureArgs pa;
+  const std::string fileHelp = "The SQLite file (default: Core.sqlite in the data folder, the scripts' \"Core\")";
+  auto* add = proc->add_subcommand("add", "Add or replace a procedure");
+  add->add_option("NAME", pa.name, "Its name (any case)")->required();
+  add->add_option("--params", pa.params,
+                  "Parameters in order: \"MODE [NAME [TYPE]], ...\" with MODE in, out, inout or result; "
+                  "TYPE date, time or datetime formats DBRESULT's text");
+  add->add_option("--sql", pa.sql, "The SQL; ?1, ?2, ... are the parameters in declared order");
+  add->add_option("--sql-file", pa.sqlFile, "A file holding the SQL");
+  add->add_option("--file", pa.file, fileHelp);
+  add->callback([&action] { action = [] { return AddProcedure(pa); }; });
+  auto* list = proc->add_subcommand("list", "List the procedures");
+  list->add_option("--file", pa.file, fileHelp);
+  list->callback([&action] { action = [] { return ListProcedures(pa.file); }; });
+  auto* remove = proc->add_subcommand("remove", "Remove a procedure");
+  remove->add_option("NAME", pa.name, "Its name")->required();
+  remove->add_option("--file", pa.file, fileHelp);
+  remove->callback([&action] {
+    action = [] {
+      try {
+        if (services::RemoveSqliteProcedure(ProcedureFile(pa.file), pa.name)) return kExitOk;
+        std::cerr << "tarvio: no procedure " << pa.name << " in " << ProcedureFile(pa.file) << "\n";
+      } catch (const services::TDbError& e) {
+        std::cerr << "tarvio: " << e.what() << "\n";
+      }
+      return kExitFailed;
+    };
+  });
 
   auto* translate = db->add_subcommand("translate", "Translate an item title through the menu-text database");
   static std::string parent, name;

@@ -12,6 +12,8 @@
 #include "app/CsvArgs.h"
 #include "app/Interrupt.h"
 #include "app/Progress.h"
+#include "app/common/DbPush.h"
+#include "platform/Files.h"
 #include "core/AppInfo.h"
 #include "measure/Export.h"
 #include "measure/Generator.h"
@@ -258,6 +260,116 @@ int Generate(const TGenerateOptions& g) {
   return kExitOk;
 }
 
+struct TPushOptions {
+  std::vector<std::string> files;
+  std::string db;
+  std::string station;
+};
+
+// push: every file's samples that the database does not have yet.
+int Push(const TPushOptions& o) {
+  services::TSampleStore store(o.db);
+  try {
+    store.Connect();
+  } catch (const services::TDbError& e) {
+    std::cerr << "tarvio: database: " << e.what() << "\n";
+    return kExitFailed;
+  }
+  const std::string station = o.station.empty() ? DefaultStation() : o.station;
+  gStop = false;
+  const TInterruptGuard interrupt(OnMsrInterrupt);
+  int rc = kExitOk;
+  for (const auto& f : o.files) {
+    const auto r = PushRecording(store, station, f, [] { return gStop.load(); });
+    if (gStop) {
+      std::printf("%s: stopped after %lld samples sent (a push again goes on from there)\n", f.c_str(),
+                  static_cast<long long>(r.Sent));
+      return StoppedExitCode();
+    }
+    if (!r.Ok) {
+      std::cerr << "tarvio: " << f << ": " << r.Error << " (" << r.Sent << " samples sent before)\n";
+      rc = kExitFailed;
+      if (!store.Connected()) {
+        std::cerr << "tarvio: the database is lost: the files after it are not sent\n";
+        return kExitFailed;
+      }
+      continue;
+    }
+    std::printf("%s: %lld samples, %lld sent, %lld new\n", f.c_str(), static_cast<long long>(r.Read),
+                static_cast<long long>(r.Sent), static_cast<long long>(r.Added));
+  }
+  return rc;
+}
+
+struct TPullOptions {
+  std::string db;
+  std::vector<std::string> values;
+  std::string station, session;
+  TRangeArgs range;
+  std::string csv;  // "-": standard output
+  std::string separator = ";";
+};
+
+std::string CsvField(const std::string& t, char sep) {
+  if (t.find(sep) == std::string::npos && t.find('"') == std::string::npos && t.find('\n') == std::string::npos)
+    return t;
+  std::string out = "\"";
+  for (char c : t) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// pull: the samples of the database as CSV, in time order.
+int Pull(const TPullOptions& o) {
+  services::TPullFilter f;
+  if (!ParseRange(o.range, f.From, f.To)) return kExitUsage;
+  if (o.separator.size() != 1) {
+    std::cerr << "tarvio: --separator must be one character\n";
+    return kExitUsage;
+  }
+  const char sep = o.separator[0];
+  f.ValueIds = o.values;
+  f.Station = o.station;
+  f.Session = o.session;
+  services::TSampleStore store(o.db);
+  std::string text = std::string("station") + sep + "session" + sep + "value_id" + sep + "time" + sep + "value" +
+                     sep + "status" + sep + "state\n";
+  FILE* out = stdout;
+  const bool toFile = !o.csv.empty() && o.csv != "-";
+  std::int64_t rows = 0;
+  try {
+    store.Connect();
+    rows = store.Pull(f, [&](const services::TPulledSample& p) {
+      text += CsvField(p.Station, sep) + sep + CsvField(p.Session, sep) + sep + CsvField(p.ValueId, sep) + sep;
+      text += measure::FormatDayCount(p.Time);
+      text += sep;
+      if (p.HasValue) text += ValueText(float(p.Value));
+      text += sep + std::to_string(p.Status) + sep + std::to_string(p.State) + "\n";
+      if (!toFile && text.size() > (1 << 16)) {
+        std::fwrite(text.data(), 1, text.size(), out);
+        text.clear();
+      }
+    });
+  } catch (const services::TDbError& e) {
+    std::cerr << "tarvio: database: " << e.what() << "\n";
+    return kExitFailed;
+  }
+  if (toFile) {
+    std::string error;
+    if (!platform::WriteFileAtomic(o.csv, text, &error)) {
+      std::cerr << "tarvio: " << o.csv << ": " << error << "\n";
+      return kExitFailed;
+    }
+    std::printf("%s: %lld rows\n", o.csv.c_str(), static_cast<long long>(rows));
+  } else {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 void RegisterMsrCommands(CLI::App& app, TAction& action) {
@@ -313,6 +425,31 @@ void RegisterMsrCommands(CLI::App& app, TAction& action) {
     cmd->add_option("--start", g.start, "Time of the first sample (default: one day before now)");
     cmd->add_option("--seed", g.seed, "Seed of the random periods and values (default: random)");
     cmd->callback([&action] { action = [] { return Generate(g); }; });
+  }
+  const char* const dbHelp = "PostgreSQL connection string or URI (\"host=... dbname=... user=...\", "
+                             "\"postgresql://user@host/db\"; the password from ~/.pgpass or PGPASSWORD)";
+  {
+    auto* cmd = msr->add_subcommand(
+        "push", "Send recordings into the PostgreSQL table tarvio_samples (what it has already is not sent again)");
+    static TPushOptions p;
+    cmd->add_option("FILE", p.files, "Recording files")->required();
+    cmd->add_option("--db", p.db, dbHelp)->required();
+    cmd->add_option("--station", p.station, "The station's name (default: the computer's name)");
+    cmd->callback([&action] { action = [] { return Push(p); }; });
+  }
+  {
+    auto* cmd = msr->add_subcommand("pull", "Read samples back from the PostgreSQL table as CSV, in time order");
+    static TPullOptions p;
+    cmd->add_option("--db", p.db, dbHelp)->required();
+    cmd->add_option("--value", p.values, "Value ID (e.g. 1X); repeatable (default: all)");
+    cmd->add_option("--station", p.station, "Only this station");
+    cmd->add_option("--session", p.session, "Only this session");
+    AddRangeOptions(cmd, p.range, "samples");
+    cmd->add_option("--csv", p.csv, "CSV file, written whole or not at all (without a name or \"-\": standard output)")
+        ->expected(0, 1)
+        ->default_str("-");
+    cmd->add_option("--separator", p.separator, "Field separator")->capture_default_str();
+    cmd->callback([&action] { action = [] { return Pull(p); }; });
   }
 }
 

@@ -199,12 +199,14 @@ bool TClientSet::Finish() {
 }
 
 int RecordUntilStopped(measure::TSessionManager& manager, TRecordingSet& set, double durationS,
-                       const std::string& label) {
+                       const std::string& label,
+                       const std::function<void(const std::vector<TRecordedValue>&)>& started) {
   measure::TMeasureThread thread(manager);
   thread.SetSessionHook([&set](measure::TSession& session) { set.FlushDue(session); });
   gStop = false;
   const TInterruptGuard guard(OnStop);
   set.Begin();
+  if (started) started(set.Values());
   link::Measurement().Start();
 
   const bool terminal = isatty(STDOUT_FILENO) != 0;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,7 +113,9 @@ class TClientSet : public TRecordingSet {
 // end) or a stop request, then finishes the set and lists the files on
 // stdout ("PATH\tSESSION\tVALUE\tN samples"). label heads the status line.
 // Returns the exit code.
+// started is told the recordings once they have begun.
 int RecordUntilStopped(measure::TSessionManager& manager, TRecordingSet& set, double durationS,
-                       const std::string& label);
+                       const std::string& label,
+                       const std::function<void(const std::vector<TRecordedValue>&)>& started = {});
 
 }  // namespace tarvio::app

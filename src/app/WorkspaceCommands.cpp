@@ -15,6 +15,7 @@
 #include "app/LinkOptions.h"
 #include "app/Recording.h"
 #include "app/common/Connector.h"
+#include "app/common/DbPush.h"
 #include "core/AppInfo.h"
 #include "measure/Measurement.h"
 #include "measure/Recorder.h"
@@ -184,6 +185,44 @@ struct TRunOptions {
   bool intervalGiven = false;  // else a measurement's values keep their own
   double durationS = 0;
   std::string folder;
+  std::string db;       // PostgreSQL connection string: the recordings are sent there too
+  std::string station;  // the name they are sent under
+  double dbWaitS = 15;  // at the end, how long to keep trying to send what is left
+};
+
+// With --db, the recordings go to the database while they are written, on a
+// thread of their own; the recording never waits for it. At the end what is
+// left is sent; what cannot be is named, with the command that sends it later.
+class TRunFeed {
+ public:
+  explicit TRunFeed(const TRunOptions& o)
+      : o_(o), feeder_(o.db.empty() ? std::string() : o.db, o.station.empty() ? DefaultStation() : o.station) {}
+  std::function<void(const std::vector<TRecordedValue>&)> Starter() {
+    if (o_.db.empty()) return {};
+    return [this](const std::vector<TRecordedValue>& values) {
+      for (const auto& v : values)
+        if (!v.path.empty()) files_.push_back(v.path);
+      feeder_.Start(files_);
+    };
+  }
+  int Finish(int rc) {
+    if (o_.db.empty()) return rc;
+    if (feeder_.Finish(o_.dbWaitS)) {
+      std::printf("Sent to the database: %lld samples\n", static_cast<long long>(feeder_.SentSamples()));
+      std::fflush(stdout);
+      return rc;
+    }
+    std::cerr << "tarvio: the database did not take every sample: " << feeder_.Error()
+              << "\ntarvio: the recordings are kept; send them later with: tarvio msr push --db CONNINFO";
+    for (const auto& f : feeder_.Unsent()) std::cerr << " " << f;
+    std::cerr << "\n";
+    return rc == kExitOk ? kExitFailed : rc;
+  }
+
+ private:
+  const TRunOptions& o_;
+  TDbFeeder feeder_;
+  std::vector<std::string> files_;
 };
 
 // The recording files a workspace file names (its values' "MSR").
@@ -232,6 +271,10 @@ void LinkBack(TWorkspace& workspace, const TRunOptions& o, bool complete) {
 // main value or its --value names, a computed value, a tapping session's
 // channels.
 int Run(const TRunOptions& o) {
+  if (std::string why; !o.db.empty() && !services::CheckConnInfo(o.db, &why)) {
+    std::cerr << "tarvio: --db: " << why << "\n";
+    return kExitUsage;
+  }
   const std::string folder = RecordingFolderOrPrint(o.folder);
   if (folder.empty()) return kExitFailed;
   TSessionManager manager;
@@ -259,7 +302,8 @@ int Run(const TRunOptions& o) {
         own.emplace_back(meter, meter->ReadInterval());
         meter->SetReadInterval(o.intervalMs);
       }
-    const int rc = RecordUntilStopped(manager, set, o.durationS, "workspace " + o.file);
+    TRunFeed feed(o);
+    const int rc = feed.Finish(RecordUntilStopped(manager, set, o.durationS, "workspace " + o.file, feed.Starter()));
     if (HasUnnamedRecordings(measurements, NamedRecordings(workspace.PathOf(o.file)))) {
       for (auto& [meter, interval] : own) meter->SetReadInterval(interval);
       LinkBack(workspace, o, complete);
@@ -296,7 +340,8 @@ int Run(const TRunOptions& o) {
     return kExitFailed;
   }
   TClientSet set(clients);
-  return RecordUntilStopped(manager, set, o.durationS, "workspace " + o.file);
+  TRunFeed feed(o);
+  return feed.Finish(RecordUntilStopped(manager, set, o.durationS, "workspace " + o.file, feed.Starter()));
 }
 
 struct TCreateOptions {
@@ -374,6 +419,12 @@ void RegisterWorkspaceCommands(CLI::App& app, TAction& action) {
   r->add_option("--duration", run.durationS, "Seconds to record (default: until Ctrl+C or SIGTERM)")
       ->check(CLI::Range(0.0, 1e9));
   r->add_option("--folder", run.folder, "Folder for the recording files (default: the measurement-data folder)");
+  r->add_option("--db", run.db,
+                "Send the recordings to PostgreSQL as they are written (a libpq connection string or URI); "
+                "recording goes on locally whatever the database does");
+  r->add_option("--station", run.station, "The name the recordings are sent under (default: the computer's name)");
+  r->add_option("--db-wait", run.dbWaitS, "At the end, seconds to keep trying to send what is left (default 15)")
+      ->check(CLI::Range(0.0, 86400.0));
   r->callback([&action] {
     run.intervalGiven = runInterval->count() > 0;
     action = [] { return Run(run); };

@@ -172,13 +172,25 @@ std::string Now(const char* layout) {
   return buffer;
 }
 
+// A number in a file: the number text where it reads back as the same
+// single, else the digits that do (six digits would turn 1114112 into
+// 1114110).
+std::string FileNumber(float v) {
+  const std::string t = NumberText(v);
+  const auto back = ParseNumber(t);
+  if (back && static_cast<float>(*back) == v) return t;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(v));
+  return buffer;
+}
+
 // --- Item values: the only place that knows the value fields by type. ---
 
 // The "Value" of a number: the shown value; a packed value (ScaleMode 4)
 // as its 32 bits in decimal, so that it comes back whole.
 std::string NumberValueText(const TMItem& item) {
   if (item.ScaleMode == 4) return std::to_string(item.PackedValue);
-  return NumberText(item.Value);
+  return FileNumber(item.Value);
 }
 
 void WriteValueAttributes(const TMItem& item, pugi::xml_node e) {
@@ -252,8 +264,8 @@ bool ImportNumber(TImportRun& run, TMItem& item, pugi::xml_node e) {
   if (!x || !std::isfinite(*x) || std::fabs(*x) > 3.4e38)
     throw core::EQXError("\"" + std::string(a.value()) + "\" is not a number");
   const float f = static_cast<float>(*x);
-  // The file keeps six digits: a value that prints the same is the same.
-  if (f == item.Value || NumberText(f) == NumberText(item.Value)) return false;
+  // A file with six digits of the value the item holds gives no edit.
+  if (f == item.Value || core::Trimmed(a.value()) == NumberText(item.Value)) return false;
   if (!InRange(item, f)) return false;
   if (item.FunctionType == FnType::DeviceAddress && run.connected) {
     const std::string q = FormatFields(Lang(ids::AddressQuestion, "The configuration changes the instrument's "
@@ -399,8 +411,8 @@ void WriteTable(pugi::xml_node parent, const TConfigTable& t, bool mf, int index
   const size_t n = std::min(t.Table.Points.size(), static_cast<size_t>(std::max(t.Table.Count, 0)));
   for (size_t i = 0; i < n; ++i) {
     pugi::xml_node p = e.append_child("Point");
-    p.append_attribute("X") = NumberText(t.Table.Points[i].first).c_str();
-    p.append_attribute("Y") = NumberText(t.Table.Points[i].second).c_str();
+    p.append_attribute("X") = FileNumber(t.Table.Points[i].first).c_str();
+    p.append_attribute("Y") = FileNumber(t.Table.Points[i].second).c_str();
   }
 }
 
@@ -702,7 +714,11 @@ TFileInspection InspectConfigurationText(const std::string& text, const std::str
   }
   const std::string file = id.value();
   r.FileIdentification = file.substr(0, 19);
-  const auto part = [](const std::string& s, size_t from, size_t n) { return from < s.size() ? s.substr(from, n) : ""; };
+  // Identifications are fixed fields: a missing character reads as a blank.
+  const auto part = [](std::string s, size_t from, size_t n) {
+    if (s.size() < from + n) s.resize(from + n, ' ');
+    return s.substr(from, n);
+  };
   if (part(file, 0, 12) != part(sessionIdentification, 0, 12)) r.Question = ids::OtherInstrument;
   else if (part(file, 12, 7) != part(sessionIdentification, 12, 7)) r.Question = ids::OtherVersion;
   if (r.Question == ids::OtherInstrument)

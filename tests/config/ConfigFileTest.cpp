@@ -118,11 +118,13 @@ TEST(ConfigFile, ExportWritesTheElementsAndAttributesByType) {
 
 TEST(ConfigFile, InspectionAsksAboutAnotherInstrument) {
   const std::string session = "QX 201 DC     V1.05 XY";
+  EXPECT_EQ(InspectConfigurationText(File("", "QX 201 DC     V1.0 "), "QX 201 DC     V1.0").Question, 0u);
   struct Case {
     std::string file;
     uint32_t question;
   } cases[] = {
       {File("", "QX 201 DC     V1.05 other"), 0},       // beyond character 19 does not count
+      {File("", "QX 201 DC     V1.0"), 0x5030011},        // a missing character is a blank
       {File("", "QX 201 DC     V1.06"), 0x5030011},       // characters 13 to 19
       {File("", "QX 202 DC     V1.05"), 0x5030010},       // characters 1 to 12
       {File("", "QX 201"), 0x5030010},                    // shorter
@@ -194,8 +196,8 @@ TEST(ConfigFile, ImportedValuesBecomeEditsWithinTheRules) {
       {"number above the range", TConfigKind::Connected, Item("LIM 1", 0x21, "Value=\"100.5\""), 2, "5", false},
       {"number at the range's end", TConfigKind::Connected, Item("LIM 1", 0x21, "Value=\"-100\""), 2, "-100", true},
       {"no range takes anything", TConfigKind::Connected, Item("POSUN", 0x21, "Value=\"-12345\""), 3, "-12345", true},
-      {"six digits are the same value", TConfigKind::Connected, Item("LIM 1", 0x21, "Value=\"5.000001\""), 2, "5",
-       false},
+      {"the same value", TConfigKind::Connected, Item("LIM 1", 0x21, "Value=\"5.00\""), 2, "5", false},
+      {"a seventh digit counts", TConfigKind::Connected, Item("POSUN", 0x21, "Value=\"1.000001\""), 3, "1", true},
       {"list value -1", TConfigKind::Connected, Item("TYP", 0x22, "Value=\"-1\""), 4, "(none)", true},
       {"list value = entry count", TConfigKind::Connected, Item("TYP", 0x22, "Value=\"3\""), 4, "DC", false},
       {"list value 2", TConfigKind::Connected, Item("TYP", 0x22, "Value=\"2\""), 4, "OHM", true},
@@ -277,12 +279,17 @@ TEST(ConfigFile, ExportThenImportGivesTheSameValues) {
   from.At(4).Selected = 1;
   from.At(6).Text = "mV";
   from.At(8).PackedValue = 0x0102;
+  from.At(3).Value = 1114112;     // more digits than the number text keeps
+  from.At(9).Value = 0.1234567f;
   const std::string text = ConfigurationText(from, cfg_part::Both);
   TTestSession to(TConfigKind::Offline);
   std::vector<std::string> messages;
   ImportConfigurationText(to, text, cfg_part::Both, messages);
   EXPECT_TRUE(messages.empty());
-  for (int i = 2; i <= 9; ++i) EXPECT_EQ(ItemValueText(to.At(i)), ItemValueText(from.At(i))) << i;
+  for (int i = 2; i <= 9; ++i) {
+    EXPECT_EQ(ItemValueText(to.At(i)), ItemValueText(from.At(i))) << i;
+    EXPECT_EQ(to.At(i).Value, from.At(i).Value) << i;
+  }
   EXPECT_TRUE(DiffConfigurations(text, ConfigurationText(to, cfg_part::Both)).empty());
 }
 

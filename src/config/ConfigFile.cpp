@@ -279,6 +279,7 @@ bool ImportNumber(TImportRun& run, TMItem& item, pugi::xml_node e) {
 
 bool ImportListValue(TMItem& item, pugi::xml_node e) {
   if (pugi::xml_attribute enabled = e.attribute("EnabledItems")) ParseEnabledItems(item, enabled.value());
+  if (!e.attribute("Value") && item.FunctionType == FnType::PidTable) return false;  // written without a value
   const auto g = IntAttribute(e, "Value");
   if (!g) throw core::EQXError("\"Value\" is not a list entry number");
   if (*g == item.Selected || *g < -1 || *g >= static_cast<long long>(item.Entries.size())) return false;

@@ -423,7 +423,13 @@ int Import(const TImportArgs& a) {
   // The questions come before the long read of the menu.
   if (!Inspect(a.file, s.Identification(), a.yes, parts)) return kExitFailed;
   if (const int rc = s.Read(parts)) return rc;
-  if ((parts & config::cfg_part::Tables) && !s.Tables()) parts &= ~config::cfg_part::Tables;
+  if ((parts & config::cfg_part::Tables) && !s.Tables()) {
+    parts &= ~config::cfg_part::Tables;
+    if (!parts) {
+      std::cerr << "tarvio: the instrument (" << s.Identification() << ") has no linearization tables\n";
+      return kExitFailed;
+    }
+  }
   const auto before = Snapshot(s.reader.Items);
   const config::TConfigTables tablesBefore = s.tables;
   if (!Apply(s, a.file, parts)) return kExitFailed;

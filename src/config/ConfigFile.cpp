@@ -627,29 +627,40 @@ void TreeItem(TTreeRun& run, TMItem& item, int indent) {
 
 // --- Comparing two files ---
 
-void Flatten(pugi::xml_node e, const std::string& path, std::map<std::string, std::string>& out,
-             std::vector<std::string>& order) {
+// The values of a "Menu" element by item path (first-language names).
+void FlattenMenu(pugi::xml_node e, const std::string& path, std::map<std::string, std::string>& out,
+                 std::vector<std::string>& order) {
   for (pugi::xml_node c : e.children()) {
     if (c.type() != pugi::node_element) continue;
-    const std::string name = c.attribute("Name") ? core::Trimmed(FirstLanguagePart(c.attribute("Name").value()))
-                                                 : std::string(c.name());
-    std::string p = path.empty() ? name : path + ":" + name;
-    if (std::string_view(c.name()) == "Point") continue;
-    if (c.first_child() && c.child("Point")) {  // a table: its points as one value
-      std::string v;
-      for (pugi::xml_node pt : c.children("Point"))
-        v += std::string(v.empty() ? "" : " ") + pt.attribute("X").value() + ";" + pt.attribute("Y").value();
-      if (!out.count(p)) order.push_back(p);
-      out[p] = "[" + v + "]";
-      continue;
-    }
+    const std::string name = core::Trimmed(FirstLanguagePart(c.attribute("Name").value()));
+    const std::string p = path.empty() ? name : path + ":" + name;
     if (c.attribute("Value") || !c.first_child()) {
-      std::string v = c.attribute("ValueText") ? core::Trimmed(FirstLanguagePart(c.attribute("ValueText").value()))
-                                               : std::string(c.attribute("Value").value());
       if (!out.count(p)) order.push_back(p);
-      out[p] = v;
+      const std::string value = c.attribute("Value").value();
+      const bool text = FunctionGroup(static_cast<uint8_t>(c.attribute("Type").as_int())) == TFnGroup::Texts;
+      out[p] = c.attribute("ValueText") ? core::Trimmed(FirstLanguagePart(c.attribute("ValueText").value()))
+               : text                   ? "\"" + value + "\""
+                                        : value;
     }
-    Flatten(c, p, out, order);
+    FlattenMenu(c, p, out, order);
+  }
+}
+
+// The tables of a "LinTab" or "MFLinTab" element by element name: the name
+// and the points.
+void FlattenTables(pugi::xml_node e, std::map<std::string, std::string>& out, std::vector<std::string>& order) {
+  for (pugi::xml_node c : e.children()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string v = c.attribute("Name") ? "\"" + std::string(c.attribute("Name").value()) + "\" " : "";
+    v += "[";
+    bool first = true;
+    for (pugi::xml_node pt : c.children("Point")) {
+      v += std::string(first ? "" : " ") + pt.attribute("X").value() + ";" + pt.attribute("Y").value();
+      first = false;
+    }
+    v += "]";
+    if (!out.count(c.name())) order.push_back(c.name());
+    out[c.name()] = v;
   }
 }
 
@@ -911,11 +922,16 @@ std::vector<std::string> DiffConfigurations(const std::string& textA, const std:
   std::map<std::string, std::string> va, vb;
   std::vector<std::string> order;
   for (const char* part : {"Menu", "LinTab", "MFLinTab"}) {
-    const std::string prefix = std::string_view(part) == "Menu" ? "" : std::string(part) + ":";
+    const bool menu = std::string_view(part) == "Menu";
+    const std::string prefix = menu ? "" : std::string(part) + ":";
     std::vector<std::string> oa, ob;
     std::map<std::string, std::string> pa, pb;
-    Flatten(ChildNoCase(a.document_element(), part), "", pa, oa);
-    Flatten(ChildNoCase(b.document_element(), part), "", pb, ob);
+    const auto flatten = [&](pugi::xml_node e, std::map<std::string, std::string>& m, std::vector<std::string>& o) {
+      if (menu) FlattenMenu(e, "", m, o);
+      else FlattenTables(e, m, o);
+    };
+    flatten(ChildNoCase(a.document_element(), part), pa, oa);
+    flatten(ChildNoCase(b.document_element(), part), pb, ob);
     for (auto& p : oa) {
       order.push_back(prefix + p);
       va[prefix + p] = pa[p];

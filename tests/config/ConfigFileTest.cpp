@@ -80,6 +80,8 @@ class TTestSession : public TConfigSession {
   TConfigKind kind_;
 };
 
+TConfigTables Pool(int tables, int capacity);
+
 // A configuration whose menu is the given XML.
 std::string File(const std::string& menu, const std::string& id = "QX 201 DC     V1.05") {
   return "<QXConfiguration><Header DateTime=\"2026-01-02 3:04:05\" QXID=\"" + id + "\"/><Menu>" + menu +
@@ -297,10 +299,18 @@ TEST(ConfigFile, DiffNamesTheValuesThatDiffer) {
   TTestSession a(TConfigKind::Offline), b(TConfigKind::Offline);
   b.At(2).Value = 6;
   b.At(4).Selected = 2;
+  b.At(6).Text = "mV";
   b.At(9).Name = "2 AB";
-  const auto d = DiffConfigurations(ConfigurationText(a, cfg_part::Menu), ConfigurationText(b, cfg_part::Menu));
+  a.tables = Pool(2, 10);
+  b.tables = Pool(2, 10);
+  b.tables.Regular[1].Table.Name = "Cu";
+  b.tables.Regular[1].Table.Points = {{1, 2}, {3, 4}};
+  b.tables.Regular[1].Table.Count = 2;
+  const auto d = DiffConfigurations(ConfigurationText(a, cfg_part::Both), ConfigurationText(b, cfg_part::Both));
   const std::vector<std::string> expected = {"KONFIG:LIM 1: 5 -> 6", "KONFIG:TYP: DC -> OHM",
-                                             "1 AB: only in the first file (3)", "2 AB: only in the second file (3)"};
+                                             "KONFIG:JEDN: \" V\" -> \"mV\"",
+                                             "1 AB: only in the first file (3)", "2 AB: only in the second file (3)",
+                                             "LinTab:Tab02: [] -> \"Cu\" [1;2 3;4]"};
   EXPECT_EQ(d, expected);
 }
 

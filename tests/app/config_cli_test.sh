@@ -71,6 +71,13 @@ for f in "cut.qxx|not a valid XML file" "ws.qxx|not a configuration file"; do
 done
 check "refused files wrote nothing" cmp -s "$work/b.state" "$work/b.kept"
 
+# What the instrument keeps from the PC is listed as not stored (exit 1):
+# the file gives the password item, which has no FCF right, another level.
+sed 's/<HESLO \(.*\)Rights="[0-9]*"/<HESLO \1Rights="196613"/' "$work/b.qxx" >"$work/h.qxx"
+check "not stored: exit 1" exits 1 timeout 60 "$tarvio" config import --port "$b" "$work/h.qxx" --store
+check "not stored: listed" has '^not stored SERVIS:HESLO \(the instrument.s rights keep it from the PC\)$' "$(cat "$work/out")"
+check "not stored: counted" has '1 setting\(s\) were not stored' "$(cat "$work/err")"
+
 # Usage errors.
 check "import needs --port or --offline" exits 2 "$tarvio" config import "$work/b.qxx"
 check "--menu and --tables exclude each other" exits 2 "$tarvio" config export --port sim:uni x.qxx --menu --tables

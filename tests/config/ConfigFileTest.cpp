@@ -14,6 +14,7 @@ namespace {
 // 1 KONFIG -> 2 LIM 1 (number -100..100), 3 POSUN (number, no range),
 //             4 TYP (list of 3), 5 KALIB (calibration), 6 JEDN (text),
 //             7 DNY (check boxes), 8 CAS (packed time 0x173B)
+//             10 ADRESA (device address 0..98)
 // 9 "1 AB" (number at the top level)
 class TTestSession : public TConfigSession {
  public:
@@ -34,13 +35,14 @@ class TTestSession : public TConfigSession {
     dny.Checked = 0x05;
     dny.EnabledRows = 0x7F;
     dny.TitleChar = 'D';
-    TMItem& cas = Add(8, 1, -1, -1, 6, "CAS|TIME", FnType::Number);
+    TMItem& cas = Add(8, 1, 10, -1, 6, "CAS|TIME", FnType::Number);
     cas.ScaleMode = 4;
     cas.PackedValue = 0x0A1E;
     cas.PackedMax = 0x173B;
     cas.State |= item_state::Rs7;  // one of the clock's settings
     Number(Add(9, -1, -1, -1, 7, "1 AB|1 AB", FnType::Number), 3, 0, 0);
-    list.MaxIndex = 9;
+    Number(Add(10, 1, -1, -1, 8, "ADRESA|ADDRESS", FnType::DeviceAddress), 1, 0, 98);
+    list.MaxIndex = 10;
     list.CalibrationItems = {5};
   }
   TMItem& At(int i) { return *list.Get(i); }
@@ -228,6 +230,33 @@ TEST(ConfigFile, ImportedValuesBecomeEditsWithinTheRules) {
   }
 }
 
+TEST(ConfigFile, ANewAddressOfAnInstrumentIsTakenOnlyWhenTheUserAgrees) {
+  core::TScriptedUI ui;
+  core::SetUI(&ui);
+  const std::string file = File(Konfig(Item("ADRESA", 0x25, "Value=\"7.4\"")));
+  const struct {
+    TConfigKind kind;
+    core::TAnswer answer;
+    float expected;
+    size_t questions;
+  } cases[] = {
+      {TConfigKind::Connected, core::TAnswer::No, 1, 1},
+      {TConfigKind::Connected, core::TAnswer::Yes, 7.4f, 1},
+      {TConfigKind::Offline, core::TAnswer::No, 7.4f, 0},
+  };
+  for (const auto& c : cases) {
+    TTestSession s(c.kind);
+    const size_t before = ui.Messages().size();
+    ui.QueueAnswer(c.answer);
+    std::vector<std::string> messages;
+    ImportConfigurationText(s, file, cfg_part::Menu, messages);
+    EXPECT_EQ(s.At(10).Value, c.expected);
+    EXPECT_EQ(ui.Messages().size() - before, c.questions);
+    if (c.questions) EXPECT_NE(ui.Messages().back().text.find(" 7"), std::string::npos) << ui.Messages().back().text;
+  }
+  core::SetUI(nullptr);
+}
+
 TEST(ConfigFile, RightsOffLineAreTakenAndOnAnInstrumentBecomeEdits) {
   TTestSession off(TConfigKind::Offline);
   off.At(2).Rights = 0x20000;  // an off-line import gives every item the flags first
@@ -344,7 +373,7 @@ TEST(ConfigFile, MenuTreeListing) {
   // Items the session may not see are left out.
   s.host.Tables.Fcf = {0x00, 0x00};
   s.At(2).Rights = 0;
-  for (int i = 2; i <= 9; ++i) s.At(i).Rights = 0;
+  for (int i = 2; i <= 10; ++i) s.At(i).Rights = 0;
   EXPECT_EQ(MenuTreeText(s, 2), "");
 }
 

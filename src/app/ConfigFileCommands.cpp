@@ -2,6 +2,7 @@
 // comparison, sending) and the listing of its menu tree.
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <set>
@@ -329,19 +330,28 @@ bool Apply(config::TConfigSession& s, const std::string& file, int parts) {
   return done;
 }
 
+std::atomic<bool> gStopStoring{false};
+void OnStoreInterrupt(int) { gStopStoring = true; }
+
 // Storing the edits: the passes, then the edited tables; the exit code.
+// Ctrl+C stops between two writes (the one under way completes).
 int StoreEdits(TInstrumentSession& s, const TLinkOptions& link) {
   config::TCommStoreLink storeLink(s.comm);
   config::TMenuStorer storer(s.reader, storeLink);
   storer.ShowFailure = false;
   TProgress progress("Storing", 100);
+  gStopStoring = false;
   storer.Progress = [&progress](config::TStorePass pass, int percent) {
     progress.Update(static_cast<uint64_t>(percent), config::PassName(pass));
-    return true;
+    return !gStopStoring;
   };
   std::vector<std::string> notStored;
-  const bool ok = !s.reader.Items.AnyChanged() || storer.StoreItems(nullptr, &notStored);
-  progress.Finish(ok ? "done" : "failed");
+  bool ok = true;
+  if (s.reader.Items.AnyChanged()) {
+    const TInterruptGuard interrupt(OnStoreInterrupt);
+    ok = storer.StoreItems(nullptr, &notStored);
+  }
+  progress.Finish(ok ? "done" : storer.Stopped() ? "stopped" : "failed");
   auto& items = s.reader.Items;
   for (const auto& w : storer.Written())
     if (config::TMItem* x = items.Get(w.Index))
@@ -358,7 +368,8 @@ int StoreEdits(TInstrumentSession& s, const TLinkOptions& link) {
     std::cout << "not stored " << items.ItemPath(*x) << " = " << config::ItemValueText(*x) << "\n";
     ++unwritten;
   }
-  if (!ok) std::cerr << "tarvio: storing failed: " << storer.Failure() << "\n";
+  if (storer.Stopped()) std::cerr << "tarvio: storing was stopped; the settings not stored are listed\n";
+  else if (!ok) std::cerr << "tarvio: storing failed: " << storer.Failure() << "\n";
   bool tablesOk = true, poolWritten = false;
   if (ok && s.Tables()) {
     for (bool mf : {false, true}) {
@@ -392,6 +403,7 @@ int StoreEdits(TInstrumentSession& s, const TLinkOptions& link) {
               << static_cast<int>(s.comm.Address()) << " next time\n";
   if (s.comm.HasPort() && s.comm.Rate() != link.baud)
     std::cout << "The instrument now talks at " << s.comm.Rate() << " Bd: use --baud " << s.comm.Rate() << " next time\n";
+  if (storer.Stopped()) return StoppedExitCode();
   if (!ok || !tablesOk) return kExitFailed;
   if (unwritten) {
     std::cerr << "tarvio: " << unwritten << " setting(s) were not stored (listed as \"not stored\")\n";

@@ -5,7 +5,7 @@
 # another instrument; refused files; off-line menus; the menu listing; the
 # comparison of files.
 source "$(dirname "$0")/lib.sh"
-tarvio="$1"
+tarvio="$1"; sim="$2"
 
 a="sim:uni,state=$work/a.state"
 b="sim:uni,state=$work/b.state"
@@ -77,6 +77,25 @@ sed 's/<HESLO \(.*\)Rights="[0-9]*"/<HESLO \1Rights="196613"/' "$work/b.qxx" >"$
 check "not stored: exit 1" exits 1 timeout 60 "$tarvio" config import --port "$b" "$work/h.qxx" --store
 check "not stored: listed" has '^not stored SERVIS:HESLO \(the instrument.s rights keep it from the PC\)$' "$(cat "$work/out")"
 check "not stored: counted" has '1 setting\(s\) were not stored' "$(cat "$work/err")"
+
+# Ctrl+C while storing an imported file: the write under way completes, the
+# run ends with 130 and lists what was stored and what was not. (Each
+# post-function answers late, so the store is still running when the signal
+# comes.)
+start "$sim" --profile uni --fault "delay=300@~99o*0" >"$work/sim.out" 2>/dev/null
+simpid=$pid
+for _ in $(seq 50); do grep -q /dev/ "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
+line=$(grep -o '/dev/[^ ]*' "$work/sim.out" | head -n 1)
+sed 's/Value="1000"/Value="999"/g; s/Value="0.5"/Value="0.25"/g' "$work/b.qxx" >"$work/many.qxx"
+start "$tarvio" config import --port "$line" --address 1 "$work/many.qxx" --store >"$work/stop.out" 2>"$work/stop.err"
+for _ in $(seq 200); do grep -q "^Storing" "$work/stop.err" 2>/dev/null && break; sleep 0.1; done
+sleep 1; kill -INT "$pid"
+check "Ctrl+C ends the store" ends_within 30 "$pid"
+check "Ctrl+C: exit 130 (not $ended_rc)" [ "$ended_rc" = 130 ]
+check "Ctrl+C: message" grep -q "storing was stopped" "$work/stop.err"
+check "Ctrl+C: what was stored is listed" grep -q "^stored " "$work/stop.out"
+check "Ctrl+C: what was not is listed" grep -q "^not stored " "$work/stop.out"
+kill "$simpid"; check "simulator ends" ends_within 5 "$simpid"
 
 # Usage errors.
 check "import needs --port or --offline" exits 2 "$tarvio" config import "$work/b.qxx"

@@ -21,12 +21,17 @@ ninja -C "$BUILD" tarvio_menu_store_bench >/dev/null
   --benchmark_out_format=json >/dev/null
 python3 - "$BUILD/menu-store-bench.json" <<'PY'
 import json, sys
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+held = next((b["wall_s"] for b in runs if b["name"].startswith("Read/uni_9600_turbo_held") and not b.get("error_occurred")), None)
+for b in runs:
     if b.get("error_occurred"):
         print(f'  {b["name"]}: {b.get("error_message")}')
         continue
     name = b["name"].split("/")[0] + "/" + b["name"].split("/")[1]
-    if name.startswith("Read"):
+    if name.startswith("ExportMenu"):
+        ratio = f'{b["wall_s"] / held:.3f} of the held read (goal: at most 1.1)' if held else ""
+        print(f'{"ExportMenu (config export --menu)":36s} wall {b["wall_s"]:6.2f} s  transactions {b["transactions"]:4.0f}  {ratio}')
+    elif name.startswith("Read"):
         print(f'{name:36s} wall {b["wall_s"]:6.2f} s  transactions {b["transactions"]:4.0f} '
               f'({b["at_turbo"]:.0f} at the turbo rate)  turbo switches {b["turbo_switches"]:.0f}')
     else:

@@ -190,6 +190,27 @@ const char* const kLinTabCsv[] = {
     "Tab01;a\n0;1\n2;2\n1;3\n",
 };
 
+// Configuration files as the program writes them (the fuzz target's menu).
+const char* const kConfigFiles[] = {
+    "<?xml version=\"1.0\"?>\n<QXConfiguration>\n  <Header DateTime=\"2026-12-13 8:01:02\" QXID=\"QX50  UNI20  V2.03\" "
+    "ProductID=\"502000203\" />\n  <Menu>\n    <KONFIG Name=\"KONFIG|CONFIG\" Type=\"0\">\n"
+    "      <LIM_1 Name=\"LIM 1|LIM 1\" Type=\"33\" Rights=\"131087\" Value=\"12.5\" />\n"
+    "      <TYP Name=\"TYP|TYPE\" Type=\"34\" Rights=\"131087\" Value=\"2\" ValueText=\"OHM\" EnabledItems=\"00000005\" />\n"
+    "      <JEDN Name=\"JEDN|UNIT\" Type=\"35\" Rights=\"131087\" Value=\" V\" />\n"
+    "      <DNY Name=\"DNY|DAYS\" Type=\"45\" Rights=\"131087\" Value=\"5\" EnabledRows=\"127\" TitleChar=\"D\" />\n"
+    "      <CAS Name=\"CAS|TIME\" Type=\"33\" Rights=\"131087\" Value=\"2590\" />\n"
+    "      <KALIB Name=\"KALIB|CALIB\" Type=\"44\" Rights=\"327685\" Value=\"1.5\" />\n"
+    "    </KONFIG>\n    <SERVIS Name=\"SERVIS|SERVICE\" Type=\"0\">\n"
+    "      <ADRESA Name=\"ADRESA|ADDRESS\" Type=\"37\" Rights=\"196623\" Value=\"7\" />\n"
+    "      <NOVY Name=\"NOVY\" Type=\"33\" Rights=\"131087\" Value=\"1\" />\n    </SERVIS>\n  </Menu>\n"
+    "  <LinTab>\n    <Tab01 Name=\"Cu\">\n      <Point X=\"0\" Y=\"1\" />\n      <Point X=\"1114112\" Y=\"-2.5\" />\n"
+    "    </Tab01>\n    <Tab02 />\n  </LinTab>\n  <MFLinTab>\n    <Tab16 Name=\"Pt\">\n      <Point X=\"1\" Y=\"2\" />\n"
+    "    </Tab16>\n  </MFLinTab>\n</QXConfiguration>\n",
+    "<QXConfiguration><Menu><KONFIG Name=\"KONFIG\" Type=\"0\"><TYP Name=\"TYP\" Type=\"34\" Rights=\"2\" "
+    "Value=\"-1\"/></KONFIG></Menu></QXConfiguration>",
+    "Tab01;a\n0;1\n2\nTab03\n1;1\n",
+};
+
 // RTC data as the instrument sends it: lines ">XXXXXXXX\r" of 32-bit words,
 // each block closed by its checksum (the XOR of the words) and "<". The
 // target's first byte chooses the protocol (0 value count, 1 block lengths,
@@ -281,6 +302,7 @@ int main(int argc, char** argv) {
   for (const char* h : kHexFiles) Write(out / "hex", "h" + std::to_string(n++) + ".hex", h);
   for (const char* b : kBackupFiles) Write(out / "qxee", "b" + std::to_string(n++) + ".qxee", b);
   for (const char* c : kLinTabCsv) Write(out / "lintabcsv", "t" + std::to_string(n++) + ".csv", c);
+  for (const char* c : kConfigFiles) Write(out / "configfile", "c" + std::to_string(n++) + ".qxx", c);
   for (int protocol = 1; protocol <= 3; ++protocol)
     for (bool unique : {false, true})
       Write(out / "rtcblock", "rtc" + std::to_string(protocol) + (unique ? "u" : ""), RtcSeed(protocol, unique));

@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "config/CommMenuMemory.h"
 #include "config/CommStoreLink.h"
+#include "config/ConfigFile.h"
 #include "config/MenuReader.h"
 #include "config/Storing.h"
 #include "link/QXComm.h"
@@ -100,6 +102,58 @@ void Read(benchmark::State& state, bool held) {
   state.counters["transactions"] = transactions;
   state.counters["turbo_switches"] = switches;
   state.counters["at_turbo"] = turboRequests;
+}
+
+// tarvio config export --menu: the product number, the whole menu read with
+// the turbo held, and the file written; against the held read above.
+class TReaderSession : public config::TConfigSession {
+ public:
+  TReaderSession(config::TMenuReader& reader, link::TQXComm& comm) : reader_(reader), comm_(comm) {}
+  config::TMItemList& Items() override { return reader_.Items; }
+  config::TConfigKind Kind() const override { return config::TConfigKind::Connected; }
+  std::string Identification() const override { return comm_.Identification(); }
+  void RefreshItem(config::TMItem& item) override { reader_.RefreshItem(item, 0); }
+
+ private:
+  config::TMenuReader& reader_;
+  link::TQXComm& comm_;
+};
+
+void ExportMenu(benchmark::State& state) {
+  double best = 1e9, transactions = 0;
+  const std::string file = "/tmp/tarvio-bench-export-" + std::to_string(::getpid()) + ".qxx";
+  for (auto _ : state) {
+    for (int run = 0; run < kRuns; ++run) {
+      TRig rig;
+      if (!rig.ok) {
+        state.SkipWithError("no line");
+        return;
+      }
+      config::TCommMenuMemory memory(rig.comm);
+      config::TMenuReader reader(memory);
+      reader.Base.PauseMs = 0;
+      rig.line.ClearTranscript();
+      const auto start = std::chrono::steady_clock::now();
+      std::string product;
+      rig.comm.ReadProductNumber(product);
+      config::StartMenuReading(reader, memory);
+      TReaderSession session(reader, rig.comm);
+      if (!reader.ReadWholeMenu() || !config::ExportConfiguration(session, file, config::cfg_part::Menu)) {
+        state.SkipWithError("export failed");
+        return;
+      }
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (wall < best) {
+        best = wall;
+        transactions = 0;
+        for (const auto& e : rig.line.Transcript()) transactions += e.toInstrument ? 1 : 0;
+      }
+    }
+    state.SetIterationTime(best);
+  }
+  std::remove(file.c_str());
+  state.counters["wall_s"] = best;
+  state.counters["transactions"] = transactions;
 }
 
 void StoreAll(benchmark::State& state) {
@@ -187,6 +241,7 @@ void StoreAll(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(Read, uni_9600_turbo_per_block, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(Read, uni_9600_turbo_held, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(ExportMenu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(StoreAll)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

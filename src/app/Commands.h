@@ -24,6 +24,7 @@ using TAction = std::function<int()>;
 void RegisterPortsCommands(CLI::App& app, TAction& action);
 void RegisterSettingsCommands(CLI::App& app, TAction& action);
 void RegisterConfigCommands(CLI::App& app, TAction& action);
+void RegisterConfigFileCommands(CLI::App& app, TAction& action);
 void RegisterScriptCommands(CLI::App& app, TAction& action);
 void RegisterLinkCommands(CLI::App& app, TAction& action);
 void RegisterInstrumentCommands(CLI::App& app, TAction& action);
@@ -31,6 +32,9 @@ void RegisterMemoryCommands(CLI::App& app, TAction& action);
 void RegisterConsoleCommands(CLI::App& app, TAction& action);
 void RegisterMenuCommands(CLI::App& app, TAction& action);
 void RegisterServicesCommands(CLI::App& app, TAction& action);
+// Sends file by e-mail from the command line (the settings asked on a
+// terminal); to empty: the maker's support. The exit code.
+int MailFile(const std::string& file, const std::string& subject, const std::string& to);
 void RegisterQxdbCommands(CLI::App& app, TAction& action);
 
 // `tarvio menu --offline ID`: the off-line menu of the description database.

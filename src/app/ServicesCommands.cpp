@@ -245,6 +245,15 @@ void RegisterUpdate(CLI::App& app, TAction& action) {
 
 }  // namespace
 
+int MailFile(const std::string& file, const std::string& subject, const std::string& to) {
+  TMailArgs a;
+  a.file = file;
+  a.subject = subject;
+  a.to = to;
+  a.toGiven = !to.empty();
+  return MailSend(a);
+}
+
 void RegisterServicesCommands(CLI::App& app, TAction& action) {
   RegisterMail(app, action);
   RegisterUpdate(app, action);

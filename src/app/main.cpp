@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   app::RegisterPortsCommands(cli, action);
   app::RegisterSettingsCommands(cli, action);
   app::RegisterConfigCommands(cli, action);
+  app::RegisterConfigFileCommands(cli, action);
   app::RegisterScriptCommands(cli, action);
   app::RegisterLinkCommands(cli, action);
   app::RegisterInstrumentCommands(cli, action);

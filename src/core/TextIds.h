@@ -61,6 +61,25 @@ constexpr uint32_t MenuFunction = 0x5000025;
 constexpr uint32_t MenuItemUnreadable = 0x5030000;  // "%d": the item's index
 constexpr uint32_t MenuItemNotProvided = 0x5030005;
 constexpr uint32_t StoreCalibrationQuestion = 0x5030023;
+
+// Configuration files.
+namespace cfgfile {
+constexpr uint32_t OtherInstrument = 0x5030010;   // "%s": the file's identification (19 characters)
+constexpr uint32_t OtherVersion = 0x5030011;      // "%s": the same, characters 13 to 19 differ
+constexpr uint32_t ItemNotFound = 0x5030013;
+constexpr uint32_t NotImportable = 0x5030020;
+constexpr uint32_t NoIdentification = 0x5030021;
+constexpr uint32_t AddressQuestion = 0x5030022;   // "%d": the new address
+constexpr uint32_t ImportingMenu = 0x5030031;
+constexpr uint32_t ImportingTables = 0x5030032;
+constexpr uint32_t ImportingMfTables = 0x5030033;
+constexpr uint32_t ExportingMenu = 0x5030034;
+constexpr uint32_t ExportingTables = 0x5030035;
+constexpr uint32_t ExportingMfTables = 0x5030036;
+constexpr uint32_t TreeIdentification = 0x50B000A;
+constexpr uint32_t TreeProduct = 0x50B000B;
+constexpr uint32_t MailSubject = 0x13020001;      // "%s": identification "; " time
+}  // namespace cfgfile
 constexpr uint32_t PackedValueFormats = 0x5070000;  // + the packed layout
 constexpr uint32_t RsNoDescription = 0x508000E;
 

@@ -70,7 +70,7 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
     item.Name = Base.Text(TTable::MenuTab, textAt, t);
   }
   if (item.DataIndex < 0) {
-    item.FunctionType = FnType::Group;
+    item.SetFunctionType(FnType::Group);
     core::Log("MenuItem " + std::to_string(item.Index) + " read: " + item.Name, core::LogKind::Instrument, kSource);
     Base.Pause();
     return;
@@ -87,13 +87,13 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
   } else {
     a = Base.Word(TTable::DataTabFce, 6 * item.DataIndex + 2);
   }
-  item.FunctionType = FnType::Unknown;
+  item.SetFunctionType(FnType::Unknown);
   for (uint8_t code : menu_detail::kFunctionTypeOrder)
     if (Base.FunctionAddress[code] == a && a != 0) {
-      item.FunctionType = code;
+      item.SetFunctionType(code);
       break;
     }
-  if (item.FunctionType == FnType::Unknown) {
+  if (item.FunctionType() == FnType::Unknown) {
     char text[200];
     std::snprintf(text, sizeof text,
                   "Unknown function type encountered while reading the device menu item %s (index: %d).",
@@ -103,13 +103,13 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
   }
 
   Base.EnsureInit(init::MenuBase | init::Rights);
-  const bool list = IsListType(item.FunctionType);
+  const bool list = IsListType(item.FunctionType());
   if (Base.SecondGen()) {
     item.HCF = Base.Byte(TTable::DataTab, recordOffset);
     item.SCF = Base.Byte(TTable::DataTab, recordOffset + 1);
-    if (list) item.ListRef = Base.Byte(TTable::DataTab, recordOffset + 10);
-    if (item.FunctionType == FnType::Description) item.TextLength = 2;
-    if (item.FunctionType == FnType::Description3) item.TextLength = 3;
+    if (list) item.List().ListRef = Base.Byte(TTable::DataTab, recordOffset + 10);
+    if (item.FunctionType() == FnType::Description) item.Text().TextLength = 2;
+    if (item.FunctionType() == FnType::Description3) item.Text().TextLength = 3;
   } else {
     const int o = Base.Word(TTable::DataTabIndex, 2 * item.DataIndex, 64);
     item.HCF = Base.Byte(TTable::DataTab, o, 64);
@@ -119,8 +119,8 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
       const int v = Base.Byte(TTable::DataTab, o + 2, 64);
       if (v >= Base.ScfRef && v <= Base.ScfRef + scfLength - 1) item.State |= item_state::ScfVariable;
     }
-    if (list) item.ListRef = Base.Byte(TTable::DataTab, o + 3, 64);
-    if (item.FunctionType == FnType::Description) item.TextLength = 3;
+    if (list) item.List().ListRef = Base.Byte(TTable::DataTab, o + 3, 64);
+    if (item.FunctionType() == FnType::Description) item.Text().TextLength = 3;
   }
   core::Log("MenuItem " + std::to_string(item.Index) + " read: " + item.Name, core::LogKind::Instrument, kSource);
   Base.Pause();
@@ -215,14 +215,13 @@ void TMenuReader::ReadNumber(TMItem& item, bool withLimits) {
   if (w.block || withLimits) {
     mn = WorkDWord(w, Base.WorkMin);
     mx = WorkDWord(w, Base.WorkMax);
-  } else if (item.ScaleMode == 4) {
-    mn = item.PackedMin, mx = item.PackedMax;
   } else {
-    mn = std::bit_cast<uint32_t>(item.MinValue), mx = std::bit_cast<uint32_t>(item.MaxValue);
+    mn = item.Number().MinBits(), mx = item.Number().MaxBits();
   }
   const uint8_t format = WorkByte(w, Base.WorkFormat);
   EndAccess(item);
-  item.SetNumberFromInstrument(format, raw, mn, mx);
+  item.FormatByte = format;
+  item.Number().SetFromInstrument(format, raw, mn, mx);
 }
 
 void TMenuReader::ReadText(TMItem& item, bool withChars) {
@@ -231,22 +230,22 @@ void TMenuReader::ReadText(TMItem& item, bool withChars) {
   TWork w{Base.WorkInOneBlock(), {}};
   std::string text;
   if (w.block) {
-    for (int i = 0; i < item.TextLength; ++i) text += static_cast<char>(WorkByte(w, Base.WorkValue + i));
-    item.MinChar = static_cast<char>(WorkByte(w, Base.WorkMin));
-    item.MaxChar = static_cast<char>(WorkByte(w, Base.WorkMax));
+    for (int i = 0; i < item.Text().TextLength; ++i) text += static_cast<char>(WorkByte(w, Base.WorkValue + i));
+    item.Text().MinChar = static_cast<char>(WorkByte(w, Base.WorkMin));
+    item.Text().MaxChar = static_cast<char>(WorkByte(w, Base.WorkMax));
     item.FormatByte = WorkByte(w, Base.WorkFormat);
   } else {
     if (withChars) {
-      item.MinChar = static_cast<char>(WorkByte(w, Base.WorkMin));
-      item.MaxChar = static_cast<char>(WorkByte(w, Base.WorkMax));
+      item.Text().MinChar = static_cast<char>(WorkByte(w, Base.WorkMin));
+      item.Text().MaxChar = static_cast<char>(WorkByte(w, Base.WorkMax));
     }
     const uint32_t v = WorkDWord(w, Base.WorkValue);
     item.FormatByte = WorkByte(w, Base.WorkFormat);
-    for (int i = 0; i < item.TextLength && i < 4; ++i) text += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < item.Text().TextLength && i < 4; ++i) text += static_cast<char>((v >> (8 * i)) & 0xFF);
   }
   EndAccess(item);
   if (text.size() > kMaxItemText) text.resize(kMaxItemText);
-  item.Text = text;
+  item.Text().Text = text;
 }
 
 void TMenuReader::ReadListValue(TMItem& item) {
@@ -254,21 +253,21 @@ void TMenuReader::ReadListValue(TMItem& item) {
   Base.Memory().PreFunction(item.Index, false);
   if (Base.SecondGen() && IsDynamicList(item)) {
     Base.Memory().ForgetConditions(Base.ConditionMax);
-    for (size_t i = 0; i < item.Entries.size(); ++i) {
-      const auto k = static_cast<uint8_t>(item.Entries[i].Tag >> 8);
+    for (size_t i = 0; i < item.List().Entries.size(); ++i) {
+      const auto k = static_cast<uint8_t>(item.List().Entries[i].Tag >> 8);
       SetEntryEnabled(item, static_cast<int>(i), Base.Memory().ItemAvailable(k));
     }
   }
   TWork w{Base.WorkInOneBlock(), {}};
-  item.Selected = WorkByte(w, Base.WorkValue);
+  item.List().Selected = WorkByte(w, Base.WorkValue);
   item.FormatByte = WorkByte(w, Base.WorkFormat);
   EndAccess(item);
   // An entry the list does not have is no choice at all.
-  if ((item.State & item_state::DescRead) && item.Selected >= static_cast<int>(item.Entries.size())) {
-    core::Log("Menu item " + std::to_string(item.Index) + " selects entry " + std::to_string(item.Selected) +
-                  " of a list of " + std::to_string(item.Entries.size()),
+  if ((item.State & item_state::DescRead) && item.List().Selected >= static_cast<int>(item.List().Entries.size())) {
+    core::Log("Menu item " + std::to_string(item.Index) + " selects entry " + std::to_string(item.List().Selected) +
+                  " of a list of " + std::to_string(item.List().Entries.size()),
               core::LogKind::Warning, kSource);
-    item.Selected = -1;
+    item.List().Selected = -1;
   }
 }
 
@@ -276,10 +275,10 @@ void TMenuReader::ReadCheckBoxes(TMItem& item) {
   Base.EnsureInit(init::MenuBase);
   Base.Memory().PreFunction(item.Index, false);
   TWork w{Base.WorkInOneBlock(), {}};
-  item.Checked = WorkByte(w, Base.WorkValue);
-  item.EnabledRows = WorkByte(w, Base.WorkValue + 1);
-  item.TitleChar = static_cast<char>(WorkByte(w, Base.WorkValue + 2));
-  item.FirstRowChar = static_cast<char>(WorkByte(w, Base.WorkValue + 3));
+  item.Checks().Checked = WorkByte(w, Base.WorkValue);
+  item.Checks().EnabledRows = WorkByte(w, Base.WorkValue + 1);
+  item.Checks().TitleChar = static_cast<char>(WorkByte(w, Base.WorkValue + 2));
+  item.Checks().FirstRowChar = static_cast<char>(WorkByte(w, Base.WorkValue + 3));
   item.FormatByte = WorkByte(w, Base.WorkFormat);
   EndAccess(item);
 }
@@ -300,7 +299,7 @@ void TMenuReader::ReadActionFormat(TMItem& item) {
 void TMenuReader::ExecuteItem(TMItem& item) {
   TMenuMemory& m = Base.Memory();
   m.PreFunction(item.Index, false);
-  switch (item.FunctionType) {
+  switch (item.FunctionType()) {
     case FnType::Executive:
     case FnType::Identification:
     case FnType::ClearError: m.PostFunction(item.Index, 2, true); break;
@@ -352,7 +351,7 @@ std::vector<std::string> TMenuReader::RsCodesOf(const TMItem& item) {
 
 void TMenuReader::MarkRsKinds(TMItem& item) {
   item.State |= item_state::HasRs;
-  if ((item.FunctionType != FnType::Number && item.FunctionType != FnType::DateTime) || item.RsFunction < 0 || !RsDb)
+  if ((item.FunctionType() != FnType::Number && item.FunctionType() != FnType::DateTime) || item.RsFunction < 0 || !RsDb)
     return;
   const uint64_t key = RsDb->RsEntryKey(item.RsFunction);
   for (int e = item.RsFunction; e < RsDb->EntryCount() && RsDb->RsEntryKey(e) == key; ++e) {
@@ -369,7 +368,7 @@ TMItem* TMenuReader::ReadItemFromInstrument(int index) {
   if (Items.Count() == 0) Items.EnsureSize(21);
   auto rec = std::make_unique<TMItem>();
   rec->Index = static_cast<int16_t>(index);
-  rec->FunctionType = FnType::Group;
+  rec->SetFunctionType(FnType::Group);
   rec->State = 0;
   rec->RsFunction = -1;
   TMItem& item = *rec;
@@ -389,9 +388,9 @@ TMItem* TMenuReader::ReadItemFromInstrument(int index) {
   }
   if (item.Next <= item.Index) item.Next = kNone;
   Items.MaxIndex = std::max({Items.MaxIndex, item.Next, item.FirstChild});
-  if (IsListType(item.FunctionType)) {
-    item.Entries.clear();
-    item.Commands.clear();
+  if (IsListType(item.FunctionType())) {
+    item.List().Entries.clear();
+    item.List().Commands.clear();
   }
   item.State |= item_state::ValueRead;
   if (item.FirstChild < 0) {
@@ -399,7 +398,7 @@ TMItem* TMenuReader::ReadItemFromInstrument(int index) {
     if (RsDb) item.RsFunction = RsDb->FindRs(Identification, Items.ItemPath(item));
     if (item.RsFunction >= 0 || RsCodesFor(item.DataIndex, nullptr)) MarkRsKinds(item);
     item.State |= item_state::RsChecked;
-    if (item.FunctionType == FnType::RestoreList) {
+    if (item.FunctionType() == FnType::RestoreList) {
       // The restore item lives under item 1; its parents are read already.
       const TMItem* top = &item;
       for (int steps = 0; top->Parent >= 0 && steps < 64; ++steps) {
@@ -409,8 +408,8 @@ TMItem* TMenuReader::ReadItemFromInstrument(int index) {
       }
       if (top->Index == 1) Items.RestoreItem = item.Index;
     }
-    if (item.FunctionType == FnType::Calibration) Items.CalibrationItems.push_back(item.Index);
-    if (item.FunctionType == FnType::ClearError) Items.ClearErrorItem = item.Index;
+    if (item.FunctionType() == FnType::Calibration) Items.CalibrationItems.push_back(item.Index);
+    if (item.FunctionType() == FnType::ClearError) Items.ClearErrorItem = item.Index;
   }
   Items.EnsureSize(static_cast<size_t>(Items.MaxIndex) + 1);
   TMItem& placed = Items.Put(std::move(rec));
@@ -422,7 +421,7 @@ TMItem* TMenuReader::ReadItemFromInstrument(int index) {
 bool TMenuReader::RefreshItem(TMItem& item, int options) {
   const bool b = (options & refresh::CheckAccess) ? Items.IsAccessible(item, true, false) : true;
   bool readDesc = false, readValue = false;
-  const uint8_t type = item.FunctionType;
+  const uint8_t type = item.FunctionType();
   const TFnGroup group = FunctionGroup(type);
   if (!(item.State & item_state::DescRead)) {
     if (!IsFunctionType(type)) {
@@ -450,7 +449,7 @@ bool TMenuReader::RefreshItem(TMItem& item, int options) {
           readDesc = true;
           break;
         case TFnGroup::Lists:
-          ReadTextList(item.ListRef, item.Entries);
+          ReadTextList(item.List().ListRef, item.List().Entries);
           item.State = (item.State & ~3u) | 2;
           readDesc = true;
           break;
@@ -474,19 +473,19 @@ bool TMenuReader::RefreshItem(TMItem& item, int options) {
         break;
       case TFnGroup::Lists:
         if (b && ((item.Rights & item_rights::Hcf) || !IsDynamicList(item))) {
-          const int before = item.Selected;
+          const int before = item.List().Selected;
           ReadListValue(item);
           readValue = true;
           if (IsDynamicList(item) && (item.State & item_state::ValueChanged)) {
             if (EntryEnabled(item, before)) {
-              item.Selected = before;
+              item.List().Selected = before;
             } else {
               item.State &= ~item_state::ValueChanged;
               Items.PropagateChange(item);
             }
           }
         } else {
-          item.Selected = -1;
+          item.List().Selected = -1;
         }
         break;
       default: break;

@@ -28,8 +28,8 @@ TTablesApplied ApplyTableChanges(TMenuReader& reader, const std::function<bool()
   for (int index = 1; index <= items.MaxIndex; ++index) {
     TMItem* item = items.GetItem(index, true);
     if (!item) continue;
-    if (item->FunctionType == FnType::DeviceAddress) return Execute(reader, *item);
-    if (item->FunctionType != FnType::Number) continue;
+    if (item->FunctionType() == FnType::DeviceAddress) return Execute(reader, *item);
+    if (item->FunctionType() != FnType::Number) continue;
     items.UpdateRights(*item);
     ++numbers;
     if ((item->Rights & item_rights::Fcf) && (item->Rights & item_rights::Hcf)) {

@@ -33,7 +33,7 @@ class MenuTest : public testing::Test {
     i.FirstChild = child;
     i.DataIndex = data;
     i.Name = name;
-    i.FunctionType = type;
+    i.SetFunctionType(type);
     return i;
   }
   TMItem& At(int i) { return *list.Get(i); }

@@ -390,21 +390,21 @@ TEST(QxdbOfflineMenu, ItemsLinksAndDefaults) {
   EXPECT_EQ(l->Parent, 1);
   EXPECT_EQ(l->Level, 1);
   EXPECT_EQ(l->Next, 3);
-  ASSERT_EQ(l->Entries.size(), 4u);
-  EXPECT_EQ(l->Entries[1].Text, "");
-  EXPECT_EQ(l->Entries[3].Text, "");
-  EXPECT_EQ(l->Entries[0].Tag, config::kEntryEnabled);
-  EXPECT_TRUE(list.Get(4)->Entries.empty());
+  ASSERT_EQ(l->List().Entries.size(), 4u);
+  EXPECT_EQ(l->List().Entries[1].Text, "");
+  EXPECT_EQ(l->List().Entries[3].Text, "");
+  EXPECT_EQ(l->List().Entries[0].Tag, config::kEntryEnabled);
+  EXPECT_TRUE(list.Get(4)->List().Entries.empty());
   const config::TMItem* n = list.Get(3);
-  EXPECT_FLOAT_EQ(n->MinValue, -1.5f);
-  EXPECT_FLOAT_EQ(n->MaxValue, 999999.0f);
+  EXPECT_FLOAT_EQ(n->Number().MinValue, -1.5f);
+  EXPECT_FLOAT_EQ(n->Number().MaxValue, 999999.0f);
   EXPECT_EQ(n->HCF, 255);
   EXPECT_EQ(n->AccessLevel(), 5);
   EXPECT_EQ(l->AccessLevel(), 4);  // SCF missing: 254
   const config::TMItem* t = list.Get(5);
-  EXPECT_EQ(t->MinChar, 'A');
-  EXPECT_EQ(t->MaxChar, 'z');
-  EXPECT_EQ(t->TextLength, 3);
+  EXPECT_EQ(t->Text().MinChar, 'A');
+  EXPECT_EQ(t->Text().MaxChar, 'z');
+  EXPECT_EQ(t->Text().TextLength, 3);
   EXPECT_EQ(t->DataIndex, -1);
 }
 

@@ -138,7 +138,7 @@ TEST(MenuRead, ListValueOutsideTheEntriesReadsAsNone) {
   const int index = rig.Decl().ByPath("KONFIG:RS:PROT")->Index;
   rig.Image.Memory[static_cast<size_t>(rig.Image.EepromType())][rig.Image.SlotAddress(index)] = 200;
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-  EXPECT_EQ(rig.Reader.Items.Get(index)->Selected, -1);
+  EXPECT_EQ(rig.Reader.Items.Get(index)->List().Selected, -1);
 }
 
 // The instrument keeps a list's choice as the chosen entry's number, and so
@@ -161,9 +161,9 @@ TEST(MenuRead, ListsStoreTheEntryNumber) {
     for (const TDeclItem* x : lists) {
       const TMItem* item = rig.Reader.Items.Get(x->Index);
       ASSERT_NE(item, nullptr);
-      for (size_t i = 0; i < item->Entries.size(); ++i)
-        EXPECT_EQ(item->Entries[i].Tag & 0xFF, i) << x->Title << " entry " << i;
-      EXPECT_EQ(item->Selected, static_cast<int>(item->Entries.size()) - 1) << x->Title;
+      for (size_t i = 0; i < item->List().Entries.size(); ++i)
+        EXPECT_EQ(item->List().Entries[i].Tag & 0xFF, i) << x->Title << " entry " << i;
+      EXPECT_EQ(item->List().Selected, static_cast<int>(item->List().Entries.size()) - 1) << x->Title;
     }
   }
 }
@@ -451,7 +451,7 @@ TEST(MenuRead, TenBitLinksOfAGroupWithoutChildren) {
   EXPECT_EQ(it->Next, -1);
   EXPECT_EQ(it->FirstChild, -1);
   EXPECT_EQ(it->DataIndex, -1);
-  EXPECT_EQ(it->FunctionType, config::FnType::Group);
+  EXPECT_EQ(it->FunctionType(), config::FnType::Group);
   EXPECT_EQ(it->Level, 1);
 }
 

@@ -69,7 +69,7 @@ TEST_P(ShippedOfflineMenu, EqualsTheMenuReadFromTheInstrument) {
     ASSERT_EQ(o != nullptr, r != nullptr);
     if (!r) continue;
     EXPECT_EQ(o->Name, r->Name);
-    EXPECT_EQ(o->FunctionType, r->FunctionType);
+    EXPECT_EQ(o->FunctionType(), r->FunctionType());
     EXPECT_EQ(o->Parent, r->Parent);
     EXPECT_EQ(o->Next, r->Next);
     EXPECT_EQ(o->FirstChild, r->FirstChild);
@@ -78,18 +78,18 @@ TEST_P(ShippedOfflineMenu, EqualsTheMenuReadFromTheInstrument) {
     if (r->IsGroup()) continue;
     EXPECT_EQ(o->HCF, r->HCF);
     EXPECT_EQ(o->SCF, r->SCF);
-    switch (config::FunctionGroup(r->FunctionType)) {
+    switch (config::FunctionGroup(r->FunctionType())) {
       case config::TFnGroup::Numbers:
-        EXPECT_EQ(config::NumberText(o->MinValue), config::NumberText(r->MinValue));
-        EXPECT_EQ(config::NumberText(o->MaxValue), config::NumberText(r->MaxValue));
+        EXPECT_EQ(config::NumberText(o->Number().MinValue), config::NumberText(r->Number().MinValue));
+        EXPECT_EQ(config::NumberText(o->Number().MaxValue), config::NumberText(r->Number().MaxValue));
         break;
       case config::TFnGroup::Texts:
-        EXPECT_EQ(o->MinChar, r->MinChar);
-        EXPECT_EQ(o->MaxChar, r->MaxChar);
+        EXPECT_EQ(o->Text().MinChar, r->Text().MinChar);
+        EXPECT_EQ(o->Text().MaxChar, r->Text().MaxChar);
         break;
       case config::TFnGroup::Lists:
-        ASSERT_EQ(o->Entries.size(), r->Entries.size());
-        for (size_t e = 0; e < r->Entries.size(); ++e) EXPECT_EQ(o->Entries[e].Text, r->Entries[e].Text);
+        ASSERT_EQ(o->List().Entries.size(), r->List().Entries.size());
+        for (size_t e = 0; e < r->List().Entries.size(); ++e) EXPECT_EQ(o->List().Entries[e].Text, r->List().Entries[e].Text);
         break;
       default: break;
     }

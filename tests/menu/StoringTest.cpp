@@ -244,7 +244,7 @@ TEST(Storing, ListValueOfNoEntryIsNeverWritten) {
   // leaves it out, and a marked one is reported, not sent as entry 0.
   TStoreRig rig;
   TMItem& typ = rig.Item("KONFIG:VSTUP:TYP");
-  typ.Selected = -1;
+  typ.List().Selected = -1;
   rig.Item("KONFIG:LIMIT").State |= config::item_state::Rs7;  // as the clock's items are marked
   EXPECT_GT(rig.Storer.MarkAllForStoring(), 0);
   for (const char* path : {"KONFIG:VSTUP:TYP", "KONFIG:LIMIT", "KONFIG:PEVNE"})
@@ -306,7 +306,7 @@ TEST(Storing, ConnectionFollowsTheAddress) {
     // Connected at 5: 7.4 moves the instrument and the connection to 7.
     TStoreRig rig;
     TMItem& a = rig.Item("RS:ADRESA");
-    a.Value = 7.4f;
+    a.Number().Value = 7.4f;
     rig.Reader.Items.MarkChanged(a);
     rig.Set("KONFIG:LIMIT", "3");  // written after the move, at the new address
     ASSERT_TRUE(rig.Storer.StoreItems(nullptr, nullptr)) << rig.Storer.Failure();
@@ -414,17 +414,17 @@ TEST(Storing, TableSentOnlyWhenEveryCommandWasTaken) {
   TStoreRig rig;  // the storer needs a menu; the table goes through the fake link
   TMItem table;
   table.Index = 99;
-  table.FunctionType = config::FnType::PidTable;
-  table.Commands = {"~99H", "~99R1", "~99R2", "~99R3", "~99R4", "~99E"};
-  for (size_t refuse = 0; refuse <= table.Commands.size(); ++refuse) {
+  table.SetFunctionType(config::FnType::PidTable);
+  table.List().Commands = {"~99H", "~99R1", "~99R2", "~99R3", "~99R4", "~99E"};
+  for (size_t refuse = 0; refuse <= table.List().Commands.size(); ++refuse) {
     TRefusingLink link;
     link.refuseAt = refuse;
     config::TMenuStorer storer(rig.Reader, link);
-    table.TableState.assign(config::kPidTableCells, 1);
+    table.List().TableState.assign(config::kPidTableCells, 1);
     const bool ok = storer.SendTable(table);
-    EXPECT_EQ(ok, refuse == table.Commands.size()) << "refused at " << refuse;
-    EXPECT_EQ(link.sent, std::min(refuse + 1, table.Commands.size()));
-    EXPECT_EQ(table.TableState[0], ok ? -1 : 1);
+    EXPECT_EQ(ok, refuse == table.List().Commands.size()) << "refused at " << refuse;
+    EXPECT_EQ(link.sent, std::min(refuse + 1, table.List().Commands.size()));
+    EXPECT_EQ(table.List().TableState[0], ok ? -1 : 1);
     if (!ok) {
       EXPECT_NE(storer.Failure().find("refused command"), std::string::npos);
     }

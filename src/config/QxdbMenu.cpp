@@ -82,8 +82,8 @@ class TLoader {
     for (pugi::xml_node e = container.last_child(); e; e = e.previous_sibling()) {
       if (e.type() != pugi::node_element) continue;
       const int index = IndexOf(e);
-      if (index > list_.MaxIndex) {
-        list_.MaxIndex = static_cast<int16_t>(index);
+      if (index > list_.MaxIndex()) {
+        list_.RaiseMaxIndex(index);
         list_.EnsureSize(static_cast<size_t>(index) + 1);
       }
       TMItem& item = list_.Create(static_cast<int16_t>(index));
@@ -113,9 +113,7 @@ class TLoader {
           if (item.RsFunction >= 0) MarkRsKinds(item, *o_.RsDb);
         }
         item.State |= item_state::RsChecked;
-        if (item.FunctionType() == FnType::Calibration) list_.CalibrationItems.push_back(item.Index);
-        if (item.FunctionType() == FnType::ClearError) list_.ClearErrorItem = item.Index;
-        if (item.FunctionType() == FnType::RestoreList && RootIndex(item) == 1) list_.RestoreItem = item.Index;
+        list_.NoteSpecialItem(item);
       }
       item.Rights = o_.Offline ? 7 : 0;
       list_.UpdateRights(item);
@@ -141,16 +139,6 @@ class TLoader {
     if (seen_.size() <= static_cast<size_t>(index)) seen_.resize(static_cast<size_t>(index) + 1, false);
     seen_[static_cast<size_t>(index)] = true;
     return index;
-  }
-
-  int RootIndex(const TMItem& item) const {
-    const TMItem* top = &item;
-    for (int steps = 0; top->Parent >= 0 && steps < kMaxMenuLevels; ++steps) {
-      const TMItem* p = list_.Get(top->Parent);
-      if (!p) break;
-      top = p;
-    }
-    return top->Index;
   }
 
   void Describe(TMItem& item, pugi::xml_node e) const {
@@ -193,7 +181,7 @@ class TWriter {
 
   bool Write(pugi::xml_node container, TMItem& item, int depth) {
     if (depth > kMaxMenuLevels) throw core::EQXError("The menu is nested too deep at item " + std::to_string(item.Index));
-    if (o_.Progress && !o_.Progress(item.Index, reader_.Items.MaxIndex)) return false;
+    if (o_.Progress && !o_.Progress(item.Index, reader_.Items().MaxIndex())) return false;
     char name[16];
     std::snprintf(name, sizeof name, "I%.4d", static_cast<int>(item.Index));
     pugi::xml_node e = container.append_child(name);
@@ -245,7 +233,7 @@ class TWriter {
     if (static_cast<size_t>(index) >= seen_.size()) seen_.resize(static_cast<size_t>(index) + 1, false);
     if (seen_[static_cast<size_t>(index)]) return nullptr;
     seen_[static_cast<size_t>(index)] = true;
-    return reader_.Items.GetItem(index, true);
+    return reader_.Items().GetItem(index, true);
   }
 
  private:
@@ -259,20 +247,20 @@ class TWriter {
 bool LoadOfflineMenu(const TQxdbData& data, TMItemList& list, const TOfflineMenuOptions& options) {
   if (!data.Menu) return false;
   list.Clear();
-  if (data.MaxMenuIndex >= 0) list.MaxIndex = static_cast<int16_t>(std::min(data.MaxMenuIndex, kMaxMenuIndex));
-  list.EnsureSize(static_cast<size_t>(list.MaxIndex) + 1);
+  if (data.MaxMenuIndex >= 0) list.SetMaxIndex(std::min(data.MaxMenuIndex, kMaxMenuIndex));
+  list.EnsureSize(static_cast<size_t>(list.MaxIndex()) + 1);
   try {
     TLoader(list, options).LoadList(data.Menu, nullptr);
   } catch (...) {
     list.Clear();
     throw;
   }
-  list.ReadCount = list.MaxIndex;
+  list.MarkAllRead();
   return true;
 }
 
 bool GenerateOfflineMenu(TMenuReader& reader, pugi::xml_node device, const TGenerateOptions& options) {
-  const std::string id = PaddedIdentification(reader.Identification).substr(0, kDeviceIdLength);
+  const std::string id = PaddedIdentification(reader.Identification()).substr(0, kDeviceIdLength);
   core::Log("Generating off-line menu for " + id);
   for (const char* name : {"QXInfo", "Menu", "MaxMenuIndex"})
     while (device.remove_child(name)) {
@@ -294,7 +282,7 @@ bool GenerateOfflineMenu(TMenuReader& reader, pugi::xml_node device, const TGene
     complete = writer.Write(menu, *item, 0);
     index = item->Next;
   }
-  if (complete) device.append_child("MaxMenuIndex").text().set(static_cast<int>(reader.Items.MaxIndex));
+  if (complete) device.append_child("MaxMenuIndex").text().set(static_cast<int>(reader.Items().MaxIndex()));
   core::Log("Off-line menu generated");
   return complete;
 }
@@ -312,7 +300,7 @@ bool SaveMenuToQxdb(TQxdb& db, TMenuReader& reader, TQxdbData& data, bool force,
     db.NewDevice(nullptr);
     node = data.Device;
   } else {
-    const std::string id = PaddedIdentification(reader.Identification).substr(0, kDeviceIdLength);
+    const std::string id = PaddedIdentification(reader.Identification()).substr(0, kDeviceIdLength);
     node = db.NewDevice(&id);
   }
   if (!node) {
@@ -324,7 +312,7 @@ bool SaveMenuToQxdb(TQxdb& db, TMenuReader& reader, TQxdbData& data, bool force,
     ok = GenerateOfflineMenu(reader, node, options);
   } catch (...) {
     db.CloseAndReload(false);
-    data = db.FindDevice(reader.Identification);
+    data = db.FindDevice(reader.Identification());
     throw;
   }
   std::string why;
@@ -334,7 +322,7 @@ bool SaveMenuToQxdb(TQxdb& db, TMenuReader& reader, TQxdbData& data, bool force,
   } else if (!ok && error) {
     *error = "stopped";
   }
-  data = db.FindDevice(reader.Identification);
+  data = db.FindDevice(reader.Identification());
   return ok;
 }
 

@@ -59,7 +59,7 @@ uint32_t RateOfEntry(const std::string& entryText) {
 }
 
 TMenuStorer::TMenuStorer(TMenuReader& reader, TStoreLink& link)
-    : reader_(reader), items_(reader.Items), link_(link) {}
+    : reader_(reader), items_(reader.Items()), link_(link) {}
 
 void TMenuStorer::Fail(const std::string& reason) {
   if (failure_.empty()) failure_ = reason;
@@ -79,10 +79,10 @@ bool TMenuStorer::StoreItems(TMItem* item, std::vector<std::string>* notStored) 
   // Storing runs at the connection's own rate: the writes are short, and
   // a new address or rate must not meet a turbo switch.
   try {
-    reader_.Base.EnsureInit(init::MenuBase);
+    reader_.Base().EnsureInit(init::MenuBase);
     if (single_) {
       ok = RunPass(item, item->FunctionType() == FnType::RestoreList ? TStorePass::Restoring : TStorePass::First);
-    } else if (TMItem* restore = items_.Get(items_.RestoreItem); restore && restore->IsChanged()) {
+    } else if (TMItem* restore = items_.Get(items_.RestoreItem()); restore && restore->IsChanged()) {
       ok = RunPass(restore, TStorePass::Restoring);
       if (ok) {
         // The Restore list put the defaults back: every first-pass setting
@@ -145,7 +145,7 @@ std::string TMenuStorer::WhyNotStorable(TMItem& item) {
   if (!ServiceMenu && !(item.Rights & item_rights::Fcf)) return "the instrument does not offer it to the PC (no FCF right)";
   if (!ServiceMenu && !(item.Rights & item_rights::Hcf))
     return "the instrument's equipment keeps it from the PC (no HCF right)";
-  if (item.FunctionType() == FnType::RestoreList && item.Index != items_.RestoreItem)
+  if (item.FunctionType() == FnType::RestoreList && item.Index != items_.RestoreItem())
     return "only the Restore list under the first item is applied";
   if (FunctionGroup(item.FunctionType()) == TFnGroup::Lists && item.FunctionType() != FnType::PidTable && item.List().Selected < 0)
     return "its value matches no entry of its list";
@@ -205,7 +205,7 @@ bool TMenuStorer::RunPass(TMItem* item, TStorePass pass) {
   if (!ok) return false;
   // What the instrument grants may have changed with what was written; a
   // pass that wrote nothing changed nothing.
-  if (written_.size() > writtenBefore || maxPccfByte_ >= 0 || maxScfByte_ >= 0) RefreshScfHcf(reader_.Base);
+  if (written_.size() > writtenBefore || maxPccfByte_ >= 0 || maxScfByte_ >= 0) RefreshScfHcf(reader_.Base());
   return true;
 }
 
@@ -224,7 +224,7 @@ bool TMenuStorer::StorePassItems(TMItem* item, TStorePass pass) {
     if (ok) items_.PropagateChange(*item);
   } else {
     first_ = 1;
-    last_ = items_.MaxIndex;
+    last_ = items_.MaxIndex();
     for (TMItem* top : items_.TopLevel())
       if (!(ok = StoreSubtree(*top, pass, 0))) break;
   }
@@ -235,8 +235,8 @@ bool TMenuStorer::StorePassTables() {
   // The rights tables as this pass left them (still under fast-save); a
   // refused byte fails the run and the rights edits of the pass stay
   // changed.
-  const bool pccf = StorePccf(reader_.Base, maxPccfByte_);
-  if (pccf && StoreScf(reader_.Base, maxScfByte_)) return true;
+  const bool pccf = StorePccf(reader_.Base(), maxPccfByte_);
+  if (pccf && StoreScf(reader_.Base(), maxScfByte_)) return true;
   Fail(pccf ? "the instrument refused its SCF table (the access levels)"
             : "the instrument refused its PCCF table (the items the PC may configure)");
   for (const auto& [index, bits] : tableEdits_) {
@@ -314,7 +314,7 @@ bool TMenuStorer::StoreLeaf(TMItem& item, TStorePass pass) {
 }
 
 void TMenuStorer::MarkTables(TMItem& item) {
-  TRightsTables& t = reader_.Base.Rights;
+  TRightsTables& t = reader_.Base().Rights();
   if ((storeAll_ || (item.State & item_state::PccfChanged)) && item.DataIndex >= 0) {
     const size_t byte = static_cast<size_t>(item.DataIndex) / 8;
     if (byte < t.Pccf.size()) {
@@ -405,8 +405,8 @@ void TMenuStorer::FollowBaudRate(const TMItem& item) {
 }
 
 bool TMenuStorer::WriteWork(int index, bool longPre, const std::vector<uint8_t>& bytes, int postMode) {
-  TMenuMemory& m = reader_.Base.Memory();
-  const uint16_t at = reader_.Base.WorkValue;
+  TMenuMemory& m = reader_.Base().Memory();
+  const uint16_t at = reader_.Base().Addresses().WorkValue;
   for (int attempt = 0; attempt < 2; ++attempt) {
     m.PreFunction(index, longPre);
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -422,7 +422,7 @@ bool TMenuStorer::WriteWork(int index, bool longPre, const std::vector<uint8_t>&
 
 bool TMenuStorer::WriteNumber(TMItem& item) {
   const uint32_t bits = item.Number().InstrumentValueBits();
-  const bool bigEndian = reader_.Base.SecondGen();
+  const bool bigEndian = reader_.Base().SecondGen();
   std::vector<uint8_t> bytes(4);
   for (int i = 0; i < 4; ++i)
     bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(bigEndian ? bits >> (8 * (3 - i)) : bits >> (8 * i));
@@ -472,7 +472,7 @@ void TMenuStorer::InvalidateItems(bool dropChanges) {
     x->State &= ~item_state::LaidOut;
     if (dropChanges) x->State &= ~item_state::ChangeGroup;
   }
-  RefreshScfHcf(reader_.Base);
+  RefreshScfHcf(reader_.Base());
 }
 
 void TMenuStorer::InvalidateClockItems() {
@@ -488,7 +488,7 @@ void TMenuStorer::InvalidateClockItems() {
 }
 
 void TMenuStorer::CheckInstrumentChanges() {
-  const int counter = reader_.Base.ChangeCounter();
+  const int counter = reader_.Base().ChangeCounter();
   const int32_t access = link_.AccessCode();
   if (counter >= 0 && counter == rememberedCounter_ && access == rememberedAccess_) return;
   InvalidateItems(false);
@@ -497,7 +497,7 @@ void TMenuStorer::CheckInstrumentChanges() {
 }
 
 void TMenuStorer::RememberChangeCounter() {
-  rememberedCounter_ = reader_.Base.ChangeCounter();
+  rememberedCounter_ = reader_.Base().ChangeCounter();
   rememberedAccess_ = link_.AccessCode();
 }
 

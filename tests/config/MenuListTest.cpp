@@ -23,7 +23,7 @@ class MenuTest : public testing::Test {
     Add(5, 1, -1, -1, 3, "CAL|CAL", FnType::Calibration);
     Add(6, -1, -1, 7, -1, "SERVIS|SERVICE");
     Add(7, 6, -1, -1, 4, "HESLO|PASSW", FnType::Number);
-    list.CalibrationItems = {5};
+    list.NoteSpecialItem(*list.Get(5));
   }
   TMItem& Add(int16_t index, int16_t parent, int16_t next, int16_t child, int16_t data, const char* name,
               uint8_t type = FnType::Group) {
@@ -275,10 +275,10 @@ TEST(MenuListTest, SlotsGrowAndClear) {
   EXPECT_EQ(list.Get(20)->Name, "X");
   EXPECT_EQ(list.Get(19), nullptr);
   EXPECT_EQ(list.Get(20)->RsFunction, -1);
-  list.MaxIndex = 30;
+  list.SetMaxIndex(30);
   list.Clear();
   EXPECT_EQ(list.Count(), 0u);
-  EXPECT_EQ(list.MaxIndex, 1);
+  EXPECT_EQ(list.MaxIndex(), 1);
 }
 
 }  // namespace

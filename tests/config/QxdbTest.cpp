@@ -376,8 +376,8 @@ TEST(QxdbOfflineMenu, ItemsLinksAndDefaults) {
       "<I0004 Name=\"E\" Type=\"34\" TextList=\"\"/></I0001>"
       "<I0012 Name=\"G\"/><I0005 Name=\"T\" Type=\"35\" MinChar=\"A\"/>",
       host);
-  EXPECT_EQ(list.MaxIndex, 12);
-  EXPECT_EQ(list.ReadCount, 12);
+  EXPECT_EQ(list.MaxIndex(), 12);
+  EXPECT_EQ(list.ReadCount(), 12);
   const config::TMItem* top = list.Get(1);
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->FirstChild, 2);

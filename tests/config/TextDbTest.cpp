@@ -95,7 +95,7 @@ TEST_F(ShippedTextDbTest, TranslatesItemsOfAMenu) {
   EXPECT_EQ(item.Title, "Time");
   EXPECT_EQ(item.Hint, "\"CAS\": Time of the real-time clock");
   EXPECT_TRUE(item.State & item_state::TitleTranslated);
-  EXPECT_EQ(list.MaxTitleLength, 4);
+  EXPECT_EQ(list.MaxTitleLength(), 4);
 }
 
 TEST(TextDbTest, ItemsAreFoundByTheirTranslatedTitleInAnyCase) {

@@ -26,8 +26,8 @@ inline bool HcfSet(const sim::TMenuDecl& d, int bit) {
 
 // The menu read equals the description item by item.
 inline void ExpectMenuAsDeclared(const sim::TMenuDecl& d, const config::TMItemList& items, const sim::TMenuImage& image) {
-  EXPECT_EQ(items.MaxIndex, static_cast<int>(d.Items.size()) - 1);
-  EXPECT_EQ(items.ReadCount, items.MaxIndex);
+  EXPECT_EQ(items.MaxIndex(), static_cast<int>(d.Items.size()) - 1);
+  EXPECT_EQ(items.ReadCount(), items.MaxIndex());
   for (const sim::TDeclItem& x : d.Items) {
     SCOPED_TRACE(std::to_string(x.Index) + " " + x.Title + " (line " + std::to_string(x.Line) + ")");
     const config::TMItem* it = items.Get(x.Index);

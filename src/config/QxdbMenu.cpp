@@ -207,9 +207,9 @@ class TWriter {
             e.append_attribute("MaxChar").set_value(std::string(1, item.Text().MaxChar).c_str());
             break;
           case TFnGroup::Lists:
-            if (!item.List().Entries.empty()) {
+            if (const auto& entries = item.List().Entries; !entries.empty()) {
               std::string list;
-              for (size_t i = 0; i < item.List().Entries.size(); ++i) list += (i ? ";" : "") + item.List().Entries[i].Text;
+              for (size_t i = 0; i < entries.size(); ++i) list += (i ? ";" : "") + entries[i].Text;
               e.append_attribute("TextList").set_value(list.c_str());
             }
             break;

@@ -20,7 +20,8 @@ std::string Folded(std::string_view text) {
 }
 
 bool SetNumber(TMItem& item, std::string_view text, std::string& error) {
-  if (item.Number().ScaleMode == 4) {
+  TNumberData& number = item.Number();
+  if (number.Packed()) {
     uint32_t v = 0;
     try {
       v = ParsePacked(item, text);
@@ -28,7 +29,7 @@ bool SetNumber(TMItem& item, std::string_view text, std::string& error) {
       error = e.what();
       return false;
     }
-    if (!HasPackedLayout(item.Number().PackedMax)) {
+    if (!HasPackedLayout(number.PackedMax)) {
       error = "the item's time or date layout is unknown to the program";
       return false;
     }
@@ -37,7 +38,7 @@ bool SetNumber(TMItem& item, std::string_view text, std::string& error) {
               FormatPacked(item, TPackedWhat::Highest);
       return false;
     }
-    item.Number().PackedValue = v;
+    number.PackedValue = v;
     return true;
   }
   const std::optional<double> x = ParseNumber(text, '.');
@@ -47,35 +48,36 @@ bool SetNumber(TMItem& item, std::string_view text, std::string& error) {
   }
   // The limits are as the instrument stores them: compare the stored value.
   const float shown = static_cast<float>(*x);
-  const float stored = InstrumentFromShown(item.Number().ScaleMode, shown);
-  if (!(item.Number().MinValue == 0 && item.Number().MaxValue == 0) && !(item.Number().MinValue <= stored && stored <= item.Number().MaxValue)) {
-    error = NumberText(*x) + " is outside " + NumberText(ShownFromInstrument(item.Number().ScaleMode, item.Number().MinValue)) +
-            " .. " + NumberText(ShownFromInstrument(item.Number().ScaleMode, item.Number().MaxValue));
+  const float stored = InstrumentFromShown(number.ScaleMode, shown);
+  if (!(number.MinValue == 0 && number.MaxValue == 0) && !(number.MinValue <= stored && stored <= number.MaxValue)) {
+    error = NumberText(*x) + " is outside " + NumberText(ShownFromInstrument(number.ScaleMode, number.MinValue)) +
+            " .. " + NumberText(ShownFromInstrument(number.ScaleMode, number.MaxValue));
     return false;
   }
-  item.Number().Value = shown;
+  number.Value = shown;
   return true;
 }
 
 bool SetText(TMItem& item, std::string_view text, std::string& error) {
+  TTextData& data = item.Text();
   std::string t(text);
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-  if (t.size() > item.Text().TextLength || t.size() > kMaxItemText) {
-    error = "\"" + t + "\" is longer than the " + std::to_string(item.Text().TextLength) + " characters the item keeps";
+  if (t.size() > data.TextLength || t.size() > kMaxItemText) {
+    error = "\"" + t + "\" is longer than the " + std::to_string(data.TextLength) + " characters the item keeps";
     return false;
   }
   for (size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
-    if (c < item.Text().MinChar || c > item.Text().MaxChar) {
+    if (c < data.MinChar || c > data.MaxChar) {
       // A character of more than one byte is named whole (its UTF-8
       // sequence), never as a broken first byte.
       size_t n = 1;
       while (i + n < t.size() && (static_cast<unsigned char>(t[i + n]) & 0xC0) == 0x80) ++n;
-      error = "the character '" + t.substr(i, n) + "' is outside '" + item.Text().MinChar + "' .. '" + item.Text().MaxChar + "'";
+      error = "the character '" + t.substr(i, n) + "' is outside '" + data.MinChar + "' .. '" + data.MaxChar + "'";
       return false;
     }
   }
-  item.Text().Text = t;
+  data.Text = t;
   return true;
 }
 

@@ -147,7 +147,7 @@ std::string TMenuStorer::WhyNotStorable(TMItem& item) {
     return "the instrument's equipment keeps it from the PC (no HCF right)";
   if (item.FunctionType() == FnType::RestoreList && item.Index != items_.RestoreItem())
     return "only the Restore list under the first item is applied";
-  if (FunctionGroup(item.FunctionType()) == TFnGroup::Lists && item.FunctionType() != FnType::PidTable && item.List().Selected < 0)
+  if (item.IsList() && item.FunctionType() != FnType::PidTable && item.List().Selected < 0)
     return "its value matches no entry of its list";
   return "";
 }
@@ -355,7 +355,7 @@ bool TMenuStorer::WriteByType(TMItem& item, TStorePass pass) {
       }
       break;
     case TFnGroup::Texts:
-      if (item.Text().Text.size() < item.Text().TextLength) item.Text().Text.insert(0, item.Text().TextLength - item.Text().Text.size(), ' ');
+      if (TTextData& t = item.Text(); t.Text.size() < t.TextLength) t.Text.insert(0, t.TextLength - t.Text.size(), ' ');
       ok = WriteText(item);
       break;
     case TFnGroup::CheckBoxes:

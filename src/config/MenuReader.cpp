@@ -525,10 +525,12 @@ bool TMenuReader::ReadMenuStep() {
     if (!item || (item->State & 3) == 3) items_.SetNextToRead(items_.NextToRead() + 1);
   }
   if (items_.NextToRead() > items_.MaxIndex()) items_.SetNextToRead(0);
-  lk.unlock();
-  if (done || lastStepDid_)
-    core::Bus().Broadcast(core::Event::MenuProgress{static_cast<int32_t>(sessionId_), items_.MaxIndex(), items_.NextToRead()});
+  // The progress is taken under the lock and told outside it.
+  const bool tell = done || lastStepDid_;
   lastStepDid_ = done;
+  const core::Event::MenuProgress progress{static_cast<int32_t>(sessionId_), items_.MaxIndex(), items_.NextToRead()};
+  lk.unlock();
+  if (tell) core::Bus().Broadcast(progress);
   return done;
 }
 

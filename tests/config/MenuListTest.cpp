@@ -281,5 +281,33 @@ TEST(MenuListTest, SlotsGrowAndClear) {
   EXPECT_EQ(list.MaxIndex(), 1);
 }
 
+// The items the session treats apart, noted as the reader or the database
+// loader places them: the restore list counts only under item 1, and a
+// parent cycle ends the walk up.
+TEST(MenuListTest, SpecialItemsAreNotedByType) {
+  TMItemList list;
+  struct Row {
+    int16_t index, parent;
+    uint8_t type;
+  };
+  for (const Row r : {Row{1, kNone, FnType::Group}, {2, 1, FnType::Group}, {3, 2, FnType::RestoreList},
+                      {6, kNone, FnType::Group}, {7, 6, FnType::RestoreList}, {8, 6, FnType::Calibration},
+                      {9, 2, FnType::Calibration}, {10, 6, FnType::ClearError}, {11, 12, FnType::RestoreList},
+                      {12, 11, FnType::Group}}) {
+    TMItem& item = list.Create(r.index);
+    item.Parent = r.parent;
+    item.SetFunctionType(r.type);
+  }
+  for (int i = 1; i <= 12; ++i)
+    if (const TMItem* item = list.Get(i)) list.NoteSpecialItem(*item);
+  EXPECT_EQ(list.RestoreItem(), 3);
+  EXPECT_EQ(list.CalibrationItems(), (std::vector<int16_t>{8, 9}));
+  EXPECT_EQ(list.ClearErrorItem(), 10);
+  list.Clear();
+  EXPECT_EQ(list.RestoreItem(), kNone);
+  EXPECT_TRUE(list.CalibrationItems().empty());
+  EXPECT_EQ(list.ClearErrorItem(), kNone);
+}
+
 }  // namespace
 }  // namespace tarvio::config

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::TMenuImage image(decl);
     sim::TImageMemory memory(image);
     config::TMenuReader reader(memory);
-    reader.Base.PauseMs = 0;
+    reader.Base().SetPauseMs(0);
     try {
       reader.Connected();
       reader.ReadWholeMenu();

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   chunk.Bytes.size());
   TInputMemory memory(image, input.BasicConfig);
   config::TMenuReader reader(memory);
-  reader.Base.PauseMs = 0;
+  reader.Base().SetPauseMs(0);
   try {
     // The basic step reads the memory too: a failed read raises there.
     reader.Connected();

@@ -185,11 +185,11 @@ TMenuReadCost CountMenuReads(const TMenuDecl& decl, bool blockReads) {
   TImageMemory memory(image);
   memory.BlockReadsWork = blockReads;
   config::TMenuReader reader(memory);
-  reader.Base.PauseMs = 0;
+  reader.Base().SetPauseMs(0);
   reader.Connected();
   reader.ReadWholeMenu();
   TMenuReadCost c;
-  for (size_t i = 0; i < reader.Items.Count(); ++i) c.Items += reader.Items.Get(static_cast<int>(i)) != nullptr;
+  for (size_t i = 0; i < reader.Items().Count(); ++i) c.Items += reader.Items().Get(static_cast<int>(i)) != nullptr;
   c.Transactions = memory.Transactions;
   for (const auto& r : memory.Reads) {
     (r.Count > 1 ? c.BlockReads : c.SingleReads) += 1;

@@ -99,10 +99,10 @@ BENCHMARK(BM_NumberText);
 
 void BM_EnabledItemsText(benchmark::State& state) {
   TMItem item;
-  item.FunctionType = FnType::List;
-  item.ListRef = 0x81;
-  item.Entries.resize(256);
-  for (size_t i = 0; i < item.Entries.size(); i += 3) item.Entries[i].Tag = kEntryEnabled;
+  item.SetFunctionType(FnType::List);
+  item.List().ListRef = 0x81;
+  item.List().Entries.resize(256);
+  for (size_t i = 0; i < item.List().Entries.size(); i += 3) item.List().Entries[i].Tag = kEntryEnabled;
   for (auto _ : state) {
     const std::string text = EnabledItemsText(item);
     ParseEnabledItems(item, text);

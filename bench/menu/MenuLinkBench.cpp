@@ -78,7 +78,7 @@ void ReadOverLine(benchmark::State& state, const char* profileName, uint32_t bau
       }
       config::TCommMenuMemory memory(comm);
       config::TMenuReader reader(memory);
-      reader.Base.PauseMs = 0;
+      reader.Base().SetPauseMs(0);
       line.ClearTranscript();
       const uint64_t pausedBefore = comm.Provider()->PausedMs();
       const double from = line.Elapsed();
@@ -105,7 +105,7 @@ void ReadOverLine(benchmark::State& state, const char* profileName, uint32_t bau
       gaps.stalls = std::max(0.0, gaps.stalls - pausedS);
       const auto readTwice = sim::TablesReadTwice(*line.Instruments()[0]->MenuImage(), sim::MemoryReads(transcript));
       twice = static_cast<double>(readTwice.size());
-      items = reader.Items.ReadCount + 1;
+      items = reader.Items().ReadCount() + 1;
       if (std::getenv("MENU_BENCH_TRACE")) {
         for (const auto& t : readTwice)
           std::fprintf(stderr, "read twice: %s\n", t.c_str());

@@ -76,7 +76,7 @@ void Read(benchmark::State& state, bool held) {
       config::TCommMenuMemory heldMemory(rig.comm);
       config::TCommMenuMemory& memory = held ? heldMemory : unheld;
       config::TMenuReader reader(memory);
-      reader.Base.PauseMs = 0;
+      reader.Base().SetPauseMs(0);
       rig.line.ClearTranscript();
       const auto start = std::chrono::steady_clock::now();
       config::StartMenuReading(reader, memory);
@@ -168,7 +168,7 @@ void StoreAll(benchmark::State& state) {
       }
       config::TCommMenuMemory memory(rig.comm);
       config::TMenuReader reader(memory);
-      reader.Base.PauseMs = 0;
+      reader.Base().SetPauseMs(0);
       config::StartMenuReading(reader, memory);
       if (!reader.ReadWholeMenu()) {
         state.SkipWithError("menu read failed");

@@ -40,21 +40,21 @@ struct TMenuSession {
 int ReadMenu(const TLinkOptions& link, TMenuSession& s) {
   if (!ConnectOrPrint(link, s.comm)) return kExitFailed;
   config::StartMenuReading(s.reader, s.memory);
-  if (!s.reader.Base.Has(config::cap::MenuBase)) {
+  if (!s.reader.Base().Has(config::cap::MenuBase)) {
     std::cerr << "tarvio: the instrument (" << s.comm.Identification()
               << ") has no configuration menu the program can read: it does not answer the menu-base queries\n";
     return kExitFailed;
   }
-  s.reader.RsDb = &config::Rsdb();
+  s.reader.SetRsDb(&config::Rsdb());
   // The display settings: the first value is the display type, the second
   // the text language; an instrument that does not tell gets 0 for both.
   int32_t display = -1, language = -1, limits = 0;
   s.comm.Memory().ReadLocaleInfo(display, language, limits);
-  s.reader.Display = display >= 0 && display < config::kDisplayTypes ? display : 0;
-  s.reader.TextLanguage = language >= 0 && language < config::kDeviceLanguages ? language : 0;
+  s.reader.SetDisplayType(display >= 0 && display < config::kDisplayTypes ? display : 0);
+  s.reader.SetDeviceLanguage(language >= 0 && language < config::kDeviceLanguages ? language : 0);
   bool complete = false;
   {
-    TWaitWindow wait("Reading the menu", s.reader.Items.MaxIndex);
+    TWaitWindow wait("Reading the menu", s.reader.Items().MaxIndex());
     complete = s.reader.ReadWholeMenu([](int index, int max) {
       core::UI().SetWaitMax(max);
       return core::UI().SetWaitPosition(index);
@@ -90,7 +90,7 @@ int StoreAndReport(TMenuSession& s, config::TMItem* item, const TLinkOptions& li
     ok = storer.StoreItems(item, &notStored);
   }
   progress.Finish(ok ? "done" : storer.Stopped() ? "stopped" : "failed");
-  auto& items = s.reader.Items;
+  auto& items = s.reader.Items();
   std::set<int> reported;
   for (const auto& w : storer.Written()) {
     config::TMItem* x = items.Get(w.Index);
@@ -165,11 +165,11 @@ void RegisterSet(CLI::App* menu, TAction& action) {
       if (const int rc = ReadMenu(link, s)) return rc;
       int bad = 0;
       for (const auto& [path, value] : wanted) {
-        config::TMItem* item = config::FindItemByPath(s.reader.Items, path);
+        config::TMItem* item = config::FindItemByPath(s.reader.Items(), path);
         std::string error;
         if (!item) error = "the menu has no such item";
         else if (item->IsGroup()) error = "it is a group, not a setting";
-        else if (!config::SetItemFromText(s.reader.Items, *item, value, error)) {}
+        else if (!config::SetItemFromText(s.reader.Items(), *item, value, error)) {}
         if (!error.empty()) {
           std::cerr << "tarvio: " << path << ": " << error << "\n";
           ++bad;
@@ -183,9 +183,9 @@ void RegisterSet(CLI::App* menu, TAction& action) {
       config::TCommStoreLink storeLink(s.comm);
       config::TMenuStorer checker(s.reader, storeLink);
       for (const auto& [path, value] : wanted) {
-        config::TMItem* item = config::FindItemByPath(s.reader.Items, path);
+        config::TMItem* item = config::FindItemByPath(s.reader.Items(), path);
         if (const std::string why = checker.WhyNotStorable(*item); !why.empty()) {
-          std::cerr << "tarvio: " << s.reader.Items.ItemPath(*item) << " cannot be stored: " << why << "\n";
+          std::cerr << "tarvio: " << s.reader.Items().ItemPath(*item) << " cannot be stored: " << why << "\n";
           ++bad;
         }
       }
@@ -195,8 +195,8 @@ void RegisterSet(CLI::App* menu, TAction& action) {
       }
       if (dryRun) {
         for (const auto& [path, value] : wanted) {
-          config::TMItem* item = config::FindItemByPath(s.reader.Items, path);
-          std::cout << "would store " << s.reader.Items.ItemPath(*item) << " = " << config::ItemValueText(*item) << "\n";
+          config::TMItem* item = config::FindItemByPath(s.reader.Items(), path);
+          std::cout << "would store " << s.reader.Items().ItemPath(*item) << " = " << config::ItemValueText(*item) << "\n";
         }
         return kExitOk;
       }
@@ -215,13 +215,13 @@ void RegisterRestore(CLI::App* menu, TAction& action) {
     action = [] {
       TMenuSession s;
       if (const int rc = ReadMenu(link, s)) return rc;
-      config::TMItem* restore = s.reader.Items.Get(s.reader.Items.RestoreItem);
+      config::TMItem* restore = s.reader.Items().Get(s.reader.Items().RestoreItem());
       if (!restore) {
         std::cerr << "tarvio: the instrument's menu has no Restore list under its first item\n";
         return kExitFailed;
       }
       std::string error;
-      if (!config::SetItemFromText(s.reader.Items, *restore,
+      if (!config::SetItemFromText(s.reader.Items(), *restore,
                                    kind.empty() ? config::ItemValueText(*restore) : kind, error)) {
         std::cerr << "tarvio: --kind: " << error << "\n";
         return kExitUsage;
@@ -292,11 +292,11 @@ void RegisterMenuCommands(CLI::App& app, TAction& action) {
         if (!tree && !values) return kExitOk;
       }
       config::TMItem* root = nullptr;
-      if (!itemPath.empty() && !(root = config::FindItemByPath(s.reader.Items, itemPath))) {
+      if (!itemPath.empty() && !(root = config::FindItemByPath(s.reader.Items(), itemPath))) {
         std::cerr << "tarvio: the menu has no item \"" << itemPath << "\"\n";
         return kExitFailed;
       }
-      std::cout << config::MenuText(s.reader.Items, root, values, config::TextDb(),
+      std::cout << config::MenuText(s.reader.Items(), root, values, config::TextDb(),
                                     [&s](const config::TMItem& item) { return s.reader.RsCodesOf(item); });
       return kExitOk;
     };

@@ -118,13 +118,13 @@ int Generate(const TLinkOptions& link, const std::string& output) {
   config::TCommMenuMemory memory(comm);
   config::TMenuReader reader(memory);
   config::StartMenuReading(reader, memory);
-  if (!reader.Base.Has(config::cap::MenuBase)) {
+  if (!reader.Base().Has(config::cap::MenuBase)) {
     std::cerr << "tarvio: the instrument (" << comm.Identification()
               << ") has no configuration menu the program can read\n";
     return kExitFailed;
   }
-  reader.RsDb = &config::Rsdb();
-  reader.Identification = comm.Identification();
+  reader.SetRsDb(&config::Rsdb());
+  reader.SetIdentification(comm.Identification());
   int32_t display = -1, language = -1, limits = 0;
   comm.Memory().ReadLocaleInfo(display, language, limits);
   config::TGenerateOptions options;
@@ -134,15 +134,15 @@ int Generate(const TLinkOptions& link, const std::string& output) {
     core::UI().SetWaitMax(max);
     return core::UI().SetWaitPosition(index);
   };
-  const std::string id = PaddedIdentification(reader.Identification).substr(0, config::kDeviceIdLength);
+  const std::string id = PaddedIdentification(reader.Identification()).substr(0, config::kDeviceIdLength);
   std::lock_guard lock(config::QxdbMutex());
   bool complete = false;
   std::string error;
   try {
-    TWaitWindow wait("Generating the off-line menu for " + id, reader.Items.MaxIndex);
+    TWaitWindow wait("Generating the off-line menu for " + id, reader.Items().MaxIndex());
     if (output.empty()) {
       config::TQxdb& db = config::Qxdb();
-      config::TQxdbData data = db.FindDevice(reader.Identification);
+      config::TQxdbData data = db.FindDevice(reader.Identification());
       complete = config::SaveMenuToQxdb(db, reader, data, true, options, &error);
     } else {
       config::TQxdb db;
@@ -165,7 +165,7 @@ int Generate(const TLinkOptions& link, const std::string& output) {
     std::cerr << "tarvio: the off-line menu could not be saved: " << error << "\n";
     return kExitFailed;
   }
-  std::cout << "Off-line menu of " << Quoted(id) << " (" << reader.Items.MaxIndex << " items) saved to "
+  std::cout << "Off-line menu of " << Quoted(id) << " (" << reader.Items().MaxIndex() << " items) saved to "
             << (output.empty() ? core::App().DataFolder + config::kQxdbFileName : output) << "\n";
   return kExitOk;
 }

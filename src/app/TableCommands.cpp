@@ -176,8 +176,8 @@ bool ApplyAndReport(TTableSession& s) {
       std::cerr << "tarvio: the tables were written, but the instrument did not restart to apply them\n";
       return false;
     }
-    if (const config::TMItem* x = reader.Items.Get(applied.Executed))
-      std::printf("Tables applied: the instrument ran %s\n", reader.Items.ItemPath(*x).c_str());
+    if (const config::TMItem* x = reader.Items().Get(applied.Executed))
+      std::printf("Tables applied: the instrument ran %s\n", reader.Items().ItemPath(*x).c_str());
     else
       std::printf("Tables applied: the instrument was restarted\n");
     return true;
@@ -389,26 +389,26 @@ int ScfCommand(const TLinkOptions& options, bool write, const std::string& level
   config::RefreshScfHcf(s.base);
   const auto currentOrder = s.base.ReadScfIndex();
   if (!write) {
-    std::printf("SCF table (%zu bytes): %s\n", s.base.Rights.Scf.size(), BytesText(s.base.Rights.Scf).c_str());
+    std::printf("SCF table (%zu bytes): %s\n", s.base.Rights().Scf.size(), BytesText(s.base.Rights().Scf).c_str());
     if (s.base.Has(config::cap::ScfIndex))
-      std::printf("SCF index (%d places): %s\n", s.base.ScfIndexCount, OrderText(currentOrder).c_str());
+      std::printf("SCF index (%d places): %s\n", s.base.Addresses().ScfIndexCount, OrderText(currentOrder).c_str());
     else
       std::printf("SCF index: none\n");
     return kExitOk;
   }
   // Checked against the instrument before anything is written.
-  if (bytes.size() > s.base.Rights.Scf.size()) {
+  if (bytes.size() > s.base.Rights().Scf.size()) {
     std::cerr << "tarvio: --levels gives " << bytes.size() << " bytes; the instrument's SCF table has "
-              << s.base.Rights.Scf.size() << "\n";
+              << s.base.Rights().Scf.size() << "\n";
     return kExitFailed;
   }
   if (!order.empty() && !s.base.Has(config::cap::ScfIndex)) {
     std::cerr << "tarvio: the instrument has no SCF index table\n";
     return kExitFailed;
   }
-  if (order.size() > static_cast<size_t>(s.base.ScfIndexCount)) {
+  if (order.size() > static_cast<size_t>(s.base.Addresses().ScfIndexCount)) {
     std::cerr << "tarvio: --index gives " << order.size() << " places; the instrument's table has "
-              << s.base.ScfIndexCount << "\n";
+              << s.base.Addresses().ScfIndexCount << "\n";
     return kExitFailed;
   }
   for (const int16_t v : order)
@@ -418,15 +418,15 @@ int ScfCommand(const TLinkOptions& options, bool write, const std::string& level
       return kExitFailed;
     }
   if (!bytes.empty()) {
-    std::copy(bytes.begin(), bytes.end(), s.base.Rights.Scf.begin());
-    const auto wanted = s.base.Rights.Scf;
+    std::copy(bytes.begin(), bytes.end(), s.base.Rights().Scf.begin());
+    const auto wanted = s.base.Rights().Scf;
     if (!config::StoreScf(s.base, static_cast<int>(bytes.size()) - 1)) {
       std::cerr << "tarvio: the instrument refused the SCF table\n";
       return kExitFailed;
     }
     config::RefreshScfHcf(s.base);
-    if (s.base.Rights.Scf != wanted) {
-      std::cerr << "tarvio: the SCF table reads back as " << BytesText(s.base.Rights.Scf) << "\n";
+    if (s.base.Rights().Scf != wanted) {
+      std::cerr << "tarvio: the SCF table reads back as " << BytesText(s.base.Rights().Scf) << "\n";
       return kExitFailed;
     }
     std::printf("SCF table: %zu bytes written\n", bytes.size());

@@ -44,7 +44,7 @@ void TCommMenuMemory::Reconnect() {
 }
 
 void StartMenuReading(TMenuReader& reader, TCommMenuMemory& memory) {
-  reader.Identification = memory.Comm().Identification();
+  reader.SetIdentification(memory.Comm().Identification());
   reader.Connected();
 }
 

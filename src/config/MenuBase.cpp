@@ -40,6 +40,10 @@ uint32_t RsFlagBits(uint8_t flag) {
 
 bool ValidRsFlag(uint8_t flag) { return flag < 24 || flag == 100 || flag == 101 || flag == 254 || flag == 255; }
 
+void TMenuBase::NoteCondition(uint8_t condition) {
+  if (condition != 255) conditionMax_ = std::max<int>(conditionMax_, condition);
+}
+
 void TMenuBase::SetCap(uint32_t bits, bool on) {
   const uint32_t c = mem_.Capabilities();
   mem_.SetCapabilities(on ? (c | bits) : (c & ~bits));
@@ -53,20 +57,20 @@ uint16_t TMenuBase::Q(uint8_t code, bool* answered) {
 }
 
 void TMenuBase::ResetInstrumentData() {
-  InitDone = 0;
-  for (auto& c : Caches) c.clear();
-  ConditionMax = 0;
+  initDone_ = 0;
+  for (auto& c : caches_) c.clear();
+  conditionMax_ = 0;
   lastFailKey_.clear();
   InitBasicData();
 }
 
 void TMenuBase::InitBasicData() {
-  RsRecords.clear();
-  LinTabCount = LinTabCapacity = LinTabStride = 0;
-  WorkBlockLength = 0;
+  rsRecords_.clear();
+  at_.LinTabCount = at_.LinTabCapacity = at_.LinTabStride = 0;
+  at_.WorkBlockLength = 0;
   mem_.RunBasicDataStep();
   // The probe's bytes of the menu table start the table's cache.
-  Caches[0] = mem_.Model().basic.menuTabCache;
+  caches_[0] = mem_.Model().basic.menuTabCache;
 }
 
 uint8_t TMenuBase::MenuHeaderLength() const {
@@ -81,7 +85,7 @@ void TMenuBase::EnsureInit(uint32_t mask) {
   if (mask & (init::Rights | init::LinTable | init::ScfIndex) && first) mask |= init::EeTab;
   if (mask & init::EeTab) mask |= init::EeCalibs;
   if (mask & init::EeCalibs) mask |= init::EeBase;
-  const uint32_t missing = mask & ~InitDone;
+  const uint32_t missing = mask & ~initDone_;
   if (!missing) return;
   if (missing & init::MenuBase) StepMenuBase();
   if (missing & init::EeBase) StepEeBase();
@@ -94,13 +98,13 @@ void TMenuBase::EnsureInit(uint32_t mask) {
 }
 
 bool TMenuBase::InitStepInBackground() {
-  if (!Has(cap::MenuBase) || (InitDone & init::Rights)) return false;
+  if (!Has(cap::MenuBase) || (initDone_ & init::Rights)) return false;
   static const uint32_t second[] = {init::MenuBase, init::Rights};
   static const uint32_t first[] = {init::MenuBase, init::EeBase, init::EeCalibs, init::EeTab, init::Rights};
   const uint32_t* steps = SecondGen() ? second : first;
   const int n = SecondGen() ? 2 : 5;
   for (int i = 0; i < n; ++i)
-    if (!(InitDone & steps[i])) {
+    if (!(initDone_ & steps[i])) {
       EnsureInit(steps[i]);
       return true;
     }
@@ -109,94 +113,94 @@ bool TMenuBase::InitStepInBackground() {
 
 void TMenuBase::StepMenuBase() {
   core::Log("Initializing menu base", core::LogKind::Instrument, kSource);
-  DataTabIndexBase = Q(0x04);
-  TextTabIndexBase = Q(0x07);
+  at_.DataTabIndexBase = Q(0x04);
+  at_.TextTabIndexBase = Q(0x07);
   bool ok = false;
   if (SecondGen()) {
-    DataTabBase = Word(TTable::DataTabIndex, 0);
-    TextTabBase = Word(TTable::TextTabIndex, 0);
-    TextCondBase = Q(0x0D);
-    RsTabCount = 0;
+    at_.DataTabBase = Word(TTable::DataTabIndex, 0);
+    at_.TextTabBase = Word(TTable::TextTabIndex, 0);
+    at_.TextCondBase = Q(0x0D);
+    at_.RsTabCount = 0;
   } else {
-    DataTabBase = Q(0x03);
-    DataTabFceBase = Q(0x05);
-    TextTabBase = Q(0x06);
+    at_.DataTabBase = Q(0x03);
+    at_.DataTabFceBase = Q(0x05);
+    at_.TextTabBase = Q(0x06);
     const uint16_t n = Q(0x0B, &ok);
-    RsTabCount = ok ? static_cast<uint16_t>(n >> 6) : 0;
+    at_.RsTabCount = ok ? static_cast<uint16_t>(n >> 6) : 0;
   }
-  RsTabBase = Q(0x09, &ok);
-  RsRecords.clear();
+  at_.RsTabBase = Q(0x09, &ok);
+  rsRecords_.clear();
   if (ok) {
     SetCap(cap::RsTab, true);
     SetCap(cap::RsComplete | cap::RsNoFlag, false);
-    RsRecords.reserve(100);
+    rsRecords_.reserve(100);
     if (!ReadRsRecordOrEnd()) {
       SetCap(cap::RsTab, false);
-      RsRecords.clear();
+      rsRecords_.clear();
     }
   }
-  FunctionAddress.fill(0);
+  at_.FunctionAddress.fill(0);
   for (uint8_t code : menu_detail::kFunctionTypeOrder) {
-    FunctionAddress[code] = Q(code, &ok);
-    if (code == 0x26) SetCap(cap::Fn26, ok && FunctionAddress[code] != 0);
-    if (code == 0x30) SetCap(cap::Fn30, ok && FunctionAddress[code] != 0);
+    at_.FunctionAddress[code] = Q(code, &ok);
+    if (code == 0x26) SetCap(cap::Fn26, ok && at_.FunctionAddress[code] != 0);
+    if (code == 0x30) SetCap(cap::Fn30, ok && at_.FunctionAddress[code] != 0);
   }
-  WorkValue = Q(0x40);
-  WorkMin = Q(0x41);
-  WorkMax = Q(0x42);
-  WorkFormat = Q(0x43);
-  WorkBlockLength = 0;
+  at_.WorkValue = Q(0x40);
+  at_.WorkMin = Q(0x41);
+  at_.WorkMax = Q(0x42);
+  at_.WorkFormat = Q(0x43);
+  at_.WorkBlockLength = 0;
   if (Has(cap::BlockReads)) {
-    const uint16_t a = std::max({WorkMin, WorkMax, WorkFormat});
-    if (a < WorkValue || a > WorkValue + 252) {
+    const uint16_t a = std::max({at_.WorkMin, at_.WorkMax, at_.WorkFormat});
+    if (a < at_.WorkValue || a > at_.WorkValue + 252) {
       if (!SecondGen())
         core::UI().ShowInfo(core::App().TextOr(
             core::text::ScatteredWorkArea, "The instrument's work area is scattered; its values are read byte by byte."));
     } else {
-      WorkBlockLength = static_cast<uint16_t>(a - WorkValue + (a == WorkFormat ? 1 : 4));
+      at_.WorkBlockLength = static_cast<uint16_t>(a - at_.WorkValue + (a == at_.WorkFormat ? 1 : 4));
     }
   }
-  InitDone |= init::MenuBase;
+  initDone_ |= init::MenuBase;
   Pause();
 }
 
 void TMenuBase::StepEeBase() {
   core::Log("Initializing EE base", core::LogKind::Instrument, kSource);
-  EeBase = Q(0x00);
-  Caches[static_cast<int>(TTable::EeDesc)].clear();
-  EeCalibLength = EeDescByte(0);
-  EeTabCount = EeDescByte(EeCalibLength + 1);
-  EeDataStart = EeDescByte(EeCalibLength + 2);
-  InitDone |= init::EeBase;
+  at_.EeBase = Q(0x00);
+  caches_[static_cast<int>(TTable::EeDesc)].clear();
+  at_.EeCalibLength = EeDescByte(0);
+  at_.EeTabCount = EeDescByte(at_.EeCalibLength + 1);
+  at_.EeDataStart = EeDescByte(at_.EeCalibLength + 2);
+  initDone_ |= init::EeBase;
 }
 
 uint8_t TMenuBase::EeDescByte(int offset) {
   if (Has(cap::BlockReads)) return Byte(TTable::EeDesc, offset, 32);
-  return mem_.ReadByte0(static_cast<uint16_t>(EeBase + offset));
+  return mem_.ReadByte0(static_cast<uint16_t>(at_.EeBase + offset));
 }
 
 void TMenuBase::StepEeCalibs() {
   core::Log("Initializing EECalibs", core::LogKind::Instrument, kSource);
-  EeCalibs.clear();
-  for (int i = 0; i < EeCalibLength; ++i) EeCalibs.push_back(EeDescByte(1 + i));
-  InitDone |= init::EeCalibs;
+  eeCalibs_.clear();
+  for (int i = 0; i < at_.EeCalibLength; ++i) eeCalibs_.push_back(EeDescByte(1 + i));
+  initDone_ |= init::EeCalibs;
 }
 
 void TMenuBase::StepEeTab() {
   core::Log("Initializing EETab", core::LogKind::Instrument, kSource);
-  const auto raw = ReadType(kMemProgram, EeTabBase(), 2 * EeTabCount);
+  const auto raw = ReadType(kMemProgram, EeTabBase(), 2 * at_.EeTabCount);
   std::vector<std::pair<uint16_t, int>> pairs;
-  for (int i = 0; i < EeTabCount; ++i) pairs.emplace_back(Join(raw[2 * i], raw[2 * i + 1]), i);
+  for (int i = 0; i < at_.EeTabCount; ++i) pairs.emplace_back(Join(raw[2 * i], raw[2 * i + 1]), i);
   std::stable_sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first < b.first; });
   // The table belongs to the instrument model: the link's counters and
   // sign read their variables from it too.
-  std::vector<TEeVariable> table(EeTabCount);
+  std::vector<TEeVariable> table(at_.EeTabCount);
   for (size_t i = 0; i < pairs.size(); ++i) {
     const uint16_t len = i + 1 < pairs.size() ? static_cast<uint16_t>(pairs[i + 1].first - pairs[i].first) : 1;
     table[static_cast<size_t>(pairs[i].second)] = {pairs[i].first, len};
   }
   mem_.Model().eeVariables = std::move(table);
-  InitDone |= init::EeTab;
+  initDone_ |= init::EeTab;
 }
 
 const std::vector<TEeVariable>& TMenuBase::EeVariables() const { return mem_.Model().eeVariables; }
@@ -232,42 +236,42 @@ std::vector<uint8_t> TMenuBase::ReadF(uint16_t address, int length) { return Rea
 void TMenuBase::StepRights() {
   core::Log("Initializing rights", core::LogKind::Instrument, kSource);
   if (SecondGen()) {
-    ScfRef = Q(0x87);
+    at_.ScfRef = Q(0x87);
     scfLength_ = std::min<int>(Q(0x88), kMaxTableBytes);
-    PccfRef = Q(0x83);
+    at_.PccfRef = Q(0x83);
     pccfLength_ = Links10() ? 128 : 32;
   } else {
     const uint16_t v = Q(0x82);
     scfLength_ = v >> 8;
-    ScfRef = v & 0xFF;
-    PccfRef = Q(0x83);
-    pccfLength_ = Variable(PccfRef).length;
+    at_.ScfRef = v & 0xFF;
+    at_.PccfRef = Q(0x83);
+    pccfLength_ = Variable(at_.PccfRef).length;
   }
-  FcfBase = Q(0x84);
-  HcfBase = Q(0x52);
+  at_.FcfBase = Q(0x84);
+  at_.HcfBase = Q(0x52);
   ReadRights(true);
-  InitDone |= init::Rights;
+  initDone_ |= init::Rights;
   Pause();
 }
 
 void TMenuBase::ReadRights(bool pccfAndFcf) {
   if (pccfAndFcf) {
     core::Log("Updating PCCF & FCF rights", core::LogKind::Instrument, kSource);
-    const uint16_t a = SecondGen() ? PccfRef : Variable(PccfRef).address;
-    Rights.Pccf = ReadF(a, pccfLength_);
-    Rights.Fcf = ReadType(kMemProgram, FcfBase, pccfLength_);
+    const uint16_t a = SecondGen() ? at_.PccfRef : Variable(at_.PccfRef).address;
+    rights_.Pccf = ReadF(a, pccfLength_);
+    rights_.Fcf = ReadType(kMemProgram, at_.FcfBase, pccfLength_);
     return;
   }
   core::Log("Updating SCF & HCF rights", core::LogKind::Instrument, kSource);
   if (SecondGen()) {
-    Rights.Scf = ReadF(ScfRef, scfLength_);
+    rights_.Scf = ReadF(at_.ScfRef, scfLength_);
   } else if (Has(cap::BlockReads)) {
-    Rights.Scf = scfLength_ ? ReadF(Variable(ScfRef).address, scfLength_) : std::vector<uint8_t>{};
+    rights_.Scf = scfLength_ ? ReadF(Variable(at_.ScfRef).address, scfLength_) : std::vector<uint8_t>{};
   } else {
-    Rights.Scf.clear();
-    for (int i = 0; i < scfLength_; ++i) Rights.Scf.push_back(mem_.ReadByteF(Variable(ScfRef + i).address));
+    rights_.Scf.clear();
+    for (int i = 0; i < scfLength_; ++i) rights_.Scf.push_back(mem_.ReadByteF(Variable(at_.ScfRef + i).address));
   }
-  Rights.Hcf = ReadType(kMemE, HcfBase, pccfLength_);
+  rights_.Hcf = ReadType(kMemE, at_.HcfBase, pccfLength_);
 }
 
 void TMenuBase::RefreshScfHcf() {
@@ -283,7 +287,7 @@ void TMenuBase::StepCounters() {
     model.counterRefs = link::ReadCounterTable([this](uint8_t code, uint16_t& value) { return mem_.Query(code, value); });
     model.countersRead = true;
   }
-  InitDone |= init::Counters;
+  initDone_ |= init::Counters;
 }
 
 const std::vector<uint16_t>& TMenuBase::CounterRefs() const { return mem_.Model().counterRefs; }
@@ -292,34 +296,34 @@ void TMenuBase::StepLinTable() {
   core::Log("Initializing linearization table", core::LogKind::Instrument, kSource);
   if (Has(cap::LinTables)) {
     const uint16_t a = SecondGen() ? LinTabRef() : Variable(LinTabRef()).address;
-    LinTabCapacity = mem_.ReadByteF(static_cast<uint16_t>(a + 1));
-    LinTabCount = mem_.ReadByteF(static_cast<uint16_t>(a + 2));
-    LinTabStride = static_cast<uint8_t>((LinTabCount + 5) & ~3);
-    if (LinTabCount == 0) SetCap(cap::LinTables, false);
+    at_.LinTabCapacity = mem_.ReadByteF(static_cast<uint16_t>(a + 1));
+    at_.LinTabCount = mem_.ReadByteF(static_cast<uint16_t>(a + 2));
+    at_.LinTabStride = static_cast<uint8_t>((at_.LinTabCount + 5) & ~3);
+    if (at_.LinTabCount == 0) SetCap(cap::LinTables, false);
   }
-  InitDone |= init::LinTable;
+  initDone_ |= init::LinTable;
 }
 
 void TMenuBase::StepScfIndex() {
   core::Log("Initializing SCF index", core::LogKind::Instrument, kSource);
   bool ok = false;
   if (SecondGen()) {
-    ScfIndexBase = Q(0x8B, &ok);
+    at_.ScfIndexBase = Q(0x8B, &ok);
     if (ok) {
       SetCap(cap::ScfIndex, true);
       bool okCount = false;
       const uint16_t n = Q(0x8D, &okCount);
-      ScfIndexCount = okCount ? std::min<uint16_t>(n, 256) : 10;
+      at_.ScfIndexCount = okCount ? std::min<uint16_t>(n, 256) : 10;
     }
   } else {
     const uint16_t var = Q(0x87, &ok);
     if (ok) {
       SetCap(cap::ScfIndex, true);
-      ScfIndexBase = Variable(var).address;
-      ScfIndexCount = 10;
+      at_.ScfIndexBase = Variable(var).address;
+      at_.ScfIndexCount = 10;
     }
   }
-  InitDone |= init::ScfIndex;
+  initDone_ |= init::ScfIndex;
 }
 
 TMIndexArray TMenuBase::ReadScfIndex() {
@@ -328,8 +332,8 @@ TMIndexArray TMenuBase::ReadScfIndex() {
   if (!Has(cap::ScfIndex)) return out;
   core::Log("Reading SCF-index table", core::LogKind::Instrument, kSource);
   const int width = Links10() ? 2 : 1;
-  const auto raw = ReadF(ScfIndexBase, ScfIndexCount * width);
-  for (int i = 0; i < ScfIndexCount; ++i) {
+  const auto raw = ReadF(at_.ScfIndexBase, at_.ScfIndexCount * width);
+  for (int i = 0; i < at_.ScfIndexCount; ++i) {
     if (width == 2) {
       const uint16_t v = Join(raw[2 * i], raw[2 * i + 1]);
       out.push_back(v > 1022 ? kNone : static_cast<int16_t>(v));
@@ -343,7 +347,7 @@ TMIndexArray TMenuBase::ReadScfIndex() {
 bool TMenuBase::StoreScfIndex(const TMIndexArray& order) {
   EnsureInit(init::ScfIndex);
   if (!Has(cap::ScfIndex)) return false;
-  const size_t n = std::min<size_t>(order.size(), ScfIndexCount);
+  const size_t n = std::min<size_t>(order.size(), at_.ScfIndexCount);
   // Checked before the first byte: an item number the entry cannot hold
   // would be written as an empty place.
   const int highest = MaxScfIndexItem();
@@ -355,24 +359,24 @@ bool TMenuBase::StoreScfIndex(const TMIndexArray& order) {
     if (Links10()) {
       const uint16_t w = v < 0 ? 0xFFFF : static_cast<uint16_t>(v);
       const uint8_t hi = static_cast<uint8_t>(w >> 8), lo = static_cast<uint8_t>(w);
-      const auto a = static_cast<uint16_t>(ScfIndexBase + 2 * i);
+      const auto a = static_cast<uint16_t>(at_.ScfIndexBase + 2 * i);
       if (!mem_.WriteByteF(a, SecondGen() ? hi : lo)) return false;
       if (!mem_.WriteByteF(static_cast<uint16_t>(a + 1), SecondGen() ? lo : hi)) return false;
     } else {
-      if (!mem_.WriteByteF(static_cast<uint16_t>(ScfIndexBase + i), v < 0 ? 255 : static_cast<uint8_t>(v))) return false;
+      if (!mem_.WriteByteF(static_cast<uint16_t>(at_.ScfIndexBase + i), v < 0 ? 255 : static_cast<uint8_t>(v))) return false;
     }
   }
   return true;
 }
 
-uint16_t TMenuBase::PccfAddress() const { return SecondGen() ? PccfRef : Variable(PccfRef).address; }
+uint16_t TMenuBase::PccfAddress() const { return SecondGen() ? at_.PccfRef : Variable(at_.PccfRef).address; }
 
 uint16_t TMenuBase::ScfAddress(int i) const {
-  if (SecondGen()) return static_cast<uint16_t>(ScfRef + i);
+  if (SecondGen()) return static_cast<uint16_t>(at_.ScfRef + i);
   // The first generation keeps the table as one variable (read as a block)
   // or as one variable per byte.
-  if (Has(cap::BlockReads)) return static_cast<uint16_t>(Variable(ScfRef).address + i);
-  return Variable(ScfRef + i).address;
+  if (Has(cap::BlockReads)) return static_cast<uint16_t>(Variable(at_.ScfRef).address + i);
+  return Variable(at_.ScfRef + i).address;
 }
 
 int TMenuBase::ChangeCounter() {
@@ -385,14 +389,14 @@ int TMenuBase::ChangeCounter() {
 uint16_t TMenuBase::TableBase(TTable t) const {
   switch (t) {
     case TTable::MenuTab: return MenuTabBase();
-    case TTable::DataTab: return DataTabBase;
-    case TTable::DataTabIndex: return DataTabIndexBase;
-    case TTable::DataTabFce: return DataTabFceBase;
-    case TTable::TextTab: return TextTabBase;
-    case TTable::TextTabIndex: return TextTabIndexBase;
-    case TTable::TextCond: return TextCondBase;
-    case TTable::RsTab: return RsTabBase;
-    case TTable::EeDesc: return EeBase;
+    case TTable::DataTab: return at_.DataTabBase;
+    case TTable::DataTabIndex: return at_.DataTabIndexBase;
+    case TTable::DataTabFce: return at_.DataTabFceBase;
+    case TTable::TextTab: return at_.TextTabBase;
+    case TTable::TextTabIndex: return at_.TextTabIndexBase;
+    case TTable::TextCond: return at_.TextCondBase;
+    case TTable::RsTab: return at_.RsTabBase;
+    case TTable::EeDesc: return at_.EeBase;
   }
   return 0;
 }
@@ -402,7 +406,7 @@ uint8_t TMenuBase::Byte(TTable t, int offset, int countPerRead) {
   if (offset < 0 || base + offset > 0xFFFF)
     Garbage(std::string("A link of the instrument's ") + TableName(t) + " points outside its memory (offset " +
             std::to_string(offset) + ")");
-  if (Has(cap::BlockReads)) return mem_.BlockByte(Caches[static_cast<int>(t)], offset, countPerRead, kMemProgram, base);
+  if (Has(cap::BlockReads)) return mem_.BlockByte(caches_[static_cast<int>(t)], offset, countPerRead, kMemProgram, base);
   return mem_.ReadByte0(static_cast<uint16_t>(base + offset));
 }
 
@@ -453,25 +457,25 @@ void TMenuBase::FailKeyed(const std::string& key) {
 }
 
 void TMenuBase::Pause() const {
-  if (PauseMs > 0) core::SleepMs(static_cast<uint32_t>(PauseMs));
+  if (pauseMs_ > 0) core::SleepMs(static_cast<uint32_t>(pauseMs_));
 }
 
 const TRsRecord* TMenuBase::RsRecordAt(size_t i) {
-  while (i >= RsRecords.size()) {
+  while (i >= rsRecords_.size()) {
     if (Has(cap::RsComplete)) return nullptr;
     if (!ReadRsRecordOrEnd()) {
       SetCap(cap::RsComplete, true);
       return nullptr;
     }
   }
-  return &RsRecords[i];
+  return &rsRecords_[i];
 }
 
 bool TMenuBase::ReadRsRecordOrEnd() {
   try {
     return ReadRsRecord();
   } catch (const core::EQXError& e) {
-    core::Log("RSTab record " + std::to_string(RsRecords.size()) + " cannot be read, the table ends there: " +
+    core::Log("RSTab record " + std::to_string(rsRecords_.size()) + " cannot be read, the table ends there: " +
                   e.what(),
               core::LogKind::Error, kSource);
     return false;
@@ -479,7 +483,7 @@ bool TMenuBase::ReadRsRecordOrEnd() {
 }
 
 bool TMenuBase::ReadRsRecord() {
-  const size_t n = RsRecords.size();
+  const size_t n = rsRecords_.size();
   core::Log("Reading RSTab record " + std::to_string(n), core::LogKind::Instrument, kSource);
   const bool links10 = Links10();
   if (n == 0) {
@@ -516,8 +520,8 @@ bool TMenuBase::ReadRsRecord() {
   r.Code += static_cast<char>(Byte(TTable::RsTab, pos + 1));
   r.Param = Word(TTable::RsTab, pos + (noFlag ? 3 : 2));
   if (r.DataIndex <= 0) return false;
-  RsRecords.push_back(r);
-  if (RsTabCount != 0 && RsRecords.size() >= RsTabCount) SetCap(cap::RsComplete, true);
+  rsRecords_.push_back(r);
+  if (at_.RsTabCount != 0 && rsRecords_.size() >= at_.RsTabCount) SetCap(cap::RsComplete, true);
   return true;
 }
 

@@ -49,31 +49,47 @@ struct TRsRecord {
 uint32_t RsFlagBits(uint8_t flag);
 bool ValidRsFlag(uint8_t flag);
 
+// What the instrument's parameter queries told: the tables' and routines'
+// addresses, the work area, the rights tables' references, the EEPROM
+// description block's lengths and the linearisation block's bytes.
+struct TMenuAddresses {
+  uint16_t EeBase = 0, DataTabBase = 0, DataTabIndexBase = 0;
+  uint16_t DataTabFceBase = 0, TextTabBase = 0, TextTabIndexBase = 0, TextCondBase = 0, RsTabBase = 0;
+  std::array<uint16_t, 0x33> FunctionAddress{};  // by function type code
+  uint16_t WorkValue = 0, WorkMin = 0, WorkMax = 0, WorkFormat = 0;
+  uint16_t WorkBlockLength = 0;  // bytes of one read covering the work area; 0 byte by byte
+  uint16_t RsTabCount = 0;       // RS records the instrument announces; 0 unknown
+  uint16_t FcfBase = 0, HcfBase = 0, ScfRef = 0, PccfRef = 0;
+  uint8_t EeCalibLength = 0, EeTabCount = 0, EeDataStart = 0;
+  uint16_t ScfIndexBase = 0;
+  uint16_t ScfIndexCount = 10;
+  uint8_t LinTabCount = 0, LinTabCapacity = 0, LinTabStride = 0;
+};
+
 class TMenuBase {
  public:
   explicit TMenuBase(TMenuMemory& memory) : mem_(memory) {}
   TMenuMemory& Memory() { return mem_; }
 
-  uint32_t InitDone = 0;
-  uint16_t EeBase = 0, DataTabBase = 0, DataTabIndexBase = 0;
-  uint16_t DataTabFceBase = 0, TextTabBase = 0, TextTabIndexBase = 0, TextCondBase = 0, RsTabBase = 0;
-  std::array<uint16_t, 0x33> FunctionAddress{};
-  uint16_t WorkValue = 0, WorkMin = 0, WorkMax = 0, WorkFormat = 0;
-  uint16_t WorkBlockLength = 0;
+  // The initialization steps done so far (init:: bits).
+  uint32_t InitDone() const { return initDone_; }
+  const TMenuAddresses& Addresses() const { return at_; }
   // The one rule for the work area: one block read when its fields lie
   // close together, else byte by byte.
-  bool WorkInOneBlock() const { return WorkBlockLength > 0; }
-  uint16_t RsTabCount = 0;
-  uint16_t FcfBase = 0, HcfBase = 0, ScfRef = 0, PccfRef = 0;
-  uint8_t EeCalibLength = 0, EeTabCount = 0, EeDataStart = 0;
-  std::vector<uint8_t> EeCalibs;
-  TRightsTables Rights;
-  uint16_t ScfIndexBase = 0;
-  uint16_t ScfIndexCount = 10;
-  uint8_t LinTabCount = 0, LinTabCapacity = 0, LinTabStride = 0;
-  std::array<std::string, kTableCount> Caches;
-  int ConditionMax = 0;  // highest condition number met in dynamic lists
-  std::vector<TRsRecord> RsRecords;
+  bool WorkInOneBlock() const { return at_.WorkBlockLength > 0; }
+  // The calibration block of the EEPROM description (first generation).
+  const std::vector<uint8_t>& EeCalibs() const { return eeCalibs_; }
+  // The rights tables as read; the rights editors change them and write
+  // them back (RightsTables.h).
+  const TRightsTables& Rights() const { return rights_; }
+  TRightsTables& Rights() { return rights_; }
+  // A table's block cache as hexadecimal text (the diagnostic dump).
+  const std::string& Cache(TTable t) const { return caches_[static_cast<size_t>(t)]; }
+  // RS records read so far (the table is read lazily).
+  size_t RsRecordCount() const { return rsRecords_.size(); }
+  // The highest condition number met in dynamic lists.
+  int ConditionMax() const { return conditionMax_; }
+  void NoteCondition(uint8_t condition);
 
   // What the basic-data step learnt, read from the instrument model: the
   // hardware configuration, the menu table's address, the bytes of links
@@ -140,8 +156,9 @@ class TMenuBase {
   // one text, the same key again another.
   [[noreturn]] void FailKeyed(const std::string& key);
 
-  // Pause after each step and item read so other users of the port get their turn.
-  int PauseMs = 2;
+  // Pause after each step and item read so other users of the port get
+  // their turn (tests over a memory image need none).
+  void SetPauseMs(int ms) { pauseMs_ = ms; }
   void Pause() const;
 
   // Number of MenuTab bytes per item.
@@ -163,6 +180,14 @@ class TMenuBase {
   const TEeVariable& Variable(int number) const;
 
   TMenuMemory& mem_;
+  uint32_t initDone_ = 0;
+  TMenuAddresses at_;
+  std::vector<uint8_t> eeCalibs_;
+  TRightsTables rights_;
+  std::array<std::string, kTableCount> caches_;
+  int conditionMax_ = 0;
+  std::vector<TRsRecord> rsRecords_;
+  int pauseMs_ = 2;
   std::string lastFailKey_;
   int scfLength_ = 0;
   int pccfLength_ = 0;

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/AppInfo.h"
 #include "core/Errors.h"
@@ -160,9 +161,7 @@ float InstrumentFromShown(uint8_t scaleMode, float v) {
   }
 }
 
-void TMItem::SetNumberFromInstrument(uint8_t formatByte, uint32_t rawValue, uint32_t rawMin,
-                                     uint32_t rawMax) {
-  FormatByte = formatByte;
+void TNumberData::SetFromInstrument(uint8_t formatByte, uint32_t rawValue, uint32_t rawMin, uint32_t rawMax) {
   ScaleMode = ScaleModeOf(formatByte);
   if (ScaleMode == 4) {
     PackedValue = rawValue;
@@ -175,38 +174,71 @@ void TMItem::SetNumberFromInstrument(uint8_t formatByte, uint32_t rawValue, uint
   MaxValue = std::bit_cast<float>(rawMax);
 }
 
-uint32_t TMItem::InstrumentValueBits() const {
-  if (ScaleMode == 4) return PackedValue;
+uint32_t TNumberData::InstrumentValueBits() const {
+  if (Packed()) return PackedValue;
   return std::bit_cast<uint32_t>(InstrumentFromShown(ScaleMode, Value));
+}
+
+uint32_t TNumberData::MinBits() const { return Packed() ? PackedMin : std::bit_cast<uint32_t>(MinValue); }
+uint32_t TNumberData::MaxBits() const { return Packed() ? PackedMax : std::bit_cast<uint32_t>(MaxValue); }
+
+void TMItem::SetFunctionType(uint8_t type) {
+  const TFnGroup before = FunctionGroup(type_);
+  type_ = type;
+  const TFnGroup after = FunctionGroup(type);
+  if (after == before && data_.index() != 0) return;
+  switch (after) {
+    case TFnGroup::Numbers: data_ = TNumberData{}; break;
+    case TFnGroup::Texts: data_ = TTextData{}; break;
+    case TFnGroup::Lists: data_ = TListData{}; break;
+    case TFnGroup::CheckBoxes: data_ = TCheckData{}; break;
+    default: data_ = std::monostate{}; break;
+  }
+}
+
+void TMItem::WrongData(const char* what) const {
+  char text[160];
+  std::snprintf(text, sizeof text, "Menu item %d (%s, type 0x%.2X) has no %s data", Index, FunctionTypeName(type_),
+                type_, what);
+#ifndef NDEBUG
+  std::fprintf(stderr, "%s\n", text);
+  std::abort();
+#else
+  throw core::EQXError(text);
+#endif
 }
 
 bool IsListType(uint8_t functionType) { return FunctionGroup(functionType) == TFnGroup::Lists; }
 
-bool IsDynamicList(const TMItem& item) { return IsListType(item.FunctionType) && (item.ListRef & 0x80); }
+bool IsDynamicList(const TMItem& item) {
+  const TListData* list = item.AsList();
+  return list && list->Dynamic();
+}
 
 bool EntryEnabled(const TMItem& item, int i) {
-  return IsDynamicList(item) && i >= 0 && static_cast<size_t>(i) < item.Entries.size() &&
-         (item.Entries[static_cast<size_t>(i)].Tag & kEntryEnabled);
+  return IsDynamicList(item) && i >= 0 && static_cast<size_t>(i) < item.List().Entries.size() &&
+         (item.List().Entries[static_cast<size_t>(i)].Tag & kEntryEnabled);
 }
 
 void SetEntryEnabled(TMItem& item, int i, bool enabled) {
-  if (!IsDynamicList(item) || i < 0 || static_cast<size_t>(i) >= item.Entries.size()) return;
-  auto& tag = item.Entries[static_cast<size_t>(i)].Tag;
+  if (!IsDynamicList(item) || i < 0 || static_cast<size_t>(i) >= item.List().Entries.size()) return;
+  auto& tag = item.List().Entries[static_cast<size_t>(i)].Tag;
   tag = enabled ? (tag | kEntryEnabled) : (tag & 0xFFFF);
 }
 
 std::string EnabledItemsText(const TMItem& item) {
   std::string out;
-  if (!IsDynamicList(item) || item.Entries.empty()) return out;
+  if (!IsDynamicList(item) || item.List().Entries.empty()) return out;
+  const std::vector<TListEntry>& entries = item.List().Entries;
   char buf[16];
   uint32_t word = 0;
-  for (size_t i = 0; i < item.Entries.size(); ++i) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0 && i % 32 == 0) {
       std::snprintf(buf, sizeof buf, "%.8X", word);
       out += buf;
       word = 0;
     }
-    if (item.Entries[i].Tag & kEntryEnabled) word |= 1u << (i % 32);
+    if (entries[i].Tag & kEntryEnabled) word |= 1u << (i % 32);
   }
   if (word != 0) {
     std::snprintf(buf, sizeof buf, "%.8X", word);
@@ -217,7 +249,8 @@ std::string EnabledItemsText(const TMItem& item) {
 
 void ParseEnabledItems(TMItem& item, std::string_view text) {
   if (!IsDynamicList(item)) return;
-  const size_t count = item.Entries.size();
+  std::vector<TListEntry>& entries = item.List().Entries;
+  const size_t count = entries.size();
   for (size_t k = 0; 8 * k < text.size(); ++k) {
     const std::string_view chunk = text.substr(8 * k, 8);
     uint32_t word = 0;
@@ -236,15 +269,16 @@ void ParseEnabledItems(TMItem& item, std::string_view text) {
     for (size_t j = 0; j < 32; ++j) {
       const size_t e = 32 * k + j;
       if (e >= count) return;
-      auto& tag = item.Entries[e].Tag;
+      auto& tag = entries[e].Tag;
       tag = (word >> j) & 1 ? (tag | kEntryEnabled) : (tag & 0xFFFF);
     }
   }
 }
 
 bool InRange(const TMItem& item, float x) {
-  if (item.MinValue == 0 && item.MaxValue == 0) return true;
-  return item.MinValue <= x && x <= item.MaxValue;
+  const TNumberData& n = item.Number();
+  if (n.MinValue == 0 && n.MaxValue == 0) return true;
+  return n.MinValue <= x && x <= n.MaxValue;
 }
 
 bool HasPackedLayout(uint32_t maxValue) { return FindLayout(maxValue) != nullptr; }
@@ -295,13 +329,13 @@ std::string FormatFields(std::string_view format, const std::vector<int>& fields
 }
 
 std::string FormatPacked(const TMItem& item, TPackedWhat what) {
-  const TPackedLayout* layout = FindLayout(item.PackedMax);
+  const TPackedLayout* layout = FindLayout(item.Number().PackedMax);
   if (!layout) return {};
   std::vector<int> fields;
   for (int n = 0; n < layout->count; ++n) {
     const TPackedField& f = layout->f[static_cast<size_t>(n)];
     switch (what) {
-      case TPackedWhat::Value: fields.push_back(static_cast<int>(FieldOf(item.PackedValue, f))); break;
+      case TPackedWhat::Value: fields.push_back(static_cast<int>(FieldOf(item.Number().PackedValue, f))); break;
       case TPackedWhat::Lowest: fields.push_back(f.lowest); break;
       case TPackedWhat::Highest: fields.push_back(f.highest); break;
       case TPackedWhat::Mask: fields.push_back(f.mask); break;
@@ -311,7 +345,7 @@ std::string FormatPacked(const TMItem& item, TPackedWhat what) {
 }
 
 uint32_t ParsePacked(const TMItem& item, std::string_view text) {
-  const TPackedLayout* layout = FindLayout(item.PackedMax);
+  const TPackedLayout* layout = FindLayout(item.Number().PackedMax);
   if (!layout) return 0;
   uint32_t v = 0;
   for (int n = 0; n < layout->count; ++n) {
@@ -331,22 +365,22 @@ uint32_t ParsePacked(const TMItem& item, std::string_view text) {
 }
 
 bool PackedInRange(const TMItem& item, uint32_t v) {
-  const TPackedLayout* layout = FindLayout(item.PackedMax);
+  const TPackedLayout* layout = FindLayout(item.Number().PackedMax);
   if (!layout) return false;
   for (int n = 0; n < layout->count; ++n) {
     const TPackedField& f = layout->f[static_cast<size_t>(n)];
     const uint32_t x = FieldOf(v, f);
-    if (x < FieldOf(item.PackedMin, f) || x > FieldOf(item.PackedMax, f)) return false;
+    if (x < FieldOf(item.Number().PackedMin, f) || x > FieldOf(item.Number().PackedMax, f)) return false;
   }
   return true;
 }
 
-bool RowExists(const TMItem& item, int row) { return row >= 0 && row < 8 && (item.EnabledRows >> row) & 1; }
-bool RowChecked(const TMItem& item, int row) { return row >= 0 && row < 8 && (item.Checked >> row) & 1; }
+bool RowExists(const TMItem& item, int row) { return row >= 0 && row < 8 && (item.Checks().EnabledRows >> row) & 1; }
+bool RowChecked(const TMItem& item, int row) { return row >= 0 && row < 8 && (item.Checks().Checked >> row) & 1; }
 
 std::string RowLabel(const TMItem& item, int row) {
   if (row < 0 || row > 7) return {};
-  const char t = item.TitleChar;
+  const char t = item.Checks().TitleChar;
   if (t == 'D' || t == 'd') {
     static constexpr std::array<const char*, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                          "Thursday", "Friday", "Saturday"};
@@ -360,7 +394,7 @@ std::string RowLabel(const TMItem& item, int row) {
   if (t == '*') prefix = channel + "/" + function;
   else if (t == 'C' || t == 'K' || t == 'c' || t == 'k') prefix = channel;
   else if (t == 'F' || t == 'f') prefix = function;
-  return prefix + " " + static_cast<char>(item.FirstRowChar + row);
+  return prefix + " " + static_cast<char>(item.Checks().FirstRowChar + row);
 }
 
 std::string LanguagePart(std::string_view text, int deviceLanguage) {

@@ -7,11 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tarvio::config {
 
-// Function type codes (the character stored in TMItem::FunctionType).
+// Function type codes (TMItem::FunctionType()).
 namespace FnType {
 constexpr uint8_t Group = 0x00;
 constexpr uint8_t Executive = 0x20;
@@ -36,7 +37,7 @@ constexpr uint8_t PidTable = 0x32;
 constexpr uint8_t Unknown = 0xFF;  // the instrument reported a routine we do not know
 }  // namespace FnType
 
-// Which variant fields of TMItem a function type uses.
+// Which data of TMItem a function type uses.
 enum class TFnGroup { Group, Action, Numbers, Texts, Lists, CheckBoxes, None };
 
 TFnGroup FunctionGroup(uint8_t functionType);
@@ -77,12 +78,6 @@ inline constexpr int kMaxLevel = 5;
 // Display name of an access level 1..5 (the language texts from core::text::AccessLevelNames on).
 std::string LevelName(int level);
 
-// The editor control the setup view creates for an item; owned by the item.
-class TItemControl {
- public:
-  virtual ~TItemControl() = default;
-};
-
 // One entry of a list item. Tag bits 0..7 the value byte stored by the
 // instrument, bits 8..15 the entry's condition (0xFF none), bit 16 enabled.
 struct TListEntry {
@@ -95,7 +90,65 @@ inline constexpr int16_t kNone = -1;  // "no item" in every link field
 inline constexpr size_t kMaxItemText = 11;  // characters kept of a text item
 inline constexpr size_t kPidTableCells = 65;
 
-struct TMItem {
+// The data of a number item (0x21, 0x25, 0x2C, 0x2F). With ScaleMode 4 the
+// value and its limits are packed fields held in the Packed* words;
+// otherwise the floats hold the shown value and the limits as the
+// instrument stores them.
+struct TNumberData {
+  uint8_t ScaleMode = 0;
+  float Value = 0;
+  float MinValue = 0;
+  float MaxValue = 0;
+  uint32_t PackedValue = 0;
+  uint32_t PackedMin = 0;
+  uint32_t PackedMax = 0;
+
+  bool Packed() const { return ScaleMode == 4; }
+  // Fills ScaleMode, the value and the limits from a number read from the
+  // instrument: raw are the 32-bit words of value, minimum and maximum.
+  void SetFromInstrument(uint8_t formatByte, uint32_t rawValue, uint32_t rawMin, uint32_t rawMax);
+  // The 32-bit word to write back for the current value.
+  uint32_t InstrumentValueBits() const;
+  // The limits as the 32-bit words the instrument keeps.
+  uint32_t MinBits() const;
+  uint32_t MaxBits() const;
+};
+
+// The data of a text item (0x23, 0x2B).
+struct TTextData {
+  std::string Text;            // at most kMaxItemText characters
+  char MinChar = 0;            // lowest character allowed in a position
+  char MaxChar = 0;            // highest
+  uint8_t TextLength = 0;      // characters the instrument keeps
+};
+
+// The data of a list item (0x22, 0x24, 0x28..0x2A, 0x2E, 0x31, 0x32).
+struct TListData {
+  int32_t Selected = 0;        // chosen entry, -1 none
+  uint8_t ListRef = 0;         // bits 0..6 list number, bit 7 dynamic list
+  std::vector<TListEntry> Entries;
+  std::vector<std::string> Commands;  // type 0x32: commands sending the edited table
+  std::vector<int32_t> TableState;    // type 0x32: kPidTableCells cells
+
+  bool Dynamic() const { return (ListRef & 0x80) != 0; }
+};
+
+// The data of a check-box item (0x2D).
+struct TCheckData {
+  uint8_t Checked = 0;         // bit i: row i checked
+  uint8_t EnabledRows = 0;     // bit i: row i exists
+  char TitleChar = ' ';        // how the rows are labelled
+  char FirstRowChar = '1';     // label character of row 0
+};
+
+// One menu item: the links, names, rights and state every item has, and
+// the data of its function type's group. The data is reached through the
+// accessor of that group; asking an item for another group's data is a
+// programming error: a debug build stops at once, a release build raises
+// core::EQXError instead of handing out meaningless fields. Groups,
+// actions, identification and unknown functions carry no data.
+class TMItem {
+ public:
   int16_t Index = kNone;
   int16_t Parent = kNone;      // -1 for top-level items
   int16_t Next = kNone;        // -1 for the last sibling
@@ -113,48 +166,53 @@ struct TMItem {
   uint32_t Rights = 0;
   uint32_t State = 0;
   int32_t RsFunction = -1;     // entry in the RS-function lookup, -1 none
-  std::unique_ptr<TItemControl> Control;
-  uint8_t FunctionType = FnType::Group;
 
-  // Numbers (0x21, 0x25, 0x2C, 0x2F). With ScaleMode 4 the value and its
-  // limits are packed fields held in the Packed* words; otherwise the floats
-  // hold the shown value and the limits as the instrument stores them.
-  uint8_t ScaleMode = 0;
-  float Value = 0;
-  float MinValue = 0;
-  float MaxValue = 0;
-  uint32_t PackedValue = 0;
-  uint32_t PackedMin = 0;
-  uint32_t PackedMax = 0;
-
-  // Texts (0x23, 0x2B).
-  std::string Text;            // at most kMaxItemText characters
-  char MinChar = 0;
-  char MaxChar = 0;
-  uint8_t TextLength = 0;      // characters the instrument keeps
-
-  // Lists (0x22, 0x24, 0x28..0x2A, 0x2E, 0x31, 0x32).
-  int32_t Selected = 0;        // chosen entry, -1 none
-  uint8_t ListRef = 0;         // bits 0..6 list number, bit 7 dynamic list
-  std::vector<TListEntry> Entries;
-  std::vector<std::string> Commands;  // type 0x32: commands sending the edited table
-  std::vector<int32_t> TableState;    // type 0x32: kPidTableCells cells
-
-  // Check boxes (0x2D).
-  uint8_t Checked = 0;         // bit i: row i checked
-  uint8_t EnabledRows = 0;     // bit i: row i exists
-  char TitleChar = ' ';
-  char FirstRowChar = '1';
+  // The function type code; 0 for a group, 255 for a function the
+  // instrument reported that we do not know.
+  uint8_t FunctionType() const { return type_; }
+  // Sets the function type. An item that changes its type's group gets
+  // fresh data of the new group; within a group the data is kept.
+  void SetFunctionType(uint8_t type);
+  TFnGroup Group() const { return FunctionGroup(type_); }
 
   bool IsGroup() const { return DataIndex < 0; }
+  bool IsNumber() const { return std::holds_alternative<TNumberData>(data_); }
+  bool IsText() const { return std::holds_alternative<TTextData>(data_); }
+  bool IsList() const { return std::holds_alternative<TListData>(data_); }
+  bool IsCheckBoxes() const { return std::holds_alternative<TCheckData>(data_); }
   bool IsChanged() const { return (State & item_state::ChangeGroup) != 0; }
   int AccessLevel() const { return static_cast<int>(Rights >> 16); }
 
-  // Fills ScaleMode, the value and the limits from a number read from the
-  // instrument: raw are the 32-bit words of value, minimum and maximum.
-  void SetNumberFromInstrument(uint8_t formatByte, uint32_t rawValue, uint32_t rawMin, uint32_t rawMax);
-  // The 32-bit word to write back for the current value.
-  uint32_t InstrumentValueBits() const;
+  // The data of the item's group; only for an item of that group.
+  TNumberData& Number() { return Data<TNumberData>("number"); }
+  const TNumberData& Number() const { return const_cast<TMItem*>(this)->Number(); }
+  TTextData& Text() { return Data<TTextData>("text"); }
+  const TTextData& Text() const { return const_cast<TMItem*>(this)->Text(); }
+  TListData& List() { return Data<TListData>("list"); }
+  const TListData& List() const { return const_cast<TMItem*>(this)->List(); }
+  TCheckData& Checks() { return Data<TCheckData>("check-box"); }
+  const TCheckData& Checks() const { return const_cast<TMItem*>(this)->Checks(); }
+
+  // The same, or none for an item of another group.
+  TNumberData* AsNumber() { return std::get_if<TNumberData>(&data_); }
+  const TNumberData* AsNumber() const { return std::get_if<TNumberData>(&data_); }
+  TTextData* AsText() { return std::get_if<TTextData>(&data_); }
+  const TTextData* AsText() const { return std::get_if<TTextData>(&data_); }
+  TListData* AsList() { return std::get_if<TListData>(&data_); }
+  const TListData* AsList() const { return std::get_if<TListData>(&data_); }
+  TCheckData* AsChecks() { return std::get_if<TCheckData>(&data_); }
+  const TCheckData* AsChecks() const { return std::get_if<TCheckData>(&data_); }
+
+ private:
+  template <class T>
+  T& Data(const char* what) {
+    if (T* d = std::get_if<T>(&data_)) return *d;
+    WrongData(what);
+  }
+  [[noreturn]] void WrongData(const char* what) const;
+
+  uint8_t type_ = FnType::Group;
+  std::variant<std::monostate, TNumberData, TTextData, TListData, TCheckData> data_;
 };
 
 // Scale mode from a format byte: 4 packed (bits 0..2 all set), then by mask

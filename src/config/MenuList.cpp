@@ -59,13 +59,42 @@ void TMItemList::Remove(int index) {
 
 void TMItemList::Clear() {
   items_.clear();
-  MaxIndex = 1;
-  NextToRead = 1;
-  ReadCount = 0;
-  ClearErrorItem = kNone;
-  RestoreItem = kNone;
-  CalibrationItems.clear();
-  MaxTitleLength = 1;
+  maxIndex_ = 1;
+  nextToRead_ = 1;
+  readCount_ = 0;
+  clearErrorItem_ = kNone;
+  restoreItem_ = kNone;
+  calibrationItems_.clear();
+  maxTitleLength_ = 1;
+}
+
+void TMItemList::SetMaxIndex(int index) { maxIndex_ = static_cast<int16_t>(std::clamp(index, 0, INT16_MAX)); }
+
+void TMItemList::RaiseMaxIndex(int index) {
+  if (index > maxIndex_) SetMaxIndex(index);
+}
+
+void TMItemList::NoteSpecialItem(const TMItem& item) {
+  switch (item.FunctionType()) {
+    case FnType::Calibration: calibrationItems_.push_back(item.Index); break;
+    case FnType::ClearError: clearErrorItem_ = item.Index; break;
+    case FnType::RestoreList: {
+      // Only the restore item under item 1 restores the instrument.
+      const TMItem* top = &item;
+      for (size_t steps = 0; steps <= items_.size(); ++steps) {
+        const TMItem* parent = Get(top->Parent);
+        if (!parent) break;
+        top = parent;
+      }
+      if (top->Index == 1) restoreItem_ = item.Index;
+      break;
+    }
+    default: break;
+  }
+}
+
+void TMItemList::NoteTitleLength(size_t length) {
+  maxTitleLength_ = std::max(maxTitleLength_, static_cast<int32_t>(std::min<size_t>(length, INT32_MAX)));
 }
 
 TMItem* TMItemList::GetItem(int index, bool create) {
@@ -320,13 +349,13 @@ bool TMItemList::ContainsScfVariable(TMItem& item) const {
 }
 
 bool TMItemList::ConfirmCalibration(const TMItem* group) const {
-  if (CalibrationItems.empty()) return true;
+  if (calibrationItems_.empty()) return true;
   // From the group up to its next sibling; the whole menu without a group
   // or when the group is the last of its chain.
   const bool whole = !group || group->Next == kNone;
   const int low = whole ? 0 : group->Index;
   const int high = whole ? INT_MAX : group->Next;
-  for (int16_t index : CalibrationItems) {
+  for (int16_t index : calibrationItems_) {
     const TMItem* item = Get(index);
     if (index >= low && index < high && item && (item->State & item_state::ValueChanged))
       return core::UI().AskQuestion(

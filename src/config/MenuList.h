@@ -86,13 +86,26 @@ class TMItemList {
   int DisplayType() const { return host_ ? host_->DisplayType() : 0; }
 
   // Bookkeeping the session keeps next to the items.
-  int16_t MaxIndex = 1;        // highest menu index known
-  int16_t NextToRead = 1;      // next index the background reader visits
-  int16_t ReadCount = 0;       // complete when ReadCount == MaxIndex
-  int16_t ClearErrorItem = kNone;
-  int16_t RestoreItem = kNone;
-  std::vector<int16_t> CalibrationItems;
-  int32_t MaxTitleLength = 1;
+  int16_t MaxIndex() const { return maxIndex_; }  // highest menu index known
+  // The highest index a complete menu has (a stored menu's own count).
+  void SetMaxIndex(int index);
+  // Links revealed a higher index: MaxIndex follows (never falls).
+  void RaiseMaxIndex(int index);
+  int16_t NextToRead() const { return nextToRead_; }  // next index the background reader visits
+  void SetNextToRead(int index) { nextToRead_ = static_cast<int16_t>(index); }
+  int16_t ReadCount() const { return readCount_; }  // complete when ReadCount == MaxIndex
+  void CountRead() { ++readCount_; }
+  void MarkAllRead() { readCount_ = maxIndex_; }
+  bool Complete() const { return readCount_ >= maxIndex_; }
+  // The items the session treats apart: "Clear Error" (-1 none), the
+  // "Restore list" under item 1 (-1 none) and the calibration values.
+  int16_t ClearErrorItem() const { return clearErrorItem_; }
+  int16_t RestoreItem() const { return restoreItem_; }
+  const std::vector<int16_t>& CalibrationItems() const { return calibrationItems_; }
+  // Takes note of an item that is one of those (its parents are in the list).
+  void NoteSpecialItem(const TMItem& item);
+  int32_t MaxTitleLength() const { return maxTitleLength_; }  // longest display title
+  void NoteTitleLength(size_t length);
 
   // Slots. Get gives none for an index outside the array or an empty slot.
   size_t Count() const { return items_.size(); }
@@ -158,6 +171,13 @@ class TMItemList {
 
   TMenuHost* host_;
   std::vector<std::unique_ptr<TMItem>> items_;
+  int16_t maxIndex_ = 1;
+  int16_t nextToRead_ = 1;
+  int16_t readCount_ = 0;
+  int16_t clearErrorItem_ = kNone;
+  int16_t restoreItem_ = kNone;
+  std::vector<int16_t> calibrationItems_;
+  int32_t maxTitleLength_ = 1;
 };
 
 }  // namespace tarvio::config

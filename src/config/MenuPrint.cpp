@@ -16,8 +16,8 @@ namespace {
 std::string Folded(std::string_view s) { return FoldCase(core::Trimmed(s)); }
 
 std::string EntryText(const TMItem& item, int position) {
-  if (position < 0 || static_cast<size_t>(position) >= item.Entries.size()) return "(none)";
-  return core::Trimmed(FirstLanguagePart(item.Entries[static_cast<size_t>(position)].Text));
+  if (position < 0 || static_cast<size_t>(position) >= item.List().Entries.size()) return "(none)";
+  return core::Trimmed(FirstLanguagePart(item.List().Entries[static_cast<size_t>(position)].Text));
 }
 
 }  // namespace
@@ -31,26 +31,26 @@ std::string ShownTitle(TMItem& item, TMItemList& list, const TTextDb& db) {
 
 std::string ItemValueText(const TMItem& item) {
   char buffer[64];
-  switch (FunctionGroup(item.FunctionType)) {
+  switch (FunctionGroup(item.FunctionType())) {
     case TFnGroup::Numbers:
-      if (item.ScaleMode == 4) {
-        if (HasPackedLayout(item.PackedMax)) return FormatPacked(item, TPackedWhat::Value);
+      if (item.Number().ScaleMode == 4) {
+        if (HasPackedLayout(item.Number().PackedMax)) return FormatPacked(item, TPackedWhat::Value);
         // A layout the program does not know: the bits as they are.
-        std::snprintf(buffer, sizeof buffer, "0x%.8X", item.PackedValue);
+        std::snprintf(buffer, sizeof buffer, "0x%.8X", item.Number().PackedValue);
         return buffer;
       }
-      return NumberText(item.Value);
+      return NumberText(item.Number().Value);
     case TFnGroup::Texts:
-      return "\"" + item.Text + "\"";
+      return "\"" + item.Text().Text + "\"";
     case TFnGroup::Lists:
-      return EntryText(item, item.Selected);
+      return EntryText(item, item.List().Selected);
     case TFnGroup::CheckBoxes: {
       std::string rows;
       for (int i = 0; i < 8; ++i) {
-        if (!(item.EnabledRows & (1 << i))) continue;
+        if (!(item.Checks().EnabledRows & (1 << i))) continue;
         if (!rows.empty()) rows += ' ';
-        rows += static_cast<char>(item.FirstRowChar + i);
-        rows += (item.Checked & (1 << i)) ? "[x]" : "[ ]";
+        rows += static_cast<char>(item.Checks().FirstRowChar + i);
+        rows += (item.Checks().Checked & (1 << i)) ? "[x]" : "[ ]";
       }
       return rows;
     }

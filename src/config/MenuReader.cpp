@@ -37,18 +37,24 @@ struct TReadingGuard {
 };
 }  // namespace
 
-TMenuReader::TMenuReader(TMenuMemory& memory) : Base(memory), Items(this) {}
+TMenuReader::TMenuReader(TMenuMemory& memory) : base_(memory), items_(this) {}
+
+void TMenuReader::Connected() {
+  const TModelLock lock = LockModel();
+  base_.ResetInstrumentData();
+}
 
 void TMenuReader::ReadMenuItem(TMItem& item) {
-  Base.EnsureInit(init::MenuBase);
+  const TModelLock lock = LockModel();
+  base_.EnsureInit(init::MenuBase);
   core::Log("Reading menu item " + std::to_string(item.Index) + OnBackground(), core::LogKind::Instrument, kSource);
-  const int h = Base.MenuHeaderLength();
-  const int t = Base.MenuTextLength();
-  const bool block = Base.Has(cap::BlockReads);
+  const int h = base_.MenuHeaderLength();
+  const int t = base_.MenuTextLength();
+  const bool block = base_.Has(cap::BlockReads);
   const int rec = item.Index * (block ? h + t : 4 + t);
   const int textAt = rec + (block ? h : 4);
   uint8_t b[5] = {};
-  for (int i = 0; i < h; ++i) b[i] = Base.Byte(TTable::MenuTab, rec + i);
+  for (int i = 0; i < h; ++i) b[i] = base_.Byte(TTable::MenuTab, rec + i);
   int parent, next, child, data;
   if (h == 5) {
     parent = b[0] * 4 + (b[1] >> 6);
@@ -64,101 +70,102 @@ void TMenuReader::ReadMenuItem(TMItem& item) {
   item.Next = link(next);
   item.FirstChild = link(child);
   item.DataIndex = link(data);
-  if (Base.SecondGen()) {
-    item.Name = Base.Text(TTable::MenuTab, textAt, t / 2) + "|" + Base.Text(TTable::MenuTab, textAt + t / 2, t / 2);
+  if (base_.SecondGen()) {
+    item.Name = base_.Text(TTable::MenuTab, textAt, t / 2) + "|" + base_.Text(TTable::MenuTab, textAt + t / 2, t / 2);
   } else {
-    item.Name = Base.Text(TTable::MenuTab, textAt, t);
+    item.Name = base_.Text(TTable::MenuTab, textAt, t);
   }
   if (item.DataIndex < 0) {
-    item.FunctionType = FnType::Group;
+    item.SetFunctionType(FnType::Group);
     core::Log("MenuItem " + std::to_string(item.Index) + " read: " + item.Name, core::LogKind::Instrument, kSource);
-    Base.Pause();
+    base_.Pause();
     return;
   }
 
   int recordOffset = 0;
   uint16_t a;
-  if (Base.SecondGen()) {
-    const uint16_t p = Base.Word(TTable::DataTabIndex, 2 * item.DataIndex);
-    if (p < Base.DataTabBase)
+  if (base_.SecondGen()) {
+    const uint16_t p = base_.Word(TTable::DataTabIndex, 2 * item.DataIndex);
+    if (p < At().DataTabBase)
       Garbage("The data record of menu item " + std::to_string(item.Index) + " lies outside the data table");
-    recordOffset = p - Base.DataTabBase;
-    a = Base.Word(TTable::DataTab, recordOffset + 4);
+    recordOffset = p - At().DataTabBase;
+    a = base_.Word(TTable::DataTab, recordOffset + 4);
   } else {
-    a = Base.Word(TTable::DataTabFce, 6 * item.DataIndex + 2);
+    a = base_.Word(TTable::DataTabFce, 6 * item.DataIndex + 2);
   }
-  item.FunctionType = FnType::Unknown;
+  item.SetFunctionType(FnType::Unknown);
   for (uint8_t code : menu_detail::kFunctionTypeOrder)
-    if (Base.FunctionAddress[code] == a && a != 0) {
-      item.FunctionType = code;
+    if (At().FunctionAddress[code] == a && a != 0) {
+      item.SetFunctionType(code);
       break;
     }
-  if (item.FunctionType == FnType::Unknown) {
+  if (item.FunctionType() == FnType::Unknown) {
     char text[200];
     std::snprintf(text, sizeof text,
                   "Unknown function type encountered while reading the device menu item %s (index: %d).",
                   item.Name.c_str(), item.Index);
     core::Log(text, core::LogKind::Error, kSource);
-    Base.FailKeyed("RMI_FT_" + std::to_string(item.DataIndex) + "_" + std::to_string(a));
+    base_.FailKeyed("RMI_FT_" + std::to_string(item.DataIndex) + "_" + std::to_string(a));
   }
 
-  Base.EnsureInit(init::MenuBase | init::Rights);
-  const bool list = IsListType(item.FunctionType);
-  if (Base.SecondGen()) {
-    item.HCF = Base.Byte(TTable::DataTab, recordOffset);
-    item.SCF = Base.Byte(TTable::DataTab, recordOffset + 1);
-    if (list) item.ListRef = Base.Byte(TTable::DataTab, recordOffset + 10);
-    if (item.FunctionType == FnType::Description) item.TextLength = 2;
-    if (item.FunctionType == FnType::Description3) item.TextLength = 3;
+  base_.EnsureInit(init::MenuBase | init::Rights);
+  const bool list = IsListType(item.FunctionType());
+  if (base_.SecondGen()) {
+    item.HCF = base_.Byte(TTable::DataTab, recordOffset);
+    item.SCF = base_.Byte(TTable::DataTab, recordOffset + 1);
+    if (list) item.List().ListRef = base_.Byte(TTable::DataTab, recordOffset + 10);
+    if (item.FunctionType() == FnType::Description) item.Text().TextLength = 2;
+    if (item.FunctionType() == FnType::Description3) item.Text().TextLength = 3;
   } else {
-    const int o = Base.Word(TTable::DataTabIndex, 2 * item.DataIndex, 64);
-    item.HCF = Base.Byte(TTable::DataTab, o, 64);
-    item.SCF = Base.Byte(TTable::DataTab, o + 1, 64);
-    const int scfLength = static_cast<int>(Base.Rights.Scf.size());
+    const int o = base_.Word(TTable::DataTabIndex, 2 * item.DataIndex, 64);
+    item.HCF = base_.Byte(TTable::DataTab, o, 64);
+    item.SCF = base_.Byte(TTable::DataTab, o + 1, 64);
+    const int scfLength = static_cast<int>(base_.Rights().Scf.size());
     if (scfLength > 0) {
-      const int v = Base.Byte(TTable::DataTab, o + 2, 64);
-      if (v >= Base.ScfRef && v <= Base.ScfRef + scfLength - 1) item.State |= item_state::ScfVariable;
+      const int v = base_.Byte(TTable::DataTab, o + 2, 64);
+      if (v >= At().ScfRef && v <= At().ScfRef + scfLength - 1) item.State |= item_state::ScfVariable;
     }
-    if (list) item.ListRef = Base.Byte(TTable::DataTab, o + 3, 64);
-    if (item.FunctionType == FnType::Description) item.TextLength = 3;
+    if (list) item.List().ListRef = base_.Byte(TTable::DataTab, o + 3, 64);
+    if (item.FunctionType() == FnType::Description) item.Text().TextLength = 3;
   }
   core::Log("MenuItem " + std::to_string(item.Index) + " read: " + item.Name, core::LogKind::Instrument, kSource);
-  Base.Pause();
+  base_.Pause();
 }
 
 int TMenuReader::TextListOffset(int list) {
-  const int cpr = Base.SecondGen() ? 0 : 64;
-  const uint16_t word = Base.Word(TTable::TextTabIndex, 2 * list, cpr);
-  if (!Base.SecondGen()) return word;
-  if (word < Base.TextTabBase) Garbage("Text list " + std::to_string(list) + " lies outside the text table");
-  return word - Base.TextTabBase;
+  const int cpr = base_.SecondGen() ? 0 : 64;
+  const uint16_t word = base_.Word(TTable::TextTabIndex, 2 * list, cpr);
+  if (!base_.SecondGen()) return word;
+  if (word < At().TextTabBase) Garbage("Text list " + std::to_string(list) + " lies outside the text table");
+  return word - At().TextTabBase;
 }
 
 void TMenuReader::ReadTextList(uint8_t listRef, std::vector<TListEntry>& entries) {
-  Base.EnsureInit(init::MenuBase);
-  const bool dynamic = Base.SecondGen() && (listRef & 0x80);
+  const TModelLock lock = LockModel();
+  base_.EnsureInit(init::MenuBase);
+  const bool dynamic = base_.SecondGen() && (listRef & 0x80);
   core::Log("Reading text list; index: " + std::to_string(listRef & 0x7F) + (dynamic ? "; dynamic" : "") +
                 OnBackground(),
             core::LogKind::Instrument, kSource);
   entries.clear();
-  const int t = Base.MenuTextLength();
+  const int t = base_.MenuTextLength();
   std::vector<TListEntry> out;
-  if (Base.SecondGen()) {
+  if (base_.SecondGen()) {
     const int l = listRef & 0x7F;
     const int o = TextListOffset(l);
-    const int n = Base.Byte(TTable::TextTab, o);
+    const int n = base_.Byte(TTable::TextTab, o);
     int c = 0;
     if (dynamic)
-      for (int i = 0; i < l; ++i) c += Base.Byte(TTable::TextTab, TextListOffset(i));
+      for (int i = 0; i < l; ++i) c += base_.Byte(TTable::TextTab, TextListOffset(i));
     for (int d = 0; d < n; ++d) {
       const int e = o + 1 + d * (t + 1);
-      const uint8_t v = Base.Byte(TTable::TextTab, e);
+      const uint8_t v = base_.Byte(TTable::TextTab, e);
       TListEntry entry;
-      entry.Text = Base.Text(TTable::TextTab, e + 1, t / 2) + "|" + Base.Text(TTable::TextTab, e + 1 + t / 2, t / 2);
+      entry.Text = base_.Text(TTable::TextTab, e + 1, t / 2) + "|" + base_.Text(TTable::TextTab, e + 1 + t / 2, t / 2);
       if (dynamic) {
-        const uint8_t k = Base.Byte(TTable::TextCond, c++);
+        const uint8_t k = base_.Byte(TTable::TextCond, c++);
         entry.Tag = static_cast<uint32_t>(k) * 256 + v;
-        if (k != 255) Base.ConditionMax = std::max<int>(Base.ConditionMax, k);
+        base_.NoteCondition(k);
       } else {
         entry.Tag = 0xFF00u + v;
       }
@@ -166,12 +173,12 @@ void TMenuReader::ReadTextList(uint8_t listRef, std::vector<TListEntry>& entries
     }
   } else {
     const int o = TextListOffset(listRef);
-    const int n = Base.Byte(TTable::TextTab, o, 64);
+    const int n = base_.Byte(TTable::TextTab, o, 64);
     for (int d = 0; d < n; ++d) {
       const int e = o + 1 + d * (t + 1);
       TListEntry entry;
-      entry.Tag = Base.Byte(TTable::TextTab, e, 64);
-      entry.Text = Base.Text(TTable::TextTab, e + 1, t, 64);
+      entry.Tag = base_.Byte(TTable::TextTab, e, 64);
+      entry.Text = base_.Text(TTable::TextTab, e + 1, t, 64);
       out.push_back(std::move(entry));
     }
   }
@@ -185,16 +192,16 @@ struct TMenuReader::TWork {
 };
 
 uint8_t TMenuReader::WorkByte(TWork& w, uint16_t address) {
-  if (w.block && address >= Base.WorkValue)
-    return Base.BlockByte(w.cache, address - Base.WorkValue, Base.WorkBlockLength, kMemE, Base.WorkValue);
-  return Base.Memory().ReadByteE(address);
+  if (w.block && address >= At().WorkValue)
+    return base_.BlockByte(w.cache, address - At().WorkValue, At().WorkBlockLength, kMemE, At().WorkValue);
+  return base_.Memory().ReadByteE(address);
 }
 
 uint32_t TMenuReader::WorkDWord(TWork& w, uint16_t address) {
-  if (w.block && address >= Base.WorkValue)
-    return Base.BlockDWord(w.cache, address - Base.WorkValue, Base.WorkBlockLength, kMemE, Base.WorkValue);
+  if (w.block && address >= At().WorkValue)
+    return base_.BlockDWord(w.cache, address - At().WorkValue, At().WorkBlockLength, kMemE, At().WorkValue);
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t(Base.Memory().ReadByteE(static_cast<uint16_t>(address + i))) << (8 * i);
+  for (int i = 0; i < 4; ++i) v |= uint32_t(base_.Memory().ReadByteE(static_cast<uint16_t>(address + i))) << (8 * i);
   return v;
 }
 
@@ -203,104 +210,109 @@ uint32_t TMenuReader::WorkDWord(TWork& w, uint16_t address) {
 // run it, so a read sends none there even when it fetched a scattered work
 // area byte by byte.
 void TMenuReader::EndAccess(const TMItem& item) {
-  if (!Base.Has(cap::BlockReads)) Base.Memory().PostFunction(item.Index, 1, true);
+  if (!base_.Has(cap::BlockReads)) base_.Memory().PostFunction(item.Index, 1, true);
 }
 
 void TMenuReader::ReadNumber(TMItem& item, bool withLimits) {
-  Base.EnsureInit(init::MenuBase);
-  Base.Memory().PreFunction(item.Index, false);
-  TWork w{Base.WorkInOneBlock(), {}};
-  const uint32_t raw = WorkDWord(w, Base.WorkValue);
+  const TModelLock lock = LockModel();
+  base_.EnsureInit(init::MenuBase);
+  base_.Memory().PreFunction(item.Index, false);
+  TWork w{base_.WorkInOneBlock(), {}};
+  const uint32_t raw = WorkDWord(w, At().WorkValue);
   uint32_t mn, mx;
   if (w.block || withLimits) {
-    mn = WorkDWord(w, Base.WorkMin);
-    mx = WorkDWord(w, Base.WorkMax);
-  } else if (item.ScaleMode == 4) {
-    mn = item.PackedMin, mx = item.PackedMax;
+    mn = WorkDWord(w, At().WorkMin);
+    mx = WorkDWord(w, At().WorkMax);
   } else {
-    mn = std::bit_cast<uint32_t>(item.MinValue), mx = std::bit_cast<uint32_t>(item.MaxValue);
+    mn = item.Number().MinBits(), mx = item.Number().MaxBits();
   }
-  const uint8_t format = WorkByte(w, Base.WorkFormat);
+  const uint8_t format = WorkByte(w, At().WorkFormat);
   EndAccess(item);
-  item.SetNumberFromInstrument(format, raw, mn, mx);
+  item.FormatByte = format;
+  item.Number().SetFromInstrument(format, raw, mn, mx);
 }
 
 void TMenuReader::ReadText(TMItem& item, bool withChars) {
-  Base.EnsureInit(init::MenuBase);
-  Base.Memory().PreFunction(item.Index, false);
-  TWork w{Base.WorkInOneBlock(), {}};
+  const TModelLock lock = LockModel();
+  base_.EnsureInit(init::MenuBase);
+  base_.Memory().PreFunction(item.Index, false);
+  TWork w{base_.WorkInOneBlock(), {}};
   std::string text;
   if (w.block) {
-    for (int i = 0; i < item.TextLength; ++i) text += static_cast<char>(WorkByte(w, Base.WorkValue + i));
-    item.MinChar = static_cast<char>(WorkByte(w, Base.WorkMin));
-    item.MaxChar = static_cast<char>(WorkByte(w, Base.WorkMax));
-    item.FormatByte = WorkByte(w, Base.WorkFormat);
+    for (int i = 0; i < item.Text().TextLength; ++i) text += static_cast<char>(WorkByte(w, At().WorkValue + i));
+    item.Text().MinChar = static_cast<char>(WorkByte(w, At().WorkMin));
+    item.Text().MaxChar = static_cast<char>(WorkByte(w, At().WorkMax));
+    item.FormatByte = WorkByte(w, At().WorkFormat);
   } else {
     if (withChars) {
-      item.MinChar = static_cast<char>(WorkByte(w, Base.WorkMin));
-      item.MaxChar = static_cast<char>(WorkByte(w, Base.WorkMax));
+      item.Text().MinChar = static_cast<char>(WorkByte(w, At().WorkMin));
+      item.Text().MaxChar = static_cast<char>(WorkByte(w, At().WorkMax));
     }
-    const uint32_t v = WorkDWord(w, Base.WorkValue);
-    item.FormatByte = WorkByte(w, Base.WorkFormat);
-    for (int i = 0; i < item.TextLength && i < 4; ++i) text += static_cast<char>((v >> (8 * i)) & 0xFF);
+    const uint32_t v = WorkDWord(w, At().WorkValue);
+    item.FormatByte = WorkByte(w, At().WorkFormat);
+    for (int i = 0; i < item.Text().TextLength && i < 4; ++i) text += static_cast<char>((v >> (8 * i)) & 0xFF);
   }
   EndAccess(item);
   if (text.size() > kMaxItemText) text.resize(kMaxItemText);
-  item.Text = text;
+  item.Text().Text = text;
 }
 
 void TMenuReader::ReadListValue(TMItem& item) {
-  Base.EnsureInit(init::MenuBase);
-  Base.Memory().PreFunction(item.Index, false);
-  if (Base.SecondGen() && IsDynamicList(item)) {
-    Base.Memory().ForgetConditions(Base.ConditionMax);
-    for (size_t i = 0; i < item.Entries.size(); ++i) {
-      const auto k = static_cast<uint8_t>(item.Entries[i].Tag >> 8);
-      SetEntryEnabled(item, static_cast<int>(i), Base.Memory().ItemAvailable(k));
+  const TModelLock lock = LockModel();
+  base_.EnsureInit(init::MenuBase);
+  base_.Memory().PreFunction(item.Index, false);
+  if (base_.SecondGen() && IsDynamicList(item)) {
+    base_.Memory().ForgetConditions(base_.ConditionMax());
+    for (size_t i = 0; i < item.List().Entries.size(); ++i) {
+      const auto k = static_cast<uint8_t>(item.List().Entries[i].Tag >> 8);
+      SetEntryEnabled(item, static_cast<int>(i), base_.Memory().ItemAvailable(k));
     }
   }
-  TWork w{Base.WorkInOneBlock(), {}};
-  item.Selected = WorkByte(w, Base.WorkValue);
-  item.FormatByte = WorkByte(w, Base.WorkFormat);
+  TWork w{base_.WorkInOneBlock(), {}};
+  item.List().Selected = WorkByte(w, At().WorkValue);
+  item.FormatByte = WorkByte(w, At().WorkFormat);
   EndAccess(item);
   // An entry the list does not have is no choice at all.
-  if ((item.State & item_state::DescRead) && item.Selected >= static_cast<int>(item.Entries.size())) {
-    core::Log("Menu item " + std::to_string(item.Index) + " selects entry " + std::to_string(item.Selected) +
-                  " of a list of " + std::to_string(item.Entries.size()),
+  if ((item.State & item_state::DescRead) && item.List().Selected >= static_cast<int>(item.List().Entries.size())) {
+    core::Log("Menu item " + std::to_string(item.Index) + " selects entry " + std::to_string(item.List().Selected) +
+                  " of a list of " + std::to_string(item.List().Entries.size()),
               core::LogKind::Warning, kSource);
-    item.Selected = -1;
+    item.List().Selected = -1;
   }
 }
 
 void TMenuReader::ReadCheckBoxes(TMItem& item) {
-  Base.EnsureInit(init::MenuBase);
-  Base.Memory().PreFunction(item.Index, false);
-  TWork w{Base.WorkInOneBlock(), {}};
-  item.Checked = WorkByte(w, Base.WorkValue);
-  item.EnabledRows = WorkByte(w, Base.WorkValue + 1);
-  item.TitleChar = static_cast<char>(WorkByte(w, Base.WorkValue + 2));
-  item.FirstRowChar = static_cast<char>(WorkByte(w, Base.WorkValue + 3));
-  item.FormatByte = WorkByte(w, Base.WorkFormat);
+  const TModelLock lock = LockModel();
+  base_.EnsureInit(init::MenuBase);
+  base_.Memory().PreFunction(item.Index, false);
+  TWork w{base_.WorkInOneBlock(), {}};
+  item.Checks().Checked = WorkByte(w, At().WorkValue);
+  item.Checks().EnabledRows = WorkByte(w, At().WorkValue + 1);
+  item.Checks().TitleChar = static_cast<char>(WorkByte(w, At().WorkValue + 2));
+  item.Checks().FirstRowChar = static_cast<char>(WorkByte(w, At().WorkValue + 3));
+  item.FormatByte = WorkByte(w, At().WorkFormat);
   EndAccess(item);
 }
 
 void TMenuReader::ReadActionFormat(TMItem& item) {
-  Base.EnsureInit(init::MenuBase);
-  Base.Memory().WriteByteE(Base.WorkFormat, 0x10);
-  Base.Memory().PreFunction(item.Index, false);
-  if (Base.Has(cap::BlockReads)) {
+  const TModelLock lock = LockModel();
+  base_.EnsureInit(init::MenuBase);
+  base_.Memory().WriteByteE(At().WorkFormat, 0x10);
+  base_.Memory().PreFunction(item.Index, false);
+  if (base_.Has(cap::BlockReads)) {
     std::string cache;
-    item.FormatByte = Base.BlockByte(cache, 0, 1, kMemE, Base.WorkFormat);
+    item.FormatByte = base_.BlockByte(cache, 0, 1, kMemE, At().WorkFormat);
   } else {
-    item.FormatByte = Base.Memory().ReadByteE(Base.WorkFormat);
+    item.FormatByte = base_.Memory().ReadByteE(At().WorkFormat);
     EndAccess(item);
   }
 }
 
 void TMenuReader::ExecuteItem(TMItem& item) {
-  TMenuMemory& m = Base.Memory();
+  const TModelLock lock = LockModel();
+  TMenuMemory& m = base_.Memory();
   m.PreFunction(item.Index, false);
-  switch (item.FunctionType) {
+  switch (item.FunctionType()) {
     case FnType::Executive:
     case FnType::Identification:
     case FnType::ClearError: m.PostFunction(item.Index, 2, true); break;
@@ -313,9 +325,10 @@ void TMenuReader::ExecuteItem(TMItem& item) {
 }
 
 bool TMenuReader::RsCodesFor(int dataIndex, std::map<std::string, uint32_t>* codes) {
-  if (!Base.Has(cap::RsTab)) return false;
+  const TModelLock lock = LockModel();
+  if (!base_.Has(cap::RsTab)) return false;
   bool found = false;
-  for (size_t i = 0; const TRsRecord* r = Base.RsRecordAt(i); ++i) {
+  for (size_t i = 0; const TRsRecord* r = base_.RsRecordAt(i); ++i) {
     if (r->DataIndex > dataIndex) break;
     if (r->DataIndex == dataIndex) {
       found = true;
@@ -326,9 +339,10 @@ bool TMenuReader::RsCodesFor(int dataIndex, std::map<std::string, uint32_t>* cod
 }
 
 uint32_t TMenuReader::RsFlagsFor(const std::string& code, int dataIndex) {
-  if (!Base.Has(cap::RsTab)) return 0;
+  const TModelLock lock = LockModel();
+  if (!base_.Has(cap::RsTab)) return 0;
   uint32_t flags = 0;
-  for (size_t i = 0; const TRsRecord* r = Base.RsRecordAt(i); ++i) {
+  for (size_t i = 0; const TRsRecord* r = base_.RsRecordAt(i); ++i) {
     if (dataIndex >= 0 && r->DataIndex > dataIndex) break;
     if (r->Code == code && (dataIndex < 0 || r->DataIndex == dataIndex)) flags |= RsFlagBits(r->Flag);
   }
@@ -336,13 +350,14 @@ uint32_t TMenuReader::RsFlagsFor(const std::string& code, int dataIndex) {
 }
 
 std::vector<std::string> TMenuReader::RsCodesOf(const TMItem& item) {
+  const TModelLock lock = LockModel();
   std::vector<std::string> codes;
   const auto add = [&codes](const std::string& code) {
     if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
   };
-  if (RsDb && item.RsFunction >= 0) {
-    const uint64_t key = RsDb->RsEntryKey(item.RsFunction);
-    for (int e = item.RsFunction; e < RsDb->EntryCount() && RsDb->RsEntryKey(e) == key; ++e) add(RsDb->RsEntryCode(e));
+  if (rsDb_ && item.RsFunction >= 0) {
+    const uint64_t key = rsDb_->RsEntryKey(item.RsFunction);
+    for (int e = item.RsFunction; e < rsDb_->EntryCount() && rsDb_->RsEntryKey(e) == key; ++e) add(rsDb_->RsEntryCode(e));
   }
   std::map<std::string, uint32_t> table;
   if (!item.IsGroup() && RsCodesFor(item.DataIndex, &table))
@@ -352,11 +367,11 @@ std::vector<std::string> TMenuReader::RsCodesOf(const TMItem& item) {
 
 void TMenuReader::MarkRsKinds(TMItem& item) {
   item.State |= item_state::HasRs;
-  if ((item.FunctionType != FnType::Number && item.FunctionType != FnType::DateTime) || item.RsFunction < 0 || !RsDb)
+  if ((item.FunctionType() != FnType::Number && item.FunctionType() != FnType::DateTime) || item.RsFunction < 0 || !rsDb_)
     return;
-  const uint64_t key = RsDb->RsEntryKey(item.RsFunction);
-  for (int e = item.RsFunction; e < RsDb->EntryCount() && RsDb->RsEntryKey(e) == key; ++e) {
-    const std::string c = RsDb->RsEntryCode(e);
+  const uint64_t key = rsDb_->RsEntryKey(item.RsFunction);
+  for (int e = item.RsFunction; e < rsDb_->EntryCount() && rsDb_->RsEntryKey(e) == key; ++e) {
+    const std::string c = rsDb_->RsEntryCode(e);
     if (c == "7S" || c == "7T") return void(item.State |= item_state::Rs7);
     if (c == "8S" || c == "8T") return void(item.State |= item_state::Rs8);
     if (c == "9S" || c == "9T") return void(item.State |= item_state::Rs9);
@@ -364,21 +379,22 @@ void TMenuReader::MarkRsKinds(TMItem& item) {
 }
 
 TMItem* TMenuReader::ReadItemFromInstrument(int index) {
-  if (index < 0 || index > Items.MaxIndex) return nullptr;
+  const TModelLock lock = LockModel();
+  if (index < 0 || index > items_.MaxIndex()) return nullptr;
   TReadingGuard guard(reading_, index);
-  if (Items.Count() == 0) Items.EnsureSize(21);
+  if (items_.Count() == 0) items_.EnsureSize(21);
   auto rec = std::make_unique<TMItem>();
   rec->Index = static_cast<int16_t>(index);
-  rec->FunctionType = FnType::Group;
+  rec->SetFunctionType(FnType::Group);
   rec->State = 0;
   rec->RsFunction = -1;
   TMItem& item = *rec;
   ReadMenuItem(item);
   if (item.Parent >= 0) {
-    TMItem* parent = Items.Get(item.Parent);
+    TMItem* parent = items_.Get(item.Parent);
     if (!parent) {
       // The menu is normally reached from the top; a parent not read yet is read first.
-      if (item.Parent > Items.MaxIndex) Items.MaxIndex = item.Parent;
+      items_.RaiseMaxIndex(item.Parent);
       parent = ReadItemFromInstrument(item.Parent);
     }
     if (!parent) Garbage("The parent of menu item " + std::to_string(index) + " cannot be read");
@@ -388,41 +404,32 @@ TMItem* TMenuReader::ReadItemFromInstrument(int index) {
     item.Level = 0;
   }
   if (item.Next <= item.Index) item.Next = kNone;
-  Items.MaxIndex = std::max({Items.MaxIndex, item.Next, item.FirstChild});
-  if (IsListType(item.FunctionType)) {
-    item.Entries.clear();
-    item.Commands.clear();
+  items_.RaiseMaxIndex(std::max(item.Next, item.FirstChild));
+  if (IsListType(item.FunctionType())) {
+    item.List().Entries.clear();
+    item.List().Commands.clear();
   }
   item.State |= item_state::ValueRead;
   if (item.FirstChild < 0) {
     item.State |= 0x201;
-    if (RsDb) item.RsFunction = RsDb->FindRs(Identification, Items.ItemPath(item));
+    if (rsDb_) item.RsFunction = rsDb_->FindRs(identification_, items_.ItemPath(item));
     if (item.RsFunction >= 0 || RsCodesFor(item.DataIndex, nullptr)) MarkRsKinds(item);
     item.State |= item_state::RsChecked;
-    if (item.FunctionType == FnType::RestoreList) {
-      // The restore item lives under item 1; its parents are read already.
-      const TMItem* top = &item;
-      for (int steps = 0; top->Parent >= 0 && steps < 64; ++steps) {
-        const TMItem* p = Items.Get(top->Parent);
-        if (!p) break;
-        top = p;
-      }
-      if (top->Index == 1) Items.RestoreItem = item.Index;
-    }
-    if (item.FunctionType == FnType::Calibration) Items.CalibrationItems.push_back(item.Index);
-    if (item.FunctionType == FnType::ClearError) Items.ClearErrorItem = item.Index;
+    // The restore item counts only under item 1; its parents are read already.
+    items_.NoteSpecialItem(item);
   }
-  Items.EnsureSize(static_cast<size_t>(Items.MaxIndex) + 1);
-  TMItem& placed = Items.Put(std::move(rec));
-  if (placed.Index > 0) ++Items.ReadCount;
-  Items.UpdateRights(placed);
+  items_.EnsureSize(static_cast<size_t>(items_.MaxIndex()) + 1);
+  TMItem& placed = items_.Put(std::move(rec));
+  if (placed.Index > 0) items_.CountRead();
+  items_.UpdateRights(placed);
   return &placed;
 }
 
 bool TMenuReader::RefreshItem(TMItem& item, int options) {
-  const bool b = (options & refresh::CheckAccess) ? Items.IsAccessible(item, true, false) : true;
+  const TModelLock lock = LockModel();
+  const bool b = (options & refresh::CheckAccess) ? items_.IsAccessible(item, true, false) : true;
   bool readDesc = false, readValue = false;
-  const uint8_t type = item.FunctionType;
+  const uint8_t type = item.FunctionType();
   const TFnGroup group = FunctionGroup(type);
   if (!(item.State & item_state::DescRead)) {
     if (!IsFunctionType(type)) {
@@ -450,7 +457,7 @@ bool TMenuReader::RefreshItem(TMItem& item, int options) {
           readDesc = true;
           break;
         case TFnGroup::Lists:
-          ReadTextList(item.ListRef, item.Entries);
+          ReadTextList(item.List().ListRef, item.List().Entries);
           item.State = (item.State & ~3u) | 2;
           readDesc = true;
           break;
@@ -474,98 +481,98 @@ bool TMenuReader::RefreshItem(TMItem& item, int options) {
         break;
       case TFnGroup::Lists:
         if (b && ((item.Rights & item_rights::Hcf) || !IsDynamicList(item))) {
-          const int before = item.Selected;
+          const int before = item.List().Selected;
           ReadListValue(item);
           readValue = true;
           if (IsDynamicList(item) && (item.State & item_state::ValueChanged)) {
             if (EntryEnabled(item, before)) {
-              item.Selected = before;
+              item.List().Selected = before;
             } else {
               item.State &= ~item_state::ValueChanged;
-              Items.PropagateChange(item);
+              items_.PropagateChange(item);
             }
           }
         } else {
-          item.Selected = -1;
+          item.List().Selected = -1;
         }
         break;
       default: break;
     }
     if (b || type == FnType::Identification) item.State |= 3;
   }
-  if (readDesc || readValue) Base.Pause();
+  if (readDesc || readValue) base_.Pause();
   return readDesc || readValue || !(options & refresh::OneRead);
 }
 
 bool TMenuReader::ReadMenuStep() {
-  std::unique_lock<std::mutex> lk(lock_, std::defer_lock);
-  if (core::IsBackgroundThread()) {
-    if (!lk.try_lock()) return false;
-  } else {
-    lk.lock();
-  }
-  bool done = Base.InitStepInBackground();
-  while (!done && Items.NextToRead <= Items.MaxIndex) {
-    TMItem* item = Items.Get(Items.NextToRead);
+  // The measurement thread never waits for the model: a held lock skips the step.
+  TModelLock lk = core::IsBackgroundThread() ? TryLockModel() : LockModel();
+  if (!lk.owns_lock()) return false;
+  bool done = base_.InitStepInBackground();
+  while (!done && items_.NextToRead() <= items_.MaxIndex()) {
+    TMItem* item = items_.Get(items_.NextToRead());
     if (item) {
       try {
         done = RefreshItem(*item, refresh::OneRead);
       } catch (...) {
-        ++Items.NextToRead;
+        items_.SetNextToRead(items_.NextToRead() + 1);
         throw;
       }
     } else {
-      item = Items.GetItem(Items.NextToRead, true);
+      item = items_.GetItem(items_.NextToRead(), true);
       done = item != nullptr;
     }
-    if (!item || (item->State & 3) == 3) ++Items.NextToRead;
+    if (!item || (item->State & 3) == 3) items_.SetNextToRead(items_.NextToRead() + 1);
   }
-  if (Items.NextToRead > Items.MaxIndex) Items.NextToRead = 0;
-  lk.unlock();
-  if (done || lastStepDid_)
-    core::Bus().Broadcast(core::Event::MenuProgress{static_cast<int32_t>(SessionId), Items.MaxIndex, Items.NextToRead});
+  if (items_.NextToRead() > items_.MaxIndex()) items_.SetNextToRead(0);
+  // The progress is taken under the lock and told outside it.
+  const bool tell = done || lastStepDid_;
   lastStepDid_ = done;
+  const core::Event::MenuProgress progress{static_cast<int32_t>(sessionId_), items_.MaxIndex(), items_.NextToRead()};
+  lk.unlock();
+  if (tell) core::Bus().Broadcast(progress);
   return done;
 }
 
 void TMenuReader::ResetMenu(bool readAgain) {
   core::Bus().Broadcast(
-      core::Event::SessionChanged{static_cast<int32_t>(SessionId), core::Event::TSessionChange::MenuReloadBegins});
+      core::Event::SessionChanged{static_cast<int32_t>(sessionId_), core::Event::TSessionChange::MenuReloadBegins});
   {
-    std::lock_guard<std::mutex> lk(lock_);
-    Items.Clear();
+    const TModelLock lk = LockModel();
+    items_.Clear();
     reading_.clear();
-    if (readAgain) Base.ResetInstrumentData();
-    Base.RefreshScfHcf();
+    if (readAgain) base_.ResetInstrumentData();
+    base_.RefreshScfHcf();
   }
   core::Bus().Broadcast(
-      core::Event::SessionChanged{static_cast<int32_t>(SessionId), core::Event::TSessionChange::MenuReloadDone});
+      core::Event::SessionChanged{static_cast<int32_t>(sessionId_), core::Event::TSessionChange::MenuReloadDone});
 }
 
 bool TMenuReader::ReadWholeMenu(const std::function<bool(int, int)>& progress) {
-  std::lock_guard<std::mutex> lk(lock_);
+  const TModelLock lk = LockModel();
   // One turbo switch for the whole read instead of one per long block.
   struct THold {
     TMenuMemory& m;
     explicit THold(TMenuMemory& memory) : m(memory) { m.HoldTurbo(true); }
     ~THold() { m.HoldTurbo(false); }
-  } hold(Base.Memory());
-  Base.RefreshScfHcf();
-  for (int i = 0; i <= Items.MaxIndex; ++i) {
-    TMItem* item = Items.GetItem(i, true);
+  } hold(base_.Memory());
+  base_.RefreshScfHcf();
+  for (int i = 0; i <= items_.MaxIndex(); ++i) {
+    TMItem* item = items_.GetItem(i, true);
     if (item && (item->State & 3) != 3) RefreshItem(*item, 0);
-    if (progress && !progress(i, Items.MaxIndex)) return false;
+    if (progress && !progress(i, items_.MaxIndex())) return false;
   }
   return true;
 }
 
 std::string TMenuReader::DumpTablesText() const {
+  const TModelLock lock = LockModel();
   std::string out;
   for (int t = 0; t < kTableCount; ++t) {
     const auto table = static_cast<TTable>(t);
     out += std::string(TableName(table)) + ":\n";
-    const std::string& cache = Base.Caches[static_cast<size_t>(t)];
-    const uint32_t base = Base.TableBase(table);
+    const std::string& cache = base_.Cache(table);
+    const uint32_t base = base_.TableBase(table);
     for (size_t a = 0; a * 128 < cache.size(); ++a) {
       const uint32_t address = base + 64 * static_cast<uint32_t>(a);
       if (address >= 0x10000) break;

@@ -29,33 +29,49 @@ constexpr int DescOnly = 2;    // descriptive part only, never the value
 constexpr int CheckAccess = 4; // check accessibility before reading the value
 }  // namespace refresh
 
+// The model lock. The items, the list's bookkeeping, the menu base and the
+// RS table belong to whoever holds the reader's model lock. Every operation
+// of the reader takes it itself: the background step only when it is free
+// (it never waits), the others waiting. A caller that walks items or keeps
+// item pointers across calls while background reading may run holds it for
+// the whole walk (LockModel); it may call the reader's operations meanwhile.
 class TMenuReader : public TMenuHost {
  public:
   explicit TMenuReader(TMenuMemory& memory);
 
-  TMenuBase Base;
-  TMItemList Items;
+  TMenuBase& Base() { return base_; }
+  const TMenuBase& Base() const { return base_; }
+  TMItemList& Items() { return items_; }
+  const TMItemList& Items() const { return items_; }
+
   // Optional: the RS-function database and the instrument's identification
   // used to look items up in it.
-  const TRsdb* RsDb = nullptr;
-  std::string Identification;
+  void SetRsDb(const TRsdb* db) { rsDb_ = db; }
+  void SetIdentification(std::string identification) { identification_ = std::move(identification); }
+  const std::string& Identification() const { return identification_; }
   // The instrument's device text language and display type (its locale
   // information) for translating titles; 0 when it does not tell.
-  int TextLanguage = 0;
-  int Display = 0;
+  void SetDeviceLanguage(int language) { textLanguage_ = language; }
+  void SetDisplayType(int display) { display_ = display; }
   // Second parameter of the notifications this reader broadcasts.
-  intptr_t SessionId = 0;
+  void SetSessionId(intptr_t id) { sessionId_ = id; }
+
+  using TModelLock = std::unique_lock<std::recursive_mutex>;
+  // Waits for a background step to end.
+  TModelLock LockModel() const { return TModelLock(lock_); }
+  // Does not wait: owns_lock() is false while another thread holds it.
+  TModelLock TryLockModel() const { return TModelLock(lock_, std::try_to_lock); }
 
   // TMenuHost
   TMenuSource Source() const override { return TMenuSource::Instrument; }
-  const TRightsTables& Rights() const override { return Base.Rights; }
+  const TRightsTables& Rights() const override { return base_.Rights(); }
   bool ServiceMenu() const override { return false; }
   TMItem* CreateItem(TMItemList&, int index) override { return ReadItemFromInstrument(index); }
-  int DeviceLanguage() const override { return TextLanguage; }
-  int DisplayType() const override { return Display; }
+  int DeviceLanguage() const override { return textLanguage_; }
+  int DisplayType() const override { return display_; }
 
   // After a connection: the instrument's data forgotten, the basic step run.
-  void Connected() { Base.ResetInstrumentData(); }
+  void Connected();
 
   void ReadMenuItem(TMItem& item);
   void ReadTextList(uint8_t listRef, std::vector<TListEntry>& entries);
@@ -98,7 +114,16 @@ class TMenuReader : public TMenuHost {
   int TextListOffset(int list);
   void MarkRsKinds(TMItem& item);
 
-  std::mutex lock_;
+  const TMenuAddresses& At() const { return base_.Addresses(); }
+
+  mutable std::recursive_mutex lock_;  // the model lock
+  TMenuBase base_;
+  TMItemList items_;
+  const TRsdb* rsDb_ = nullptr;
+  std::string identification_;
+  int textLanguage_ = 0;
+  int display_ = 0;
+  intptr_t sessionId_ = 0;
   bool lastStepDid_ = false;
   std::vector<int> reading_;  // items whose read is in progress (parents first)
 };

@@ -61,7 +61,7 @@ std::vector<TListEntry> SplitEntries(std::string_view text) {
 
 void MarkRsKinds(TMItem& item, const TRsdb& db) {
   item.State |= item_state::HasRs;
-  if (item.FunctionType != FnType::Number && item.FunctionType != FnType::DateTime) return;
+  if (item.FunctionType() != FnType::Number && item.FunctionType() != FnType::DateTime) return;
   const uint64_t key = db.RsEntryKey(item.RsFunction);
   for (int e = item.RsFunction; e < db.EntryCount() && db.RsEntryKey(e) == key; ++e) {
     const std::string c = db.RsEntryCode(e);
@@ -82,20 +82,20 @@ class TLoader {
     for (pugi::xml_node e = container.last_child(); e; e = e.previous_sibling()) {
       if (e.type() != pugi::node_element) continue;
       const int index = IndexOf(e);
-      if (index > list_.MaxIndex) {
-        list_.MaxIndex = static_cast<int16_t>(index);
+      if (index > list_.MaxIndex()) {
+        list_.RaiseMaxIndex(index);
         list_.EnsureSize(static_cast<size_t>(index) + 1);
       }
       TMItem& item = list_.Create(static_cast<int16_t>(index));
       item.Name = e.attribute("Name").value();
       const int type = IntAttr(e, "Type", 0);
-      item.FunctionType = type >= 0 && type <= 255 ? static_cast<uint8_t>(type) : FnType::Group;
+      item.SetFunctionType(type >= 0 && type <= 255 ? static_cast<uint8_t>(type) : FnType::Group);
       // Item 0 stands beside the top-level chain, not in it.
       item.Next = static_cast<int16_t>(index == 0 && !parent ? kNone : next);
       if (!(index == 0 && !parent)) next = index;
       item.Parent = parent ? parent->Index : kNone;
       item.Level = static_cast<int16_t>(level);
-      if (item.FunctionType != FnType::Group) {
+      if (item.FunctionType() != FnType::Group) {
         item.FirstChild = kNone;
         const int data = IntAttr(e, "DataIndex", -1);
         item.DataIndex = static_cast<int16_t>(data >= 0 && data <= kMaxMenuIndex ? data : -1);
@@ -113,9 +113,7 @@ class TLoader {
           if (item.RsFunction >= 0) MarkRsKinds(item, *o_.RsDb);
         }
         item.State |= item_state::RsChecked;
-        if (item.FunctionType == FnType::Calibration) list_.CalibrationItems.push_back(item.Index);
-        if (item.FunctionType == FnType::ClearError) list_.ClearErrorItem = item.Index;
-        if (item.FunctionType == FnType::RestoreList && RootIndex(item) == 1) list_.RestoreItem = item.Index;
+        list_.NoteSpecialItem(item);
       }
       item.Rights = o_.Offline ? 7 : 0;
       list_.UpdateRights(item);
@@ -143,39 +141,29 @@ class TLoader {
     return index;
   }
 
-  int RootIndex(const TMItem& item) const {
-    const TMItem* top = &item;
-    for (int steps = 0; top->Parent >= 0 && steps < kMaxMenuLevels; ++steps) {
-      const TMItem* p = list_.Get(top->Parent);
-      if (!p) break;
-      top = p;
-    }
-    return top->Index;
-  }
-
   void Describe(TMItem& item, pugi::xml_node e) const {
-    const uint8_t type = item.FunctionType;
+    const uint8_t type = item.FunctionType();
     if (type == FnType::RestoreSingle || type == FnType::Identification || type == FnType::ClearError) return;
     if (type == FnType::CheckboxList) {
-      item.EnabledRows = 255;
-      item.TitleChar = '*';
-      item.FirstRowChar = 'A';
+      item.Checks().EnabledRows = 255;
+      item.Checks().TitleChar = '*';
+      item.Checks().FirstRowChar = 'A';
       return;
     }
     switch (FunctionGroup(type)) {
       case TFnGroup::Numbers:
-        item.MinValue = FloatAttr(e, "MinValue", -999999.0f);
-        item.MaxValue = FloatAttr(e, "MaxValue", 999999.0f);
+        item.Number().MinValue = FloatAttr(e, "MinValue", -999999.0f);
+        item.Number().MaxValue = FloatAttr(e, "MaxValue", 999999.0f);
         break;
       case TFnGroup::Texts:
-        item.MinChar = CharAttr(e, "MinChar", 'a');
-        item.MaxChar = CharAttr(e, "MaxChar", 'z');
-        item.TextLength = o_.TextLength;
+        item.Text().MinChar = CharAttr(e, "MinChar", 'a');
+        item.Text().MaxChar = CharAttr(e, "MaxChar", 'z');
+        item.Text().TextLength = o_.TextLength;
         break;
       case TFnGroup::Lists:
-        item.ListRef = 0;
-        item.Entries = SplitEntries(e.attribute("TextList").value());
-        item.Commands.clear();
+        item.List().ListRef = 0;
+        item.List().Entries = SplitEntries(e.attribute("TextList").value());
+        item.List().Commands.clear();
         break;
       default: break;
     }
@@ -193,35 +181,35 @@ class TWriter {
 
   bool Write(pugi::xml_node container, TMItem& item, int depth) {
     if (depth > kMaxMenuLevels) throw core::EQXError("The menu is nested too deep at item " + std::to_string(item.Index));
-    if (o_.Progress && !o_.Progress(item.Index, reader_.Items.MaxIndex)) return false;
+    if (o_.Progress && !o_.Progress(item.Index, reader_.Items().MaxIndex())) return false;
     char name[16];
     std::snprintf(name, sizeof name, "I%.4d", static_cast<int>(item.Index));
     pugi::xml_node e = container.append_child(name);
     e.append_attribute("Name").set_value(item.Name.c_str());
-    e.append_attribute("Type").set_value(static_cast<int>(item.FunctionType));
-    if (item.FunctionType != FnType::Group) {
+    e.append_attribute("Type").set_value(static_cast<int>(item.FunctionType()));
+    if (item.FunctionType() != FnType::Group) {
       reader_.RefreshItem(item, refresh::DescOnly);
       e.append_attribute("DataIndex").set_value(static_cast<int>(item.DataIndex));
       e.append_attribute("HCF").set_value(static_cast<int>(item.HCF));
       e.append_attribute("SCF").set_value(static_cast<int>(item.SCF));
-      const uint8_t type = item.FunctionType;
+      const uint8_t type = item.FunctionType();
       const bool described = type >= 0x21 && type <= 0x32 && type != FnType::RestoreSingle &&
                              type != FnType::Identification && type != FnType::CheckboxList &&
                              type != FnType::ClearError;
       if (described) {
         switch (FunctionGroup(type)) {
           case TFnGroup::Numbers:
-            e.append_attribute("MinValue").set_value(NumberText(item.MinValue).c_str());
-            e.append_attribute("MaxValue").set_value(NumberText(item.MaxValue).c_str());
+            e.append_attribute("MinValue").set_value(NumberText(item.Number().MinValue).c_str());
+            e.append_attribute("MaxValue").set_value(NumberText(item.Number().MaxValue).c_str());
             break;
           case TFnGroup::Texts:
-            e.append_attribute("MinChar").set_value(std::string(1, item.MinChar).c_str());
-            e.append_attribute("MaxChar").set_value(std::string(1, item.MaxChar).c_str());
+            e.append_attribute("MinChar").set_value(std::string(1, item.Text().MinChar).c_str());
+            e.append_attribute("MaxChar").set_value(std::string(1, item.Text().MaxChar).c_str());
             break;
           case TFnGroup::Lists:
-            if (!item.Entries.empty()) {
+            if (const auto& entries = item.List().Entries; !entries.empty()) {
               std::string list;
-              for (size_t i = 0; i < item.Entries.size(); ++i) list += (i ? ";" : "") + item.Entries[i].Text;
+              for (size_t i = 0; i < entries.size(); ++i) list += (i ? ";" : "") + entries[i].Text;
               e.append_attribute("TextList").set_value(list.c_str());
             }
             break;
@@ -245,7 +233,7 @@ class TWriter {
     if (static_cast<size_t>(index) >= seen_.size()) seen_.resize(static_cast<size_t>(index) + 1, false);
     if (seen_[static_cast<size_t>(index)]) return nullptr;
     seen_[static_cast<size_t>(index)] = true;
-    return reader_.Items.GetItem(index, true);
+    return reader_.Items().GetItem(index, true);
   }
 
  private:
@@ -259,20 +247,20 @@ class TWriter {
 bool LoadOfflineMenu(const TQxdbData& data, TMItemList& list, const TOfflineMenuOptions& options) {
   if (!data.Menu) return false;
   list.Clear();
-  if (data.MaxMenuIndex >= 0) list.MaxIndex = static_cast<int16_t>(std::min(data.MaxMenuIndex, kMaxMenuIndex));
-  list.EnsureSize(static_cast<size_t>(list.MaxIndex) + 1);
+  if (data.MaxMenuIndex >= 0) list.SetMaxIndex(std::min(data.MaxMenuIndex, kMaxMenuIndex));
+  list.EnsureSize(static_cast<size_t>(list.MaxIndex()) + 1);
   try {
     TLoader(list, options).LoadList(data.Menu, nullptr);
   } catch (...) {
     list.Clear();
     throw;
   }
-  list.ReadCount = list.MaxIndex;
+  list.MarkAllRead();
   return true;
 }
 
 bool GenerateOfflineMenu(TMenuReader& reader, pugi::xml_node device, const TGenerateOptions& options) {
-  const std::string id = PaddedIdentification(reader.Identification).substr(0, kDeviceIdLength);
+  const std::string id = PaddedIdentification(reader.Identification()).substr(0, kDeviceIdLength);
   core::Log("Generating off-line menu for " + id);
   for (const char* name : {"QXInfo", "Menu", "MaxMenuIndex"})
     while (device.remove_child(name)) {
@@ -294,7 +282,7 @@ bool GenerateOfflineMenu(TMenuReader& reader, pugi::xml_node device, const TGene
     complete = writer.Write(menu, *item, 0);
     index = item->Next;
   }
-  if (complete) device.append_child("MaxMenuIndex").text().set(static_cast<int>(reader.Items.MaxIndex));
+  if (complete) device.append_child("MaxMenuIndex").text().set(static_cast<int>(reader.Items().MaxIndex()));
   core::Log("Off-line menu generated");
   return complete;
 }
@@ -312,7 +300,7 @@ bool SaveMenuToQxdb(TQxdb& db, TMenuReader& reader, TQxdbData& data, bool force,
     db.NewDevice(nullptr);
     node = data.Device;
   } else {
-    const std::string id = PaddedIdentification(reader.Identification).substr(0, kDeviceIdLength);
+    const std::string id = PaddedIdentification(reader.Identification()).substr(0, kDeviceIdLength);
     node = db.NewDevice(&id);
   }
   if (!node) {
@@ -324,7 +312,7 @@ bool SaveMenuToQxdb(TQxdb& db, TMenuReader& reader, TQxdbData& data, bool force,
     ok = GenerateOfflineMenu(reader, node, options);
   } catch (...) {
     db.CloseAndReload(false);
-    data = db.FindDevice(reader.Identification);
+    data = db.FindDevice(reader.Identification());
     throw;
   }
   std::string why;
@@ -334,7 +322,7 @@ bool SaveMenuToQxdb(TQxdb& db, TMenuReader& reader, TQxdbData& data, bool force,
   } else if (!ok && error) {
     *error = "stopped";
   }
-  data = db.FindDevice(reader.Identification);
+  data = db.FindDevice(reader.Identification());
   return ok;
 }
 

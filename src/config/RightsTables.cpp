@@ -33,14 +33,14 @@ bool StorePccf(TMenuBase& base, int lastByte) {
   base.EnsureInit(init::Rights);
   core::Log("Storing PCCF", core::LogKind::Instrument, menu_detail::kSource);
   const uint16_t a = base.PccfAddress();
-  return StoreTable(base, base.Rights.Pccf, lastByte, "PCCF", [a](int i) { return static_cast<uint16_t>(a + i); });
+  return StoreTable(base, base.Rights().Pccf, lastByte, "PCCF", [a](int i) { return static_cast<uint16_t>(a + i); });
 }
 
 bool StoreScf(TMenuBase& base, int lastByte) {
   if (lastByte < 0) return true;
   base.EnsureInit(init::Rights);
   core::Log("Storing SCF", core::LogKind::Instrument, menu_detail::kSource);
-  return StoreTable(base, base.Rights.Scf, lastByte, "SCF", [&base](int i) { return base.ScfAddress(i); });
+  return StoreTable(base, base.Rights().Scf, lastByte, "SCF", [&base](int i) { return base.ScfAddress(i); });
 }
 
 void RefreshScfHcf(TMenuBase& base) { base.RefreshScfHcf(); }

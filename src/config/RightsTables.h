@@ -8,7 +8,7 @@
 
 namespace tarvio::config {
 
-// Writes bytes 0..lastByte of base.Rights.Pccf (bytes past the table's end
+// Writes bytes 0..lastByte of base.Rights().Pccf (bytes past the table's end
 // are not written) to the instrument, one "~99W" byte write each, at the
 // table's address (second generation: the "~99a83" address; first
 // generation: the address of the EEPROM variable it names). Runs the rights
@@ -18,7 +18,7 @@ namespace tarvio::config {
 // link::EQXCommError, as the other memory writes do.
 bool StorePccf(TMenuBase& base, int lastByte);
 
-// The same for base.Rights.Scf at the SCF table's address ("~99a87" on the
+// The same for base.Rights().Scf at the SCF table's address ("~99a87" on the
 // second generation; first generation: from the variable "~99a82" names).
 bool StoreScf(TMenuBase& base, int lastByte);
 

@@ -20,7 +20,8 @@ std::string Folded(std::string_view text) {
 }
 
 bool SetNumber(TMItem& item, std::string_view text, std::string& error) {
-  if (item.ScaleMode == 4) {
+  TNumberData& number = item.Number();
+  if (number.Packed()) {
     uint32_t v = 0;
     try {
       v = ParsePacked(item, text);
@@ -28,7 +29,7 @@ bool SetNumber(TMItem& item, std::string_view text, std::string& error) {
       error = e.what();
       return false;
     }
-    if (!HasPackedLayout(item.PackedMax)) {
+    if (!HasPackedLayout(number.PackedMax)) {
       error = "the item's time or date layout is unknown to the program";
       return false;
     }
@@ -37,7 +38,7 @@ bool SetNumber(TMItem& item, std::string_view text, std::string& error) {
               FormatPacked(item, TPackedWhat::Highest);
       return false;
     }
-    item.PackedValue = v;
+    number.PackedValue = v;
     return true;
   }
   const std::optional<double> x = ParseNumber(text, '.');
@@ -47,54 +48,55 @@ bool SetNumber(TMItem& item, std::string_view text, std::string& error) {
   }
   // The limits are as the instrument stores them: compare the stored value.
   const float shown = static_cast<float>(*x);
-  const float stored = InstrumentFromShown(item.ScaleMode, shown);
-  if (!(item.MinValue == 0 && item.MaxValue == 0) && !(item.MinValue <= stored && stored <= item.MaxValue)) {
-    error = NumberText(*x) + " is outside " + NumberText(ShownFromInstrument(item.ScaleMode, item.MinValue)) +
-            " .. " + NumberText(ShownFromInstrument(item.ScaleMode, item.MaxValue));
+  const float stored = InstrumentFromShown(number.ScaleMode, shown);
+  if (!(number.MinValue == 0 && number.MaxValue == 0) && !(number.MinValue <= stored && stored <= number.MaxValue)) {
+    error = NumberText(*x) + " is outside " + NumberText(ShownFromInstrument(number.ScaleMode, number.MinValue)) +
+            " .. " + NumberText(ShownFromInstrument(number.ScaleMode, number.MaxValue));
     return false;
   }
-  item.Value = shown;
+  number.Value = shown;
   return true;
 }
 
 bool SetText(TMItem& item, std::string_view text, std::string& error) {
+  TTextData& data = item.Text();
   std::string t(text);
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-  if (t.size() > item.TextLength || t.size() > kMaxItemText) {
-    error = "\"" + t + "\" is longer than the " + std::to_string(item.TextLength) + " characters the item keeps";
+  if (t.size() > data.TextLength || t.size() > kMaxItemText) {
+    error = "\"" + t + "\" is longer than the " + std::to_string(data.TextLength) + " characters the item keeps";
     return false;
   }
   for (size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
-    if (c < item.MinChar || c > item.MaxChar) {
+    if (c < data.MinChar || c > data.MaxChar) {
       // A character of more than one byte is named whole (its UTF-8
       // sequence), never as a broken first byte.
       size_t n = 1;
       while (i + n < t.size() && (static_cast<unsigned char>(t[i + n]) & 0xC0) == 0x80) ++n;
-      error = "the character '" + t.substr(i, n) + "' is outside '" + item.MinChar + "' .. '" + item.MaxChar + "'";
+      error = "the character '" + t.substr(i, n) + "' is outside '" + data.MinChar + "' .. '" + data.MaxChar + "'";
       return false;
     }
   }
-  item.Text = t;
+  data.Text = t;
   return true;
 }
 
 bool SetList(TMItem& item, std::string_view text, std::string& error) {
   const std::string wanted = Folded(text);
-  for (size_t i = 0; i < item.Entries.size(); ++i) {
-    const std::string& e = item.Entries[i].Text;
+  for (size_t i = 0; i < item.List().Entries.size(); ++i) {
+    const std::string& e = item.List().Entries[i].Text;
     if (Folded(LanguagePart(e, 0)) != wanted && Folded(LanguagePart(e, 1)) != wanted) continue;
     if (IsDynamicList(item) && !EntryEnabled(item, static_cast<int>(i))) {
       error = "the entry \"" + std::string(text) + "\" is not offered now";
       return false;
     }
-    item.Selected = static_cast<int32_t>(i);
+    item.List().Selected = static_cast<int32_t>(i);
     return true;
   }
   std::string offered;
-  for (size_t i = 0; i < item.Entries.size(); ++i)
+  for (size_t i = 0; i < item.List().Entries.size(); ++i)
     if (!IsDynamicList(item) || EntryEnabled(item, static_cast<int>(i)))
-      offered += (offered.empty() ? "" : ", ") + core::Trimmed(FirstLanguagePart(item.Entries[i].Text));
+      offered += (offered.empty() ? "" : ", ") + core::Trimmed(FirstLanguagePart(item.List().Entries[i].Text));
   error = "the list has no entry \"" + std::string(text) + "\" (entries: " + offered + ")";
   return false;
 }
@@ -103,7 +105,7 @@ bool SetCheckBoxes(TMItem& item, std::string_view text, std::string& error) {
   const std::string t = core::Trimmed(std::string(text));
   auto rowOf = [&](const std::string& label) {
     for (int row = 0; row < 8; ++row)
-      if (RowExists(item, row) && (Folded(std::string(1, static_cast<char>(item.FirstRowChar + row))) == Folded(label) ||
+      if (RowExists(item, row) && (Folded(std::string(1, static_cast<char>(item.Checks().FirstRowChar + row))) == Folded(label) ||
                                    Folded(RowLabel(item, row)) == Folded(label)))
         return row;
     return -1;
@@ -148,7 +150,7 @@ bool SetCheckBoxes(TMItem& item, std::string_view text, std::string& error) {
       token.clear();
     }
   }
-  item.Checked = static_cast<uint8_t>((item.Checked & ~item.EnabledRows) | checked);
+  item.Checks().Checked = static_cast<uint8_t>((item.Checks().Checked & ~item.Checks().EnabledRows) | checked);
   return true;
 }
 
@@ -172,11 +174,11 @@ bool SetItemFromText(TMItemList& list, TMItem& item, std::string_view text, std:
     return false;
   }
   bool ok = false;
-  switch (FunctionGroup(item.FunctionType)) {
+  switch (FunctionGroup(item.FunctionType())) {
     case TFnGroup::Numbers: ok = SetNumber(item, text, error); break;
     case TFnGroup::Texts: ok = SetText(item, text, error); break;
     case TFnGroup::Lists:
-      if (item.FunctionType == FnType::PidTable) {
+      if (item.FunctionType() == FnType::PidTable) {
         error = "a table item is edited as a table, not as one value";
         return false;
       }

@@ -59,7 +59,7 @@ uint32_t RateOfEntry(const std::string& entryText) {
 }
 
 TMenuStorer::TMenuStorer(TMenuReader& reader, TStoreLink& link)
-    : reader_(reader), items_(reader.Items), link_(link) {}
+    : reader_(reader), items_(reader.Items()), link_(link) {}
 
 void TMenuStorer::Fail(const std::string& reason) {
   if (failure_.empty()) failure_ = reason;
@@ -79,10 +79,10 @@ bool TMenuStorer::StoreItems(TMItem* item, std::vector<std::string>* notStored) 
   // Storing runs at the connection's own rate: the writes are short, and
   // a new address or rate must not meet a turbo switch.
   try {
-    reader_.Base.EnsureInit(init::MenuBase);
+    reader_.Base().EnsureInit(init::MenuBase);
     if (single_) {
-      ok = RunPass(item, item->FunctionType == FnType::RestoreList ? TStorePass::Restoring : TStorePass::First);
-    } else if (TMItem* restore = items_.Get(items_.RestoreItem); restore && restore->IsChanged()) {
+      ok = RunPass(item, item->FunctionType() == FnType::RestoreList ? TStorePass::Restoring : TStorePass::First);
+    } else if (TMItem* restore = items_.Get(items_.RestoreItem()); restore && restore->IsChanged()) {
       ok = RunPass(restore, TStorePass::Restoring);
       if (ok) {
         // The Restore list put the defaults back: every first-pass setting
@@ -145,9 +145,9 @@ std::string TMenuStorer::WhyNotStorable(TMItem& item) {
   if (!ServiceMenu && !(item.Rights & item_rights::Fcf)) return "the instrument does not offer it to the PC (no FCF right)";
   if (!ServiceMenu && !(item.Rights & item_rights::Hcf))
     return "the instrument's equipment keeps it from the PC (no HCF right)";
-  if (item.FunctionType == FnType::RestoreList && item.Index != items_.RestoreItem)
+  if (item.FunctionType() == FnType::RestoreList && item.Index != items_.RestoreItem())
     return "only the Restore list under the first item is applied";
-  if (FunctionGroup(item.FunctionType) == TFnGroup::Lists && item.FunctionType != FnType::PidTable && item.Selected < 0)
+  if (item.IsList() && item.FunctionType() != FnType::PidTable && item.List().Selected < 0)
     return "its value matches no entry of its list";
   return "";
 }
@@ -157,14 +157,14 @@ int TMenuStorer::MarkAllForStoring() {
   for (size_t i = 1; i < items_.Count(); ++i) {
     TMItem* x = items_.Get(static_cast<int>(i));
     if (!x || !IsFunction(*x) || (x->State & 3) != 3) continue;
-    switch (x->FunctionType) {
+    switch (x->FunctionType()) {
       // Writing these runs an action or puts the defaults back.
       case FnType::Executive: case FnType::RestoreSingle: case FnType::Identification:
       case FnType::RestoreList: case FnType::ActionList: case FnType::ClearError: case FnType::PidTable:
         continue;
       default: break;
     }
-    if (x->FunctionType < FnType::Number || x->FunctionType > FnType::PidTable) continue;
+    if (x->FunctionType() < FnType::Number || x->FunctionType() > FnType::PidTable) continue;
     // The clock's items would set the instrument's clock back to the time
     // they were read; items at a fixed level (SCF 254, 255) are what the
     // instrument tells about itself (version, serial number, hours run).
@@ -188,7 +188,7 @@ bool TMenuStorer::RunPass(TMItem* item, TStorePass pass) {
   // it ends and on whatever connection it ends (a new address or rate moves
   // the connection midway): the "off" commits what the instrument held back.
   // A PID table is many writes even when stored alone.
-  const bool manyWrites = !single_ || (item && item->FunctionType == FnType::PidTable);
+  const bool manyWrites = !single_ || (item && item->FunctionType() == FnType::PidTable);
   fastSaveOn_ = manyWrites && link_.SetFastSave(true);
   bool ok = true;
   try {
@@ -205,7 +205,7 @@ bool TMenuStorer::RunPass(TMItem* item, TStorePass pass) {
   if (!ok) return false;
   // What the instrument grants may have changed with what was written; a
   // pass that wrote nothing changed nothing.
-  if (written_.size() > writtenBefore || maxPccfByte_ >= 0 || maxScfByte_ >= 0) RefreshScfHcf(reader_.Base);
+  if (written_.size() > writtenBefore || maxPccfByte_ >= 0 || maxScfByte_ >= 0) RefreshScfHcf(reader_.Base());
   return true;
 }
 
@@ -224,7 +224,7 @@ bool TMenuStorer::StorePassItems(TMItem* item, TStorePass pass) {
     if (ok) items_.PropagateChange(*item);
   } else {
     first_ = 1;
-    last_ = items_.MaxIndex;
+    last_ = items_.MaxIndex();
     for (TMItem* top : items_.TopLevel())
       if (!(ok = StoreSubtree(*top, pass, 0))) break;
   }
@@ -235,8 +235,8 @@ bool TMenuStorer::StorePassTables() {
   // The rights tables as this pass left them (still under fast-save); a
   // refused byte fails the run and the rights edits of the pass stay
   // changed.
-  const bool pccf = StorePccf(reader_.Base, maxPccfByte_);
-  if (pccf && StoreScf(reader_.Base, maxScfByte_)) return true;
+  const bool pccf = StorePccf(reader_.Base(), maxPccfByte_);
+  if (pccf && StoreScf(reader_.Base(), maxScfByte_)) return true;
   Fail(pccf ? "the instrument refused its SCF table (the access levels)"
             : "the instrument refused its PCCF table (the items the PC may configure)");
   for (const auto& [index, bits] : tableEdits_) {
@@ -314,7 +314,7 @@ bool TMenuStorer::StoreLeaf(TMItem& item, TStorePass pass) {
 }
 
 void TMenuStorer::MarkTables(TMItem& item) {
-  TRightsTables& t = reader_.Base.Rights;
+  TRightsTables& t = reader_.Base().Rights();
   if ((storeAll_ || (item.State & item_state::PccfChanged)) && item.DataIndex >= 0) {
     const size_t byte = static_cast<size_t>(item.DataIndex) / 8;
     if (byte < t.Pccf.size()) {
@@ -337,7 +337,7 @@ void TMenuStorer::MarkTables(TMItem& item) {
 }
 
 bool TMenuStorer::WriteByType(TMItem& item, TStorePass pass) {
-  const uint8_t type = item.FunctionType;
+  const uint8_t type = item.FunctionType();
   if (type < FnType::Number || type > FnType::PidTable) return true;
   const bool moves = MovesConnection(item);
   bool ok = true;
@@ -347,7 +347,7 @@ bool TMenuStorer::WriteByType(TMItem& item, TStorePass pass) {
       if (!ok) break;
       if (type == FnType::Number || type == FnType::Calibration || type == FnType::DateTime) MakeValueStale(item);
       if (type == FnType::DeviceAddress && moves) {
-        const long address = std::lround(item.Value);
+        const long address = std::lround(item.Number().Value);
         if (address > 98 || !link_.FollowAddress(static_cast<uint8_t>(address))) {
           Fail("the instrument does not answer at its new address " + std::to_string(address));
           ok = false;
@@ -355,18 +355,18 @@ bool TMenuStorer::WriteByType(TMItem& item, TStorePass pass) {
       }
       break;
     case TFnGroup::Texts:
-      if (item.Text.size() < item.TextLength) item.Text.insert(0, item.TextLength - item.Text.size(), ' ');
+      if (TTextData& t = item.Text(); t.Text.size() < t.TextLength) t.Text.insert(0, t.TextLength - t.Text.size(), ' ');
       ok = WriteText(item);
       break;
     case TFnGroup::CheckBoxes:
-      ok = WriteByteValue(item.Index, item.Checked);
+      ok = WriteByteValue(item.Index, item.Checks().Checked);
       break;
     case TFnGroup::Lists:
       if (IsDynamicList(item) && !(item.Rights & item_rights::Hcf)) return true;
       // A Restore list outside its pass, and a value that matches no entry
       // (never sent as entry 0), are left as they are.
       if ((type == FnType::RestoreList && pass != TStorePass::Restoring) ||
-          (type != FnType::PidTable && item.Selected < 0)) {
+          (type != FnType::PidTable && item.List().Selected < 0)) {
         leftUnwritten_ = true;
         return true;
       }
@@ -383,30 +383,30 @@ bool TMenuStorer::WriteByType(TMItem& item, TStorePass pass) {
 }
 
 bool TMenuStorer::MovesConnection(const TMItem& item) const {
-  if (item.FunctionType == FnType::DeviceAddress) {
+  if (item.FunctionType() == FnType::DeviceAddress) {
     // A connection at the universal address reaches the instrument at any.
-    const long address = std::lround(item.Value);
+    const long address = std::lround(item.Number().Value);
     return link_.Address() != link::TConnection::kUniversalAddress && address >= 0 && address != link_.Address();
   }
-  if (item.FunctionType == FnType::BaudRate && item.Selected >= 0 &&
-      static_cast<size_t>(item.Selected) < item.Entries.size()) {
-    const uint32_t rate = RateOfEntry(item.Entries[static_cast<size_t>(item.Selected)].Text);
+  if (item.FunctionType() == FnType::BaudRate && item.List().Selected >= 0 &&
+      static_cast<size_t>(item.List().Selected) < item.List().Entries.size()) {
+    const uint32_t rate = RateOfEntry(item.List().Entries[static_cast<size_t>(item.List().Selected)].Text);
     return rate > 0 && rate != link_.Rate();
   }
   return false;
 }
 
 void TMenuStorer::FollowBaudRate(const TMItem& item) {
-  if (item.Selected < 0 || static_cast<size_t>(item.Selected) >= item.Entries.size()) return;
-  const uint32_t rate = RateOfEntry(item.Entries[static_cast<size_t>(item.Selected)].Text);
+  if (item.List().Selected < 0 || static_cast<size_t>(item.List().Selected) >= item.List().Entries.size()) return;
+  const uint32_t rate = RateOfEntry(item.List().Entries[static_cast<size_t>(item.List().Selected)].Text);
   // The instrument took the rate; a connection that cannot follow shows in
   // the next write.
   if (rate > 0) link_.FollowRate(rate);
 }
 
 bool TMenuStorer::WriteWork(int index, bool longPre, const std::vector<uint8_t>& bytes, int postMode) {
-  TMenuMemory& m = reader_.Base.Memory();
-  const uint16_t at = reader_.Base.WorkValue;
+  TMenuMemory& m = reader_.Base().Memory();
+  const uint16_t at = reader_.Base().Addresses().WorkValue;
   for (int attempt = 0; attempt < 2; ++attempt) {
     m.PreFunction(index, longPre);
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -421,8 +421,8 @@ bool TMenuStorer::WriteWork(int index, bool longPre, const std::vector<uint8_t>&
 }
 
 bool TMenuStorer::WriteNumber(TMItem& item) {
-  const uint32_t bits = item.InstrumentValueBits();
-  const bool bigEndian = reader_.Base.SecondGen();
+  const uint32_t bits = item.Number().InstrumentValueBits();
+  const bool bigEndian = reader_.Base().SecondGen();
   std::vector<uint8_t> bytes(4);
   for (int i = 0; i < 4; ++i)
     bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(bigEndian ? bits >> (8 * (3 - i)) : bits >> (8 * i));
@@ -431,21 +431,21 @@ bool TMenuStorer::WriteNumber(TMItem& item) {
 
 bool TMenuStorer::WriteText(TMItem& item) {
   std::vector<uint8_t> bytes(4, 0);
-  for (size_t i = 0; i < 3 && i < item.Text.size(); ++i) bytes[i] = static_cast<uint8_t>(item.Text[i]);
+  for (size_t i = 0; i < 3 && i < item.Text().Text.size(); ++i) bytes[i] = static_cast<uint8_t>(item.Text().Text[i]);
   return WriteWork(item.Index, false, bytes, 1);
 }
 
 bool TMenuStorer::WriteListValue(TMItem& item) {
   // No entry chosen: there is nothing to send (never entry 0 in its place).
-  if (item.Selected < 0) return false;
-  const auto value = static_cast<uint8_t>(item.Selected);
-  return WriteWork(item.Index, true, {value}, item.FunctionType == FnType::BaudRate ? 0 : 1);
+  if (item.List().Selected < 0) return false;
+  const auto value = static_cast<uint8_t>(item.List().Selected);
+  return WriteWork(item.Index, true, {value}, item.FunctionType() == FnType::BaudRate ? 0 : 1);
 }
 
 bool TMenuStorer::WriteByteValue(int index, uint8_t value) { return WriteWork(index, false, {value}, 1); }
 
 bool TMenuStorer::SendTable(TMItem& item) {
-  const auto& commands = item.Commands;
+  const auto& commands = item.List().Commands;
   for (size_t k = 0; k < commands.size(); ++k) {
     std::string reply;
     if (link_.SendCommand(commands[k], reply) && !reply.empty() && reply[0] == '!') continue;
@@ -459,7 +459,7 @@ bool TMenuStorer::SendTable(TMItem& item) {
          commands[b] + "; " + (reply.empty() ? std::string("(no reply)") : core::Trimmed(reply)));
     return false;
   }
-  item.TableState.assign(kPidTableCells, -1);
+  item.List().TableState.assign(kPidTableCells, -1);
   return true;
 }
 
@@ -472,7 +472,7 @@ void TMenuStorer::InvalidateItems(bool dropChanges) {
     x->State &= ~item_state::LaidOut;
     if (dropChanges) x->State &= ~item_state::ChangeGroup;
   }
-  RefreshScfHcf(reader_.Base);
+  RefreshScfHcf(reader_.Base());
 }
 
 void TMenuStorer::InvalidateClockItems() {
@@ -480,7 +480,7 @@ void TMenuStorer::InvalidateClockItems() {
   constexpr uint32_t kClock = item_state::Rs7 | item_state::Rs8 | item_state::Rs9;
   for (size_t i = 1; i < items_.Count(); ++i) {
     TMItem* x = items_.Get(static_cast<int>(i));
-    if (!x || !(x->FunctionType == FnType::DateTime || (x->State & kClock))) continue;
+    if (!x || !(x->FunctionType() == FnType::DateTime || (x->State & kClock))) continue;
     if ((x->State & 3) == 3) MakeValueStale(*x);
     x->State &= ~item_state::LaidOut;
     items_.ClearChanged(*x);
@@ -488,7 +488,7 @@ void TMenuStorer::InvalidateClockItems() {
 }
 
 void TMenuStorer::CheckInstrumentChanges() {
-  const int counter = reader_.Base.ChangeCounter();
+  const int counter = reader_.Base().ChangeCounter();
   const int32_t access = link_.AccessCode();
   if (counter >= 0 && counter == rememberedCounter_ && access == rememberedAccess_) return;
   InvalidateItems(false);
@@ -497,7 +497,7 @@ void TMenuStorer::CheckInstrumentChanges() {
 }
 
 void TMenuStorer::RememberChangeCounter() {
-  rememberedCounter_ = reader_.Base.ChangeCounter();
+  rememberedCounter_ = reader_.Base().ChangeCounter();
   rememberedAccess_ = link_.AccessCode();
 }
 

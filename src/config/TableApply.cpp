@@ -21,15 +21,15 @@ TTablesApplied Execute(TMenuReader& reader, TMItem& item) {
 
 TTablesApplied ApplyTableChanges(TMenuReader& reader, const std::function<bool()>& restart) {
   link::TMeasurementPause pause;
-  reader.Base.EnsureInit(init::MenuBase);
-  TMItemList& items = reader.Items;
+  reader.Base().EnsureInit(init::MenuBase);
+  TMItemList& items = reader.Items();
   TMItem* candidate = nullptr;
   int numbers = 0;
-  for (int index = 1; index <= items.MaxIndex; ++index) {
+  for (int index = 1; index <= items.MaxIndex(); ++index) {
     TMItem* item = items.GetItem(index, true);
     if (!item) continue;
-    if (item->FunctionType == FnType::DeviceAddress) return Execute(reader, *item);
-    if (item->FunctionType != FnType::Number) continue;
+    if (item->FunctionType() == FnType::DeviceAddress) return Execute(reader, *item);
+    if (item->FunctionType() != FnType::Number) continue;
     items.UpdateRights(*item);
     ++numbers;
     if ((item->Rights & item_rights::Fcf) && (item->Rights & item_rights::Hcf)) {

@@ -161,8 +161,7 @@ void TranslateItem(TMItem& item, TMItemList& list, int deviceLanguage, int displ
   item.Hint = std::move(t.Hint);
   item.Image = std::move(t.Image);
   item.State |= item_state::TitleTranslated;
-  if (static_cast<int32_t>(item.Title.size()) > list.MaxTitleLength)
-    list.MaxTitleLength = static_cast<int32_t>(item.Title.size());
+  list.NoteTitleLength(item.Title.size());
 }
 
 }  // namespace tarvio::config

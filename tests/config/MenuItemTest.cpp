@@ -27,20 +27,93 @@ TEST(ScaleTest, ShownValueScaledLimitsAsStored) {
   };
   for (const Case c : {Case{0x40, 1500.0f, 1.5f}, {0x08, 1.5f, 1500.0f}, {0x48, 2.0f, 2e6f}, {0x00, -7.25f, -7.25f}}) {
     TMItem item;
-    item.FunctionType = FnType::Number;
-    item.SetNumberFromInstrument(c.format, std::bit_cast<uint32_t>(c.raw), std::bit_cast<uint32_t>(-100.0f),
+    item.SetFunctionType(FnType::Number);
+    item.Number().SetFromInstrument(c.format, std::bit_cast<uint32_t>(c.raw), std::bit_cast<uint32_t>(-100.0f),
                                  std::bit_cast<uint32_t>(9999.0f));
-    EXPECT_FLOAT_EQ(item.Value, c.shown);
-    EXPECT_EQ(item.MinValue, -100.0f);
-    EXPECT_EQ(item.MaxValue, 9999.0f);
-    EXPECT_FLOAT_EQ(std::bit_cast<float>(item.InstrumentValueBits()), c.raw);
+    EXPECT_FLOAT_EQ(item.Number().Value, c.shown);
+    EXPECT_EQ(item.Number().MinValue, -100.0f);
+    EXPECT_EQ(item.Number().MaxValue, 9999.0f);
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(item.Number().InstrumentValueBits()), c.raw);
   }
   // Packed values keep their bits, also those that would be a NaN as a float.
   TMItem packed;
-  packed.SetNumberFromInstrument(0x07, 0xFFC0173B, 0, 0x173B);
-  EXPECT_EQ(packed.ScaleMode, 4);
-  EXPECT_EQ(packed.InstrumentValueBits(), 0xFFC0173Bu);
-  EXPECT_EQ(packed.PackedMax, 0x173Bu);
+  packed.SetFunctionType(FnType::DateTime);
+  packed.Number().SetFromInstrument(0x07, 0xFFC0173B, 0, 0x173B);
+  EXPECT_EQ(packed.Number().ScaleMode, 4);
+  EXPECT_EQ(packed.Number().InstrumentValueBits(), 0xFFC0173Bu);
+  EXPECT_EQ(packed.Number().PackedMax, 0x173Bu);
+}
+
+// Each item carries the data of its type's group only; asking for another
+// group's data is a programming error that never hands out stale fields.
+TEST(ItemDataTest, OnlyTheTypesGroupHasData) {
+  struct Case {
+    uint8_t type;
+    bool number, text, list, checks;
+  };
+  for (const Case c : {Case{FnType::Group, false, false, false, false},
+                       {FnType::Executive, false, false, false, false},
+                       {FnType::Identification, false, false, false, false},
+                       {FnType::Unknown, false, false, false, false},
+                       {FnType::DeviceAddress, true, false, false, false},
+                       {FnType::DateTime, true, false, false, false},
+                       {FnType::Description3, false, true, false, false},
+                       {FnType::PidTable, false, false, true, false},
+                       {FnType::BaudRate, false, false, true, false},
+                       {FnType::CheckboxList, false, false, false, true}}) {
+    TMItem item;
+    item.Index = 7;
+    item.SetFunctionType(c.type);
+    SCOPED_TRACE(FunctionTypeName(c.type));
+    EXPECT_EQ(item.IsNumber(), c.number);
+    EXPECT_EQ(item.AsNumber() != nullptr, c.number);
+    EXPECT_EQ(item.IsText(), c.text);
+    EXPECT_EQ(item.IsList(), c.list);
+    EXPECT_EQ(item.IsCheckBoxes(), c.checks);
+    EXPECT_EQ(item.AsChecks() != nullptr, c.checks);
+    // The single-item helpers answer for any item without touching data it lacks.
+    EXPECT_FALSE(IsDynamicList(item));
+    EXPECT_FALSE(EntryEnabled(item, 0));
+    EXPECT_EQ(EnabledItemsText(item), "");
+  }
+}
+
+TEST(ItemDataTest, TypeChangeWithinGroupKeepsDataAcrossGroupsResetsIt) {
+  TMItem item;
+  item.SetFunctionType(FnType::List);
+  item.List().Selected = 3;
+  item.List().Entries = {{"A", 0}, {"B", 0}, {"C", 0}, {"D", 0}};
+  item.SetFunctionType(FnType::BaudRate);  // still a list
+  EXPECT_EQ(item.List().Selected, 3);
+  EXPECT_EQ(item.List().Entries.size(), 4u);
+  item.SetFunctionType(FnType::Number);
+  EXPECT_FALSE(item.IsList());
+  EXPECT_EQ(item.Number().Value, 0.0f);
+  item.SetFunctionType(FnType::List);
+  EXPECT_EQ(item.List().Selected, 0);  // fresh, not what the list held before
+  EXPECT_TRUE(item.List().Entries.empty());
+}
+
+TEST(ItemDataTest, WrongGroupIsAProgrammingError) {
+  TMItem item;
+  item.Index = 12;
+  item.SetFunctionType(FnType::CheckboxList);
+  const TMItem& shown = item;
+#ifdef NDEBUG
+  EXPECT_THROW(item.Number(), core::EQXError);
+  EXPECT_THROW(shown.List(), core::EQXError);
+  EXPECT_THROW(InRange(item, 1), core::EQXError);
+  try {
+    item.Text();
+    ADD_FAILURE() << "a check-box item gave text data";
+  } catch (const core::EQXError& e) {
+    EXPECT_STREQ(e.what(), "Menu item 12 (Checkbox List, type 0x2D) has no text data");
+  }
+#else
+  EXPECT_DEATH(item.Number(), "Menu item 12 \\(Checkbox List, type 0x2D\\) has no number data");
+  EXPECT_DEATH(shown.List(), "has no list data");
+  EXPECT_DEATH(InRange(item, 1), "has no number data");
+#endif
 }
 
 TEST(NumberTextTest, Rule) {
@@ -70,9 +143,9 @@ TEST(NumberTextTest, ParseBack) {
 
 TMItem DynamicList(size_t entries, std::initializer_list<int> enabled) {
   TMItem item;
-  item.FunctionType = FnType::List;
-  item.ListRef = 0x85;
-  for (size_t i = 0; i < entries; ++i) item.Entries.push_back({"E" + std::to_string(i), 0xFF00u + uint32_t(i)});
+  item.SetFunctionType(FnType::List);
+  item.List().ListRef = 0x85;
+  for (size_t i = 0; i < entries; ++i) item.List().Entries.push_back({"E" + std::to_string(i), 0xFF00u + uint32_t(i)});
   for (int i : enabled) SetEntryEnabled(item, i, true);
   return item;
 }
@@ -95,7 +168,7 @@ TEST(EnabledItemsTest, ParseKeepsWhatTheTextDoesNotReach) {
   EXPECT_TRUE(EntryEnabled(item, 0));
   EXPECT_FALSE(EntryEnabled(item, 5));
   EXPECT_TRUE(EntryEnabled(item, 33));
-  EXPECT_EQ(item.Entries[5].Tag, 0xFF05u);  // disabling keeps the low 16 bits
+  EXPECT_EQ(item.List().Entries[5].Tag, 0xFF05u);  // disabling keeps the low 16 bits
 
   ParseEnabledItems(item, "");
   EXPECT_EQ(EnabledItemsText(item), "0000000100000002");
@@ -119,22 +192,23 @@ TEST(EnabledItemsTest, BadWordsRaise) {
 
 TEST(EnabledItemsTest, StaticListHasNoEnabledState) {
   TMItem item = DynamicList(4, {});
-  item.ListRef = 0x05;
-  for (auto& e : item.Entries) e.Tag |= kEntryEnabled;
+  item.List().ListRef = 0x05;
+  for (auto& e : item.List().Entries) e.Tag |= kEntryEnabled;
   EXPECT_EQ(EnabledItemsText(item), "");
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(EntryEnabled(item, i));
   ParseEnabledItems(item, "00000000");  // ignored
-  EXPECT_TRUE(item.Entries[0].Tag & kEntryEnabled);
+  EXPECT_TRUE(item.List().Entries[0].Tag & kEntryEnabled);
   EXPECT_FALSE(EntryEnabled(DynamicList(4, {0}), -1));
   EXPECT_FALSE(EntryEnabled(DynamicList(4, {0}), 4));
 }
 
 TEST(RangeTest, InRange) {
   TMItem item;
+  item.SetFunctionType(FnType::Number);
   EXPECT_TRUE(InRange(item, -5));
   EXPECT_TRUE(InRange(item, 1e9f));
-  item.MinValue = 1;
-  item.MaxValue = 10;
+  item.Number().MinValue = 1;
+  item.Number().MaxValue = 10;
   struct Case {
     float x;
     bool in;
@@ -172,10 +246,10 @@ TEST(PackedTest, FormatAndParseEveryLayout) {
   };
   for (const auto& c : cases) {
     TMItem item;
-    item.FunctionType = FnType::DateTime;
-    item.ScaleMode = 4;
-    item.PackedMax = c.max;
-    item.PackedValue = c.value;
+    item.SetFunctionType(FnType::DateTime);
+    item.Number().ScaleMode = 4;
+    item.Number().PackedMax = c.max;
+    item.Number().PackedValue = c.value;
     SCOPED_TRACE(testing::Message() << std::hex << c.max);
     EXPECT_EQ(FormatPacked(item, TPackedWhat::Value), c.text);
     EXPECT_EQ(FormatPacked(item, TPackedWhat::Lowest), c.lowest);
@@ -188,8 +262,9 @@ TEST(PackedTest, FormatAndParseEveryLayout) {
 
 TEST(PackedTest, RangeIsCheckedFieldByField) {
   TMItem item;
-  item.PackedMax = 0x173B;
-  item.PackedMin = 0;
+  item.SetFunctionType(FnType::DateTime);
+  item.Number().PackedMax = 0x173B;
+  item.Number().PackedMin = 0;
   struct Case {
     uint32_t v;
     bool in;
@@ -197,26 +272,27 @@ TEST(PackedTest, RangeIsCheckedFieldByField) {
   for (const Case c : {Case{0x0A1E, true}, {0x1800, false}, {0x173C, false}, {0x173B, true}, {0x0000, true}})
     EXPECT_EQ(PackedInRange(item, c.v), c.in) << std::hex << c.v;
   // The date layout compares with the stored minimum, not with its lowest value.
-  item.PackedMax = 0x1F0C63;
-  item.PackedMin = 0;
+  item.Number().PackedMax = 0x1F0C63;
+  item.Number().PackedMin = 0;
   EXPECT_TRUE(PackedInRange(item, 0x000000));
-  item.PackedMin = 0x010100;
+  item.Number().PackedMin = 0x010100;
   EXPECT_FALSE(PackedInRange(item, 0x000100));
   EXPECT_TRUE(PackedInRange(item, 0x010100));
   // The 16-bit first field of 0x63FF3B is compared as bits 8..23.
-  item.PackedMax = 0x63FF3B;
-  item.PackedMin = 0;
+  item.Number().PackedMax = 0x63FF3B;
+  item.Number().PackedMin = 0;
   EXPECT_TRUE(PackedInRange(item, (0x63FFu << 8) | 0x3B));
   EXPECT_FALSE(PackedInRange(item, (0x6400u << 8)));
 }
 
 TEST(PackedTest, UnknownLayoutAndBadText) {
   TMItem item;
-  item.PackedMax = 0x1234;
+  item.SetFunctionType(FnType::DateTime);
+  item.Number().PackedMax = 0x1234;
   EXPECT_EQ(FormatPacked(item, TPackedWhat::Value), "");
   EXPECT_EQ(ParsePacked(item, "10:30"), 0u);
   EXPECT_FALSE(PackedInRange(item, 0));
-  item.PackedMax = 0x173B;
+  item.Number().PackedMax = 0x173B;
   for (const char* bad : {"1a:30", "10:", "", "xx:yy", "-1:30"})
     EXPECT_THROW(ParsePacked(item, bad), core::EQXError) << bad;
   EXPECT_EQ(ParsePacked(item, " 9: 5"), 0x0905u);  // blank-padded input of the editor
@@ -230,10 +306,10 @@ TEST(PackedTest, FormatFieldsFillsOnlyIntegerPlaceholders) {
 
 TEST(CheckBoxTest, RowLabels) {
   TMItem item;
-  item.FunctionType = FnType::CheckboxList;
-  item.EnabledRows = 0x0F;
-  item.Checked = 0x05;
-  item.FirstRowChar = '1';
+  item.SetFunctionType(FnType::CheckboxList);
+  item.Checks().EnabledRows = 0x0F;
+  item.Checks().Checked = 0x05;
+  item.Checks().FirstRowChar = '1';
   struct Case {
     char title;
     int row;
@@ -242,7 +318,7 @@ TEST(CheckBoxTest, RowLabels) {
   for (const Case c : {Case{'D', 0, "Monday"}, {'d', 5, "Saturday"}, {'D', 6, "Sunday"}, {'D', 7, "*"},
                        {'C', 2, "Channel 3"}, {'k', 0, "Channel 1"}, {'F', 1, "Function 2"},
                        {'*', 0, "Channel/Function 1"}, {' ', 3, " 4"}}) {
-    item.TitleChar = c.title;
+    item.Checks().TitleChar = c.title;
     EXPECT_EQ(RowLabel(item, c.row), c.label);
   }
   EXPECT_TRUE(RowExists(item, 3));

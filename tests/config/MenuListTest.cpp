@@ -23,7 +23,7 @@ class MenuTest : public testing::Test {
     Add(5, 1, -1, -1, 3, "CAL|CAL", FnType::Calibration);
     Add(6, -1, -1, 7, -1, "SERVIS|SERVICE");
     Add(7, 6, -1, -1, 4, "HESLO|PASSW", FnType::Number);
-    list.CalibrationItems = {5};
+    list.NoteSpecialItem(*list.Get(5));
   }
   TMItem& Add(int16_t index, int16_t parent, int16_t next, int16_t child, int16_t data, const char* name,
               uint8_t type = FnType::Group) {
@@ -33,7 +33,7 @@ class MenuTest : public testing::Test {
     i.FirstChild = child;
     i.DataIndex = data;
     i.Name = name;
-    i.FunctionType = type;
+    i.SetFunctionType(type);
     return i;
   }
   TMItem& At(int i) { return *list.Get(i); }
@@ -275,10 +275,38 @@ TEST(MenuListTest, SlotsGrowAndClear) {
   EXPECT_EQ(list.Get(20)->Name, "X");
   EXPECT_EQ(list.Get(19), nullptr);
   EXPECT_EQ(list.Get(20)->RsFunction, -1);
-  list.MaxIndex = 30;
+  list.SetMaxIndex(30);
   list.Clear();
   EXPECT_EQ(list.Count(), 0u);
-  EXPECT_EQ(list.MaxIndex, 1);
+  EXPECT_EQ(list.MaxIndex(), 1);
+}
+
+// The items the session treats apart, noted as the reader or the database
+// loader places them: the restore list counts only under item 1, and a
+// parent cycle ends the walk up.
+TEST(MenuListTest, SpecialItemsAreNotedByType) {
+  TMItemList list;
+  struct Row {
+    int16_t index, parent;
+    uint8_t type;
+  };
+  for (const Row r : {Row{1, kNone, FnType::Group}, {2, 1, FnType::Group}, {3, 2, FnType::RestoreList},
+                      {6, kNone, FnType::Group}, {7, 6, FnType::RestoreList}, {8, 6, FnType::Calibration},
+                      {9, 2, FnType::Calibration}, {10, 6, FnType::ClearError}, {11, 12, FnType::RestoreList},
+                      {12, 11, FnType::Group}}) {
+    TMItem& item = list.Create(r.index);
+    item.Parent = r.parent;
+    item.SetFunctionType(r.type);
+  }
+  for (int i = 1; i <= 12; ++i)
+    if (const TMItem* item = list.Get(i)) list.NoteSpecialItem(*item);
+  EXPECT_EQ(list.RestoreItem(), 3);
+  EXPECT_EQ(list.CalibrationItems(), (std::vector<int16_t>{8, 9}));
+  EXPECT_EQ(list.ClearErrorItem(), 10);
+  list.Clear();
+  EXPECT_EQ(list.RestoreItem(), kNone);
+  EXPECT_TRUE(list.CalibrationItems().empty());
+  EXPECT_EQ(list.ClearErrorItem(), kNone);
 }
 
 }  // namespace

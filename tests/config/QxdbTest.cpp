@@ -376,8 +376,8 @@ TEST(QxdbOfflineMenu, ItemsLinksAndDefaults) {
       "<I0004 Name=\"E\" Type=\"34\" TextList=\"\"/></I0001>"
       "<I0012 Name=\"G\"/><I0005 Name=\"T\" Type=\"35\" MinChar=\"A\"/>",
       host);
-  EXPECT_EQ(list.MaxIndex, 12);
-  EXPECT_EQ(list.ReadCount, 12);
+  EXPECT_EQ(list.MaxIndex(), 12);
+  EXPECT_EQ(list.ReadCount(), 12);
   const config::TMItem* top = list.Get(1);
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->FirstChild, 2);
@@ -390,21 +390,21 @@ TEST(QxdbOfflineMenu, ItemsLinksAndDefaults) {
   EXPECT_EQ(l->Parent, 1);
   EXPECT_EQ(l->Level, 1);
   EXPECT_EQ(l->Next, 3);
-  ASSERT_EQ(l->Entries.size(), 4u);
-  EXPECT_EQ(l->Entries[1].Text, "");
-  EXPECT_EQ(l->Entries[3].Text, "");
-  EXPECT_EQ(l->Entries[0].Tag, config::kEntryEnabled);
-  EXPECT_TRUE(list.Get(4)->Entries.empty());
+  ASSERT_EQ(l->List().Entries.size(), 4u);
+  EXPECT_EQ(l->List().Entries[1].Text, "");
+  EXPECT_EQ(l->List().Entries[3].Text, "");
+  EXPECT_EQ(l->List().Entries[0].Tag, config::kEntryEnabled);
+  EXPECT_TRUE(list.Get(4)->List().Entries.empty());
   const config::TMItem* n = list.Get(3);
-  EXPECT_FLOAT_EQ(n->MinValue, -1.5f);
-  EXPECT_FLOAT_EQ(n->MaxValue, 999999.0f);
+  EXPECT_FLOAT_EQ(n->Number().MinValue, -1.5f);
+  EXPECT_FLOAT_EQ(n->Number().MaxValue, 999999.0f);
   EXPECT_EQ(n->HCF, 255);
   EXPECT_EQ(n->AccessLevel(), 5);
   EXPECT_EQ(l->AccessLevel(), 4);  // SCF missing: 254
   const config::TMItem* t = list.Get(5);
-  EXPECT_EQ(t->MinChar, 'A');
-  EXPECT_EQ(t->MaxChar, 'z');
-  EXPECT_EQ(t->TextLength, 3);
+  EXPECT_EQ(t->Text().MinChar, 'A');
+  EXPECT_EQ(t->Text().MaxChar, 'z');
+  EXPECT_EQ(t->Text().TextLength, 3);
   EXPECT_EQ(t->DataIndex, -1);
 }
 

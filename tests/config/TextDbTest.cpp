@@ -95,7 +95,7 @@ TEST_F(ShippedTextDbTest, TranslatesItemsOfAMenu) {
   EXPECT_EQ(item.Title, "Time");
   EXPECT_EQ(item.Hint, "\"CAS\": Time of the real-time clock");
   EXPECT_TRUE(item.State & item_state::TitleTranslated);
-  EXPECT_EQ(list.MaxTitleLength, 4);
+  EXPECT_EQ(list.MaxTitleLength(), 4);
 }
 
 TEST(TextDbTest, ItemsAreFoundByTheirTranslatedTitleInAnyCase) {
@@ -141,16 +141,16 @@ TEST(MenuPrintTest, PackedValuesByTheirLayout) {
   TMItem item;
   item.Index = 1;
   item.DataIndex = 0;
-  item.FunctionType = FnType::DateTime;
-  item.ScaleMode = 4;
+  item.SetFunctionType(FnType::DateTime);
+  item.Number().ScaleMode = 4;
   struct Case {
     uint32_t max, value;
     const char* text;
   };
   for (const Case c : {Case{0x173B3B, 0x0C1E05, "12:30:05"}, {0x1F0C63, 0x0C0C1A, "12.12.26"},
                        {0x173B, 0x0A1E, "10:30"}, {0x123456, 0x0A1E, "0x00000A1E"}}) {
-    item.PackedMax = c.max;
-    item.PackedValue = c.value;
+    item.Number().PackedMax = c.max;
+    item.Number().PackedValue = c.value;
     EXPECT_EQ(ItemValueText(item), c.text) << std::hex << c.max;
   }
 }

@@ -342,19 +342,19 @@ TEST_F(LinTablesTest, RefusedRightsByteFailsTheStore) {
   config::TMenuBase base(memory);
   base.ResetInstrumentData();
   config::RefreshScfHcf(base);
-  ASSERT_GE(base.Rights.Pccf.size(), 4u);
-  base.Rights.Pccf[0] ^= 0x01;
+  ASSERT_GE(base.Rights().Pccf.size(), 4u);
+  base.Rights().Pccf[0] ^= 0x01;
   line.ClearTranscript();
   EXPECT_TRUE(config::StorePccf(base, -1));
   EXPECT_TRUE(WrittenAddresses().empty());
   EXPECT_FALSE(config::StorePccf(base, 3));
   EXPECT_EQ(WrittenAddresses(), (std::vector<int>{0x0400, 0x0401}));
   // The SCF table has no refusal: written and read back.
-  base.Rights.Scf[2] = 0x3C;
+  base.Rights().Scf[2] = 0x3C;
   EXPECT_TRUE(config::StoreScf(base, 2));
-  base.Rights.Scf[2] = 0;
+  base.Rights().Scf[2] = 0;
   config::RefreshScfHcf(base);
-  EXPECT_EQ(base.Rights.Scf[2], 0x3C);
+  EXPECT_EQ(base.Rights().Scf[2], 0x3C);
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST(BasicData, MenuAndLinkShareOneCounterTable) {
   ASSERT_EQ(comm.Connect(qx2.Path(), 9600, true, 0, 2, link::TDeviceMode::Standard), 0);
   config::TCommMenuMemory memory(comm);
   config::TMenuBase base(memory);
-  base.PauseMs = 0;
+  base.SetPauseMs(0);
   base.ResetInstrumentData();
   EXPECT_EQ(base.MenuHeaderLength(), 5);
   EXPECT_EQ(base.MenuTabBase(), comm.Model().basic.menuTabBase);

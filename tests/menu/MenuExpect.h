@@ -26,8 +26,8 @@ inline bool HcfSet(const sim::TMenuDecl& d, int bit) {
 
 // The menu read equals the description item by item.
 inline void ExpectMenuAsDeclared(const sim::TMenuDecl& d, const config::TMItemList& items, const sim::TMenuImage& image) {
-  EXPECT_EQ(items.MaxIndex, static_cast<int>(d.Items.size()) - 1);
-  EXPECT_EQ(items.ReadCount, items.MaxIndex);
+  EXPECT_EQ(items.MaxIndex(), static_cast<int>(d.Items.size()) - 1);
+  EXPECT_EQ(items.ReadCount(), items.MaxIndex());
   for (const sim::TDeclItem& x : d.Items) {
     SCOPED_TRACE(std::to_string(x.Index) + " " + x.Title + " (line " + std::to_string(x.Line) + ")");
     const config::TMItem* it = items.Get(x.Index);
@@ -38,7 +38,7 @@ inline void ExpectMenuAsDeclared(const sim::TMenuDecl& d, const config::TMItemLi
     EXPECT_EQ(it->FirstChild, x.FirstChild);
     EXPECT_EQ(it->DataIndex, x.DataIndex);
     EXPECT_EQ(it->Level, x.Level);
-    EXPECT_EQ(it->FunctionType, x.Type);
+    EXPECT_EQ(it->FunctionType(), x.Type);
     EXPECT_EQ(it->State & 3, 3u);
     if (x.DataIndex < 0) continue;
     EXPECT_EQ(it->HCF, x.Hcf);
@@ -52,40 +52,40 @@ inline void ExpectMenuAsDeclared(const sim::TMenuDecl& d, const config::TMItemLi
     switch (config::FunctionGroup(x.Type)) {
       case config::TFnGroup::Numbers:
         if (x.Packed) {
-          EXPECT_EQ(it->ScaleMode, 4);
-          EXPECT_EQ(it->PackedValue, x.PackedValue);
-          EXPECT_EQ(it->PackedMin, x.PackedMin);
-          EXPECT_EQ(it->PackedMax, x.PackedMax);
+          EXPECT_EQ(it->Number().ScaleMode, 4);
+          EXPECT_EQ(it->Number().PackedValue, x.PackedValue);
+          EXPECT_EQ(it->Number().PackedMin, x.PackedMin);
+          EXPECT_EQ(it->Number().PackedMax, x.PackedMax);
         } else {
-          EXPECT_EQ(it->ScaleMode, config::ScaleModeOf(x.Format));
-          EXPECT_FLOAT_EQ(it->Value, config::ShownFromInstrument(it->ScaleMode, static_cast<float>(x.Value)));
-          EXPECT_FLOAT_EQ(it->MinValue, static_cast<float>(x.Min));
-          EXPECT_FLOAT_EQ(it->MaxValue, static_cast<float>(x.Max));
+          EXPECT_EQ(it->Number().ScaleMode, config::ScaleModeOf(x.Format));
+          EXPECT_FLOAT_EQ(it->Number().Value, config::ShownFromInstrument(it->Number().ScaleMode, static_cast<float>(x.Value)));
+          EXPECT_FLOAT_EQ(it->Number().MinValue, static_cast<float>(x.Min));
+          EXPECT_FLOAT_EQ(it->Number().MaxValue, static_cast<float>(x.Max));
         }
         break;
       case config::TFnGroup::Texts:
-        EXPECT_EQ(it->Text, x.Text);
-        EXPECT_EQ(it->TextLength, x.Text.size());
-        EXPECT_EQ(it->MinChar, x.MinChar);
-        EXPECT_EQ(it->MaxChar, x.MaxChar);
+        EXPECT_EQ(it->Text().Text, x.Text);
+        EXPECT_EQ(it->Text().TextLength, x.Text.size());
+        EXPECT_EQ(it->Text().MinChar, x.MinChar);
+        EXPECT_EQ(it->Text().MaxChar, x.MaxChar);
         break;
       case config::TFnGroup::CheckBoxes:
-        EXPECT_EQ(it->Checked, x.Checked);
-        EXPECT_EQ(it->EnabledRows, x.Rows);
-        EXPECT_EQ(it->TitleChar, x.TitleChar);
-        EXPECT_EQ(it->FirstRowChar, x.FirstRowChar);
+        EXPECT_EQ(it->Checks().Checked, x.Checked);
+        EXPECT_EQ(it->Checks().EnabledRows, x.Rows);
+        EXPECT_EQ(it->Checks().TitleChar, x.TitleChar);
+        EXPECT_EQ(it->Checks().FirstRowChar, x.FirstRowChar);
         break;
       case config::TFnGroup::Lists: {
         const sim::TDeclList& list = d.Lists[static_cast<size_t>(x.List)];
-        EXPECT_EQ(it->ListRef, x.List | (list.Dynamic ? 0x80 : 0));
-        EXPECT_EQ(it->Selected, x.Selected);
-        ASSERT_EQ(it->Entries.size(), list.Entries.size());
+        EXPECT_EQ(it->List().ListRef, x.List | (list.Dynamic ? 0x80 : 0));
+        EXPECT_EQ(it->List().Selected, x.Selected);
+        ASSERT_EQ(it->List().Entries.size(), list.Entries.size());
         for (size_t i = 0; i < list.Entries.size(); ++i) {
           const auto& e = list.Entries[i];
-          EXPECT_EQ(it->Entries[i].Text, Shown(d, e.Text));
+          EXPECT_EQ(it->List().Entries[i].Text, Shown(d, e.Text));
           uint32_t tag = d.Generation == 1 ? e.Value : (list.Dynamic ? e.Condition * 256u : 0xFF00u) + e.Value;
           if (list.Dynamic && (e.Condition == 255 || image.ConditionOffered(e.Condition))) tag |= config::kEntryEnabled;
-          EXPECT_EQ(it->Entries[i].Tag, tag) << "entry " << i;
+          EXPECT_EQ(it->List().Entries[i].Tag, tag) << "entry " << i;
         }
         break;
       }

@@ -2,13 +2,18 @@
 // connection's menu memory against the instrument's real menu tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "MenuExpect.h"
 #include "config/CommMenuMemory.h"
+#include "config/MenuPrint.h"
 #include "config/MenuReader.h"
 #include "core/Errors.h"
+#include "core/Log.h"
 #include "link/QXComm.h"
 #include "sim/ImageMemory.h"
 #include "sim/SimLine.h"
@@ -34,7 +39,7 @@ struct TLinkRig {
     EXPECT_EQ(Line.Start({pace, "", ""}), 0);
     const uint8_t at = address < 0 ? p.address : static_cast<uint8_t>(address);
     EXPECT_EQ(Comm.Connect(Line.Path(), baud, true, 0, at, mode), 0) << Comm.LastError();
-    Reader.Base.PauseMs = 0;
+    Reader.Base().SetPauseMs(0);
     config::StartMenuReading(Reader, Memory);
   }
   const sim::TMenuImage& Image() const { return *Line.Instruments()[0]->MenuImage(); }
@@ -56,12 +61,12 @@ TEST_P(MenuOverLink, ReadsTheDeclaredMenuAndNeverATableTwice) {
   ASSERT_NE(rig.Line.Instruments()[0]->MenuImage(), nullptr);
   const auto& decl = rig.Image().Decl();
   const bool g2 = decl.Generation == 2;
-  EXPECT_EQ(rig.Reader.Base.SecondGen(), g2);
-  EXPECT_EQ(rig.Reader.Base.Links10(), g2);
+  EXPECT_EQ(rig.Reader.Base().SecondGen(), g2);
+  EXPECT_EQ(rig.Reader.Base().Links10(), g2);
   EXPECT_EQ(rig.Comm.HasCaps(link::cap::SecondGeneration), g2);
 
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-  ExpectMenuAsDeclared(decl, rig.Reader.Items, rig.Image());
+  ExpectMenuAsDeclared(decl, rig.Reader.Items(), rig.Image());
   const auto reads = sim::MemoryReads(rig.Line.Transcript());
   EXPECT_GT(reads.size(), before);
   EXPECT_EQ(sim::TablesReadTwice(rig.Image(), reads), std::vector<std::string>{});
@@ -73,7 +78,7 @@ TEST_P(MenuOverLink, ReadsTheDeclaredMenuAndNeverATableTwice) {
     rig.Line.ClearTranscript();
     if (afresh) rig.Reader.ResetMenu(false);
     ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-    ExpectMenuAsDeclared(decl, rig.Reader.Items, rig.Image());
+    ExpectMenuAsDeclared(decl, rig.Reader.Items(), rig.Image());
     for (const auto& r : sim::MemoryReads(rig.Line.Transcript()))
       EXPECT_NE(r.Type, 0) << "program memory read again at " << std::hex << r.Address;
   }
@@ -89,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Shipped, MenuOverLink,
 TEST(MenuOverLink, PacedLineNeedsNoCommandTwice) {
   TLinkRig rig("uni", true, 115200);
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-  ExpectMenuAsDeclared(rig.Image().Decl(), rig.Reader.Items, rig.Image());
+  ExpectMenuAsDeclared(rig.Image().Decl(), rig.Reader.Items(), rig.Image());
   std::string previous;
   for (const auto& e : rig.Line.Transcript()) {
     if (!e.toInstrument || e.bytes.find("6S\r") == 3) continue;  // checksum queries
@@ -105,7 +110,7 @@ TEST(MenuOverLink, RestoringDefaultsRunsOnTheInstrumentAndConnectsAgain) {
     if (x.Kind == "restore") restore = &x;
   ASSERT_NE(restore, nullptr);
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-  config::TMItem* item = rig.Reader.Items.Get(restore->Index);
+  config::TMItem* item = rig.Reader.Items().Get(restore->Index);
   ASSERT_NE(item, nullptr);
   const size_t identifications = rig.Line.CountRequests("~99I");
   rig.Reader.ExecuteItem(*item);
@@ -145,7 +150,7 @@ TEST_P(MenuLinkFaults, GiveTheErrorAndTheReadCanBeRepeated) {
   }
   rig.Line.Faults().Clear();
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-  ExpectMenuAsDeclared(rig.Image().Decl(), rig.Reader.Items, rig.Image());
+  ExpectMenuAsDeclared(rig.Image().Decl(), rig.Reader.Items(), rig.Image());
 }
 
 using K = sim::TFaultKind;
@@ -162,6 +167,65 @@ INSTANTIATE_TEST_SUITE_P(
         if (c == ' ' || c == '-') c = '_';
       return n;
     });
+
+// The background reader of the measurement thread and the user-interface
+// side share one menu. While the user-interface side holds the model a
+// background step does nothing and does not wait; otherwise both read the
+// instrument in turns, the user-interface side walking and reading items
+// under the lock, and the menu ends as the instrument declares it.
+TEST(MenuModelLock, BackgroundReadingBesideTheUserInterface) {
+  TLinkRig rig("uni");
+  rig.Reader.ResetMenu(false);
+  {
+    const auto held = rig.Reader.LockModel();
+    rig.Line.ClearTranscript();
+    bool did = true;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread step([&] {
+      core::SetBackgroundThread(true);
+      did = rig.Reader.ReadMenuStep();
+    });
+    step.join();
+    EXPECT_FALSE(did);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(rig.Reader.Items().Count(), 0u);
+    EXPECT_TRUE(rig.Line.Transcript().empty());
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> steps{0};
+  std::thread background([&] {
+    core::SetBackgroundThread(true);
+    while (!stop) {
+      if (rig.Reader.ReadMenuStep()) ++steps;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int walks = 0;
+  size_t shown = 0;
+  for (bool complete = false; !complete && std::chrono::steady_clock::now() < deadline; ++walks) {
+    const auto lock = rig.Reader.LockModel();
+    config::TMItemList& items = rig.Reader.Items();
+    // A walk over what is there, showing what is complete.
+    std::vector<config::TMItem*> todo = items.Children(nullptr);
+    for (size_t i = 0; i < todo.size() && i < 4096; ++i) {
+      config::TMItem& item = *todo[i];
+      if ((item.State & 3) == 3) shown += config::ItemValueText(item).size();
+      for (config::TMItem* child : items.Children(&item)) todo.push_back(child);
+    }
+    // The last known item read on this side, beside the background's walk.
+    if (!items.Get(items.MaxIndex())) items.GetItem(items.MaxIndex(), true);
+    complete = steps > 30;
+  }
+  stop = true;
+  background.join();
+  EXPECT_GT(steps.load(), 30);
+  EXPECT_GT(walks, 1);
+  EXPECT_GT(shown, 0u);
+  ASSERT_TRUE(rig.Reader.ReadWholeMenu());
+  ExpectMenuAsDeclared(rig.Image().Decl(), rig.Reader.Items(), rig.Image());
+}
 
 }  // namespace
 }  // namespace tarvio::test

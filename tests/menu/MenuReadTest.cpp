@@ -32,7 +32,7 @@ class MenuRead : public ::testing::TestWithParam<TMenuCase> {};
 
 TEST_P(MenuRead, ReadsTheDeclaredMenuWithEachTableReadOnce) {
   TMenuRig rig(sim::LoadMenuDecl(MenuFile(GetParam().file)), GetParam().blockReads);
-  auto& base = rig.Reader.Base;
+  auto& base = rig.Reader.Base();
   const bool g2 = rig.Decl().Generation == 2;
   EXPECT_EQ(base.SecondGen(), g2);
   EXPECT_EQ(base.Links10(), g2);
@@ -46,9 +46,9 @@ TEST_P(MenuRead, ReadsTheDeclaredMenuWithEachTableReadOnce) {
     last = i;
     return true;
   }));
-  EXPECT_EQ(last, rig.Reader.Items.MaxIndex);
-  EXPECT_EQ(base.WorkBlockLength, GetParam().blockReads ? 13 : 0);
-  ExpectMenuAsDeclared(rig.Decl(), rig.Reader.Items, rig.Image);
+  EXPECT_EQ(last, rig.Reader.Items().MaxIndex());
+  EXPECT_EQ(base.Addresses().WorkBlockLength, GetParam().blockReads ? 13 : 0);
+  ExpectMenuAsDeclared(rig.Decl(), rig.Reader.Items(), rig.Image);
   // Only an instrument without block reads has each value access ended.
   EXPECT_GT(rig.Memory.PreFunctions, 0);
   EXPECT_EQ(rig.Memory.PostFunctions, GetParam().blockReads ? 0 : rig.Memory.PreFunctions);
@@ -76,29 +76,29 @@ INSTANTIATE_TEST_SUITE_P(Shipped, MenuRead,
 TEST(MenuRead, WholeReadCanBeCancelled) {
   TMenuRig rig(sim::LoadMenuDecl(MenuFile("uni-process-indicator.menu")));
   EXPECT_FALSE(rig.Reader.ReadWholeMenu([](int i, int) { return i < 5; }));
-  EXPECT_EQ(rig.Reader.Items.Get(6), nullptr);
+  EXPECT_EQ(rig.Reader.Items().Get(6), nullptr);
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-  ExpectMenuAsDeclared(rig.Decl(), rig.Reader.Items, rig.Image);
+  ExpectMenuAsDeclared(rig.Decl(), rig.Reader.Items(), rig.Image);
 }
 
 TEST(MenuRead, BackgroundReaderReadsOneItemPerStepWithProgress) {
   for (const char* file : {"uni-process-indicator.menu", "thermometer-gen1.menu"}) {
     SCOPED_TRACE(file);
     TMenuRig rig(sim::LoadMenuDecl(MenuFile(file)));
-    rig.Reader.SessionId = 77;
+    rig.Reader.SetSessionId(77);
     rig.Reader.ResetMenu(false);  // as the session does: an empty menu and the SCF and HCF tables
     std::vector<intptr_t> progress;
     core::TSubscription sub(core::Bus(), [&](const core::TEvent& e) {
       auto* p = std::get_if<core::Event::MenuProgress>(&e);
       if (p && p->sessionId == 77) progress.push_back(static_cast<intptr_t>(p->maxIndex) * 65536 + p->nextToRead);
     });
-    auto& items = rig.Reader.Items;
+    auto& items = rig.Reader.Items();
     int steps = 0;
     for (; steps < 5000; ++steps) {
       const int pre = rig.Memory.PreFunctions, lists = 0;
       size_t had = 0;
       for (size_t i = 0; i < items.Count(); ++i) had += items.Get(static_cast<int>(i)) != nullptr;
-      const size_t textCaches = rig.Reader.Base.Caches[static_cast<int>(config::TTable::TextTab)].size();
+      const size_t textCaches = rig.Reader.Base().Cache(config::TTable::TextTab).size();
       const bool did = rig.Reader.ReadMenuStep();
       size_t now = 0;
       for (size_t i = 0; i < items.Count(); ++i) now += items.Get(static_cast<int>(i)) != nullptr;
@@ -110,7 +110,7 @@ TEST(MenuRead, BackgroundReaderReadsOneItemPerStepWithProgress) {
     ASSERT_LT(steps, 5000);
     ExpectMenuAsDeclared(rig.Decl(), items, rig.Image);
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), static_cast<intptr_t>(items.MaxIndex) * 65536);  // the pass is over
+    EXPECT_EQ(progress.back(), static_cast<intptr_t>(items.MaxIndex()) * 65536);  // the pass is over
     EXPECT_GE(progress.size(), rig.Decl().Items.size());
   }
 }
@@ -130,7 +130,7 @@ TEST(MenuRead, BackgroundReaderPassesFailuresOnAndReadsTheItemOnTheNextPass) {
   }
   EXPECT_EQ(failures, 1);
   ASSERT_LT(steps, 5000);
-  ExpectMenuAsDeclared(rig.Decl(), rig.Reader.Items, rig.Image);
+  ExpectMenuAsDeclared(rig.Decl(), rig.Reader.Items(), rig.Image);
 }
 
 TEST(MenuRead, ListValueOutsideTheEntriesReadsAsNone) {
@@ -138,7 +138,7 @@ TEST(MenuRead, ListValueOutsideTheEntriesReadsAsNone) {
   const int index = rig.Decl().ByPath("KONFIG:RS:PROT")->Index;
   rig.Image.Memory[static_cast<size_t>(rig.Image.EepromType())][rig.Image.SlotAddress(index)] = 200;
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-  EXPECT_EQ(rig.Reader.Items.Get(index)->Selected, -1);
+  EXPECT_EQ(rig.Reader.Items().Get(index)->List().Selected, -1);
 }
 
 // The instrument keeps a list's choice as the chosen entry's number, and so
@@ -159,11 +159,11 @@ TEST(MenuRead, ListsStoreTheEntryNumber) {
     }
     ASSERT_TRUE(rig.Reader.ReadWholeMenu());
     for (const TDeclItem* x : lists) {
-      const TMItem* item = rig.Reader.Items.Get(x->Index);
+      const TMItem* item = rig.Reader.Items().Get(x->Index);
       ASSERT_NE(item, nullptr);
-      for (size_t i = 0; i < item->Entries.size(); ++i)
-        EXPECT_EQ(item->Entries[i].Tag & 0xFF, i) << x->Title << " entry " << i;
-      EXPECT_EQ(item->Selected, static_cast<int>(item->Entries.size()) - 1) << x->Title;
+      for (size_t i = 0; i < item->List().Entries.size(); ++i)
+        EXPECT_EQ(item->List().Entries[i].Tag & 0xFF, i) << x->Title << " entry " << i;
+      EXPECT_EQ(item->List().Selected, static_cast<int>(item->List().Entries.size()) - 1) << x->Title;
     }
   }
 }
@@ -176,7 +176,7 @@ TEST(MenuRead, ShippedMenusOfferEveryFunctionButThePassword) {
     SCOPED_TRACE(file);
     TMenuRig rig(sim::LoadMenuDecl(MenuFile(file)));
     ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-    const auto& items = rig.Reader.Items;
+    const auto& items = rig.Reader.Items();
     int functions = 0, offered = 0, inUserMenu = 0;
     std::map<int, int> levels;
     for (const auto& x : rig.Decl().Items) {
@@ -208,10 +208,10 @@ TEST(MenuRead, RsFunctionsFromTheDatabaseAndTheInstrument) {
   std::string error;
   ASSERT_TRUE(db.Load(std::string(TARVIO_BUILD_DATA_DIR) + "/Tarvio_RS.ini", &error)) << error;
   TMenuRig rig(sim::LoadMenuDecl(MenuFile("uni-process-indicator.menu")));
-  rig.Reader.RsDb = &db;
-  rig.Reader.Identification = "QX50  UNI20  V2.03";
+  rig.Reader.SetRsDb(&db);
+  rig.Reader.SetIdentification("QX50  UNI20  V2.03");
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-  const auto at = [&](const char* path) -> TMItem& { return *rig.Reader.Items.Get(rig.Decl().ByPath(path)->Index); };
+  const auto at = [&](const char* path) -> TMItem& { return *rig.Reader.Items().Get(rig.Decl().ByPath(path)->Index); };
   using config::item_state::Rs7;
   using config::item_state::Rs8;
   EXPECT_GE(at("SERVIS:CAS").RsFunction, 0);
@@ -284,7 +284,7 @@ class MenuFaults : public ::testing::TestWithParam<int> {};
 
 std::vector<TFault> Faults() {
   auto menuRecord = [](TMenuRig& r, int index) {
-    return static_cast<size_t>(r.At("MenuTab") + index * r.Reader.Base.MenuRecordLength());
+    return static_cast<size_t>(r.At("MenuTab") + index * r.Reader.Base().MenuRecordLength());
   };
   return {
       {"truncated menu table",
@@ -341,7 +341,7 @@ TEST_P(MenuFaults, GiveClearErrorsAndTheReadCanBeRepeated) {
   f.remove(rig);
   if (f.reconnect) rig.Reader.ResetMenu(true);
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-  ExpectMenuAsDeclared(rig.Decl(), rig.Reader.Items, rig.Image);
+  ExpectMenuAsDeclared(rig.Decl(), rig.Reader.Items(), rig.Image);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MenuFaults, ::testing::Range(0, static_cast<int>(Faults().size())));
@@ -368,7 +368,7 @@ TEST(MenuFaults, InstrumentWithoutMenuBaseAbandonsSilently) {
   mem.RefusedQueries = {0x02, 0x10};
   config::TMenuReader reader(mem);
   reader.Connected();
-  EXPECT_FALSE(reader.Base.Has(config::cap::MenuBase));
+  EXPECT_FALSE(reader.Base().Has(config::cap::MenuBase));
   EXPECT_THROW(reader.ReadWholeMenu(), core::ESilentAbort);
 }
 
@@ -378,12 +378,12 @@ TEST(MenuFaults, InvalidFirstRsRecordLeavesTheRsTableUnused) {
   image.Memory[0][image.Table("RSTab")->Address + 2] = 0x20;  // the flag byte of the first record
   sim::TImageMemory mem(image);
   config::TMenuReader reader(mem);
-  reader.Base.PauseMs = 0;
+  reader.Base().SetPauseMs(0);
   reader.Connected();
   ASSERT_TRUE(reader.ReadWholeMenu());
-  EXPECT_FALSE(reader.Base.Has(config::cap::RsTab));
-  for (size_t i = 0; i < reader.Items.Count(); ++i) {
-    if (const TMItem* it = reader.Items.Get(static_cast<int>(i))) {
+  EXPECT_FALSE(reader.Base().Has(config::cap::RsTab));
+  for (size_t i = 0; i < reader.Items().Count(); ++i) {
+    if (const TMItem* it = reader.Items().Get(static_cast<int>(i))) {
       EXPECT_FALSE(it->State & config::item_state::HasRs);
     }
   }
@@ -410,11 +410,11 @@ TEST(MenuFaults, UnreadableRsRecordEndsTheRsTable) {
     rig.Memory.Unreadable.push_back({"", 0, static_cast<uint16_t>(to + c.refusedAt), 64});
     rig.Reader.Connected();
     ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-    EXPECT_EQ(rig.Reader.Base.RsRecords.size(), c.records);
-    EXPECT_EQ(rig.Reader.Base.Has(config::cap::RsTab), c.records > 0);
+    EXPECT_EQ(rig.Reader.Base().RsRecordCount(), c.records);
+    EXPECT_EQ(rig.Reader.Base().Has(config::cap::RsTab), c.records > 0);
     for (const auto& x : d.Items) {
       if (x.DataIndex < 0) continue;
-      const TMItem* it = rig.Reader.Items.Get(x.Index);
+      const TMItem* it = rig.Reader.Items().Get(x.Index);
       ASSERT_NE(it, nullptr) << x.Title;
       EXPECT_EQ((it->State & config::item_state::HasRs) != 0, static_cast<size_t>(x.DataIndex) <= c.records) << x.Title;
     }
@@ -424,8 +424,8 @@ TEST(MenuFaults, UnreadableRsRecordEndsTheRsTable) {
 TEST(MenuRead, RsTableIsReadLazilyAndAnswersCodesAndFlags) {
   TMenuRig rig(sim::LoadMenuDecl(MenuFile("uni-process-indicator.menu")));
   auto& reader = rig.Reader;
-  reader.Base.EnsureInit(config::init::MenuBase);
-  EXPECT_EQ(reader.Base.RsRecords.size(), 1u);  // only the first record so far
+  reader.Base().EnsureInit(config::init::MenuBase);
+  EXPECT_EQ(reader.Base().RsRecordCount(), 1u);  // only the first record so far
   const TDeclItem* lim2 = rig.Decl().ByPath("KONFIG:LIMITY:LIM 2");
   ASSERT_NE(lim2, nullptr);
   std::map<std::string, uint32_t> codes;
@@ -433,25 +433,25 @@ TEST(MenuRead, RsTableIsReadLazilyAndAnswersCodesAndFlags) {
   EXPECT_EQ(codes, (std::map<std::string, uint32_t>{{"4L", 1u << 1}}));
   EXPECT_EQ(reader.RsFlagsFor("4L", -1), 0xFu);
   EXPECT_EQ(reader.RsFlagsFor("5A", -1), 0x2000000u);  // HCF
-  EXPECT_TRUE(reader.Base.Has(config::cap::RsComplete));
+  EXPECT_TRUE(reader.Base().Has(config::cap::RsComplete));
   EXPECT_FALSE(reader.RsCodesFor(rig.Decl().ByPath("KONFIG:VSTUP:ZAPOJ")->DataIndex, nullptr));
 }
 
 TEST(MenuRead, TenBitLinksOfAGroupWithoutChildren) {
   TMenuRig rig(sim::LoadMenuDecl(MenuFile("uni-process-indicator.menu")));
   auto& m = rig.Image.Memory[0];
-  const size_t a = rig.At("MenuTab") + 7 * static_cast<size_t>(rig.Reader.Base.MenuRecordLength());
+  const size_t a = rig.At("MenuTab") + 7 * static_cast<size_t>(rig.Reader.Base().MenuRecordLength());
   const uint8_t links[] = {0x00, 0x7F, 0xFF, 0xFF, 0xFF};
   std::copy(std::begin(links), std::end(links), m.begin() + static_cast<long>(a));
   rig.Reader.Connected();
-  rig.Reader.Items.MaxIndex = 7;
+  rig.Reader.Items().SetMaxIndex(7);
   TMItem* it = rig.Reader.ReadItemFromInstrument(7);
   ASSERT_NE(it, nullptr);
   EXPECT_EQ(it->Parent, 1);
   EXPECT_EQ(it->Next, -1);
   EXPECT_EQ(it->FirstChild, -1);
   EXPECT_EQ(it->DataIndex, -1);
-  EXPECT_EQ(it->FunctionType, config::FnType::Group);
+  EXPECT_EQ(it->FunctionType(), config::FnType::Group);
   EXPECT_EQ(it->Level, 1);
 }
 
@@ -460,16 +460,16 @@ TEST(MenuRead, ExecutingActionsRunsThemOnTheInstrument) {
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
   for (const char* path : {"SERVIS:NULOV.M", "SERVIS:CHYBY"}) {
     const int index = rig.Decl().ByPath(path)->Index;
-    rig.Reader.ExecuteItem(*rig.Reader.Items.Get(index));
+    rig.Reader.ExecuteItem(*rig.Reader.Items().Get(index));
     EXPECT_EQ(rig.Image.Executions(index), 1) << path;
   }
-  EXPECT_EQ(rig.Reader.Items.ClearErrorItem, rig.Decl().ByPath("SERVIS:CHYBY")->Index);
+  EXPECT_EQ(rig.Reader.Items().ClearErrorItem(), rig.Decl().ByPath("SERVIS:CHYBY")->Index);
 }
 
 TEST(MenuRead, DynamicListFollowsTheConditionsOnEachValueRead) {
   TMenuRig rig(sim::LoadMenuDecl(MenuFile("uni-process-indicator.menu")));
   ASSERT_TRUE(rig.Reader.ReadWholeMenu());
-  TMItem* range = rig.Reader.Items.Get(rig.Decl().ByPath("KONFIG:VSTUP:ROZSAH")->Index);
+  TMItem* range = rig.Reader.Items().Get(rig.Decl().ByPath("KONFIG:VSTUP:ROZSAH")->Index);
   ASSERT_TRUE(config::IsDynamicList(*range));
   EXPECT_FALSE(config::EntryEnabled(*range, 3));  // condition 2 is off
   rig.Image = sim::TMenuImage([&] {
@@ -483,16 +483,16 @@ TEST(MenuRead, DynamicListFollowsTheConditionsOnEachValueRead) {
 
 TEST(MenuBase, FirstGenerationStepsReadTheEepromTablesAndRights) {
   TMenuRig rig(sim::LoadMenuDecl(MenuFile("thermometer-gen1.menu")));
-  auto& base = rig.Reader.Base;
+  auto& base = rig.Reader.Base();
   int steps = 0;
   while (base.InitStepInBackground()) ++steps;
   EXPECT_EQ(steps, 5);
-  EXPECT_EQ(base.EeCalibs, (std::vector<uint8_t>{0x12, 0x34, 0x56}));
+  EXPECT_EQ(base.EeCalibs(), (std::vector<uint8_t>{0x12, 0x34, 0x56}));
   ASSERT_FALSE(base.EeVariables().empty());
   EXPECT_EQ(base.EeVariables()[0].length, 32);  // the PCCF table
   EXPECT_EQ(&base.EeVariables(), &rig.Memory.Model().eeVariables);  // kept in the instrument model
   base.RefreshScfHcf();
-  EXPECT_EQ(base.Rights.Scf, rig.Decl().ScfTable);
+  EXPECT_EQ(base.Rights().Scf, rig.Decl().ScfTable);
 }
 
 }  // namespace
@@ -505,7 +505,7 @@ TEST(MenuBase, UserMenuOrderTableAndCounters) {
   for (const char* file : {"uni-process-indicator.menu", "thermometer-gen1.menu"}) {
     SCOPED_TRACE(file);
     TMenuRig rig(sim::LoadMenuDecl(MenuFile(file)));
-    auto& base = rig.Reader.Base;
+    auto& base = rig.Reader.Base();
     std::vector<int16_t> expected(rig.Decl().UserMenu.begin(), rig.Decl().UserMenu.end());
     if (rig.Decl().Generation == 1) expected.resize(10, config::kNone);  // ten 8-bit places, 255 empty
     EXPECT_EQ(base.ReadScfIndex(), expected);
@@ -522,11 +522,11 @@ TEST(MenuBase, StoredRightsAndOrderReadBack) {
   for (const char* file : {"uni-process-indicator.menu", "thermometer-gen1.menu"}) {
     SCOPED_TRACE(file);
     TMenuRig rig(sim::LoadMenuDecl(MenuFile(file)));
-    auto& base = rig.Reader.Base;
+    auto& base = rig.Reader.Base();
     base.RefreshScfHcf();
-    base.Rights.Pccf[0] ^= 0x06;
-    base.Rights.Scf[1] = 0x5A;
-    const auto pccf = base.Rights.Pccf, scf = base.Rights.Scf;
+    base.Rights().Pccf[0] ^= 0x06;
+    base.Rights().Scf[1] = 0x5A;
+    const auto pccf = base.Rights().Pccf, scf = base.Rights().Scf;
     EXPECT_TRUE(config::StorePccf(base, 0));
     EXPECT_TRUE(config::StoreScf(base, 1));
     TMIndexArray order = {3, config::kNone, 5};
@@ -535,8 +535,8 @@ TEST(MenuBase, StoredRightsAndOrderReadBack) {
     rig.Reader.Connected();  // a new connection reads everything again
     base.EnsureInit(config::init::Rights);
     base.RefreshScfHcf();
-    EXPECT_EQ(base.Rights.Pccf, pccf);
-    EXPECT_EQ(base.Rights.Scf, scf);
+    EXPECT_EQ(base.Rights().Pccf, pccf);
+    EXPECT_EQ(base.Rights().Scf, scf);
     const auto back = base.ReadScfIndex();
     ASSERT_GE(back.size(), 3u);
     EXPECT_EQ(TMIndexArray(back.begin(), back.begin() + 3), order);
@@ -560,12 +560,12 @@ TEST(MenuRead, ScatteredWorkAreaIsReadFieldByField) {
     image.Params[0x43] = format;
     sim::TImageMemory memory(image);
     config::TMenuReader reader(memory);
-    reader.Base.PauseMs = 0;
+    reader.Base().SetPauseMs(0);
     reader.Connected();
     ASSERT_TRUE(reader.ReadWholeMenu());
-    EXPECT_TRUE(reader.Base.Has(config::cap::BlockReads));
-    EXPECT_EQ(reader.Base.WorkBlockLength, 0);
-    ExpectMenuAsDeclared(image.Decl(), reader.Items, image);
+    EXPECT_TRUE(reader.Base().Has(config::cap::BlockReads));
+    EXPECT_EQ(reader.Base().Addresses().WorkBlockLength, 0);
+    ExpectMenuAsDeclared(image.Decl(), reader.Items(), image);
     // Work-area reads (the HCF table shares the memory) fetch single bytes.
     int workReads = 0;
     long workBytes = 0;

@@ -20,7 +20,7 @@ struct TMenuRig {
   explicit TMenuRig(const sim::TMenuDecl& decl, bool blockReads = true)
       : Image(decl), Memory(Image), Reader(Memory) {
     Memory.BlockReadsWork = blockReads;
-    Reader.Base.PauseMs = 0;
+    Reader.Base().SetPauseMs(0);
     Reader.Connected();
   }
   const sim::TMenuDecl& Decl() const { return Image.Decl(); }

@@ -46,9 +46,9 @@ TEST_P(ShippedOfflineMenu, EqualsTheMenuReadFromTheInstrument) {
       << comm.LastError();
   config::TCommMenuMemory memory(comm);
   config::TMenuReader reader(memory);
-  reader.Base.PauseMs = 0;
+  reader.Base().SetPauseMs(0);
   config::StartMenuReading(reader, memory);
-  reader.Identification = comm.Identification();
+  reader.SetIdentification(comm.Identification());
   ASSERT_TRUE(reader.ReadWholeMenu());
 
   config::TQxdb db;
@@ -60,16 +60,16 @@ TEST_P(ShippedOfflineMenu, EqualsTheMenuReadFromTheInstrument) {
   config::TMItemList offline(&host);
   ASSERT_TRUE(config::LoadOfflineMenu(data, offline));
 
-  const config::TMItemList& read = reader.Items;
-  EXPECT_EQ(offline.MaxIndex, read.MaxIndex);
-  for (int i = 0; i <= read.MaxIndex; ++i) {
+  const config::TMItemList& read = reader.Items();
+  EXPECT_EQ(offline.MaxIndex(), read.MaxIndex());
+  for (int i = 0; i <= read.MaxIndex(); ++i) {
     const config::TMItem* r = read.Get(i);
     const config::TMItem* o = offline.Get(i);
     SCOPED_TRACE("item " + std::to_string(i) + (r ? " " + r->Name : ""));
     ASSERT_EQ(o != nullptr, r != nullptr);
     if (!r) continue;
     EXPECT_EQ(o->Name, r->Name);
-    EXPECT_EQ(o->FunctionType, r->FunctionType);
+    EXPECT_EQ(o->FunctionType(), r->FunctionType());
     EXPECT_EQ(o->Parent, r->Parent);
     EXPECT_EQ(o->Next, r->Next);
     EXPECT_EQ(o->FirstChild, r->FirstChild);
@@ -78,18 +78,18 @@ TEST_P(ShippedOfflineMenu, EqualsTheMenuReadFromTheInstrument) {
     if (r->IsGroup()) continue;
     EXPECT_EQ(o->HCF, r->HCF);
     EXPECT_EQ(o->SCF, r->SCF);
-    switch (config::FunctionGroup(r->FunctionType)) {
+    switch (config::FunctionGroup(r->FunctionType())) {
       case config::TFnGroup::Numbers:
-        EXPECT_EQ(config::NumberText(o->MinValue), config::NumberText(r->MinValue));
-        EXPECT_EQ(config::NumberText(o->MaxValue), config::NumberText(r->MaxValue));
+        EXPECT_EQ(config::NumberText(o->Number().MinValue), config::NumberText(r->Number().MinValue));
+        EXPECT_EQ(config::NumberText(o->Number().MaxValue), config::NumberText(r->Number().MaxValue));
         break;
       case config::TFnGroup::Texts:
-        EXPECT_EQ(o->MinChar, r->MinChar);
-        EXPECT_EQ(o->MaxChar, r->MaxChar);
+        EXPECT_EQ(o->Text().MinChar, r->Text().MinChar);
+        EXPECT_EQ(o->Text().MaxChar, r->Text().MaxChar);
         break;
       case config::TFnGroup::Lists:
-        ASSERT_EQ(o->Entries.size(), r->Entries.size());
-        for (size_t e = 0; e < r->Entries.size(); ++e) EXPECT_EQ(o->Entries[e].Text, r->Entries[e].Text);
+        ASSERT_EQ(o->List().Entries.size(), r->List().Entries.size());
+        for (size_t e = 0; e < r->List().Entries.size(); ++e) EXPECT_EQ(o->List().Entries[e].Text, r->List().Entries[e].Text);
         break;
       default: break;
     }
@@ -120,9 +120,9 @@ TEST(SaveMenuToQxdb, NewDeviceFoundAfterTheReload) {
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, profile.address, link::TDeviceMode::Standard), 0);
   config::TCommMenuMemory memory(comm);
   config::TMenuReader reader(memory);
-  reader.Base.PauseMs = 0;
+  reader.Base().SetPauseMs(0);
   config::StartMenuReading(reader, memory);
-  reader.Identification = comm.Identification();
+  reader.SetIdentification(comm.Identification());
 
   TTempDir dir;
   const std::string file = dir.Write("QXDB.xml", "<QXDB><Device QXID=\"" + comm.Identification().substr(0, 22) +
@@ -137,7 +137,7 @@ TEST(SaveMenuToQxdb, NewDeviceFoundAfterTheReload) {
   ASSERT_TRUE(data.Device);
   EXPECT_EQ(std::string(data.Device.attribute("QXID").value()), (comm.Identification() + "   ").substr(0, 19));
   EXPECT_TRUE(data.Device.child("Menu").child("I0001"));
-  EXPECT_STREQ(data.Device.child("MaxMenuIndex").text().get(), std::to_string(reader.Items.MaxIndex).c_str());
+  EXPECT_STREQ(data.Device.child("MaxMenuIndex").text().get(), std::to_string(reader.Items().MaxIndex()).c_str());
   EXPECT_EQ(std::string(data.Menu.parent().attribute("QXID").value()).size(), 22u);  // still scores highest
   ASSERT_TRUE(config::SaveMenuToQxdb(db, reader, data, false, {}, &error)) << error;
   EXPECT_EQ(db.Root().select_nodes("Device").size(), 2u);

@@ -38,25 +38,25 @@ struct TStoreRig {
     EXPECT_EQ(Line.Start({}), 0);
     EXPECT_EQ(Comm.Connect(Line.Path(), 9600, true, 0, static_cast<uint8_t>(connectAddress), link::TDeviceMode::Standard), 0)
         << Comm.LastError();
-    Reader.Base.PauseMs = 0;
+    Reader.Base().SetPauseMs(0);
     config::StartMenuReading(Reader, Memory);
     EXPECT_TRUE(Reader.ReadWholeMenu());
   }
   sim::TInstrument& Instrument() { return *Line.Instruments()[0]; }
   TMItem& Item(const std::string& path) {
-    TMItem* x = config::FindItemByPath(Reader.Items, path);
+    TMItem* x = config::FindItemByPath(Reader.Items(), path);
     EXPECT_NE(x, nullptr) << path;
     return *x;
   }
   void Set(const std::string& path, const std::string& value) {
     std::string error;
-    ASSERT_TRUE(config::SetItemFromText(Reader.Items, Item(path), value, error)) << path << ": " << error;
+    ASSERT_TRUE(config::SetItemFromText(Reader.Items(), Item(path), value, error)) << path << ": " << error;
   }
   // The menu as the instrument holds it now, read afresh.
   std::string ReadBack() {
     Reader.ResetMenu(false);
     EXPECT_TRUE(Reader.ReadWholeMenu());
-    return config::MenuText(Reader.Items, nullptr, true);
+    return config::MenuText(Reader.Items(), nullptr, true);
   }
   // The storing frames sent (menu functions, work-area writes, fast-save),
   // exactly as they crossed the line.
@@ -104,7 +104,7 @@ TEST(Storing, PassOrderOnTheWire) {
   ASSERT_TRUE(rig.Storer.StoreItems(nullptr, &notStored)) << rig.Storer.Failure();
   EXPECT_TRUE(notStored.empty());
 
-  const uint16_t w = rig.Reader.Base.WorkValue;
+  const uint16_t w = rig.Reader.Base().Addresses().WorkValue;
   std::vector<std::string> want = {"~05d0\r", "~05d1\r"};  // fast-save: asked once, then on
   AddStore(want, rig.Item("KONFIG:OBNOVA").Index, w, {0x01});
   want.push_back("~05d0\r");
@@ -146,7 +146,7 @@ TEST(Storing, WithoutRestoreOnlyFirstPassItemsThatChangedGoFirst) {
   EXPECT_EQ(rig.Storer.Written()[1].Index, rig.Item("KONFIG:LIMIT").Index);
   EXPECT_EQ(rig.Storer.Written()[1].Pass, TStorePass::Second);
   EXPECT_EQ(rig.EepromWrites(), 0u);  // no rights changed: the tables are not written
-  EXPECT_FALSE(rig.Reader.Items.AnyChanged());
+  EXPECT_FALSE(rig.Reader.Items().AnyChanged());
 }
 
 // One item stored on its own: the bytes that reach the work area.
@@ -168,7 +168,7 @@ TEST_P(StoringSingle, WritesTheBytesAndReadsBackWhatItStored) {
   rig.Line.ClearTranscript();
   ASSERT_TRUE(rig.Storer.StoreItems(&item, nullptr)) << rig.Storer.Failure();
   std::vector<std::string> want;
-  AddStore(want, item.Index, rig.Reader.Base.WorkValue, c.bytes);
+  AddStore(want, item.Index, rig.Reader.Base().Addresses().WorkValue, c.bytes);
   // A single item: no fast-save.
   EXPECT_EQ(rig.StoringFrames(), want);
   const std::string menu = rig.ReadBack();
@@ -213,7 +213,7 @@ TEST(Storing, RefusedWriteEndsTheRunAndLeavesTheRestChanged) {
 TEST(Storing, RefusedWorkByteIsFollowedByTheOneByteBlockRead) {
   TStoreRig rig;
   rig.Set("KONFIG:LIMIT", "42");
-  const uint16_t w = rig.Reader.Base.WorkValue;
+  const uint16_t w = rig.Reader.Base().Addresses().WorkValue;
   rig.Line.Faults().Add({sim::TFaultKind::Question, 0, Frame("~99W%.4X", w), 1});
   rig.Line.ClearTranscript();
   EXPECT_FALSE(rig.Storer.StoreItems(nullptr, nullptr));
@@ -244,13 +244,13 @@ TEST(Storing, ListValueOfNoEntryIsNeverWritten) {
   // leaves it out, and a marked one is reported, not sent as entry 0.
   TStoreRig rig;
   TMItem& typ = rig.Item("KONFIG:VSTUP:TYP");
-  typ.Selected = -1;
+  typ.List().Selected = -1;
   rig.Item("KONFIG:LIMIT").State |= config::item_state::Rs7;  // as the clock's items are marked
   EXPECT_GT(rig.Storer.MarkAllForStoring(), 0);
   for (const char* path : {"KONFIG:VSTUP:TYP", "KONFIG:LIMIT", "KONFIG:PEVNE"})
     EXPECT_FALSE(rig.Item(path).IsChanged()) << path << ": clock, fixed-level and unnamed values stay out";
   rig.Storer.DropChanges();
-  rig.Reader.Items.MarkChanged(typ);
+  rig.Reader.Items().MarkChanged(typ);
   rig.Line.ClearTranscript();
   std::vector<std::string> notStored;
   EXPECT_TRUE(rig.Storer.StoreItems(nullptr, &notStored)) << rig.Storer.Failure();
@@ -263,7 +263,7 @@ TEST(Storing, FixedLevelsNeverTouchTheScfTable) {
   TStoreRig rig;
   for (const char* path : {"KONFIG:PEVNE", "KONFIG:LIMIT"}) {
     TMItem& x = rig.Item(path);
-    rig.Reader.Items.SetLevel(x, x.AccessLevel() == 1 ? 3 : 1);
+    rig.Reader.Items().SetLevel(x, x.AccessLevel() == 1 ? 3 : 1);
     rig.Line.ClearTranscript();
     ASSERT_TRUE(rig.Storer.StoreItems(nullptr, nullptr)) << rig.Storer.Failure();
     // SCF 254: nothing written; SCF 5: byte 1 of the table.
@@ -306,8 +306,8 @@ TEST(Storing, ConnectionFollowsTheAddress) {
     // Connected at 5: 7.4 moves the instrument and the connection to 7.
     TStoreRig rig;
     TMItem& a = rig.Item("RS:ADRESA");
-    a.Value = 7.4f;
-    rig.Reader.Items.MarkChanged(a);
+    a.Number().Value = 7.4f;
+    rig.Reader.Items().MarkChanged(a);
     rig.Set("KONFIG:LIMIT", "3");  // written after the move, at the new address
     ASSERT_TRUE(rig.Storer.StoreItems(nullptr, nullptr)) << rig.Storer.Failure();
     EXPECT_EQ(rig.Instrument().Address(), 7);
@@ -385,7 +385,7 @@ TEST(Storing, BadValuesAreRefusedWithAReason) {
     TMItem& x = rig.Item(c.path);
     const std::string before = config::ItemValueText(x);
     std::string error;
-    EXPECT_FALSE(config::SetItemFromText(rig.Reader.Items, x, c.value, error)) << c.path << "=" << c.value;
+    EXPECT_FALSE(config::SetItemFromText(rig.Reader.Items(), x, c.value, error)) << c.path << "=" << c.value;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << "=" << c.value << ": " << error;
     EXPECT_FALSE(x.IsChanged());
     EXPECT_EQ(config::ItemValueText(x), before);
@@ -414,17 +414,17 @@ TEST(Storing, TableSentOnlyWhenEveryCommandWasTaken) {
   TStoreRig rig;  // the storer needs a menu; the table goes through the fake link
   TMItem table;
   table.Index = 99;
-  table.FunctionType = config::FnType::PidTable;
-  table.Commands = {"~99H", "~99R1", "~99R2", "~99R3", "~99R4", "~99E"};
-  for (size_t refuse = 0; refuse <= table.Commands.size(); ++refuse) {
+  table.SetFunctionType(config::FnType::PidTable);
+  table.List().Commands = {"~99H", "~99R1", "~99R2", "~99R3", "~99R4", "~99E"};
+  for (size_t refuse = 0; refuse <= table.List().Commands.size(); ++refuse) {
     TRefusingLink link;
     link.refuseAt = refuse;
     config::TMenuStorer storer(rig.Reader, link);
-    table.TableState.assign(config::kPidTableCells, 1);
+    table.List().TableState.assign(config::kPidTableCells, 1);
     const bool ok = storer.SendTable(table);
-    EXPECT_EQ(ok, refuse == table.Commands.size()) << "refused at " << refuse;
-    EXPECT_EQ(link.sent, std::min(refuse + 1, table.Commands.size()));
-    EXPECT_EQ(table.TableState[0], ok ? -1 : 1);
+    EXPECT_EQ(ok, refuse == table.List().Commands.size()) << "refused at " << refuse;
+    EXPECT_EQ(link.sent, std::min(refuse + 1, table.List().Commands.size()));
+    EXPECT_EQ(table.List().TableState[0], ok ? -1 : 1);
     if (!ok) {
       EXPECT_NE(storer.Failure().find("refused command"), std::string::npos);
     }
@@ -463,7 +463,7 @@ struct TTurboRig {
     Line.AddInstrument(p, p.address);
     EXPECT_EQ(Line.Start({}), 0);
     EXPECT_EQ(Comm.Connect(Line.Path(), 9600, true, 0, p.address, link::TDeviceMode::Standard), 0);
-    Reader.Base.PauseMs = 0;
+    Reader.Base().SetPauseMs(0);
     config::StartMenuReading(Reader, Memory);
   }
   // Turbo switches sent (not the probes "~99t8X").
@@ -500,7 +500,7 @@ TEST(TurboHold, RepeatedFailuresFinishTheJobAtTheNormalRate) {
   EXPECT_GT(transcript.size() - lastSwitchOff, 200u);  // the turbo went off early, not at the end
   for (size_t i = lastSwitchOff + 1; i < transcript.size(); ++i)
     EXPECT_LE(transcript[i].rate, 9600u) << transcript[i].bytes;
-  EXPECT_GT(rig.Reader.Items.ReadCount, 100);
+  EXPECT_GT(rig.Reader.Items().ReadCount(), 100);
   // The next job holds the turbo again.
   rig.Line.ClearTranscript();
   rig.Reader.ResetMenu(false);
@@ -542,7 +542,7 @@ TEST(Storing, InvalidatingAndDroppingChanges) {
   EXPECT_FALSE(rig.Item("KONFIG").IsChanged());
   EXPECT_EQ(limit.State & 3, 2u);
   EXPECT_EQ(rig.Item("KONFIG:VOLBY").State & 3, 3u);
-  EXPECT_FALSE(rig.Reader.Items.AnyChanged());
+  EXPECT_FALSE(rig.Reader.Items().AnyChanged());
   EXPECT_NE(rig.ReadBack().find("KONFIG:LIMIT = 100\n"), std::string::npos);
 }
 
@@ -555,9 +555,9 @@ namespace {
 TEST(Storing, RefusedRightsTableFailsAndKeepsTheEdit) {
   TStoreRig rig;
   TMItem& limit = rig.Item("KONFIG:LIMIT");
-  rig.Reader.Items.SetPccf(limit, false);  // keep it from the PC: its PCCF bit goes into the table
+  rig.Reader.Items().SetPccf(limit, false);  // keep it from the PC: its PCCF bit goes into the table
   char refused[16];
-  std::snprintf(refused, sizeof refused, "~99W%.4X", static_cast<unsigned>(rig.Reader.Base.PccfAddress()));
+  std::snprintf(refused, sizeof refused, "~99W%.4X", static_cast<unsigned>(rig.Reader.Base().PccfAddress()));
   rig.Line.Faults().Add({sim::TFaultKind::Question, 0, refused, 0});
   EXPECT_FALSE(rig.Storer.StoreItems(nullptr, nullptr));
   EXPECT_NE(rig.Storer.Failure().find("PCCF"), std::string::npos) << rig.Storer.Failure();
@@ -565,7 +565,7 @@ TEST(Storing, RefusedRightsTableFailsAndKeepsTheEdit) {
   EXPECT_TRUE(rig.Item("KONFIG").IsChanged());
   rig.Line.Faults().Clear();
   EXPECT_TRUE(rig.Storer.StoreItems(nullptr, nullptr)) << rig.Storer.Failure();
-  EXPECT_FALSE(rig.Reader.Items.AnyChanged());
+  EXPECT_FALSE(rig.Reader.Items().AnyChanged());
 }
 
 }  // namespace

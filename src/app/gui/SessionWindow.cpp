@@ -487,17 +487,17 @@ namespace {
 bool ReadWholeMenu(link::TQXComm& comm, config::TMenuReader& reader, config::TCommMenuMemory& memory,
                    TJobControl& control, std::string& error) {
   config::StartMenuReading(reader, memory);
-  if (!reader.Base.Has(config::cap::MenuBase)) {
+  if (!reader.Base().Has(config::cap::MenuBase)) {
     error = "the instrument (" + comm.Identification() + ") has no configuration menu the program can read";
     return false;
   }
-  reader.RsDb = &config::Rsdb();
-  reader.Identification = comm.Identification();
+  reader.SetRsDb(&config::Rsdb());
+  reader.SetIdentification(comm.Identification());
   int32_t display = -1, language = -1, limits = 0;
   comm.Memory().ReadLocaleInfo(display, language, limits);
-  reader.Display = display >= 0 && display < config::kDisplayTypes ? display : 0;
-  reader.TextLanguage = language >= 0 && language < config::kDeviceLanguages ? language : 0;
-  control.SetRange(reader.Items.MaxIndex);
+  reader.SetDisplayType(display >= 0 && display < config::kDisplayTypes ? display : 0);
+  reader.SetDeviceLanguage(language >= 0 && language < config::kDeviceLanguages ? language : 0);
+  control.SetRange(reader.Items().MaxIndex());
   if (!reader.ReadWholeMenu([&control](int index, int max) {
         control.SetRange(max);
         control.SetPosition(index);

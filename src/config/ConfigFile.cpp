@@ -189,30 +189,30 @@ std::string FileNumber(float v) {
 // The "Value" of a number: the shown value; a packed value (ScaleMode 4)
 // as its 32 bits in decimal, so that it comes back whole.
 std::string NumberValueText(const TMItem& item) {
-  if (item.ScaleMode == 4) return std::to_string(item.PackedValue);
-  return FileNumber(item.Value);
+  if (item.Number().ScaleMode == 4) return std::to_string(item.Number().PackedValue);
+  return FileNumber(item.Number().Value);
 }
 
 void WriteValueAttributes(const TMItem& item, pugi::xml_node e) {
-  if (item.FunctionType == FnType::ActionList || item.FunctionType == FnType::PidTable) return;
-  switch (FunctionGroup(item.FunctionType)) {
+  if (item.FunctionType() == FnType::ActionList || item.FunctionType() == FnType::PidTable) return;
+  switch (FunctionGroup(item.FunctionType())) {
     case TFnGroup::Numbers:
       e.append_attribute("Value") = NumberValueText(item).c_str();
       break;
     case TFnGroup::Lists:
-      if (!IsListValueType(item.FunctionType)) break;
-      e.append_attribute("Value") = item.Selected;
-      if (item.Selected >= 0 && static_cast<size_t>(item.Selected) < item.Entries.size())
-        e.append_attribute("ValueText") = item.Entries[static_cast<size_t>(item.Selected)].Text.c_str();
+      if (!IsListValueType(item.FunctionType())) break;
+      e.append_attribute("Value") = item.List().Selected;
+      if (item.List().Selected >= 0 && static_cast<size_t>(item.List().Selected) < item.List().Entries.size())
+        e.append_attribute("ValueText") = item.List().Entries[static_cast<size_t>(item.List().Selected)].Text.c_str();
       e.append_attribute("EnabledItems") = EnabledItemsText(item).c_str();
       break;
     case TFnGroup::Texts:
-      e.append_attribute("Value") = item.Text.c_str();
+      e.append_attribute("Value") = item.Text().Text.c_str();
       break;
     case TFnGroup::CheckBoxes:
-      e.append_attribute("Value") = static_cast<unsigned>(item.Checked);
-      e.append_attribute("EnabledRows") = static_cast<unsigned>(item.EnabledRows);
-      e.append_attribute("TitleChar") = std::string(1, item.TitleChar).c_str();
+      e.append_attribute("Value") = static_cast<unsigned>(item.Checks().Checked);
+      e.append_attribute("EnabledRows") = static_cast<unsigned>(item.Checks().EnabledRows);
+      e.append_attribute("TitleChar") = std::string(1, item.Checks().TitleChar).c_str();
       break;
     default:
       break;
@@ -248,16 +248,16 @@ struct TImportRun {
 // the user agrees. True when it replaced the value.
 bool ImportNumber(TImportRun& run, TMItem& item, pugi::xml_node e) {
   if (run.connected && ((item.State & (item_state::Rs7 | item_state::Rs8 | item_state::Rs9)) ||
-                        item.FunctionType == FnType::DateTime))
+                        item.FunctionType() == FnType::DateTime))
     return false;  // the instrument's clock is its own
   const pugi::xml_attribute a = e.attribute("Value");
   if (!a) throw core::EQXError("no \"Value\"");
-  if (item.ScaleMode == 4) {
+  if (item.Number().ScaleMode == 4) {
     const auto v = IntAttribute(e, "Value");
     if (!v || *v < 0 || *v > 0xFFFFFFFFLL) throw core::EQXError("\"" + std::string(a.value()) + "\" is not a packed value");
     const uint32_t bits = static_cast<uint32_t>(*v);
-    if (bits == item.PackedValue || !PackedInRange(item, bits)) return false;
-    item.PackedValue = bits;
+    if (bits == item.Number().PackedValue || !PackedInRange(item, bits)) return false;
+    item.Number().PackedValue = bits;
     return true;
   }
   const auto x = ParseNumber(a.value());
@@ -265,33 +265,33 @@ bool ImportNumber(TImportRun& run, TMItem& item, pugi::xml_node e) {
     throw core::EQXError("\"" + std::string(a.value()) + "\" is not a number");
   const float f = static_cast<float>(*x);
   // A file with six digits of the value the item holds gives no edit.
-  if (f == item.Value || core::Trimmed(a.value()) == NumberText(item.Value)) return false;
+  if (f == item.Number().Value || core::Trimmed(a.value()) == NumberText(item.Number().Value)) return false;
   if (!InRange(item, f)) return false;
-  if (item.FunctionType == FnType::DeviceAddress && run.connected) {
+  if (item.FunctionType() == FnType::DeviceAddress && run.connected) {
     const std::string q = FormatFields(Lang(ids::AddressQuestion, "The configuration changes the instrument's "
                                                                   "address to %d. Change it?"),
                                        {static_cast<int>(std::lround(f))});
     if (core::UI().AskQuestion(q, core::TButtons::YesNo) != core::TAnswer::Yes) return false;
   }
-  item.Value = f;
+  item.Number().Value = f;
   return true;
 }
 
 bool ImportListValue(TMItem& item, pugi::xml_node e) {
   if (pugi::xml_attribute enabled = e.attribute("EnabledItems")) ParseEnabledItems(item, enabled.value());
-  if (!e.attribute("Value") && item.FunctionType == FnType::PidTable) return false;  // written without a value
+  if (!e.attribute("Value") && item.FunctionType() == FnType::PidTable) return false;  // written without a value
   const auto g = IntAttribute(e, "Value");
   if (!g) throw core::EQXError("\"Value\" is not a list entry number");
-  if (*g == item.Selected || *g < -1 || *g >= static_cast<long long>(item.Entries.size())) return false;
-  item.Selected = static_cast<int32_t>(*g);
+  if (*g == item.List().Selected || *g < -1 || *g >= static_cast<long long>(item.List().Entries.size())) return false;
+  item.List().Selected = static_cast<int32_t>(*g);
   return true;
 }
 
 bool ImportTextValue(TMItem& item, pugi::xml_node e) {
   std::string t = e.attribute("Value").value();
   if (t.size() > kMaxItemText) t.resize(kMaxItemText);
-  if (t == item.Text) return false;
-  item.Text = t;
+  if (t == item.Text().Text) return false;
+  item.Text().Text = t;
   return true;
 }
 
@@ -306,20 +306,20 @@ bool ImportCheckBoxes(TMItem& item, pugi::xml_node e) {
       changed = true;
     }
   };
-  byte("EnabledRows", item.EnabledRows);
+  byte("EnabledRows", item.Checks().EnabledRows);
   const std::string title = e.attribute("TitleChar").value();
-  if (!title.empty() && title[0] != item.TitleChar) {
-    item.TitleChar = title[0];
+  if (!title.empty() && title[0] != item.Checks().TitleChar) {
+    item.Checks().TitleChar = title[0];
     changed = true;
   }
-  byte("Value", item.Checked);
+  byte("Value", item.Checks().Checked);
   return changed;
 }
 
 // The value attributes by the item's type; true when something was replaced.
 bool ImportValue(TImportRun& run, TMItem& item, pugi::xml_node e) {
-  if (IsListValueType(item.FunctionType)) return ImportListValue(item, e);
-  switch (FunctionGroup(item.FunctionType)) {
+  if (IsListValueType(item.FunctionType())) return ImportListValue(item, e);
+  switch (FunctionGroup(item.FunctionType())) {
     case TFnGroup::Numbers: return ImportNumber(run, item, e);
     case TFnGroup::Texts: return ImportTextValue(item, e);
     case TFnGroup::CheckBoxes: return ImportCheckBoxes(item, e);
@@ -357,7 +357,7 @@ void ImportChildren(TImportRun& run, pugi::xml_node e, TMItem* parent, double sh
 
 void ImportFunctionItem(TImportRun& run, TMItem& item, pugi::xml_node e) {
   // Calibration values belong to the instrument they were made on.
-  if (run.connected && item.FunctionType == FnType::Calibration) return;
+  if (run.connected && item.FunctionType() == FnType::Calibration) return;
   ImportRights(run, item, e);
   bool changed = false;
   if (item.Rights & item_rights::Fcf) changed = ImportValue(run, item, e);
@@ -378,7 +378,7 @@ bool ImportElement(TImportRun& run, pugi::xml_node e, TMItem* parent, double sha
       return true;
     }
     item->State |= item_state::Imported;
-    if (IsFileType(item->FunctionType)) run.session.RefreshItem(*item);
+    if (IsFileType(item->FunctionType())) run.session.RefreshItem(*item);
     if (item->IsGroup()) {
       ImportChildren(run, e, item, share);
       if (run.cancelled) return false;
@@ -499,7 +499,7 @@ struct TExportRun {
 };
 
 void WriteItem(TExportRun& run, TMItem& item, pugi::xml_node parent) {
-  if (!IsFileType(item.FunctionType)) return;
+  if (!IsFileType(item.FunctionType())) return;
   if (item.Index >= 0 && static_cast<size_t>(item.Index) < run.seen.size()) {
     if (run.seen[static_cast<size_t>(item.Index)]) return;  // a link cycle
     run.seen[static_cast<size_t>(item.Index)] = true;
@@ -507,7 +507,7 @@ void WriteItem(TExportRun& run, TMItem& item, pugi::xml_node parent) {
   run.session.RefreshItem(item);
   pugi::xml_node e = parent.append_child(ItemElementName(item.Name).c_str());
   e.append_attribute("Name") = core::Trimmed(item.Name).c_str();
-  e.append_attribute("Type") = static_cast<unsigned>(item.FunctionType);
+  e.append_attribute("Type") = static_cast<unsigned>(item.FunctionType());
   if (item.IsGroup()) {
     for (TMItem* child : run.list.Children(&item)) {
       WriteItem(run, *child, e);
@@ -518,7 +518,7 @@ void WriteItem(TExportRun& run, TMItem& item, pugi::xml_node parent) {
   if (run.session.Kind() == TConfigKind::Connected) run.list.UpdateRights(item);
   e.append_attribute("Rights") = static_cast<int32_t>(item.Rights);
   WriteValueAttributes(item, e);
-  const int max = std::max<int>(run.list.MaxIndex, 1);
+  const int max = std::max<int>(run.list.MaxIndex(), 1);
   if (run.progress && !run.progress(run.stage, std::clamp(item.Index * 100 / max, 0, 100))) run.cancelled = true;
 }
 
@@ -573,7 +573,7 @@ std::string TreeTitle(TTreeRun& run, TMItem& item) {
 }
 
 std::string TreeEntry(TTreeRun& run, const TMItem& item) {
-  const std::string& entry = item.Entries[static_cast<size_t>(item.Selected)].Text;
+  const std::string& entry = item.List().Entries[static_cast<size_t>(item.List().Selected)].Text;
   const std::string device = DevicePart(run.list, entry);
   if (run.form == 2) return device;
   std::string translated = TextDb()
@@ -585,19 +585,19 @@ std::string TreeEntry(TTreeRun& run, const TMItem& item) {
 }
 
 std::string TreeValue(TTreeRun& run, const TMItem& item) {
-  if (item.FunctionType == FnType::PidTable) return "cannot be exported";
-  switch (FunctionGroup(item.FunctionType)) {
+  if (item.FunctionType() == FnType::PidTable) return "cannot be exported";
+  switch (FunctionGroup(item.FunctionType())) {
     case TFnGroup::Numbers:
-      return item.ScaleMode == 4 ? ItemValueText(item) : NumberText(item.Value);
+      return item.Number().ScaleMode == 4 ? ItemValueText(item) : NumberText(item.Number().Value);
     case TFnGroup::Texts:
-      return "\"" + item.Text + "\"";
+      return "\"" + item.Text().Text + "\"";
     case TFnGroup::CheckBoxes: {
       std::string bits;
-      for (int i = 7; i >= 0; --i) bits += (item.Checked & (1 << i)) ? '1' : '0';
+      for (int i = 7; i >= 0; --i) bits += (item.Checks().Checked & (1 << i)) ? '1' : '0';
       return bits;
     }
     case TFnGroup::Lists:
-      if (item.Selected >= 0 && static_cast<size_t>(item.Selected) < item.Entries.size()) return TreeEntry(run, item);
+      if (item.List().Selected >= 0 && static_cast<size_t>(item.List().Selected) < item.List().Entries.size()) return TreeEntry(run, item);
       return "";
     default:
       return "";
@@ -613,7 +613,7 @@ void TreeItem(TTreeRun& run, TMItem& item, int indent) {
   if (run.session.LightMenu() && !run.list.InLightMenu(item)) return;
   std::string line(static_cast<size_t>(indent), ' ');
   line += TreeTitle(run, item);
-  if (run.values && !item.IsGroup() && HasTreeValue(item.FunctionType)) {
+  if (run.values && !item.IsGroup() && HasTreeValue(item.FunctionType())) {
     run.session.RefreshItem(item);
     const int column = run.form == 1 ? 36 : run.form == 2 ? 24 : 56;
     const int pad = std::max(column - static_cast<int>(Utf8Length(line)), 2);

@@ -1,0 +1,260 @@
+#include "config/SessionConfig.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "config/CommMenuMemory.h"
+#include "config/CommStoreLink.h"
+#include "config/MenuReader.h"
+#include "config/Qxdb.h"
+#include "config/QxdbMenu.h"
+#include "config/RsDb.h"
+#include "config/Storing.h"
+#include "config/TextDb.h"
+#include "core/Errors.h"
+#include "core/Log.h"
+#include "core/Text.h"
+#include "link/LinTables.h"
+#include "link/QXComm.h"
+
+namespace tarvio::config {
+
+namespace {
+
+constexpr auto kLockStep = std::chrono::milliseconds(2);
+
+int InRange(int32_t v, int count) { return v >= 0 && v < count ? v : 0; }
+
+}  // namespace
+
+// The menu lock
+
+bool TMenuLock::Lock() {
+  if (core::IsBackgroundThread()) {
+    uint8_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kBackground);
+  }
+  for (;;) {
+    uint8_t s = kFree;
+    if (state_.compare_exchange_strong(s, kForeground)) return true;
+    if (s == kBackground && state_.compare_exchange_strong(s, kWaiting)) {
+      // The measurement thread hands it over when its step ends.
+      while (state_ != kHanded) std::this_thread::sleep_for(kLockStep);
+      state_ = kForeground;
+      return true;
+    }
+    // Another thread holds it or waits for it.
+    std::this_thread::sleep_for(kLockStep);
+  }
+}
+
+void TMenuLock::Unlock() {
+  uint8_t expected = kWaiting;
+  if (!state_.compare_exchange_strong(expected, kHanded)) state_ = kFree;
+}
+
+// The configuration
+
+TSessionConfig::TSessionConfig() = default;
+
+TSessionConfig::~TSessionConfig() { Forget(); }
+
+void TSessionConfig::Forget() {
+  const TMenuLockHold hold(lock_);
+  storer_.reset();
+  linTables_.reset();
+  reader_.reset();
+  ownStore_.reset();
+  ownMemory_.reset();
+  comm_ = nullptr;
+  offlineItems_.Clear();
+  offline_ = false;
+  menuBase_ = false;
+  language_ = display_ = 0;
+  lastSubPage_.clear();
+}
+
+void TSessionConfig::Detach() {
+  Forget();
+  identification_.clear();
+}
+
+void TSessionConfig::AttachInstrument(link::TQXComm& comm) {
+  Forget();
+  comm_ = &comm;
+  auto memory = std::make_unique<TCommMenuMemory>(comm);
+  ownStore_ = std::make_unique<TCommStoreLink>(comm);
+  linTables_ = std::make_unique<link::TLinTables>(comm);
+  TMenuMemory& m = *memory;
+  ownMemory_ = std::move(memory);
+  AttachMemory(m, ownStore_.get());
+}
+
+void TSessionConfig::AttachMemory(TMenuMemory& memory, TStoreLink* store) {
+  if (&memory != ownMemory_.get()) Forget();
+  const TMenuLockHold hold(lock_);
+  reader_ = std::make_unique<TMenuReader>(memory);
+  reader_->Items.SetHost(this);
+  reader_->SessionId = sessionId_;
+  if (store) storer_ = std::make_unique<TMenuStorer>(*reader_, *store);
+}
+
+void TSessionConfig::LoadOffline(const std::string& identification) {
+  std::lock_guard db(QxdbMutex());
+  const std::string padded = PaddedIdentification(identification);
+  const TQxdbData data = Qxdb().FindDevice(padded);
+  // Loaded beside the menu held now, which stays when there is none.
+  TFixedMenuHost loading;
+  loading.SourceKind = TMenuSource::Offline;
+  TMItemList loaded(&loading);
+  TOfflineMenuOptions options;
+  options.RsDb = &Rsdb();
+  options.Identification = padded;
+  if (!LoadOfflineMenu(data, loaded, options))
+    throw core::EQXError("The description database has no off-line menu for \"" + core::Trimmed(identification) +
+                         "\"");
+  Forget();
+  const TMenuLockHold hold(lock_);
+  offlineItems_ = std::move(loaded);
+  offlineItems_.SetHost(this);
+  offline_ = true;
+  identification_ = identification;
+  display_ = InRange(data.DisplayType, kDisplayTypes);
+  language_ = InRange(data.QXLanguage, kDeviceLanguages);
+}
+
+bool TSessionConfig::HasMenu() const { return offline_ || (reader_ && menuBase_); }
+
+TMItemList& TSessionConfig::Items() { return reader_ ? reader_->Items : offlineItems_; }
+const TMItemList& TSessionConfig::Items() const { return reader_ ? reader_->Items : offlineItems_; }
+
+TMenuBase* TSessionConfig::Base() { return reader_ ? &reader_->Base : nullptr; }
+
+void TSessionConfig::SetSessionId(int32_t id) {
+  sessionId_ = id;
+  if (reader_) reader_->SessionId = id;
+}
+
+TMenuSource TSessionConfig::Source() const {
+  if (reader_) return TMenuSource::Instrument;
+  return offline_ ? TMenuSource::Offline : TMenuSource::Other;
+}
+
+const TRightsTables& TSessionConfig::Rights() const { return reader_ ? reader_->Base.Rights : noTables_; }
+
+TMItem* TSessionConfig::CreateItem(TMItemList& /*list*/, int index) {
+  return reader_ ? reader_->ReadItemFromInstrument(index) : nullptr;
+}
+
+bool TSessionConfig::StartReading(std::string* error) {
+  if (offline_) return true;
+  if (!reader_) {
+    if (error) *error = "the session has no instrument";
+    return false;
+  }
+  const TMenuLockHold hold(lock_);
+  lastSubPage_.clear();
+  if (comm_) identification_ = comm_->Identification();
+  reader_->Identification = identification_;
+  reader_->RsDb = &Rsdb();
+  reader_->Connected();
+  menuBase_ = reader_->Base.Has(cap::MenuBase);
+  if (!menuBase_) {
+    if (error)
+      *error = "the instrument" + (identification_.empty() ? std::string() : " (" + identification_ + ")") +
+               " has no configuration menu the program can read: it does not answer the menu-base queries";
+    return false;
+  }
+  // The display settings: the display type and the text language; an
+  // instrument that does not tell gets 0 for both.
+  if (comm_) {
+    int32_t display = -1, language = -1, limits = 0;
+    comm_->Memory().ReadLocaleInfo(display, language, limits);
+    display_ = InRange(display, kDisplayTypes);
+    language_ = InRange(language, kDeviceLanguages);
+  }
+  reader_->Display = display_;
+  reader_->TextLanguage = language_;
+  // The menu afresh with the access levels and HCF rights the instrument
+  // holds now, whether it is read in pieces or whole.
+  reader_->ResetMenu(false);
+  return true;
+}
+
+bool TSessionConfig::ReadStep() {
+  if (!reader_ || !menuBase_) return false;
+  const TMenuLockHold hold(lock_);
+  if (!hold.Held()) return false;
+  return reader_->ReadMenuStep();
+}
+
+TMenuRead TSessionConfig::ReadWholeMenu(const std::function<bool(int, int)>& progress) {
+  if (offline_) return TMenuRead::Complete;
+  if (!reader_ || !menuBase_) return TMenuRead::NoMenu;
+  const TMenuLockHold hold(lock_);
+  return reader_->ReadWholeMenu(progress) ? TMenuRead::Complete : TMenuRead::Stopped;
+}
+
+bool TSessionConfig::MenuComplete() const {
+  if (offline_) return true;
+  if (!reader_ || !menuBase_) return false;
+  return reader_->Items.ReadCount >= reader_->Items.MaxIndex;
+}
+
+bool TSessionConfig::SaveMenuToDb(bool force, std::string* error) {
+  if (!reader_ || !menuBase_) {
+    if (error) *error = "the session holds no instrument menu";
+    return false;
+  }
+  TGenerateOptions options;
+  options.DisplayType = display_;
+  options.QXLanguage = language_;
+  const TMenuLockHold hold(lock_);
+  std::lock_guard db(QxdbMutex());
+  TQxdbData data = Qxdb().FindDevice(PaddedIdentification(identification_));
+  return SaveMenuToQxdb(Qxdb(), *reader_, data, force, options, error);
+}
+
+bool TSessionConfig::StoreItems(TMItem* item, std::vector<std::string>* notStored) {
+  if (!storer_) return false;
+  const TMenuLockHold hold(lock_);
+  storer_->ServiceMenu = ServiceMenu();
+  return storer_->StoreItems(item, notStored);
+}
+
+void TSessionConfig::CheckInstrumentChanges() {
+  if (!storer_ || !menuBase_) return;
+  const TMenuLockHold hold(lock_);
+  storer_->CheckInstrumentChanges();
+}
+
+void TSessionConfig::RememberChangeCounter() {
+  if (!storer_ || !menuBase_) return;
+  const TMenuLockHold hold(lock_);
+  storer_->RememberChangeCounter();
+}
+
+void TSessionConfig::DropChanges() {
+  const TMenuLockHold hold(lock_);
+  if (storer_) {
+    storer_->DropChanges();
+    return;
+  }
+  // Without an instrument the edits stay; only what the views built goes.
+  TMItemList& items = Items();
+  for (size_t i = 1; i < items.Count(); ++i)
+    if (TMItem* x = items.Get(static_cast<int>(i))) x->State &= ~(item_state::TitleTranslated | item_state::LaidOut);
+}
+
+int16_t TSessionConfig::LastSubPage(int16_t group) const {
+  const auto it = lastSubPage_.find(group);
+  return it == lastSubPage_.end() ? kNone : it->second;
+}
+
+void TSessionConfig::SetLastSubPage(int16_t group, int16_t item) {
+  if (item == kNone) lastSubPage_.erase(group);
+  else lastSubPage_[group] = item;
+}
+
+}  // namespace tarvio::config

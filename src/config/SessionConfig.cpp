@@ -67,11 +67,15 @@ void TSessionConfig::Forget() {
   reader_.reset();
   ownStore_.reset();
   ownMemory_.reset();
+  store_ = nullptr;
   comm_ = nullptr;
   offlineItems_.Clear();
   offline_ = false;
   menuBase_ = false;
+  resetPending_ = false;
+  startPending_ = false;
   language_ = display_ = 0;
+  reportedLanguage_ = reportedDisplay_ = -1;
   lastSubPage_.clear();
 }
 
@@ -94,10 +98,53 @@ void TSessionConfig::AttachInstrument(link::TQXComm& comm) {
 void TSessionConfig::AttachMemory(TMenuMemory& memory, TStoreLink* store) {
   if (&memory != ownMemory_.get()) Forget();
   const TMenuLockHold hold(lock_);
+  store_ = store;
+  reader_ = std::make_unique<TMenuReader>(memory);
+  ApplyReset();
+}
+
+void TSessionConfig::Reset() {
+  if (offline_) return;
+  resetPending_ = true;
+  const TMenuLockHold hold(lock_);
+  if (hold.Held() && reader_) ApplyReset();
+}
+
+void TSessionConfig::ApplyReset() {
+  resetPending_ = false;
+  TMenuMemory& memory = reader_->Base.Memory();
+  storer_.reset();
   reader_ = std::make_unique<TMenuReader>(memory);
   reader_->Items.SetHost(this);
   reader_->SessionId = sessionId_;
-  if (store) storer_ = std::make_unique<TMenuStorer>(*reader_, *store);
+  if (store_) storer_ = std::make_unique<TMenuStorer>(*reader_, *store_);
+  if (linTables_) linTables_->Reset();
+  if (comm_) identification_ = comm_->Identification();
+  reader_->Identification = identification_;
+  reader_->RsDb = &Rsdb();
+  // What the connection's basic step learnt says whether there is a menu.
+  menuBase_ = reader_->Base.Has(cap::MenuBase);
+  startPending_ = menuBase_;
+  lastSubPage_.clear();
+}
+
+void TSessionConfig::Begin() {
+  startPending_ = false;
+  // The display settings: the display type and the text language; an
+  // instrument that does not tell gets 0 for both.
+  if (comm_) {
+    int32_t display = -1, language = -1, limits = 0;
+    comm_->Memory().ReadLocaleInfo(display, language, limits);
+    reportedDisplay_ = display;
+    reportedLanguage_ = language;
+    display_ = InRange(display, kDisplayTypes);
+    language_ = InRange(language, kDeviceLanguages);
+  }
+  reader_->Display = display_;
+  reader_->TextLanguage = language_;
+  // The menu afresh with the access levels and HCF rights the instrument
+  // holds now.
+  reader_->ResetMenu(false);
 }
 
 void TSessionConfig::LoadOffline(const std::string& identification) {
@@ -120,11 +167,17 @@ void TSessionConfig::LoadOffline(const std::string& identification) {
   offlineItems_.SetHost(this);
   offline_ = true;
   identification_ = identification;
+  reportedDisplay_ = data.DisplayType;
+  reportedLanguage_ = data.QXLanguage;
   display_ = InRange(data.DisplayType, kDisplayTypes);
   language_ = InRange(data.QXLanguage, kDeviceLanguages);
 }
 
-bool TSessionConfig::HasMenu() const { return offline_ || (reader_ && menuBase_); }
+bool TSessionConfig::HasMenu() const {
+  if (offline_) return true;
+  if (resetPending_) return comm_ && comm_->HasCaps(cap::MenuBase);
+  return menuBase_;
+}
 
 TMItemList& TSessionConfig::Items() { return reader_ ? reader_->Items : offlineItems_; }
 const TMItemList& TSessionConfig::Items() const { return reader_ ? reader_->Items : offlineItems_; }
@@ -149,50 +202,46 @@ TMItem* TSessionConfig::CreateItem(TMItemList& /*list*/, int index) {
 
 bool TSessionConfig::StartReading(std::string* error) {
   if (offline_) return true;
+  const TMenuLockHold hold(lock_);
   if (!reader_) {
     if (error) *error = "the session has no instrument";
     return false;
   }
-  const TMenuLockHold hold(lock_);
-  lastSubPage_.clear();
-  if (comm_) identification_ = comm_->Identification();
-  reader_->Identification = identification_;
-  reader_->RsDb = &Rsdb();
+  if (resetPending_) ApplyReset();
   reader_->Connected();
   menuBase_ = reader_->Base.Has(cap::MenuBase);
   if (!menuBase_) {
+    startPending_ = false;
     if (error)
       *error = "the instrument" + (identification_.empty() ? std::string() : " (" + identification_ + ")") +
                " has no configuration menu the program can read: it does not answer the menu-base queries";
     return false;
   }
-  // The display settings: the display type and the text language; an
-  // instrument that does not tell gets 0 for both.
-  if (comm_) {
-    int32_t display = -1, language = -1, limits = 0;
-    comm_->Memory().ReadLocaleInfo(display, language, limits);
-    display_ = InRange(display, kDisplayTypes);
-    language_ = InRange(language, kDeviceLanguages);
-  }
-  reader_->Display = display_;
-  reader_->TextLanguage = language_;
-  // The menu afresh with the access levels and HCF rights the instrument
-  // holds now, whether it is read in pieces or whole.
-  reader_->ResetMenu(false);
+  Begin();
   return true;
 }
 
 bool TSessionConfig::ReadStep() {
-  if (!reader_ || !menuBase_) return false;
   const TMenuLockHold hold(lock_);
-  if (!hold.Held()) return false;
+  if (!hold.Held() || !reader_) return false;
+  if (resetPending_) {
+    ApplyReset();
+    return true;
+  }
+  if (!menuBase_) return false;
+  if (startPending_) {
+    Begin();
+    return true;
+  }
   return reader_->ReadMenuStep();
 }
 
 TMenuRead TSessionConfig::ReadWholeMenu(const std::function<bool(int, int)>& progress) {
   if (offline_) return TMenuRead::Complete;
-  if (!reader_ || !menuBase_) return TMenuRead::NoMenu;
   const TMenuLockHold hold(lock_);
+  if (reader_ && resetPending_) ApplyReset();
+  if (!reader_ || !menuBase_) return TMenuRead::NoMenu;
+  if (startPending_) Begin();
   return reader_->ReadWholeMenu(progress) ? TMenuRead::Complete : TMenuRead::Stopped;
 }
 
@@ -208,8 +257,8 @@ bool TSessionConfig::SaveMenuToDb(bool force, std::string* error) {
     return false;
   }
   TGenerateOptions options;
-  options.DisplayType = display_;
-  options.QXLanguage = language_;
+  options.DisplayType = reportedDisplay_;
+  options.QXLanguage = reportedLanguage_;
   const TMenuLockHold hold(lock_);
   std::lock_guard db(QxdbMutex());
   TQxdbData data = Qxdb().FindDevice(PaddedIdentification(identification_));

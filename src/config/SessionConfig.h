@@ -103,8 +103,15 @@ class TSessionConfig : public TMenuHost {
   // Where the menu comes from. Each drops the menu held before.
   // A connected instrument: its menu memory, store link and linearization
   // tables over the connection (which must outlive the configuration or
-  // the next Attach/Detach).
+  // the next Attach/Detach). Nothing is asked of the instrument: its menu
+  // is read by the first steps or by StartReading.
   void AttachInstrument(link::TQXComm& comm);
+  bool AttachedTo(const link::TQXComm& comm) const { return comm_ == &comm; }
+  // The instrument was connected or identified again: the menu read so far
+  // is dropped and read afresh; nothing is asked of the instrument here. On
+  // the measurement thread while another thread holds the menu lock, the
+  // next step that gets the lock does it.
+  void Reset();
   // Any menu memory (a memory image in tests); store may be null (nothing
   // can be stored then).
   void AttachMemory(TMenuMemory& memory, TStoreLink* store);
@@ -129,16 +136,21 @@ class TSessionConfig : public TMenuHost {
   TMenuStorer* Storer() { return storer_.get(); }
   link::TLinTables* LinTables() { return linTables_.get(); }
   const std::string& Identification() const { return identification_; }
+  // The display type and text language as the instrument or the database
+  // told them (-1 when not told), for writing an off-line menu.
+  int32_t ReportedDisplayType() const { return reportedDisplay_; }
+  int32_t ReportedLanguage() const { return reportedLanguage_; }
   // The session whose ID the reader's notifications carry.
   void SetSessionId(int32_t id);
 
-  // Reading. After a connection: forgets what was known of the instrument,
-  // runs the basic step and learns the display type and text language;
-  // false (why in error) when the instrument has no menu base.
+  // Reading. Forgets what was known of the instrument, runs the basic step
+  // again and reads the display type, the text language and the access
+  // tables; false (why in error) when the instrument has no menu base.
   bool StartReading(std::string* error = nullptr);
-  // One piece of reading: the next initialization step or item. On the
-  // measurement thread it does nothing when the menu lock is taken. True
-  // when it read something. Instrument failures raise, as reads do.
+  // One piece of reading: a reset or start that is due, the next
+  // initialization step or the next item. On the measurement thread it
+  // does nothing when the menu lock is taken. True when it did something.
+  // Instrument failures raise, as reads do.
   bool ReadStep();
   // Every item with its value, under the menu lock; progress(index,
   // maxIndex) after each item, false from it stops the read. Raises on
@@ -184,19 +196,27 @@ class TSessionConfig : public TMenuHost {
 
  private:
   void Forget();
+  // Under the menu lock.
+  void ApplyReset();
+  void Begin();
 
   link::TQXComm* comm_ = nullptr;
   std::unique_ptr<TMenuMemory> ownMemory_;
   std::unique_ptr<TStoreLink> ownStore_;
+  TStoreLink* store_ = nullptr;
   std::unique_ptr<TMenuReader> reader_;
   std::unique_ptr<TMenuStorer> storer_;
   std::unique_ptr<link::TLinTables> linTables_;
   TMItemList offlineItems_{this};
   TRightsTables noTables_;
-  bool offline_ = false;
-  bool menuBase_ = false;
+  // Read by HasMenu on any thread; changed under the menu lock.
+  std::atomic<bool> offline_{false};
+  std::atomic<bool> menuBase_{false};
+  std::atomic<bool> resetPending_{false};
+  bool startPending_ = false;  // locale and access tables not read since the reset
   std::string identification_;
   int language_ = 0, display_ = 0;
+  int32_t reportedLanguage_ = -1, reportedDisplay_ = -1;
   int32_t sessionId_ = -1;
   TMenuLock lock_;
   uint32_t menuOptions_ = 0;

@@ -225,7 +225,8 @@ TEST(SessionConfig, BackgroundReadingUnderTheMenuLock) {
   // Item 0 lies outside the chain: the second pass reads it.
   auto done = [&] {
     const config::TMenuLockHold hold(rig.Config.MenuLock());
-    return rig.Config.MenuComplete() && rig.Config.Items().Get(0);
+    const config::TMItem* zero = rig.Config.Items().Get(0);
+    return rig.Config.MenuComplete() && zero && (zero->State & 3) == 3;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done() && std::chrono::steady_clock::now() < deadline)

@@ -73,7 +73,9 @@ void TSessionConfig::Forget() {
   offline_ = false;
   menuBase_ = false;
   resetPending_ = false;
+  basicPending_ = false;
   startPending_ = false;
+  complete_ = false;
   language_ = display_ = 0;
   reportedLanguage_ = reportedDisplay_ = -1;
   lastSubPage_.clear();
@@ -110,6 +112,34 @@ void TSessionConfig::Reset() {
   if (hold.Held() && reader_) ApplyReset();
 }
 
+bool TSessionConfig::InitMenuBase() {
+  if (offline_) return true;
+  const TMenuLockHold hold(lock_);
+  if (!reader_) return false;
+  if (!hold.Held()) {
+    basicPending_ = true;
+    resetPending_ = true;
+    return HasMenu();
+  }
+  ApplyReset();
+  RunBasicStep();
+  return menuBase_;
+}
+
+bool TSessionConfig::TakePending() {
+  if (!resetPending_) return false;
+  ApplyReset();
+  if (basicPending_) RunBasicStep();
+  return true;
+}
+
+void TSessionConfig::RunBasicStep() {
+  basicPending_ = false;
+  reader_->Connected();
+  menuBase_ = reader_->Base.Has(cap::MenuBase);
+  startPending_ = menuBase_;
+}
+
 void TSessionConfig::ApplyReset() {
   resetPending_ = false;
   TMenuMemory& memory = reader_->Base.Memory();
@@ -125,6 +155,7 @@ void TSessionConfig::ApplyReset() {
   // What the connection's basic step learnt says whether there is a menu.
   menuBase_ = reader_->Base.Has(cap::MenuBase);
   startPending_ = menuBase_;
+  complete_ = false;
   lastSubPage_.clear();
 }
 
@@ -145,6 +176,7 @@ void TSessionConfig::Begin() {
   // The menu afresh with the access levels and HCF rights the instrument
   // holds now.
   reader_->ResetMenu(false);
+  NoteComplete();
 }
 
 void TSessionConfig::LoadOffline(const std::string& identification) {
@@ -208,10 +240,8 @@ bool TSessionConfig::StartReading(std::string* error) {
     return false;
   }
   if (resetPending_) ApplyReset();
-  reader_->Connected();
-  menuBase_ = reader_->Base.Has(cap::MenuBase);
+  RunBasicStep();
   if (!menuBase_) {
-    startPending_ = false;
     if (error)
       *error = "the instrument" + (identification_.empty() ? std::string() : " (" + identification_ + ")") +
                " has no configuration menu the program can read: it does not answer the menu-base queries";
@@ -224,31 +254,70 @@ bool TSessionConfig::StartReading(std::string* error) {
 bool TSessionConfig::ReadStep() {
   const TMenuLockHold hold(lock_);
   if (!hold.Held() || !reader_) return false;
-  if (resetPending_) {
-    ApplyReset();
-    return true;
-  }
+  if (TakePending()) return true;
   if (!menuBase_) return false;
   if (startPending_) {
     Begin();
     return true;
   }
+  struct TDone {
+    TSessionConfig& c;
+    ~TDone() { c.NoteComplete(); }
+  } done{*this};
   return reader_->ReadMenuStep();
 }
 
 TMenuRead TSessionConfig::ReadWholeMenu(const std::function<bool(int, int)>& progress) {
   if (offline_) return TMenuRead::Complete;
   const TMenuLockHold hold(lock_);
-  if (reader_ && resetPending_) ApplyReset();
+  if (reader_) TakePending();
   if (!reader_ || !menuBase_) return TMenuRead::NoMenu;
   if (startPending_) Begin();
+  struct TDone {
+    TSessionConfig& c;
+    ~TDone() { c.NoteComplete(); }
+  } done{*this};
   return reader_->ReadWholeMenu(progress) ? TMenuRead::Complete : TMenuRead::Stopped;
 }
 
-bool TSessionConfig::MenuComplete() const {
-  if (offline_) return true;
-  if (!reader_ || !menuBase_) return false;
-  return reader_->Items.ReadCount >= reader_->Items.MaxIndex;
+void TSessionConfig::NoteComplete() {
+  complete_ = reader_ && menuBase_ && reader_->Items.ReadCount >= reader_->Items.MaxIndex;
+}
+
+bool TSessionConfig::MenuComplete() const { return offline_ || complete_; }
+
+int32_t TSessionConfig::ClearInstrumentError(const std::function<bool(int, int)>& progress) {
+  const TMenuLockHold hold(lock_);
+  if (!hold.Held() || !reader_) return -1;
+  TakePending();
+  if (!menuBase_) return -1;
+  if (startPending_) Begin();
+  struct TDone {
+    TSessionConfig& c;
+    ~TDone() { c.NoteComplete(); }
+  } done{*this};
+  TMItemList& items = reader_->Items;
+  std::vector<int> pending{1};
+  std::vector<bool> seen;
+  int visited = 0;
+  while (items.ClearErrorItem < 0 && !pending.empty()) {
+    if (progress && !progress(visited, items.MaxIndex)) return -2;
+    const int index = pending.back();
+    pending.pop_back();
+    if (index < 0 || index > items.MaxIndex) continue;
+    if (seen.size() <= static_cast<size_t>(index)) seen.resize(static_cast<size_t>(index) + 1, false);
+    if (seen[static_cast<size_t>(index)]) continue;  // links from an instrument may loop
+    seen[static_cast<size_t>(index)] = true;
+    const TMItem* item = items.GetItem(index, true);
+    ++visited;
+    if (!item) continue;
+    pending.push_back(item->Next);
+    pending.push_back(item->FirstChild);  // the child first
+  }
+  TMItem* clear = items.Get(items.ClearErrorItem);
+  if (!clear) return -1;
+  reader_->ExecuteItem(*clear);
+  return 0;
 }
 
 bool TSessionConfig::SaveMenuToDb(bool force, std::string* error) {
@@ -260,14 +329,21 @@ bool TSessionConfig::SaveMenuToDb(bool force, std::string* error) {
   options.DisplayType = reportedDisplay_;
   options.QXLanguage = reportedLanguage_;
   const TMenuLockHold hold(lock_);
+  if (!hold.Held()) {
+    if (error) *error = "the menu is in use";
+    return false;
+  }
   std::lock_guard db(QxdbMutex());
   TQxdbData data = Qxdb().FindDevice(PaddedIdentification(identification_));
-  return SaveMenuToQxdb(Qxdb(), *reader_, data, force, options, error);
+  const bool saved = SaveMenuToQxdb(Qxdb(), *reader_, data, force, options, error);
+  NoteComplete();
+  return saved;
 }
 
 bool TSessionConfig::StoreItems(TMItem* item, std::vector<std::string>* notStored) {
   if (!storer_) return false;
   const TMenuLockHold hold(lock_);
+  if (!hold.Held()) return false;
   storer_->ServiceMenu = ServiceMenu();
   return storer_->StoreItems(item, notStored);
 }

@@ -112,6 +112,12 @@ class TSessionConfig : public TMenuHost {
   // the measurement thread while another thread holds the menu lock, the
   // next step that gets the lock does it.
   void Reset();
+  // The connection's basic step (the hardware configuration, whether the
+  // instrument has a menu base, the generation): what a session learns when
+  // it is initialised. The menu itself is read later. On the measurement
+  // thread while another thread holds the menu lock it is left to the next
+  // step. True when the instrument has a menu base.
+  bool InitMenuBase();
   // Any menu memory (a memory image in tests); store may be null (nothing
   // can be stored then).
   void AttachMemory(TMenuMemory& memory, TStoreLink* store);
@@ -156,11 +162,19 @@ class TSessionConfig : public TMenuHost {
   // maxIndex) after each item, false from it stops the read. Raises on
   // instrument failures.
   TMenuRead ReadWholeMenu(const std::function<bool(int, int)>& progress = {});
-  // Every item of the menu is known (read count reached the highest index).
+  // Every item of the menu is known (read count reached the highest index),
+  // as the last read left it; safe on any thread.
   bool MenuComplete() const;
+  // Runs the instrument's clear-error function, reading the menu depth
+  // first (a child before its next sibling) until it is met; progress(read,
+  // highest index) false stops. 0 done, -1 the menu has none or there is no
+  // instrument menu, -2 stopped. Raises on instrument failures.
+  int32_t ClearInstrumentError(const std::function<bool(int, int)>& progress = {});
   // The menu written into the description database as the off-line menu
   // of its device (unless force, only when the database's menu came from
-  // another device); reads what is missing. true when saved.
+  // another device); reads what is missing. true when saved; false (why in
+  // error) also on the measurement thread while another thread holds the
+  // menu lock.
   bool SaveMenuToDb(bool force, std::string* error = nullptr);
 
   // Storing, over the storer this configuration keeps (its remembered
@@ -172,6 +186,7 @@ class TSessionConfig : public TMenuHost {
 
   // The menu lock.
   TMenuLock& MenuLock() { return lock_; }
+  const TMenuLock& MenuLock() const { return lock_; }
 
   // What the setup view keeps between its openings.
   uint32_t MenuOptions() const { return menuOptions_; }
@@ -198,6 +213,9 @@ class TSessionConfig : public TMenuHost {
   void Forget();
   // Under the menu lock.
   void ApplyReset();
+  void RunBasicStep();
+  // A reset (and basic step) left for the holder of the lock; true when one ran.
+  bool TakePending();
   void Begin();
 
   link::TQXComm* comm_ = nullptr;
@@ -213,7 +231,10 @@ class TSessionConfig : public TMenuHost {
   std::atomic<bool> offline_{false};
   std::atomic<bool> menuBase_{false};
   std::atomic<bool> resetPending_{false};
-  bool startPending_ = false;  // locale and access tables not read since the reset
+  std::atomic<bool> basicPending_{false};  // the basic step is due with the reset
+  bool startPending_ = false;
+  std::atomic<bool> complete_{false};
+  void NoteComplete();  // locale and access tables not read since the reset
   std::string identification_;
   int language_ = 0, display_ = 0;
   int32_t reportedLanguage_ = -1, reportedDisplay_ = -1;

@@ -507,8 +507,8 @@ void TSessionWindow::GenerateOfflineMenu() {
   std::string error;
   const std::string file = core::App().AppFolder + config::kServiceQxdbFileName;
   const bool ok = RunJob(this, Tx(0x8F00092, "Generating the off-line menu"), [&](TJobControl& control) {
-    config::TSessionConfig session;
-    session.AttachInstrument(*comm);
+    // The session's own configuration: the menu read stays with it.
+    config::TSessionConfig& session = s->Config();
     if (!ReadWholeMenu(session, control, error)) return false;
     config::TGenerateOptions options;
     options.DisplayType = session.ReportedDisplayType();
@@ -542,8 +542,7 @@ void TSessionWindow::SaveBlocks() {
   context_.StopMeasuring();
   std::string error, path;
   const bool ok = RunJob(this, Tx(0x8F00093, "Saving the menu tables"), [&](TJobControl& control) {
-    config::TSessionConfig session;
-    session.AttachInstrument(*comm);
+    config::TSessionConfig& session = s->Config();
     if (!ReadWholeMenu(session, control, error)) return false;
     path = session.Reader()->DumpTables();
     if (path.empty()) error = "the file cannot be written";

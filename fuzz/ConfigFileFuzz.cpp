@@ -24,20 +24,20 @@ class TFuzzSession : public config::TConfigSession {
     using namespace config;
     Add(1, -1, 8, 2, -1, "KONFIG|CONFIG", FnType::Group);
     TMItem& lim = Add(2, 1, 3, -1, 0, "LIM 1|LIM 1", FnType::Number);
-    lim.MinValue = -100;
-    lim.MaxValue = 100;
+    lim.Number().MinValue = -100;
+    lim.Number().MaxValue = 100;
     TMItem& typ = Add(3, 1, 4, -1, 1, "TYP|TYPE", FnType::List);
-    typ.ListRef = 0x80;
-    typ.Entries = {{"DC", 0x1FF00}, {"PM", 0xFF01}, {"OHM", 0x1FF02}};
-    Add(4, 1, 5, -1, 2, "JEDN|UNIT", FnType::Description).Text = "mV";
-    Add(5, 1, 6, -1, 3, "DNY|DAYS", FnType::CheckboxList).EnabledRows = 0x7F;
+    typ.List().ListRef = 0x80;
+    typ.List().Entries = {{"DC", 0x1FF00}, {"PM", 0xFF01}, {"OHM", 0x1FF02}};
+    Add(4, 1, 5, -1, 2, "JEDN|UNIT", FnType::Description).Text().Text = "mV";
+    Add(5, 1, 6, -1, 3, "DNY|DAYS", FnType::CheckboxList).Checks().EnabledRows = 0x7F;
     TMItem& cas = Add(6, 1, 7, -1, 4, "CAS|TIME", FnType::Number);
-    cas.ScaleMode = 4;
-    cas.PackedMax = 0x173B;
+    cas.Number().ScaleMode = 4;
+    cas.Number().PackedMax = 0x173B;
     Add(7, 1, -1, -1, 5, "KALIB|CALIB", FnType::Calibration);
     Add(8, -1, -1, 9, -1, "SERVIS|SERVICE", FnType::Group);
-    Add(9, 8, -1, -1, 6, "ADRESA|ADDRESS", FnType::DeviceAddress).MaxValue = 98;
-    list.MaxIndex = 9;
+    Add(9, 8, -1, -1, 6, "ADRESA|ADDRESS", FnType::DeviceAddress).Number().MaxValue = 98;
+    list.SetMaxIndex(9);
     tables.Capacity = 12;
     tables.Regular.resize(3);
     tables.Mf.resize(16);
@@ -64,7 +64,7 @@ class TFuzzSession : public config::TConfigSession {
     i.FirstChild = child;
     i.DataIndex = data;
     i.Name = name;
-    i.FunctionType = type;
+    i.SetFunctionType(type);
     i.Rights = 0x20007;
     i.State = 3;
     return i;
@@ -76,8 +76,8 @@ void CheckInvariants(TFuzzSession& s) {
   for (size_t i = 0; i < s.list.Count(); ++i) {
     const config::TMItem* x = s.list.Get(static_cast<int>(i));
     if (!x) continue;
-    if (x->Selected < -1 || x->Selected >= static_cast<int32_t>(std::max<size_t>(x->Entries.size(), 1))) std::abort();
-    if (x->Text.size() > config::kMaxItemText) std::abort();
+    if (x->List().Selected < -1 || x->List().Selected >= static_cast<int32_t>(std::max<size_t>(x->List().Entries.size(), 1))) std::abort();
+    if (x->Text().Text.size() > config::kMaxItemText) std::abort();
   }
   if (s.tables.FreePoints() < 0) std::abort();
   for (const auto& t : s.tables.Mf)

@@ -56,7 +56,7 @@ class TInstrumentSession : public config::TConfigSession {
   bool mf = false;
   std::string productNumber;
 
-  config::TMItemList& Items() override { return reader.Items; }
+  config::TMItemList& Items() override { return reader.Items(); }
   config::TConfigKind Kind() const override { return config::TConfigKind::Connected; }
   std::string Identification() const override { return comm.Identification(); }
   std::string ProductNumber() const override { return productNumber; }
@@ -84,21 +84,21 @@ class TInstrumentSession : public config::TConfigSession {
 
  private:
   int ReadMenu() {
-    if (!reader.Base.Has(config::cap::MenuBase)) {
+    if (!reader.Base().Has(config::cap::MenuBase)) {
       std::cerr << "tarvio: the instrument (" << comm.Identification()
                 << ") has no configuration menu the program can read: it does not answer the menu-base queries\n";
       return kExitFailed;
     }
-    reader.RsDb = &config::Rsdb();
-    reader.Identification = comm.Identification();
+    reader.SetRsDb(&config::Rsdb());
+    reader.SetIdentification(comm.Identification());
     int32_t display = -1, language = -1, limits = 0;
     comm.Memory().ReadLocaleInfo(display, language, limits);
-    reader.Display = display >= 0 && display < config::kDisplayTypes ? display : 0;
-    reader.TextLanguage = language >= 0 && language < config::kDeviceLanguages ? language : 0;
+    reader.SetDisplayType(display >= 0 && display < config::kDisplayTypes ? display : 0);
+    reader.SetDeviceLanguage(language >= 0 && language < config::kDeviceLanguages ? language : 0);
     bool complete = false;
     {
       // The wait window is the terminal's progress bar; Ctrl+C stops the read cleanly.
-      core::UI().ShowWait("Reading the menu", reader.Items.MaxIndex, true);
+      core::UI().ShowWait("Reading the menu", reader.Items().MaxIndex(), true);
       struct THide {
         ~THide() { core::UI().HideWait(); }
       } hide;
@@ -115,8 +115,8 @@ class TInstrumentSession : public config::TConfigSession {
   }
 
   void PrepareTables() {
-    if (!reader.Base.SecondGen() && reader.Base.Has(config::cap::MenuBase) && reader.Base.Has(config::cap::LinTables))
-      reader.Base.EnsureInit(config::init::EeTab);
+    if (!reader.Base().SecondGen() && reader.Base().Has(config::cap::MenuBase) && reader.Base().Has(config::cap::LinTables))
+      reader.Base().EnsureInit(config::init::EeTab);
     mf = comm.HasCaps(link::cap::Family640TK);
     const int count = mf ? 0 : linTables.TableCount();
     tables.Regular.resize(static_cast<size_t>(count));
@@ -347,12 +347,12 @@ int StoreEdits(TInstrumentSession& s, const TLinkOptions& link) {
   };
   std::vector<std::string> notStored;
   bool ok = true;
-  if (s.reader.Items.AnyChanged()) {
+  if (s.reader.Items().AnyChanged()) {
     const TInterruptGuard interrupt(OnStoreInterrupt);
     ok = storer.StoreItems(nullptr, &notStored);
   }
   progress.Finish(ok ? "done" : storer.Stopped() ? "stopped" : "failed");
-  auto& items = s.reader.Items;
+  auto& items = s.reader.Items();
   for (const auto& w : storer.Written())
     if (config::TMItem* x = items.Get(w.Index))
       std::cout << "stored " << items.ItemPath(*x) << " = " << config::ItemValueText(*x) << "\n";
@@ -442,10 +442,10 @@ int Import(const TImportArgs& a) {
       return kExitFailed;
     }
   }
-  const auto before = Snapshot(s.reader.Items);
+  const auto before = Snapshot(s.reader.Items());
   const config::TConfigTables tablesBefore = s.tables;
   if (!Apply(s, a.file, parts)) return kExitFailed;
-  const int changes = PrintChanges(s.reader.Items, before) + SettleTableChanges(s.Tables(), tablesBefore);
+  const int changes = PrintChanges(s.reader.Items(), before) + SettleTableChanges(s.Tables(), tablesBefore);
   if (!a.store) {
     std::cout << (changes ? "Nothing was written: give --store to store these values\n"
                           : "The instrument already holds these values\n");

@@ -8,11 +8,9 @@
 #include "app/Interrupt.h"
 #include "app/LinkOptions.h"
 #include "app/Progress.h"
-#include "config/CommMenuMemory.h"
-#include "config/CommStoreLink.h"
 #include "config/MenuPrint.h"
 #include "config/MenuReader.h"
-#include "config/RsDb.h"
+#include "config/SessionConfig.h"
 #include "config/StoreInput.h"
 #include "config/Storing.h"
 #include "core/UserInterface.h"
@@ -32,35 +30,28 @@ struct TWaitWindow {
 // A connected instrument with its menu read.
 struct TMenuSession {
   link::TQXComm comm;
-  config::TCommMenuMemory memory{comm};
-  config::TMenuReader reader{memory};
+  config::TSessionConfig config;
+  TMenuSession() { config.AttachInstrument(comm); }
+  config::TMItemList& Items() { return config.Items(); }
 };
 
 // Connects and reads the whole menu; 0 or the exit code.
 int ReadMenu(const TLinkOptions& link, TMenuSession& s) {
   if (!ConnectOrPrint(link, s.comm)) return kExitFailed;
-  config::StartMenuReading(s.reader, s.memory);
-  if (!s.reader.Base().Has(config::cap::MenuBase)) {
-    std::cerr << "tarvio: the instrument (" << s.comm.Identification()
-              << ") has no configuration menu the program can read: it does not answer the menu-base queries\n";
+  std::string error;
+  if (!s.config.StartReading(&error)) {
+    std::cerr << "tarvio: " << error << "\n";
     return kExitFailed;
   }
-  s.reader.SetRsDb(&config::Rsdb());
-  // The display settings: the first value is the display type, the second
-  // the text language; an instrument that does not tell gets 0 for both.
-  int32_t display = -1, language = -1, limits = 0;
-  s.comm.Memory().ReadLocaleInfo(display, language, limits);
-  s.reader.SetDisplayType(display >= 0 && display < config::kDisplayTypes ? display : 0);
-  s.reader.SetDeviceLanguage(language >= 0 && language < config::kDeviceLanguages ? language : 0);
-  bool complete = false;
+  config::TMenuRead read = config::TMenuRead::NoMenu;
   {
-    TWaitWindow wait("Reading the menu", s.reader.Items().MaxIndex());
-    complete = s.reader.ReadWholeMenu([](int index, int max) {
+    TWaitWindow wait("Reading the menu", s.Items().MaxIndex());
+    read = s.config.ReadWholeMenu([](int index, int max) {
       core::UI().SetWaitMax(max);
       return core::UI().SetWaitPosition(index);
     });
   }
-  if (!complete) {
+  if (read != config::TMenuRead::Complete) {
     std::cerr << "tarvio: reading the menu was stopped\n";
     return StoppedExitCode();
   }
@@ -74,8 +65,7 @@ void OnStoreInterrupt(int) { gStopStoring = true; }
 // write under way completes; nothing is half written), then reports what
 // was written and what was not; the exit code.
 int StoreAndReport(TMenuSession& s, config::TMItem* item, const TLinkOptions& link) {
-  config::TCommStoreLink storeLink(s.comm);
-  config::TMenuStorer storer(s.reader, storeLink);
+  config::TMenuStorer& storer = *s.config.Storer();
   storer.ShowFailure = false;  // the failure is printed below, once
   TProgress progress("Storing", 100);
   gStopStoring = false;
@@ -87,10 +77,10 @@ int StoreAndReport(TMenuSession& s, config::TMItem* item, const TLinkOptions& li
   bool ok = false;
   {
     const TInterruptGuard interrupt(OnStoreInterrupt);
-    ok = storer.StoreItems(item, &notStored);
+    ok = s.config.StoreItems(item, &notStored);
   }
   progress.Finish(ok ? "done" : storer.Stopped() ? "stopped" : "failed");
-  auto& items = s.reader.Items();
+  auto& items = s.Items();
   std::set<int> reported;
   for (const auto& w : storer.Written()) {
     config::TMItem* x = items.Get(w.Index);
@@ -165,11 +155,11 @@ void RegisterSet(CLI::App* menu, TAction& action) {
       if (const int rc = ReadMenu(link, s)) return rc;
       int bad = 0;
       for (const auto& [path, value] : wanted) {
-        config::TMItem* item = config::FindItemByPath(s.reader.Items(), path);
+        config::TMItem* item = config::FindItemByPath(s.Items(), path);
         std::string error;
         if (!item) error = "the menu has no such item";
         else if (item->IsGroup()) error = "it is a group, not a setting";
-        else if (!config::SetItemFromText(s.reader.Items(), *item, value, error)) {}
+        else if (!config::SetItemFromText(s.Items(), *item, value, error)) {}
         if (!error.empty()) {
           std::cerr << "tarvio: " << path << ": " << error << "\n";
           ++bad;
@@ -180,12 +170,11 @@ void RegisterSet(CLI::App* menu, TAction& action) {
         return kExitUsage;
       }
       // What storing could not write is refused before anything is written.
-      config::TCommStoreLink storeLink(s.comm);
-      config::TMenuStorer checker(s.reader, storeLink);
+      config::TMenuStorer& checker = *s.config.Storer();
       for (const auto& [path, value] : wanted) {
-        config::TMItem* item = config::FindItemByPath(s.reader.Items(), path);
+        config::TMItem* item = config::FindItemByPath(s.Items(), path);
         if (const std::string why = checker.WhyNotStorable(*item); !why.empty()) {
-          std::cerr << "tarvio: " << s.reader.Items().ItemPath(*item) << " cannot be stored: " << why << "\n";
+          std::cerr << "tarvio: " << s.Items().ItemPath(*item) << " cannot be stored: " << why << "\n";
           ++bad;
         }
       }
@@ -195,8 +184,8 @@ void RegisterSet(CLI::App* menu, TAction& action) {
       }
       if (dryRun) {
         for (const auto& [path, value] : wanted) {
-          config::TMItem* item = config::FindItemByPath(s.reader.Items(), path);
-          std::cout << "would store " << s.reader.Items().ItemPath(*item) << " = " << config::ItemValueText(*item) << "\n";
+          config::TMItem* item = config::FindItemByPath(s.Items(), path);
+          std::cout << "would store " << s.Items().ItemPath(*item) << " = " << config::ItemValueText(*item) << "\n";
         }
         return kExitOk;
       }
@@ -215,13 +204,13 @@ void RegisterRestore(CLI::App* menu, TAction& action) {
     action = [] {
       TMenuSession s;
       if (const int rc = ReadMenu(link, s)) return rc;
-      config::TMItem* restore = s.reader.Items().Get(s.reader.Items().RestoreItem());
+      config::TMItem* restore = s.Items().Get(s.Items().RestoreItem());
       if (!restore) {
         std::cerr << "tarvio: the instrument's menu has no Restore list under its first item\n";
         return kExitFailed;
       }
       std::string error;
-      if (!config::SetItemFromText(s.reader.Items(), *restore,
+      if (!config::SetItemFromText(s.Items(), *restore,
                                    kind.empty() ? config::ItemValueText(*restore) : kind, error)) {
         std::cerr << "tarvio: --kind: " << error << "\n";
         return kExitUsage;
@@ -247,9 +236,7 @@ void RegisterStore(CLI::App* menu, TAction& action) {
       }
       TMenuSession s;
       if (const int rc = ReadMenu(link, s)) return rc;
-      config::TCommStoreLink storeLink(s.comm);
-      config::TMenuStorer marker(s.reader, storeLink);
-      marker.MarkAllForStoring();
+      s.config.Storer()->MarkAllForStoring();
       return StoreAndReport(s, nullptr, link);
     };
   });
@@ -285,19 +272,19 @@ void RegisterMenuCommands(CLI::App& app, TAction& action) {
       if (const int rc = ReadMenu(link, s)) return rc;
       if (!dumpFile.empty()) {
         std::string error;
-        if (!platform::WriteFileAtomic(dumpFile, s.reader.DumpTablesText(), &error)) {
+        if (!platform::WriteFileAtomic(dumpFile, s.config.Reader()->DumpTablesText(), &error)) {
           std::cerr << "tarvio: cannot write " << dumpFile << ": " << error << "\n";
           return kExitFailed;
         }
         if (!tree && !values) return kExitOk;
       }
       config::TMItem* root = nullptr;
-      if (!itemPath.empty() && !(root = config::FindItemByPath(s.reader.Items(), itemPath))) {
+      if (!itemPath.empty() && !(root = config::FindItemByPath(s.Items(), itemPath))) {
         std::cerr << "tarvio: the menu has no item \"" << itemPath << "\"\n";
         return kExitFailed;
       }
-      std::cout << config::MenuText(s.reader.Items(), root, values, config::TextDb(),
-                                    [&s](const config::TMItem& item) { return s.reader.RsCodesOf(item); });
+      std::cout << config::MenuText(s.Items(), root, values, config::TextDb(),
+                                    [&s](const config::TMItem& item) { return s.config.Reader()->RsCodesOf(item); });
       return kExitOk;
     };
   });

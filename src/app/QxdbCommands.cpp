@@ -9,7 +9,7 @@
 #include "app/Commands.h"
 #include "app/Interrupt.h"
 #include "app/LinkOptions.h"
-#include "config/CommMenuMemory.h"
+#include "config/SessionConfig.h"
 #include "config/MenuPrint.h"
 #include "config/MenuReader.h"
 #include "config/Qxdb.h"
@@ -115,21 +115,17 @@ int Find(const std::string& file, const std::string& id) {
 int Generate(const TLinkOptions& link, const std::string& output) {
   link::TQXComm comm;
   if (!ConnectOrPrint(link, comm)) return kExitFailed;
-  config::TCommMenuMemory memory(comm);
-  config::TMenuReader reader(memory);
-  config::StartMenuReading(reader, memory);
-  if (!reader.Base().Has(config::cap::MenuBase)) {
-    std::cerr << "tarvio: the instrument (" << comm.Identification()
-              << ") has no configuration menu the program can read\n";
+  config::TSessionConfig session;
+  session.AttachInstrument(comm);
+  std::string why;
+  if (!session.StartReading(&why)) {
+    std::cerr << "tarvio: " << why << "\n";
     return kExitFailed;
   }
-  reader.SetRsDb(&config::Rsdb());
-  reader.SetIdentification(comm.Identification());
-  int32_t display = -1, language = -1, limits = 0;
-  comm.Memory().ReadLocaleInfo(display, language, limits);
+  config::TMenuReader& reader = *session.Reader();
   config::TGenerateOptions options;
-  options.DisplayType = display;
-  options.QXLanguage = language;
+  options.DisplayType = session.ReportedDisplayType();
+  options.QXLanguage = session.ReportedLanguage();
   options.Progress = [](int index, int max) {
     core::UI().SetWaitMax(max);
     return core::UI().SetWaitPosition(index);
@@ -181,25 +177,19 @@ int PrintOfflineMenu(const std::string& id, bool values, const std::string& item
               << (why.empty() ? " (" + core::App().DataFolder + config::kQxdbFileName + ")" : ": " + why) << "\n";
     return kExitFailed;
   }
-  const std::string identification = PaddedIdentification(id);
-  const config::TQxdbData data = db.FindDevice(identification);
-  config::TFixedMenuHost host;
-  host.SourceKind = config::TMenuSource::Offline;
-  host.Display = data.DisplayType >= 0 && data.DisplayType < config::kDisplayTypes ? data.DisplayType : 0;
-  host.TextLanguage = data.QXLanguage >= 0 && data.QXLanguage < config::kDeviceLanguages ? data.QXLanguage : 0;
-  config::TMItemList items(&host);
-  config::TOfflineMenuOptions options;
-  options.RsDb = &config::Rsdb();
-  options.Identification = identification;
+  if (!db.FindDevice(PaddedIdentification(id)).Menu) {
+    std::cerr << "tarvio: the device database has no off-line menu for " << Quoted(id) << "\n";
+    return kExitFailed;
+  }
+  // The menu an off-line session of this device holds.
+  config::TSessionConfig session;
   try {
-    if (!config::LoadOfflineMenu(data, items, options)) {
-      std::cerr << "tarvio: the device database has no off-line menu for " << Quoted(id) << "\n";
-      return kExitFailed;
-    }
+    session.LoadOffline(id);
   } catch (const core::EQXError& e) {
     std::cerr << "tarvio: " << e.what() << "\n";
     return kExitFailed;
   }
+  config::TMItemList& items = session.Items();
   config::TMItem* root = nullptr;
   if (!itemPath.empty() && !(root = config::FindItemByPath(items, itemPath))) {
     std::cerr << "tarvio: the menu has no item \"" << itemPath << "\"\n";

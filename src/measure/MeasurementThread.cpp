@@ -160,7 +160,11 @@ uint32_t TMeasureThread::IdleSleepMs(const std::vector<TSession*>& sessions) {
   };
   for (const TSession* s : sessions) {
     // Work that is not timed by an interval keeps the 10 ms cadence.
-    if (s->Kind == TSessionKind::Tapping || s->HasMenu || s->CheckRequested) return kIdleSleepMs;
+    // A menu read in the background keeps it until the menu is complete.
+    if (s->Kind == TSessionKind::Tapping || s->CheckRequested ||
+        (s->Kind == TSessionKind::Online && s->HasMenu() && !s->Config().MenuComplete() &&
+         core::App().IsFlag(core::CommFlag::BackgroundMenu)))
+      return kIdleSleepMs;
     for (const auto& p : s->Providers()) {
       if ((p->Status() == provider::kIdle && !p->ReadForOperands()) || p->Status() == provider::kUnavailable) continue;
       if (p->Interval() == 0 || p->WantsEveryValue()) return kIdleSleepMs;
@@ -186,8 +190,8 @@ bool TMeasureThread::PollSession(TSession& session) {
     }
     session.AfterRead();
   }
-  if ((core::App().CommunicationFlags & core::CommFlag::BackgroundMenu) && session.Kind == TSessionKind::Online &&
-      session.HasMenu && session.IsConnected()) {
+  if (core::App().IsFlag(core::CommFlag::BackgroundMenu) && session.Kind == TSessionKind::Online &&
+      session.HasMenu() && session.IsConnected()) {
     if (session.BackgroundMenuStep()) active = true;
     if (quit_) return active;
   }
@@ -210,10 +214,13 @@ void TMeasureThread::ReportError(TSession& session, const std::exception& e) {
     case kIdentityChanged: message = kMsgIdentity; break;
     default: return;
   }
-  // Each message once per session: a failing instrument polled every few
-  // milliseconds must not pile up boxes.
+  // A failing response validation and a failing block read are shown once
+  // per connection: an instrument polled every few milliseconds must not
+  // pile up boxes. An unknown function in the menu is shown each time it
+  // comes: the same one again comes with another code, which shows nothing.
   std::lock_guard lock(messageMutex_);
-  if (!shown_.insert({&session, message}).second) return;
+  const void* connection = session.Link() ? static_cast<const void*>(session.Link()) : &session;
+  if (message != kMsgIdentity && !shown_.insert({connection, message}).second) return;
   const char* fallback = message == kMsgValidation   ? "The instrument's responses could not be validated."
                          : message == kMsgMemoryBlock ? "Error reading a block from the device memory."
                                                       : "The identity of the instrument has changed.";

@@ -20,7 +20,7 @@
 // - quit_ (atomic) asks every poller to end; wakeMutex_ and wake_ cut their
 //   sleeps short so a pause returns at once.
 // - messageMutex_ guards shown_, the messages already shown (one warning of
-//   a kind per session), and keeps their boxes one at a time.
+//   a kind per connection), and keeps their boxes one at a time.
 #pragma once
 
 #include <atomic>

@@ -24,6 +24,7 @@
 #include "core/Log.h"
 #include "core/Notify.h"
 #include "core/Text.h"
+#include "core/UserInterface.h"
 #include "link/MeasurementPause.h"
 #include "link/QXComm.h"
 #include "script/Program.h"
@@ -38,6 +39,7 @@ namespace {
 constexpr uint32_t kSessionLog = 0x31000;
 constexpr uint32_t kManagerLog = 0x30000;
 constexpr size_t kMaxValueId = 3;
+constexpr uint32_t kMenuSaveError = 0x80031000;
 
 void SessionLog(const std::string& message) { core::Log(message, kSessionLog); }
 void ManagerLog(const std::string& message) { core::Log(message, kManagerLog); }
@@ -172,6 +174,7 @@ std::unique_ptr<TInstrumentLink> ConnectInstrument(const TLinkParams& params, TS
 TSession::TSession(TSessionManager& manager) : manager_(manager) {}
 
 TSession::~TSession() {
+  config_.Detach();
   FreeValueProviders(false);
   program_.reset();
   link_.reset();
@@ -184,6 +187,7 @@ void TSession::SetName(const std::string& name) {
 
 void TSession::SetKind(TSessionKind kind) {
   FreeValueProviders(false);
+  config_.Detach();
   Kind = kind;
   if (kind != TSessionKind::Tapping) {
     tapChannels_.clear();
@@ -194,48 +198,28 @@ void TSession::SetKind(TSessionKind kind) {
   if (kind != TSessionKind::Computed) program_.reset();
 }
 
-void TSession::SetLink(std::unique_ptr<TInstrumentLink> link) { link_ = std::move(link); }
+void TSession::SetLink(std::unique_ptr<TInstrumentLink> link) {
+  if (link_ && link_->Comm() && config_.AttachedTo(*link_->Comm())) config_.Detach();
+  link_ = std::move(link);
+}
 
 bool TSession::IsConnected() const { return Kind == TSessionKind::Online && link_ && link_->Connected(); }
 
 std::string TSession::PortKey() const { return link_ ? link_->Params().port : std::string(); }
 
-struct TSession::TOfflineMenu {
-  tarvio::config::TFixedMenuHost host;
-  tarvio::config::TMItemList items{&host};
-};
-
 const tarvio::config::TMItemList* TSession::OfflineMenu() const {
-  return offlineMenu_ ? &offlineMenu_->items : nullptr;
-}
-
-// An off-line session holds the menu the description database keeps for
-// its device type, and no values.
-void TSession::LoadOfflineMenu(const std::string& identification) {
-  namespace config = tarvio::config;
-  std::lock_guard lock(config::QxdbMutex());
-  const std::string padded = config::PaddedIdentification(identification);
-  const config::TQxdbData data = config::Qxdb().FindDevice(padded);
-  auto menu = std::make_unique<TOfflineMenu>();
-  menu->host.SourceKind = config::TMenuSource::Offline;
-  menu->host.Display = data.DisplayType >= 0 && data.DisplayType < config::kDisplayTypes ? data.DisplayType : 0;
-  menu->host.TextLanguage =
-      data.QXLanguage >= 0 && data.QXLanguage < config::kDeviceLanguages ? data.QXLanguage : 0;
-  config::TOfflineMenuOptions options;
-  options.RsDb = &config::Rsdb();
-  options.Identification = padded;
-  if (!config::LoadOfflineMenu(data, menu->items, options))
-    throw core::EQXError("The description database has no off-line menu for \"" + core::Trimmed(identification) +
-                         "\"");
-  offlineMenu_ = std::move(menu);
-  InstrumentId = identification;
-  HasMenu = true;
+  return config_.IsOffline() ? &config_.Items() : nullptr;
 }
 
 void TSession::Init(const std::string& instrumentId, bool reinit) {
   SessionLog("Initializing session");
   if (Kind == TSessionKind::Offline) {
-    LoadOfflineMenu(instrumentId.empty() ? InstrumentId : instrumentId);
+    // An off-line session holds the menu the description database keeps
+    // for its device type, and no values.
+    const std::string identification = instrumentId.empty() ? InstrumentId : instrumentId;
+    config_.LoadOffline(identification);
+    config_.SetSessionId(Id);
+    InstrumentId = identification;
     SessionLog("Session initialized");
     return;
   }
@@ -247,7 +231,6 @@ void TSession::Init(const std::string& instrumentId, bool reinit) {
     bool& flag;
     ~TDone() { flag = false; }
   } done{Initializing};
-  HasMenu = false;  // menus come with the description database
   const std::string identity = (Kind == TSessionKind::Online && link_) ? link_->Identity() : instrumentId;
   const bool changed = identity != InstrumentId;
   if (changed) {
@@ -270,6 +253,16 @@ void TSession::Init(const std::string& instrumentId, bool reinit) {
     }
   } else if (Kind == TSessionKind::Online) {
     RebuildValueProviders(true);
+  }
+  // The connection's basic step tells whether the instrument has a menu;
+  // the menu is read afresh, in the background or by the first command
+  // that needs it. A re-initialisation on the poller while the
+  // user-interface side holds the menu leaves it to the next menu step.
+  if (Kind == TSessionKind::Online && link_ && link_->Comm()) {
+    if (!config_.AttachedTo(*link_->Comm()) && !reinit) config_.AttachInstrument(*link_->Comm());
+    config_.SetSessionId(Id);
+    if (config_.AttachedTo(*link_->Comm())) config_.InitMenuBase();
+    menuSaveTried_ = false;
   }
   SessionLog("Session initialized");
 }
@@ -396,8 +389,8 @@ void TSession::RebuildValueProviders(bool duringMeasurement) {
     return;
   }
   if (Kind != TSessionKind::Online || !link_) return;
-  // Menu reading comes with the description database; the lock keeps the
-  // rule for when it does.
+  // On the poller the background menu reader's turn is kept apart from the
+  // value names' reads (both select items on the instrument).
   const bool locked = duringMeasurement && LockMenu();
   std::vector<std::string> names = link_->ValueNames();
   if (locked) UnlockMenu();
@@ -461,28 +454,54 @@ void TSession::WriteKeptChildren(pugi::xml_node node) const {
   for (const auto& child : keptChildren_.children()) node.append_copy(child);
 }
 
-bool TSession::LockMenu() {
-  if (core::IsBackgroundThread()) {
-    uint8_t expected = 0;
-    return menuLock_.compare_exchange_strong(expected, 1);
-  }
-  for (;;) {
-    uint8_t s = menuLock_;
-    if (s == 1) {
-      if (!menuLock_.compare_exchange_strong(s, 3)) continue;
-      while (menuLock_ != 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    } else if (s == 3) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      continue;
+bool TSession::BackgroundMenuStep() {
+  const bool did = config_.ReadStep();
+  // A menu read to its end is kept in the description database as the
+  // off-line menu of its device when the settings ask for it (once per
+  // identification; a failure is logged and does not fail the read).
+  if (!menuSaveTried_ && !MenuSavedToDb && core::App().IsFlag(core::CommFlag::OfflineMenu) &&
+      config_.MenuComplete()) {
+    std::string error;
+    try {
+      if (config_.SaveMenuToDb(false, &error)) MenuSavedToDb = true;
+    } catch (const std::exception& e) {
+      error = e.what();
     }
-    menuLock_ = 2;
-    return true;
+    if (error == "the menu is in use") return did;  // the next step tries again
+    menuSaveTried_ = true;
+    if (!MenuSavedToDb && !error.empty())
+      core::Log("The menu of " + InstrumentId + " was not saved to the description database: " + error,
+                kMenuSaveError);
   }
+  return did;
 }
 
-void TSession::UnlockMenu() {
-  uint8_t expected = 3;
-  if (!menuLock_.compare_exchange_strong(expected, 4)) menuLock_ = 0;
+int32_t TSession::ClearInstrumentError() {
+  if (Kind != TSessionKind::Online || !link_ || !link_->Comm()) return -1;
+  SessionLog("Clearing error in instrument");
+  link::TMeasurementPause pause;
+  struct TWait {
+    TWait() {
+      core::UI().ShowWait(core::App().TextOr(0x503002D, "Looking for the instrument's clear-error function..."), 0,
+                          true);
+    }
+    ~TWait() { core::UI().HideWait(); }
+  } wait;
+  int32_t result = -1;
+  try {
+    result = config_.ClearInstrumentError([](int read, int max) {
+      core::UI().SetWaitMax(max);
+      return core::UI().SetWaitPosition(read);
+    });
+  } catch (const std::exception& e) {
+    SessionLog(std::string("Error clearing failed: ") + e.what());
+    return -1;
+  }
+  ClearErrorItem = config_.Items().ClearErrorItem();
+  if (result == -2) SessionLog("Error clearing cancelled.");
+  else if (result < 0) SessionLog("Clear-error function unavailable.");
+  else SessionLog("Error clearing successful.");
+  return result;
 }
 
 void TSession::CompileExpression(const std::string& expression) {
@@ -553,9 +572,25 @@ int32_t TSessionManager::AddSession(std::unique_ptr<TSession> session) {
   return sessions_.back()->Id;
 }
 
-bool TSessionManager::EndSession(int32_t id, bool /*saveMenu: menus come with the description database*/) {
+bool TSessionManager::EndSession(int32_t id, bool saveMenu) {
   ManagerLog("Ending session ID: " + std::to_string(id));
   if (id < 0 || static_cast<size_t>(id) >= sessions_.size() || !sessions_[size_t(id)]) return false;
+  TSession& s = *sessions_[size_t(id)];
+  // A new instrument's menu is kept as its off-line menu when the settings
+  // ask for it; a failure is logged and the session ends all the same.
+  if (saveMenu && s.Kind == TSessionKind::Online && core::App().IsFlag(core::CommFlag::OfflineMenu) &&
+      s.HasMenu() && !s.MenuSavedToDb) {
+    std::string error;
+    try {
+      const link::TMeasurementPause pause;
+      if (s.Config().SaveMenuToDb(false, &error)) s.MenuSavedToDb = true;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!s.MenuSavedToDb && !error.empty())
+      core::Log("The menu of " + s.InstrumentId + " was not saved to the description database: " + error,
+                kMenuSaveError);
+  }
   sessions_[size_t(id)].reset();
   ManagerLog("Session freed");
   return true;

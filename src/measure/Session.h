@@ -32,6 +32,7 @@
 
 #include <pugixml.hpp>
 
+#include "config/SessionConfig.h"
 #include "measure/TapChannel.h"
 #include "measure/Value.h"
 
@@ -41,10 +42,6 @@ class TQXProgram;
 namespace tarvio::link {
 class TQXComm;
 class TTapBuffer;
-}
-
-namespace tarvio::config {
-class TMItemList;
 }
 
 namespace measure {
@@ -145,6 +142,15 @@ class TSession {
   void RebuildValueProviders(bool duringMeasurement);
   void FreeValueProviders(bool keepChannels);
   TValueProvider* FindProvider(const std::string& valueName) const;
+  // The session's configuration: its menu (an online session's instrument
+  // menu, read in the background or by a command; an off-line session's
+  // from the description database), storing, the menu lock and what the
+  // setup view keeps.
+  tarvio::config::TSessionConfig& Config() { return config_; }
+  const tarvio::config::TSessionConfig& Config() const { return config_; }
+  // The session carries a device menu: an off-line session, or an online
+  // session whose instrument has a menu base.
+  bool HasMenu() const { return config_.HasMenu(); }
   // An off-line session's menu, loaded from the description database by
   // Init (null for the other kinds).
   const tarvio::config::TMItemList* OfflineMenu() const;
@@ -176,14 +182,20 @@ class TSession {
   // (user channels and user actions): kept as read and written back.
   void KeepChildren(const pugi::xml_node& node);
   void WriteKeptChildren(pugi::xml_node node) const;
-  // One step of background menu reading; true when it did something.
-  virtual bool BackgroundMenuStep() { return false; }
+  // One step of background menu reading (the configuration's read step,
+  // which takes the menu lock only when it is free); true when it did
+  // something.
+  virtual bool BackgroundMenuStep();
+  // Runs the instrument's clear-error function, reading the menu down to
+  // it as far as needed: 0 done, -1 not possible or the menu has none, -2
+  // stopped by the user.
+  int32_t ClearInstrumentError();
 
   // The menu lock between the measurement thread (never waits) and the
   // user-interface thread (waits in 2 ms steps).
-  bool LockMenu();
-  void UnlockMenu();
-  uint8_t MenuLockState() const { return menuLock_; }
+  bool LockMenu() { return config_.MenuLock().Lock(); }
+  void UnlockMenu() { config_.MenuLock().Unlock(); }
+  uint8_t MenuLockState() const { return config_.MenuLock().State(); }
 
   // Computed sessions: compiles the expression; raises core::EQXError
   // naming the position of a syntax error or of an unknown value.
@@ -202,7 +214,6 @@ class TSession {
   int32_t Id = -1;
   std::string Name;
   int32_t SavedIndex = -1;
-  bool HasMenu = false;
   bool MenuSavedToDb = false;
   bool Initializing = false;
   std::atomic<bool> CheckRequested{false};
@@ -221,14 +232,13 @@ class TSession {
   TSessionManager& manager_;
   std::unique_ptr<TInstrumentLink> link_;
   std::unique_ptr<tarvio::script::TQXProgram> program_;
-  struct TOfflineMenu;
-  void LoadOfflineMenu(const std::string& identification);
-  std::unique_ptr<TOfflineMenu> offlineMenu_;
+  // Over the link's connection: let go of before the link is.
+  tarvio::config::TSessionConfig config_;
   std::vector<std::unique_ptr<TValueProvider>> providers_;
   // Guards changes of providers_ against readers on other threads
   // (ProviderList, FindProvider); the poller reads its own list unlocked.
   mutable std::mutex providersMutex_;
-  std::atomic<uint8_t> menuLock_{0};
+  bool menuSaveTried_ = false;  // the complete menu went to the description database once (its poller's)
   uint32_t lastCheck_ = 0;  // ms tick of the last connection check (its poller's)
   // Tapping: the definitions, and on the poller the capture over the
   // link's buffer with the values parsed per channel.

@@ -28,22 +28,22 @@ class TTestSession : public TConfigSession {
     Number(Add(2, 1, 3, -1, 0, "LIM 1|LIM 1", FnType::Number), 5, -100, 100);
     Number(Add(3, 1, 4, -1, 1, "POSUN|OFFSET", FnType::Number), 1, 0, 0);
     TMItem& typ = Add(4, 1, 5, -1, 2, "TYP|TYPE", FnType::List);
-    typ.Entries = {{"DC|DC", 0xFF00}, {"PM|PM", 0xFF01}, {"OHM|OHM", 0xFF02}};
+    typ.List().Entries = {{"DC|DC", 0xFF00}, {"PM|PM", 0xFF01}, {"OHM|OHM", 0xFF02}};
     Number(Add(5, 1, 6, -1, 3, "KALIB|CALIB", FnType::Calibration), 1, 0, 0);
-    Add(6, 1, 7, -1, 4, "JEDN|UNIT", FnType::Description).Text = " V";
+    Add(6, 1, 7, -1, 4, "JEDN|UNIT", FnType::Description).Text().Text = " V";
     TMItem& dny = Add(7, 1, 8, -1, 5, "DNY|DAYS", FnType::CheckboxList);
-    dny.Checked = 0x05;
-    dny.EnabledRows = 0x7F;
-    dny.TitleChar = 'D';
+    dny.Checks().Checked = 0x05;
+    dny.Checks().EnabledRows = 0x7F;
+    dny.Checks().TitleChar = 'D';
     TMItem& cas = Add(8, 1, 10, -1, 6, "CAS|TIME", FnType::Number);
-    cas.ScaleMode = 4;
-    cas.PackedValue = 0x0A1E;
-    cas.PackedMax = 0x173B;
+    cas.Number().ScaleMode = 4;
+    cas.Number().PackedValue = 0x0A1E;
+    cas.Number().PackedMax = 0x173B;
     cas.State |= item_state::Rs7;  // one of the clock's settings
     Number(Add(9, -1, -1, -1, 7, "1 AB|1 AB", FnType::Number), 3, 0, 0);
     Number(Add(10, 1, -1, -1, 8, "ADRESA|ADDRESS", FnType::DeviceAddress), 1, 0, 98);
-    list.MaxIndex = 10;
-    list.CalibrationItems = {5};
+    list.SetMaxIndex(10);
+    list.NoteSpecialItem(*list.Get(5));
   }
   TMItem& At(int i) { return *list.Get(i); }
 
@@ -67,7 +67,7 @@ class TTestSession : public TConfigSession {
     i.FirstChild = child;
     i.DataIndex = data;
     i.Name = name;
-    i.FunctionType = type;
+    i.SetFunctionType(type);
     i.HCF = 255;
     i.SCF = 255;
     i.Rights = 0x50007;
@@ -75,9 +75,9 @@ class TTestSession : public TConfigSession {
     return i;
   }
   static void Number(TMItem& i, float v, float min, float max) {
-    i.Value = v;
-    i.MinValue = min;
-    i.MaxValue = max;
+    i.Number().Value = v;
+    i.Number().MinValue = min;
+    i.Number().MaxValue = max;
   }
   TConfigKind kind_;
 };
@@ -166,7 +166,7 @@ TEST(ConfigFile, FilesThatAreNotConfigurationsAreRefusedWithTheirReason) {
   EXPECT_THROW(ImportConfigurationText(s, File(Konfig(Item("LIM 1", 0x21, "Value=\"7\""))) + "<", cfg_part::Menu,
                                        messages),
                core::EQXError);
-  EXPECT_EQ(s.At(2).Value, 5);
+  EXPECT_EQ(s.At(2).Number().Value, 5);
   EXPECT_FALSE(s.list.AnyChanged());
 }
 
@@ -250,7 +250,7 @@ TEST(ConfigFile, ANewAddressOfAnInstrumentIsTakenOnlyWhenTheUserAgrees) {
     ui.QueueAnswer(c.answer);
     std::vector<std::string> messages;
     ImportConfigurationText(s, file, cfg_part::Menu, messages);
-    EXPECT_EQ(s.At(10).Value, c.expected);
+    EXPECT_EQ(s.At(10).Number().Value, c.expected);
     EXPECT_EQ(ui.Messages().size() - before, c.questions);
     if (c.questions) EXPECT_NE(ui.Messages().back().text.find(" 7"), std::string::npos) << ui.Messages().back().text;
   }
@@ -287,10 +287,10 @@ TEST(ConfigFile, UnknownItemsAreListedAndBadElementsSkipped) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], " : NIC (not in the instrument's menu)");
   EXPECT_EQ(messages[1], "KONFIG : ZZZ (not in the instrument's menu)");
-  EXPECT_EQ(s.At(2).Value, 5);
-  EXPECT_EQ(s.At(4).Selected, 0);
-  EXPECT_EQ(s.At(6).Text, " V");
-  EXPECT_EQ(s.At(3).Value, 9);  // the elements after the bad ones still count
+  EXPECT_EQ(s.At(2).Number().Value, 5);
+  EXPECT_EQ(s.At(4).List().Selected, 0);
+  EXPECT_EQ(s.At(6).Text().Text, " V");
+  EXPECT_EQ(s.At(3).Number().Value, 9);  // the elements after the bad ones still count
 }
 
 TEST(ConfigFile, TwoItemsOfOneNameTakeTheFileInOrder) {
@@ -300,18 +300,18 @@ TEST(ConfigFile, TwoItemsOfOneNameTakeTheFileInOrder) {
   ImportConfigurationText(
       s, File(Konfig(Item("LIM 1", 0x21, "Value=\"11\"") + Item("LIM 1", 0x21, "Value=\"12\""))), cfg_part::Menu,
       messages);
-  EXPECT_EQ(s.At(2).Value, 11);
-  EXPECT_EQ(s.At(3).Value, 12);
+  EXPECT_EQ(s.At(2).Number().Value, 11);
+  EXPECT_EQ(s.At(3).Number().Value, 12);
 }
 
 TEST(ConfigFile, ExportThenImportGivesTheSameValues) {
   TTestSession from(TConfigKind::Offline);
-  from.At(2).Value = 42;
-  from.At(4).Selected = 1;
-  from.At(6).Text = "mV";
-  from.At(8).PackedValue = 0x0102;
-  from.At(3).Value = 1114112;     // more digits than the number text keeps
-  from.At(9).Value = 0.1234567f;
+  from.At(2).Number().Value = 42;
+  from.At(4).List().Selected = 1;
+  from.At(6).Text().Text = "mV";
+  from.At(8).Number().PackedValue = 0x0102;
+  from.At(3).Number().Value = 1114112;     // more digits than the number text keeps
+  from.At(9).Number().Value = 0.1234567f;
   const std::string text = ConfigurationText(from, cfg_part::Both);
   TTestSession to(TConfigKind::Offline);
   std::vector<std::string> messages;
@@ -319,16 +319,16 @@ TEST(ConfigFile, ExportThenImportGivesTheSameValues) {
   EXPECT_TRUE(messages.empty());
   for (int i = 2; i <= 9; ++i) {
     EXPECT_EQ(ItemValueText(to.At(i)), ItemValueText(from.At(i))) << i;
-    EXPECT_EQ(to.At(i).Value, from.At(i).Value) << i;
+    EXPECT_EQ(to.At(i).Number().Value, from.At(i).Number().Value) << i;
   }
   EXPECT_TRUE(DiffConfigurations(text, ConfigurationText(to, cfg_part::Both)).empty());
 }
 
 TEST(ConfigFile, DiffNamesTheValuesThatDiffer) {
   TTestSession a(TConfigKind::Offline), b(TConfigKind::Offline);
-  b.At(2).Value = 6;
-  b.At(4).Selected = 2;
-  b.At(6).Text = "mV";
+  b.At(2).Number().Value = 6;
+  b.At(4).List().Selected = 2;
+  b.At(6).Text().Text = "mV";
   b.At(9).Name = "2 AB";
   a.tables = Pool(2, 10);
   b.tables = Pool(2, 10);
@@ -350,7 +350,7 @@ TEST(ConfigFile, CancelledImportSaysSo) {
   EXPECT_FALSE(ImportConfigurationText(s, File(Konfig(Item("LIM 1", 0x21, "Value=\"7\"") + Item("POSUN", 0x21, "Value=\"8\""))),
                                        cfg_part::Menu, messages, [&](const std::string&, int) { return ++calls < 1; }));
   EXPECT_EQ(messages, std::vector<std::string>{"Import cancelled"});
-  EXPECT_EQ(s.At(3).Value, 1);
+  EXPECT_EQ(s.At(3).Number().Value, 1);
 }
 
 TEST(ConfigFile, MenuTreeListing) {

@@ -42,7 +42,7 @@ class TFakeLink : public measure::TInstrumentLink {
   uint32_t LastSuccessTick() const override { return lastSuccess_; }
   int32_t ReadValue(const std::string& name, measure::TRawValue& out) override {
     ++reads;
-    if (throwOnRead) throw link::EQXCommError("line broke", 1, 0x2000D);
+    if (throwOnRead) throw link::EQXCommError("line broke", 1, throwCode);
     if (silent) return 0x20001;
     lastSuccess_ = link::TickMs();
     std::lock_guard lock(mutex_);
@@ -70,6 +70,7 @@ class TFakeLink : public measure::TInstrumentLink {
 
   std::atomic<bool> silent{false};
   std::atomic<bool> throwOnRead{false};
+  std::atomic<int32_t> throwCode{0x2000D};
   std::atomic<int> reads{0}, identifies{0}, forgets{0};
 
  private:

@@ -186,6 +186,16 @@ TEST_F(TThreadFixture, BusyFailingAndSilentSessions) {
   EXPECT_GT(links[0]->reads, 5);          // the failing one is tried on
   // The warning is shown once, not on every pass.
   EXPECT_EQ(ui.Messages().size(), 1u);
+  // An unknown function in the menu is told each time it comes (the same
+  // one again comes with another code and shows nothing).
+  links[0]->throwCode = 0x2000E;
+  ASSERT_TRUE(WaitFor([&] { return ui.Messages().size() >= 3; }));
+  links[0]->throwCode = 0x2000F;
+  const size_t told = ui.Messages().size();
+  const int failing = links[0]->reads;
+  ASSERT_TRUE(WaitFor([&] { return links[0]->reads > failing + 5; }));
+  links[0]->throwCode = 0x2000D;
+  EXPECT_LE(ui.Messages().size(), told + 1);  // at most one that was on its way
   // A silent instrument gives error values; the others go on; it is picked
   // up again when it answers.
   link::Measurement().Pause();

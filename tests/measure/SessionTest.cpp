@@ -130,7 +130,7 @@ TEST(SessionManagerTest, OfflineSessionWithoutAMenuInTheDatabaseIsRefused) {
     EXPECT_NE(std::string(e.what()).find("no off-line menu for \"NO SUCH DEVICE 846\""), std::string::npos);
   }
   EXPECT_EQ(s.OfflineMenu(), nullptr);
-  EXPECT_FALSE(s.HasMenu);
+  EXPECT_FALSE(s.HasMenu());
 }
 
 // The session list in XML

@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TempDir.h"
+#include "config/Qxdb.h"
+#include "config/SessionConfig.h"
+#include "core/AppInfo.h"
 #include "link/MeasurementPause.h"
 #include "measure/MeasurementThread.h"
 #include "measure/Session.h"
@@ -163,6 +167,96 @@ TEST_F(TSimSessions, ChannelValuesAreFreshAtEveryPass) {
   std::this_thread::sleep_for(1500ms);
   link::Measurement().Stop(false);
   EXPECT_GT(seen.size(), 5u);
+}
+
+sim::TProfile Shipped(const std::string& name) {
+  return sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/" + name + ".prof");
+}
+
+// The measurement thread reads an online session's menu a piece per pass,
+// between the value reads, while the user-interface side takes the menu
+// lock and walks the model (also under ThreadSanitizer).
+TEST_F(TSimSessions, TheMenuIsReadInTheBackgroundUnderTheMenuLock) {
+  sim::TSimLine line;
+  const auto profile = Shipped("uni");
+  line.AddInstrument(profile, profile.address);
+  ASSERT_EQ(line.Start({}), 0);
+  TSessionManager m;
+  TSession& s = *m.Session(m.AddSession(Connect(m, line.Path(), profile.address)));
+  EXPECT_TRUE(s.HasMenu());
+  EXPECT_FALSE(s.Config().MenuComplete());  // nothing read yet
+  TValueClient value(s, true, true, "1X");
+  std::atomic<int> values{0};
+  value.OnChange = [&](TValueClient& c) {
+    if (c.GetValue().State == state::kValid) ++values;
+  };
+  TMeasureThread thread(m);
+  link::Measurement().Start();
+  size_t named = 0;
+  const bool complete = WaitFor(
+      [&] {
+        const tarvio::config::TMenuLockHold hold(s.Config().MenuLock());
+        const auto& items = s.Config().Items();
+        named = 0;
+        for (size_t i = 0; i < items.Count(); ++i)
+          if (const auto* x = items.Get(static_cast<int>(i)); x && !x->Name.empty()) ++named;
+        return s.Config().MenuComplete();
+      },
+      60000);
+  link::Measurement().Stop(false);
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(static_cast<int>(named), s.Config().Items().MaxIndex());
+  EXPECT_GT(values, 10);  // the values went on meanwhile
+}
+
+TEST_F(TSimSessions, ClearingTheInstrumentsErrorFindsItsFunction) {
+  sim::TSimLine line;
+  const auto profile = Shipped("uni");
+  line.AddInstrument(profile, profile.address);
+  line.AddInstrument(Meter("QX PLAIN  0001", "constant 1 0 5 2"), 7);
+  ASSERT_EQ(line.Start({}), 0);
+  TSessionManager m;
+  TSession& uni = *m.Session(m.AddSession(Connect(m, line.Path(), profile.address)));
+  TSession& plain = *m.Session(m.AddSession(Connect(m, line.Path(), 7)));
+  EXPECT_EQ(uni.ClearErrorItem, -1);
+  EXPECT_EQ(uni.ClearInstrumentError(), 0);
+  ASSERT_GE(uni.ClearErrorItem, 0);
+  const auto* item = uni.Config().Items().Get(uni.ClearErrorItem);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->FunctionType(), 0x30);
+  EXPECT_FALSE(plain.HasMenu());
+  EXPECT_EQ(plain.ClearInstrumentError(), -1);  // no menu, no function
+}
+
+// Ending a session of a new instrument keeps its menu as the off-line menu
+// of its device when the settings ask for it and the caller wants it.
+TEST_F(TSimSessions, EndingASessionSavesTheMenuOfANewInstrumentWhenAsked) {
+  TTempDir dir;
+  const std::string file = dir.Write("QXDB.xml", "<QXDB></QXDB>");
+  {
+    std::lock_guard lock(tarvio::config::QxdbMutex());
+    ASSERT_TRUE(tarvio::config::Qxdb().Load(file));
+  }
+  const uint32_t flags = core::App().CommunicationFlags;
+  core::App().CommunicationFlags = flags | core::CommFlag::OfflineMenu;
+  struct TRestore {
+    uint32_t flags;
+    ~TRestore() { core::App().CommunicationFlags = flags; }
+  } restore{flags};
+  sim::TSimLine line;
+  const auto profile = Shipped("thermometer");
+  line.AddInstrument(profile, profile.address);
+  ASSERT_EQ(line.Start({}), 0);
+  TSessionManager m;
+  const int32_t kept = m.AddSession(Connect(m, line.Path(), profile.address));
+  const int32_t ended = m.AddSession(Connect(m, line.Path(), profile.address));
+  ASSERT_TRUE(m.Session(ended)->HasMenu());
+  EXPECT_TRUE(m.EndSession(ended, false));  // not asked: nothing saved
+  EXPECT_EQ(ReadFile(file).find("<Menu"), std::string::npos);
+  EXPECT_TRUE(m.EndSession(kept, true));
+  const std::string saved = ReadFile(file);
+  EXPECT_NE(saved.find("<Menu"), std::string::npos);
+  EXPECT_NE(saved.find(profile.identification.substr(0, 10)), std::string::npos) << saved.substr(0, 300);
 }
 
 }  // namespace

@@ -15,12 +15,10 @@
 #include "app/gui/Job.h"
 #include "app/gui/SessionConsole.h"
 #include "app/gui/SessionDialog.h"
-#include "config/CommMenuMemory.h"
+#include "config/SessionConfig.h"
 #include "config/MenuReader.h"
 #include "config/Qxdb.h"
 #include "config/QxdbMenu.h"
-#include "config/RsDb.h"
-#include "config/TextDb.h"
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
@@ -484,25 +482,14 @@ namespace {
 // The whole menu of a session's instrument read on a job with progress
 // and cancel; false when stopped or when the instrument has no menu (why
 // in error).
-bool ReadWholeMenu(link::TQXComm& comm, config::TMenuReader& reader, config::TCommMenuMemory& memory,
-                   TJobControl& control, std::string& error) {
-  config::StartMenuReading(reader, memory);
-  if (!reader.Base().Has(config::cap::MenuBase)) {
-    error = "the instrument (" + comm.Identification() + ") has no configuration menu the program can read";
-    return false;
-  }
-  reader.SetRsDb(&config::Rsdb());
-  reader.SetIdentification(comm.Identification());
-  int32_t display = -1, language = -1, limits = 0;
-  comm.Memory().ReadLocaleInfo(display, language, limits);
-  reader.SetDisplayType(display >= 0 && display < config::kDisplayTypes ? display : 0);
-  reader.SetDeviceLanguage(language >= 0 && language < config::kDeviceLanguages ? language : 0);
-  control.SetRange(reader.Items().MaxIndex());
-  if (!reader.ReadWholeMenu([&control](int index, int max) {
+bool ReadWholeMenu(config::TSessionConfig& session, TJobControl& control, std::string& error) {
+  if (!session.StartReading(&error)) return false;
+  control.SetRange(session.Items().MaxIndex());
+  if (session.ReadWholeMenu([&control](int index, int max) {
         control.SetRange(max);
         control.SetPosition(index);
         return !control.Cancelled();
-      })) {
+      }) != config::TMenuRead::Complete) {
     error = "stopped";
     return false;
   }
@@ -520,14 +507,12 @@ void TSessionWindow::GenerateOfflineMenu() {
   std::string error;
   const std::string file = core::App().AppFolder + config::kServiceQxdbFileName;
   const bool ok = RunJob(this, Tx(0x8F00092, "Generating the off-line menu"), [&](TJobControl& control) {
-    config::TCommMenuMemory memory(*comm);
-    config::TMenuReader reader(memory);
-    if (!ReadWholeMenu(*comm, reader, memory, control, error)) return false;
-    int32_t display = -1, language = -1, limits = 0;
-    comm->Memory().ReadLocaleInfo(display, language, limits);
+    // The session's own configuration: the menu read stays with it.
+    config::TSessionConfig& session = s->Config();
+    if (!ReadWholeMenu(session, control, error)) return false;
     config::TGenerateOptions options;
-    options.DisplayType = display;
-    options.QXLanguage = language;
+    options.DisplayType = session.ReportedDisplayType();
+    options.QXLanguage = session.ReportedLanguage();
     options.Progress = [&control](int index, int max) {
       control.SetRange(max);
       control.SetPosition(index);
@@ -539,7 +524,7 @@ void TSessionWindow::GenerateOfflineMenu() {
     config::TQxdb db;
     const pugi::xml_node device = db.OpenServiceDevice(file, id, &error);
     if (!device) return false;
-    const bool complete = config::GenerateOfflineMenu(reader, device, options);
+    const bool complete = config::GenerateOfflineMenu(*session.Reader(), device, options);
     if (!db.CloseService(complete, &error)) return false;
     if (!complete) error = "stopped";
     return complete;
@@ -557,10 +542,9 @@ void TSessionWindow::SaveBlocks() {
   context_.StopMeasuring();
   std::string error, path;
   const bool ok = RunJob(this, Tx(0x8F00093, "Saving the menu tables"), [&](TJobControl& control) {
-    config::TCommMenuMemory memory(*comm);
-    config::TMenuReader reader(memory);
-    if (!ReadWholeMenu(*comm, reader, memory, control, error)) return false;
-    path = reader.DumpTables();
+    config::TSessionConfig& session = s->Config();
+    if (!ReadWholeMenu(session, control, error)) return false;
+    path = session.Reader()->DumpTables();
     if (path.empty()) error = "the file cannot be written";
     return !path.empty();
   });

@@ -235,7 +235,7 @@ class SessionWindowTest : public QObject {
     measure::TSession* s = context.Sessions().Session(d.CreatedId());
     QVERIFY(s);
     QCOMPARE(s->Kind, measure::TSessionKind::Offline);
-    QVERIFY(s->HasMenu && s->OfflineMenu());
+    QVERIFY(s->HasMenu() && s->OfflineMenu());
     QVERIFY(s->OfflineMenu()->MaxIndex() > 0);
     QVERIFY(s->Providers().empty());
     QCOMPARE(measure::SessionNamer().Offline("X"), std::string("X (OFFLINE002)"));

@@ -76,8 +76,10 @@ void CheckInvariants(TFuzzSession& s) {
   for (size_t i = 0; i < s.list.Count(); ++i) {
     const config::TMItem* x = s.list.Get(static_cast<int>(i));
     if (!x) continue;
-    if (x->List().Selected < -1 || x->List().Selected >= static_cast<int32_t>(std::max<size_t>(x->List().Entries.size(), 1))) std::abort();
-    if (x->Text().Text.size() > config::kMaxItemText) std::abort();
+    if (const auto* l = x->AsList())
+      if (l->Selected < -1 || l->Selected >= static_cast<int32_t>(std::max<size_t>(l->Entries.size(), 1))) std::abort();
+    if (const auto* t = x->AsText())
+      if (t->Text.size() > config::kMaxItemText) std::abort();
   }
   if (s.tables.FreePoints() < 0) std::abort();
   for (const auto& t : s.tables.Mf)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 
 #include "access/MenuAccess.h"
@@ -7,6 +8,8 @@
 #include "core/TextIds.h"
 #include "core/UserInterface.h"
 #include "link/QXComm.h"
+#include "sim/Instrument.h"
+#include "sim/MenuImage.h"
 #include "sim/SimLine.h"
 
 namespace tarvio::test {
@@ -204,6 +207,40 @@ TEST_F(MenuAccessSim, TheUserMenuSendsFFFEAndWrongCodesCountDownToTheBlock) {
   EXPECT_TRUE(prompt.lines.empty());
   ASSERT_FALSE(ui.Messages().empty());
   EXPECT_EQ(ui.Messages().back().text, Text(text::MenuAccessBlocked));
+}
+
+}  // namespace
+}  // namespace tarvio::test
+
+namespace tarvio::test {
+namespace {
+
+// The locked demo instrument refuses stores until a code or the user menu
+// opened its menu, and again once it is locked.
+TEST(SimMenuAccess, StoresWaitForTheAccess) {
+  auto profile = sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/locked.prof");
+  profile.userMenuLevel = -1;
+  sim::TInstrument inst(profile, 1);
+  ASSERT_NE(inst.MenuImage(), nullptr);
+  char write[16];
+  std::snprintf(write, sizeof write, "~99W001055%.2X", static_cast<unsigned>(inst.MenuImage()->EepromType()));
+  struct {
+    const char* command;
+    const char* reply;
+  } steps[] = {
+      {write, "?"},                  // locked from the start
+      {"~99a7FFFFE", ">00FF"},       // this one has no user menu
+      {write, "?"},
+      {"~99a7F04D2", ">0002"},       // 1234: level 2
+      {write, "!55"},
+      {"~99a7F0001", ">01FE"},       // a wrong code locks it again
+      {write, "?"},
+      {"~99a7F04D2", ">0002"},       // the right code clears the count
+      {"~99a7FFFFF", ">00FE"},       // the end of the work locks it
+      {write, "?"},
+      {"~99a7F12", "?"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(inst.Respond(s.command).value_or("<none>"), s.reply) << s.command;
 }
 
 }  // namespace

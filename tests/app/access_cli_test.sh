@@ -5,7 +5,7 @@
 # the menu access code of the simulated instrument counting down to the
 # block.
 source "$(dirname "$0")/lib.sh"
-tarvio="$1"
+tarvio="$1"; sim="$2"
 record="$TARVIO_MACHINE_DIR/access"
 printf ':10000000000102030405060708090A0B0C0D0E0F78\r\n:00000001FF\r\n' >"$work/fw.hex"
 upload=("$tarvio" firmware upload "$work/fw.hex" --port sim:uni --norun)
@@ -88,4 +88,18 @@ check "the right code" exits 0 set_lim --access-code 1234
 check "stored with the code" has "^stored KONFIG:LIMITY:LIM 2 = 250$" "$(cat "$work/out")"
 check "the user menu" exits 0 timeout 60 "$tarvio" menu set --port "$port" --user-menu "KONFIG:LIMITY:LIM 2=300"
 check "read back" has "^KONFIG:LIMITY:LIM 2 = 300$" "$(timeout 60 "$tarvio" menu --port "$port" --values)"
+
+# tarvio-sim serves the same instrument; one process counts the wrong codes
+# of every run.
+start "$sim" --profile locked >"$work/sim.out" 2>/dev/null
+simpid=$pid
+for _ in $(seq 50); do grep -q /dev/ "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
+line=$(grep -o '/dev/[^ ]*' "$work/sim.out" | head -n 1)
+sim_set() { timeout 60 "$tarvio" menu set --port "$line" --address 1 "$@" "KONFIG:LIMITY:LIM 2=250"; }
+check "tarvio-sim: wrong code" exits 1 sim_set --access-code 9
+check "tarvio-sim: two tries left" has "Remaining tries: 2" "$(cat "$work/err")"
+check "tarvio-sim: the right code" exits 0 sim_set --access-code 1234
+check "tarvio-sim: wrong code counted from zero again" exits 1 sim_set --access-code 9
+check "tarvio-sim: two tries left again" has "Remaining tries: 2" "$(cat "$work/err")"
+kill "$simpid"; check "simulator ends" ends_within 5 "$simpid"
 finish

@@ -51,7 +51,23 @@ fi
 check "set without the password" exits 1 "$tarvio" access set --protect all --keep-password </dev/null
 check "set keeping the password" exits 0 "$tarvio" access set --protect all --keep-password --password-stdin <<<"s3cret"
 check "all is every function" has "scripts \(0x600\)" "$(cat "$work/out")"
-check "settings set protected" exits 1 "$tarvio" settings set Flags 1 </dev/null
+# Every protected command refuses before it does anything.
+while IFS='|' read -r name args; do
+  read -ra words <<<"$args"
+  check "$name protected" exits 1 "$tarvio" "${words[@]}" </dev/null
+  check "$name: says which function" has "is protected by the program's password \($name\)" "$(cat "$work/err")"
+done <<'CASES'
+Program settings|settings set Flags 1
+Measurement functions|record --port sim:uni --duration 1
+Measurement functions|rtc download --port sim:logger --csv x.csv
+Measurement functions|workspace run station
+Scripts|script run x.qxs
+Instrument setup|menu store --port sim:uni --all
+Instrument setup|menu restore --port sim:uni
+Firmware upload|firmware upload x.hex
+CASES
+check "the firmware mode of the command line too" exits 1 "$tarvio" "$work/fw.hex" /NORUN </dev/null
+check "firmware mode says so" has "protected by the program's password \(Firmware upload\)" "$(cat "$work/err")"
 
 # A damaged record: said once, nothing protected, nothing written back.
 cp "$record" "$work/good"

@@ -1,5 +1,6 @@
 // tarvio access: show, set and remove the program's password protection.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -79,9 +80,13 @@ int Show() {
   if (::stat(p.FileName().c_str(), &st) == 0 && (st.st_uid != 0 || (st.st_mode & 022) != 0))
     std::cout << "Warning: the record is not a file only root may write (owner " << st.st_uid << ", mode "
               << std::oct << (st.st_mode & 0777) << std::dec << "): anyone who may write it can remove the protection.\n";
-  std::string error;
-  std::cout << (p.CanStoreAccessInfo(&error) ? "This user may change the protection.\n"
-                                             : "This user may not change the protection (only root may).\n");
+  // Asked of the folder (or the one it would be made in), so that showing
+  // writes nothing.
+  std::string folder = p.FileName().substr(0, p.FileName().rfind('/'));
+  while (!folder.empty() && ::access(folder.c_str(), F_OK) != 0) folder = folder.substr(0, folder.rfind('/'));
+  const bool mayChange = ::access(folder.empty() ? "/" : folder.c_str(), W_OK) == 0;
+  std::cout << (mayChange ? "This user may change the protection.\n"
+                          : "This user may not change the protection (only root may).\n");
   return kExitOk;
 }
 

@@ -13,6 +13,7 @@ dry=("$tarvio" menu set --port sim:uni --dry-run "KONFIG:LIMITY:LIM 1=1.5")
 
 check "nothing protected at first" exits 0 "$tarvio" access show
 check "no password" has "No password is set" "$(cat "$work/out")"
+check "showing writes nothing" test ! -e "$TARVIO_MACHINE_DIR"
 check "unknown function" exits 2 "$tarvio" access set --protect firmware,nonsense --new-password-stdin </dev/null
 check "the new password is typed at a terminal" exits 1 "$tarvio" access set --protect firmware </dev/null
 check "nothing written without a password" test ! -e "$record"

@@ -46,16 +46,16 @@ struct TMenuSession {
 // menuAccess is given; 0 or the exit code.
 int ReadMenu(const TLinkOptions& link, TMenuSession& s, const TMenuAccessOptions* menuAccess = nullptr) {
   if (!ConnectOrPrint(link, s.comm)) return kExitFailed;
-  if (menuAccess) {
-    s.prompt = std::make_unique<TCommandLineAccessPrompt>(*menuAccess);
-    s.access.emplace(s.comm);
-    if (!OpenMenuAccessOrPrint(*s.access, *s.prompt)) return kExitFailed;
-  }
   config::StartMenuReading(s.reader, s.memory);
   if (!s.reader.Base.Has(config::cap::MenuBase)) {
     std::cerr << "tarvio: the instrument (" << s.comm.Identification()
               << ") has no configuration menu the program can read: it does not answer the menu-base queries\n";
     return kExitFailed;
+  }
+  if (menuAccess) {
+    s.prompt = std::make_unique<TCommandLineAccessPrompt>(*menuAccess);
+    s.access.emplace(s.comm);
+    if (!OpenMenuAccessOrPrint(*s.access, *s.prompt)) return kExitFailed;
   }
   s.reader.RsDb = &config::Rsdb();
   // The display settings: the first value is the display type, the second

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MenuTablesInput.h"
+#include "access/AccessRecord.h"
 #include "link/RtcData.h"
 #include "sim/MenuImage.h"
 
@@ -307,6 +308,15 @@ int main(int argc, char** argv) {
     for (bool unique : {false, true})
       Write(out / "rtcblock", "rtc" + std::to_string(protocol) + (unique ? "u" : ""), RtcSeed(protocol, unique));
   for (const char* c : kTapSeeds) Write(out / "tapparse", "tap" + std::to_string(n++), c);
+  // The access target: byte 0 even, a plain record; odd, the stored text.
+  const tarvio::access::TAccessInfo protections[] = {
+      {}, {tarvio::access::PasswordDigest("pw"), {0x300, 0x400}}, {tarvio::access::PasswordDigest("x"), {0}}};
+  for (const auto& info : protections) {
+    const std::string record = tarvio::access::BuildAccessRecord(info);
+    Write(out / "access", "plain" + std::to_string(n), std::string(1, '\0') + record);
+    Write(out / "access", "stored" + std::to_string(n++), std::string(1, '\1') + tarvio::access::EncodeAccessText(record) + "\n");
+  }
+  Write(out / "access", "one-byte-too-many", std::string(1, '\0') + tarvio::access::BuildAccessRecord(protections[1]) + "!");
   // The update target: byte 0 even, a configuration file; odd, a folder
   // pack (index length, one member "a.txt" of 8 bytes, the zlib stream of
   // an empty file).

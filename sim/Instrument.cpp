@@ -74,6 +74,7 @@ std::optional<std::string> TInstrument::Answer(const std::string& command) {
   // With a processor of its own the switch goes to its boot loaders.
   if (std::optional<std::string> reply; bootChip_ && BootAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; IapAnswer(command, reply)) return reply;
+  if (std::optional<std::string> reply; AccessAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; menu_ && StoreAnswer(command, reply)) return reply;
   if (auto it = profile_.replies.find(command); it != profile_.replies.end()) return it->second;
   if (std::optional<std::string> reply; menu_ && MenuAnswer(command, reply)) return reply;
@@ -121,29 +122,10 @@ std::optional<std::string> TInstrument::Answer(const std::string& command) {
   if ((command.compare(0, 4, "~99p") == 0 || command.compare(0, 4, "~99o") == 0) &&
       (command.size() == 6 || command.size() == 8))
     return "!" + command.substr(command.size() - 2);  // 4 bytes with the CR, also for 16-bit items
-  // Menu access: low byte the verdict (0..3 level, 253 blocked, 254 wrong
-  // code, 255 refused), high byte the wrong codes so far.
-  if (command.size() == 10 && command.compare(0, 6, "~99a7F") == 0 && profile_.accessCode >= 0) {
-    uint8_t hi = 0, lo = 0;
-    if (!HexByte(command.substr(6, 2), hi) || !HexByte(command.substr(8, 2), lo)) return "?";
-    const uint16_t code = static_cast<uint16_t>(hi << 8 | lo);
-    uint8_t verdict;
-    if (wrongCodes_ >= 3) verdict = 253;
-    else if (code == 0xFFFF) verdict = 255;
-    else if (code == 0xFFFE) verdict = 0;
-    else if (code == profile_.accessCode) {
-      verdict = profile_.accessLevel;
-      wrongCodes_ = 0;
-    } else {
-      ++wrongCodes_;
-      verdict = wrongCodes_ >= 3 ? 253 : 254;
-    }
-    std::snprintf(buffer, sizeof buffer, ">%.2X%.2X", wrongCodes_, verdict);
-    return std::string(buffer);
-  }
   if (command == "~99S") {
     // Restart: silent for a while, then back at the base rate.
     silentUntil_ = Clock::now() + std::chrono::milliseconds(profile_.restartMs);
+    grantedLevel_ = -1;  // a restarted instrument has its menu locked
     turboRate_ = 0;
     selectedItem_.clear();
     checkRun_ = 0;

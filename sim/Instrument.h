@@ -103,6 +103,10 @@ class TInstrument {
   void LoadRtc();
   bool RtcAnswer(const std::string& command, std::optional<std::string>& reply);
   bool BootAnswer(const std::string& command, std::optional<std::string>& reply);
+  // The menu access query and whether stores are refused now
+  // (sim/InstrumentAccess.cpp).
+  bool AccessAnswer(const std::string& command, std::optional<std::string>& reply);
+  bool MenuLocked() const;
   // Tare and clear tare of the displayed value (sim/InstrumentTare.cpp).
   bool TareAnswer(const std::string& command, std::optional<std::string>& reply);
 
@@ -114,7 +118,9 @@ class TInstrument {
   uint16_t checkRun_ = 0;
   Clock::time_point start_;
   uint32_t turboRate_ = 0;
-  uint8_t wrongCodes_ = 0;
+  uint8_t wrongCodes_ = 0;       // wrong access codes counted (3 blocks the menu)
+  int32_t grantedLevel_ = -1;    // the access level granted, -1 locked
+  Clock::time_point lastAccess_{};  // the last access query
   std::vector<uint8_t> memory_[4];
   mutable std::mutex mutex_;  // the line's thread answers, tests inspect
   Clock::time_point silentUntil_{};

@@ -99,12 +99,14 @@ void TInstrument::SetStateFile(const std::string& path) {
     std::istringstream words(line);
     std::string key, eq;
     words >> key;
-    if (key == "address" || key == "baud" || key == "counter") {
+    if (key == "address" || key == "baud" || key == "counter" || key == "wrong-codes") {
       long v = -1;
-      if (!(words >> eq >> v) || eq != "=" || v < 0 || (key == "address" && v > 98) || v > 4000000)
+      if (!(words >> eq >> v) || eq != "=" || v < 0 || (key == "address" && v > 98) ||
+          (key == "wrong-codes" && v > 255) || v > 4000000)
         throw bad("expected \"" + key + " = NUMBER\"");
       if (key == "address") address_ = static_cast<uint8_t>(v);
       else if (key == "baud") baseRate_ = static_cast<uint32_t>(v);
+      else if (key == "wrong-codes") wrongCodes_ = static_cast<uint8_t>(v);
       else store_->counter = static_cast<int>(v);
       continue;
     }
@@ -128,6 +130,7 @@ void TInstrument::SaveState() const {
   out += "address = " + std::to_string(address_.load()) + "\n";
   if (baseRate_) out += "baud = " + std::to_string(baseRate_.load()) + "\n";
   out += "counter = " + std::to_string(store_->counter) + "\n";
+  if (wrongCodes_) out += "wrong-codes = " + std::to_string(wrongCodes_) + "\n";
   for (size_t a = 0; a < ee.size();) {
     if (ee[a] == store_->defaults[a]) {
       ++a;
@@ -185,6 +188,10 @@ bool TInstrument::StoreAnswer(const std::string& command, std::optional<std::str
       return false;
     if (static_cast<int>(type) == workType) st.workWritten = true;
     if (static_cast<int>(type) != eeType) return false;
+    if (MenuLocked()) {
+      reply = "?";  // the menu is locked: no access code was given
+      return true;
+    }
     for (const auto& r : profile_.readOnly)
       if (r.type == type && address >= r.from && address <= r.to) return false;
     auto& ee = memory_[eeType];
@@ -201,6 +208,10 @@ bool TInstrument::StoreAnswer(const std::string& command, std::optional<std::str
   const TDeclItem* x = decl.ByIndex(static_cast<int>(index));
   if (!x || x->DataIndex < 0 || !IsSetting(x->Type)) return false;
   st.workWritten = false;
+  if (MenuLocked()) {
+    reply = "?";  // the menu is locked: no access code was given
+    return true;
+  }
   const bool hcf = x->Hcf == 255 || std::find(decl.HcfBits.begin(), decl.HcfBits.end(), static_cast<int>(x->Hcf)) != decl.HcfBits.end();
   if (x->PccfLocked || !x->FcfSet || !hcf) {
     reply = "?";  // the item's rights keep it from the PC

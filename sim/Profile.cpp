@@ -198,6 +198,20 @@ TProfile ParseProfile(const std::string& text, const std::string& fileName) {
         fail("access-code needs: CODE (0..9999) [LEVEL (0..3)]");
       profile.accessCode = code;
       profile.accessLevel = static_cast<uint8_t>(level);
+    } else if (word == "user-menu" && arg.empty()) {
+      std::istringstream in(value);
+      int level = -1;
+      std::string rest;
+      if (value == "off") profile.userMenuLevel = -1;
+      else if (!(in >> level) || level < 0 || level > 3 || (in >> rest)) fail("user-menu needs: LEVEL (0..3) or off");
+      else profile.userMenuLevel = level;
+    } else if (word == "access-guard" && arg.empty()) {
+      std::istringstream in(value);
+      int seconds = -1;
+      std::string rest;
+      if (!(in >> seconds) || seconds < 0 || seconds > 86400 || (in >> rest))
+        fail("access-guard needs: SECONDS (0..86400) the access lasts after the last access query, 0 for ever");
+      profile.accessGuardS = seconds;
     } else if (word == "unknown" && arg.empty()) {
       if (value != "refuse" && value != "silent") fail("unknown must be refuse or silent");
       profile.silentOnUnknown = value == "silent";

@@ -47,6 +47,10 @@ struct TProfile {
   std::vector<TRange> readOnly;  // writes there are refused
   int32_t accessCode = -1;   // menu access code 0..9999 ("~99a7F"); -1 = no access control
   uint8_t accessLevel = 1;   // level granted for the right code
+  int32_t userMenuLevel = 0; // level granted to the user menu (code FFFE); -1 = refused
+  // Stores are refused while the menu is locked; a granted access lapses
+  // this many seconds after the last access query (0: never). -1 = no guard.
+  int32_t accessGuardS = -1;
   bool silentOnUnknown = false;                // unknown commands get no reply instead of '?'
   // Menu description whose memory image (menu tables, parameter answers,
   // work area) the instrument carries; a path, empty = none.

@@ -7,7 +7,9 @@
 #include <map>
 #include <set>
 
+#include "access/Protection.h"
 #include "app/Commands.h"
+#include "app/Protection.h"
 #include "app/Interrupt.h"
 #include "app/LinkOptions.h"
 #include "app/Progress.h"
@@ -32,10 +34,9 @@ namespace tarvio::app {
 
 namespace {
 
-// Program protection: storing settings into an instrument is a protected
-// function (rights 0x300). THE ONE CALL SITE of the password check for
-// `config import --store`; true when the user may go on.
-bool MayStoreIntoInstrument() { return true; }
+// Program protection: storing settings into an instrument is the protected
+// setup function; true when the user may go on (else it said why).
+bool MayStoreIntoInstrument() { return RequireRight(access::right::Setup, "\"tarvio config import --store\""); }
 
 // The parts a command works on: both unless --menu or --tables.
 int Parts(bool menu, bool tables) {

@@ -1,12 +1,15 @@
 // tarvio menu: read an instrument's configuration menu and print it; set,
 // restore and store its settings.
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <iostream>
 #include <set>
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
 #include "app/LinkOptions.h"
+#include "app/MenuAccessOptions.h"
 #include "app/Progress.h"
 #include "config/MenuPrint.h"
 #include "config/MenuReader.h"
@@ -27,17 +30,27 @@ struct TWaitWindow {
   ~TWaitWindow() { core::UI().HideWait(); }
 };
 
-// A connected instrument with its menu read.
+// A connected instrument with its menu read and, for writing, opened by
+// its menu access (locked again when the session ends).
 struct TMenuSession {
   link::TQXComm comm;
   config::TSessionConfig config;
+  std::unique_ptr<TCommandLineAccessPrompt> prompt;
+  std::optional<access::TMenuAccess> access;
   TMenuSession() { config.AttachInstrument(comm); }
   config::TMItemList& Items() { return config.Items(); }
 };
 
-// Connects and reads the whole menu; 0 or the exit code.
-int ReadMenu(const TLinkOptions& link, TMenuSession& s) {
+// Connects and reads the whole menu, first opening it for writing when
+// menuAccess is given; 0 or the exit code.
+int ReadMenu(const TLinkOptions& link, TMenuSession& s, const TMenuAccessOptions* menuAccess = nullptr) {
   if (!ConnectOrPrint(link, s.comm)) return kExitFailed;
+  if (menuAccess) {
+    s.prompt = std::make_unique<TCommandLineAccessPrompt>(*menuAccess);
+    s.access.emplace(s.comm);
+    if (!OpenMenuAccessOrPrint(*s.access, *s.prompt)) return kExitFailed;
+    s.config.SetAccessLevel(s.access->Level());
+  }
   std::string error;
   if (!s.config.StartReading(&error)) {
     std::cerr << "tarvio: " << error << "\n";
@@ -46,7 +59,9 @@ int ReadMenu(const TLinkOptions& link, TMenuSession& s) {
   config::TMenuRead read = config::TMenuRead::NoMenu;
   {
     TWaitWindow wait("Reading the menu", s.Items().MaxIndex());
-    read = s.config.ReadWholeMenu([](int index, int max) {
+    read = s.config.ReadWholeMenu([&s](int index, int max) {
+      // The instrument keeps its menu open while the code comes again.
+      if (s.access) s.access->Tick();
       core::UI().SetWaitMax(max);
       return core::UI().SetWaitPosition(index);
     });
@@ -75,10 +90,12 @@ int StoreAndReport(TMenuSession& s, config::TMItem* item, const TLinkOptions& li
   };
   std::vector<std::string> notStored;
   bool ok = false;
+  if (s.access) s.access->BeforeStore();
   {
     const TInterruptGuard interrupt(OnStoreInterrupt);
     ok = s.config.StoreItems(item, &notStored);
   }
+  const bool stillOpen = !s.access || s.access->AfterStore(*s.prompt);
   progress.Finish(ok ? "done" : storer.Stopped() ? "stopped" : "failed");
   auto& items = s.Items();
   std::set<int> reported;
@@ -110,6 +127,8 @@ int StoreAndReport(TMenuSession& s, config::TMItem* item, const TLinkOptions& li
   if (s.comm.HasPort() && s.comm.Rate() != link.baud)
     std::cout << "The instrument now talks at " << s.comm.Rate() << " Bd: use --baud " << s.comm.Rate()
               << " next time\n";
+  if (!stillOpen)
+    std::cerr << "tarvio: the instrument no longer grants access to its menu after storing\n";
   if (storer.Stopped()) {
     std::cerr << "tarvio: storing was stopped; the settings not stored are listed\n";
     return StoppedExitCode();
@@ -122,7 +141,7 @@ int StoreAndReport(TMenuSession& s, config::TMItem* item, const TLinkOptions& li
     std::cerr << "tarvio: " << unwritten << " setting(s) were not stored (listed as \"not stored\")\n";
     return kExitFailed;
   }
-  return kExitOk;
+  return stillOpen ? kExitOk : kExitFailed;
 }
 
 void RegisterSet(CLI::App* menu, TAction& action) {
@@ -131,7 +150,9 @@ void RegisterSet(CLI::App* menu, TAction& action) {
   static TLinkOptions link;
   static std::vector<std::string> assignments;
   static bool dryRun = false;
+  static TMenuAccessOptions menuAccess;
   AddLinkOptions(cmd, link, false);
+  AddMenuAccessOptions(cmd, menuAccess);
   cmd->add_option("assignments", assignments,
                   "PATH=VALUE, e.g. \"KONFIG:LIMITY:LIM 2=250\": numbers with '.', list entries by their text, "
                   "check boxes as \"1[x] 2[ ]\" or the checked rows (\"1 3\", \"-\" none), texts")
@@ -152,7 +173,7 @@ void RegisterSet(CLI::App* menu, TAction& action) {
         wanted.emplace_back(path, value);
       }
       TMenuSession s;
-      if (const int rc = ReadMenu(link, s)) return rc;
+      if (const int rc = ReadMenu(link, s, dryRun ? nullptr : &menuAccess)) return rc;
       int bad = 0;
       for (const auto& [path, value] : wanted) {
         config::TMItem* item = config::FindItemByPath(s.Items(), path);
@@ -198,12 +219,14 @@ void RegisterRestore(CLI::App* menu, TAction& action) {
   auto* cmd = menu->add_subcommand("restore", "Put the instrument's defaults back through its Restore list");
   static TLinkOptions link;
   static std::string kind;
+  static TMenuAccessOptions menuAccess;
   AddLinkOptions(cmd, link, false);
+  AddMenuAccessOptions(cmd, menuAccess);
   cmd->add_option("--kind", kind, "The Restore list's entry to apply (default: the one it shows)");
   cmd->callback([&action] {
     action = [] {
       TMenuSession s;
-      if (const int rc = ReadMenu(link, s)) return rc;
+      if (const int rc = ReadMenu(link, s, &menuAccess)) return rc;
       config::TMItem* restore = s.Items().Get(s.Items().RestoreItem());
       if (!restore) {
         std::cerr << "tarvio: the instrument's menu has no Restore list under its first item\n";
@@ -224,7 +247,9 @@ void RegisterStore(CLI::App* menu, TAction& action) {
   auto* cmd = menu->add_subcommand("store", "Write the instrument's settings back as they are read");
   static TLinkOptions link;
   static bool all = false;
+  static TMenuAccessOptions menuAccess;
   AddLinkOptions(cmd, link, false);
+  AddMenuAccessOptions(cmd, menuAccess);
   cmd->add_flag("--all", all, "Every setting the PC may change (the only mode so far)");
   cmd->callback([&action] {
     action = [] {
@@ -235,7 +260,7 @@ void RegisterStore(CLI::App* menu, TAction& action) {
         return kExitUsage;
       }
       TMenuSession s;
-      if (const int rc = ReadMenu(link, s)) return rc;
+      if (const int rc = ReadMenu(link, s, &menuAccess)) return rc;
       s.config.Storer()->MarkAllForStoring();
       return StoreAndReport(s, nullptr, link);
     };

@@ -1,37 +1,12 @@
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 
 #include "app/Commands.h"
+#include "app/HiddenInput.h"
 #include "core/AppInfo.h"
 #include "core/SettingsCatalogue.h"
 
 namespace tarvio::app {
-
-namespace {
-
-// One line of standard input without its line end; typed at a terminal it
-// is not echoed, so a password never shows on the screen.
-bool ReadValueLine(const std::string& prompt, std::string& line) {
-  const bool terminal = ::isatty(0);
-  termios saved{};
-  const bool hidden = terminal && ::tcgetattr(0, &saved) == 0;
-  if (terminal) std::cerr << prompt << std::flush;
-  if (hidden) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(0, TCSAFLUSH, &quiet);
-  }
-  const bool got = static_cast<bool>(std::getline(std::cin, line));
-  if (hidden) ::tcsetattr(0, TCSAFLUSH, &saved);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  return got;
-}
-
-}  // namespace
 
 void RegisterSettingsCommands(CLI::App& app, TAction& action) {
   auto* cmd = app.add_subcommand("settings", "Show the settings, or set one with 'settings set NAME VALUE'");
@@ -79,8 +54,8 @@ void RegisterSettingsCommands(CLI::App& app, TAction& action) {
       }
       std::string text = value;
       const bool secret = info->type == core::TSettingType::Password;
-      if (fromStdin || (!valueGiven && secret && ::isatty(0))) {
-        if (!ReadValueLine(name + ": ", text)) {
+      if (fromStdin || (!valueGiven && secret && InputIsTerminal())) {
+        if (!ReadHiddenLine(name + ": ", text)) {
           std::cerr << "No value for " << name << " on the standard input; nothing was set.\n";
           return 2;
         }

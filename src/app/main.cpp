@@ -5,6 +5,7 @@
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
+#include "app/Protection.h"
 #include "config/Qxdb.h"
 #include "config/RsDb.h"
 #include "config/TextDb.h"
@@ -66,9 +67,12 @@ int main(int argc, char** argv) {
   app::RegisterRtcCommands(cli, action);
   app::RegisterWorkspaceCommands(cli, action);
   app::RegisterMsfCommands(cli, action);
+  app::RegisterAccessCommands(cli, action);
+  app::AddProtectionOptions(cli);
 
   // "tarvio FILE.hex [/NORUN]": the firmware mode of the program's command line.
   if (const int rc = app::FirmwareCommandLine(cli, argc, argv, action); rc >= 0) return rc;
+  const bool firmwareMode = static_cast<bool>(action);
   if (!action) {
     try {
       cli.parse(argc, argv);
@@ -94,6 +98,11 @@ int main(int argc, char** argv) {
   config::TextDb();
   config::Rsdb();
   config::Qxdb();
+  // The program's password protection: the whole program and the command's function.
+  if (const int rc = app::CheckCommandAccess(cli, firmwareMode)) {
+    context.Finalize();
+    return rc;
+  }
   const app::TInterruptGuard interrupt(OnInterrupt);
   int rc = 0;
   try {

@@ -106,6 +106,39 @@ constexpr uint32_t Sending = 0x13020002;
 constexpr uint32_t NoRecipient = 0x13020003;
 }  // namespace mail
 
+// Program protection: the names of the protectable functions (+ the
+// function's position in the table of src/access), the password dialog,
+// the access setup.
+namespace access {
+constexpr uint32_t RightNames = 0x10D0000;
+constexpr uint32_t PasswordCaption = 0x1A000000;
+constexpr uint32_t PasswordTitleProgram = 0x1A000001;
+constexpr uint32_t PasswordTitleFunction = 0x1A000002;
+constexpr uint32_t PasswordObject = 0x1A000003;
+constexpr uint32_t PasswordPrompt = 0x1A000004;
+constexpr uint32_t PasswordUnblockAll = 0x1A000005;
+constexpr uint32_t PasswordWrong = 0x1A000006;
+constexpr uint32_t PasswordTitleUnblock = 0x1A000007;
+constexpr uint32_t SetupCaption = 0x1B000000;
+constexpr uint32_t SetupNewPassword = 0x1B000005;
+constexpr uint32_t SetupNewPasswordAgain = 0x1B000006;
+constexpr uint32_t SetupPasswordsDiffer = 0x1B000007;
+constexpr uint32_t SetupEmptyPassword = 0x1B000008;
+constexpr uint32_t SetupCannotStore = 0x1B00000C;
+// The instrument's menu access dialog.
+constexpr uint32_t MenuAccessCaption = 0x50D0000;
+constexpr uint32_t MenuAccessPrompt = 0x50D0001;
+constexpr uint32_t MenuAccessLightMenu = 0x50D0002;
+constexpr uint32_t MenuAccessCodeLabel = 0x50D0003;
+constexpr uint32_t MenuAccessTries = 0x50D0004;
+constexpr uint32_t MenuAccessUserMenu = 0x50D0005;
+constexpr uint32_t MenuAccessWrongCode = 0x50D0006;
+constexpr uint32_t MenuAccessBlocked = 0x50D0007;
+constexpr uint32_t MenuAccessRefused = 0x50D0008;
+constexpr uint32_t MenuAccessUnexpected = 0x50D0009;
+constexpr uint32_t MenuAccessCodeHint = 0x5000011;  // "%s", "%s": the lowest and highest code
+}  // namespace access
+
 // The application title ("Tarvio").
 constexpr uint32_t AppTitle = 0x2000000;
 

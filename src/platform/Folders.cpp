@@ -89,6 +89,11 @@ std::string PortLockFolder() {
   return IsDir("/run/lock") ? "/run/lock/" : "/var/lock/";
 }
 
+std::string MachineConfigFolder() {
+  const std::string folder = Env("TARVIO_MACHINE_DIR");
+  return folder.empty() ? "/etc/tarvio/" : WithSlash(folder);
+}
+
 std::string SysfsRoot() {
   const std::string root = Env("TARVIO_SYSFS_DIR");
   return root.empty() ? "/sys" : root;

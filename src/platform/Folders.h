@@ -26,6 +26,10 @@ TFolders ResolveFolders(const std::string& dataSubfolder = "tarvio");
 // that overrides it sees only the programs started with the same override.
 std::string PortLockFolder();
 
+// The per-machine settings folder that only root may write (the program
+// protection's record lives there): TARVIO_MACHINE_DIR, else /etc/tarvio/.
+std::string MachineConfigFolder();
+
 // The root of the sysfs tree the serial ports' driver settings are read
 // from and written to: TARVIO_SYSFS_DIR, else /sys.
 std::string SysfsRoot();

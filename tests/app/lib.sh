@@ -6,8 +6,10 @@
 set -euo pipefail
 work=$(mktemp -d)
 # The ports' lock files too: a test sees only the programs it started. No
-# desktop keyring: the user's is never touched.
+# desktop keyring: the user's is never touched; the machine's program
+# protection is a folder of the test's own.
 export TARVIO_DATA_DIR="$work/data" TARVIO_CONFIG_DIR="$work/config" TARVIO_LOCK_DIR="$work/lock" \
+  TARVIO_MACHINE_DIR="$work/machine" \
   TARVIO_KEYRING=off LANG=C
 passed=0
 failed=0

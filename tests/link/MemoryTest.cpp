@@ -267,7 +267,7 @@ TEST(MenuAccess, VerdictsOfTheAccessQuery) {
   struct {
     int32_t code;
     int32_t value;
-  } cases[] = {{-1, 0x00FF}, {-2, 0x0000}, {1234, 0x0002}, {1, 0x01FE}, {2, 0x02FE}, {3, 0x03FD}, {1234, 0x03FD}};
+  } cases[] = {{-1, 0x00FE}, {-2, 0x0000}, {1234, 0x0002}, {1, 0x01FE}, {2, 0x02FE}, {3, 0x03FD}, {1234, 0x03FD}};
   for (const auto& c : cases) EXPECT_EQ(comm.Memory().CheckMenuAccess(c.code), c.value) << c.code;
   EXPECT_EQ(line.CountRequests("~99a7FFFFF"), 1u);
   EXPECT_EQ(log.Count("Checking menu access"), 7u);

@@ -38,6 +38,8 @@ TEST(SimProfile, GarbageIsReportedWithFileAndLine) {
       {"identification = " + std::string(27, 'x') + "\n", "p.prof:1: identification longer than 26"},
       {"identification = X\ncolour = red\n", "p.prof:2: unknown setting \"colour\""},
       {"name = x\n", "p.prof:0: the profile gives no identification"},
+      {"identification = X\nuser-menu = 4\n", "p.prof:2: user-menu needs: LEVEL (0..3) or off"},
+      {"identification = X\naccess-guard = -1\n", "p.prof:2: access-guard needs: SECONDS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,6 +1,11 @@
 #include "app/gui/ScriptShell.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFormLayout>
+#include <QGroupBox>
 #include <QCloseEvent>
 #include <QDir>
 #include <QEventLoop>
@@ -11,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTextBrowser>
 #include <QThread>
@@ -19,6 +25,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "app/gui/GuiText.h"
 #include "core/Errors.h"
@@ -42,6 +49,8 @@ TScriptShell::TScriptShell(QWidget* parent) : QWidget(parent) {
   stop_->setEnabled(false);
   browser_ = new QTextBrowser(this);
   browser_->setOpenLinks(false);  // every followed link is the script's answer
+  forms_ = new QWidget(this);
+  forms_->hide();
   status_ = new QLabel(this);
   auto* top = new QHBoxLayout;
   top->addWidget(file_, 1);
@@ -50,6 +59,7 @@ TScriptShell::TScriptShell(QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addWidget(browser_, 1);
+  layout->addWidget(forms_);
   layout->addWidget(status_);
   connect(run_, &QPushButton::clicked, this, [this] { Start(file_->text().trimmed()); });
   connect(file_, &QLineEdit::returnPressed, this, [this] { Start(file_->text().trimmed()); });
@@ -209,12 +219,18 @@ std::string TScriptShell::ShowPage(const script::TPage& page, const std::atomic<
 
 void TScriptShell::Show(const script::TPage& page) {
   browser_->setSearchPaths({Q(context_.scriptFolder)});
+  std::string html;
   switch (page.mode) {
-    case script::TPage::EMode::Html: browser_->setHtml(Q(page.text)); break;
+    case script::TPage::EMode::Html:
+      html = page.text;
+      browser_->setHtml(Q(html));
+      break;
     case script::TPage::EMode::Url: {
       const QUrl url(Q(page.text));
       const QString path = url.isLocalFile() ? url.toLocalFile() : QString();
-      if (!path.isEmpty() && QFileInfo(path).isFile()) {
+      QFile file(path);
+      if (!path.isEmpty() && QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly)) {
+        html = file.readAll().toStdString();
         browser_->setSource(QUrl::fromLocalFile(path));
       } else {
         // The view reads local files only.
@@ -225,17 +241,103 @@ void TScriptShell::Show(const script::TPage& page) {
     }
     case script::TPage::EMode::Blank: browser_->clear(); break;
   }
+  ShowForms(html);
+  if (forms_->isVisible() && page.mode == script::TPage::EMode::Html) {
+    // The fields show under the view: their lists and texts are left out of it.
+    static const QRegularExpression kFieldText("<(select|textarea)\\b.*?</\\1\\s*>",
+                                               QRegularExpression::CaseInsensitiveOption |
+                                                   QRegularExpression::DotMatchesEverythingOption);
+    browser_->setHtml(Q(html).remove(kFieldText));
+  }
+}
+
+void TScriptShell::ShowForms(const std::string& html) {
+  for (QWidget* w : forms_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete w;
+  delete forms_->layout();
+  const auto forms = script::statements::ParseForms(html);
+  forms_->setVisible(!forms.empty());
+  if (forms.empty()) return;
+  auto* outer = new QVBoxLayout(forms_);
+  outer->setContentsMargins(0, 0, 0, 0);
+  using EKind = script::statements::TFormField::EKind;
+  for (const auto& form : forms) {
+    auto* box = new QGroupBox(forms_);
+    auto* rows = new QFormLayout(box);
+    auto* buttons = new QHBoxLayout;
+    // Reads the fields' widgets into a copy of the form when it is sent.
+    std::vector<std::function<void(script::statements::TFormField&)>> readers(form.fields.size());
+    for (size_t i = 0; i < form.fields.size(); ++i) {
+      const auto& f = form.fields[i];
+      const QString label = Q(f.label.empty() ? f.name : f.label);
+      switch (f.kind) {
+        case EKind::Text:
+        case EKind::Password: {
+          auto* edit = new QLineEdit(Q(f.value), box);
+          edit->setObjectName(Q(f.name));
+          if (f.kind == EKind::Password) edit->setEchoMode(QLineEdit::Password);
+          rows->addRow(label, edit);
+          readers[i] = [edit](auto& out) { out.value = S(edit->text()); };
+          break;
+        }
+        case EKind::Checkbox: {
+          auto* check = new QCheckBox(label, box);
+          check->setObjectName(Q(f.name));
+          check->setChecked(f.checked);
+          rows->addRow(check);
+          readers[i] = [check](auto& out) { out.checked = check->isChecked(); };
+          break;
+        }
+        case EKind::Select: {
+          auto* combo = new QComboBox(box);
+          combo->setObjectName(Q(f.name));
+          for (const auto& [value, text] : f.options) {
+            combo->addItem(Q(text), Q(value));
+            if (value == f.value) combo->setCurrentIndex(combo->count() - 1);
+          }
+          rows->addRow(f.radio ? Q(f.name) : label, combo);
+          readers[i] = [combo](auto& out) { out.value = S(combo->currentData().toString()); };
+          break;
+        }
+        case EKind::Submit: {
+          auto* button = new QPushButton(Q(f.label), box);
+          buttons->addWidget(button);
+          connect(button, &QPushButton::clicked, this, [this, form, readers, i] {
+            auto sent = form;
+            for (size_t k = 0; k < sent.fields.size(); ++k)
+              if (readers[k]) readers[k](sent.fields[k]);
+            Answer(script::statements::FormTarget(sent, int(i)));
+          });
+          break;
+        }
+        case EKind::Hidden: break;
+      }
+    }
+    if (buttons->isEmpty()) {  // a form without a button is sent with Enter in a browser: offer one
+      auto* button = new QPushButton(QStringLiteral("Submit"), box);
+      buttons->addWidget(button);
+      connect(button, &QPushButton::clicked, this, [this, form, readers] {
+        auto sent = form;
+        for (size_t k = 0; k < sent.fields.size(); ++k)
+          if (readers[k]) readers[k](sent.fields[k]);
+        Answer(script::statements::FormTarget(sent, -1));
+      });
+    }
+    buttons->addStretch();
+    rows->addRow(buttons);
+    outer->addWidget(box);
+  }
+}
+
+bool TScriptShell::Answer(const std::string& target) {
+  std::lock_guard lock(mutex_);
+  if (!waiting_ || answer_) return false;
+  answer_ = target;
+  followed_.notify_all();
+  return true;
 }
 
 void TScriptShell::LinkFollowed(const QUrl& url) {
-  {
-    std::lock_guard lock(mutex_);
-    if (waiting_ && !answer_) {
-      answer_ = S(url.toString());
-      followed_.notify_all();
-      return;
-    }
-  }
+  if (Answer(S(url.toString()))) return;
   // Between waits a local page's link is followed in the view.
   const QUrl target = browser_->source().resolved(url);
   if (target.isLocalFile() && QFileInfo(target.toLocalFile()).isFile()) browser_->setSource(target);

@@ -1,6 +1,8 @@
 // The script shell: a window that runs a script file and is its front end.
 // The script's pages show in a browser view (QTextBrowser: plain HTML,
-// links and local files; no web engine), INPUTBOX, GETFILENAME and
+// links and local files; no web engine) with the page's forms as fields
+// under it (a submission answers with the action and the fields as a
+// query, as a browser sends a GET form), INPUTBOX, GETFILENAME and
 // SETWINDOW are Qt dialogs and the window itself.
 //
 // Threads: a run goes through the one runner (script::TRunner) on a worker
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "script/Host.h"
+#include "script/statements/PageForms.h"
 
 class QLabel;
 class QLineEdit;
@@ -44,6 +47,7 @@ class TScriptShell : public QWidget, public script::IScriptFront {
   void Stop();
   bool Running() const { return running_; }
   QTextBrowser* Browser() const { return browser_; }
+  QWidget* Forms() const { return forms_; }
   // How the latest run ended: its result as text, or its error.
   const QString& LastResult() const { return lastResult_; }
   const QString& LastError() const { return lastError_; }
@@ -70,12 +74,16 @@ class TScriptShell : public QWidget, public script::IScriptFront {
   // On the user-interface thread.
   void Show(const script::TPage& page);
   void LinkFollowed(const QUrl& url);
+  // The answer of a waiting page; false when no page waits.
+  bool Answer(const std::string& target);
+  void ShowForms(const std::string& html);
   void RunEnded(const QString& result, const QString& error);
 
   QLineEdit* file_;
   QPushButton* run_;
   QPushButton* stop_;
   QTextBrowser* browser_;
+  QWidget* forms_;  // the page's forms, rebuilt with every page
   QLabel* status_;
 
   script::TRunContext context_;

@@ -1,8 +1,12 @@
 // The script shell as the front end of a script: its pages, links, dialogs,
 // window and stop, while the script runs on the shell's worker.
 // With TARVIO_SCREENSHOT_DIR set, the shell showing a page is saved there
-// as script-shell.png.
+// as script-shell.png, and one with a form as script-shell-form.png.
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QInputDialog>
 #include <QTextBrowser>
 #include <QtTest>
@@ -64,6 +68,41 @@ class ScriptShellTest : public QObject {
     QTRY_VERIFY(!shell.Running());
     QCOMPARE(shell.LastError(), QString());
     QCOMPARE(shell.LastResult(), QString("43 4.5"));
+  }
+
+  void AFormIsSentWithItsFields() {
+    test::TGuiTestEnv env;
+    const std::string file = env.Dir().Write(
+        "form.qxs",
+        "Body(v = SHOWHTML(\"<form action='value:set'>Limit: <input name=limit value=5> \" +\n"
+        "  \"<input type=checkbox name=alarm> Alarm <select name=unit><option>C<option>F</select> \" +\n"
+        "  \"<input type=submit value=Apply></form>\")\n"
+        "  result = TOSTRING(GETURIBASE(v), \"|\", GETURIPARAM(v, \"limit\"), \"|\", GETURIPARAM(v, \"alarm\"), \"|\",\n"
+        "    GETURIPARAM(v, \"unit\")))");
+    gui::TScriptShell shell;
+    shell.show();
+    QVERIFY(shell.Start(QString::fromStdString(file)));
+    QTRY_VERIFY(shell.Forms()->isVisible());
+    auto* limit = shell.Forms()->findChild<QLineEdit*>("limit");
+    auto* alarm = shell.Forms()->findChild<QCheckBox*>("alarm");
+    auto* unit = shell.Forms()->findChild<QComboBox*>("unit");
+    QVERIFY(limit && alarm && unit);
+    QCOMPARE(limit->text(), QString("5"));
+    limit->setText("7 kg & more");
+    alarm->setChecked(true);
+    unit->setCurrentIndex(1);
+    if (const char* dir = std::getenv("TARVIO_SCREENSHOT_DIR")) {
+      QTest::qWait(200);
+      QVERIFY(shell.grab().save(QString(dir) + "/script-shell-form.png"));
+    }
+    QPushButton* apply = nullptr;
+    for (auto* b : shell.Forms()->findChildren<QPushButton*>())
+      if (b->text() == "Apply") apply = b;
+    QVERIFY(apply);
+    QTest::mouseClick(apply, Qt::LeftButton);
+    QTRY_VERIFY(!shell.Running());
+    QCOMPARE(shell.LastError(), QString());
+    QCOMPARE(shell.LastResult(), QString("set|7 kg & more|on|F"));
   }
 
   void StopEndsAPageWait() {

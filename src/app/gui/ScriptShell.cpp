@@ -121,6 +121,8 @@ void TScriptShell::RunEnded(const QString& result, const QString& error) {
   stop_->setEnabled(false);
   file_->setEnabled(true);
   setWindowTitle("QX script shell");
+  browser_->clear();  // the run's pages end with it
+  ShowForms({});
   status_->setText(error.isEmpty() ? result : error.section('\r', 0, 0));
   if (!error.isEmpty()) core::UI().ShowError(S(error));
   emit Finished();

@@ -24,6 +24,7 @@
 #include "app/gui/LogWindow.h"
 #include "app/gui/MainDialogs.h"
 #include "app/gui/MeasurementWindow.h"
+#include "app/gui/ScriptShell.h"
 #include "app/gui/SessionWindow.h"
 #include "app/gui/SettingsDialog.h"
 #include "app/gui/Termination.h"
@@ -198,7 +199,12 @@ void TMainWindow::BuildMenus() {
   Command(measurement, 0x2F00137, "Export external recording...", [this] { ExportRecordingCommand(); });
 
   QMenu* tools = Menu(0x2F00140, "&Tools");
-  Command(tools, 0x2F00141, "Script shell", nullptr);
+  Command(tools, 0x2F00141, "Script shell", [this] {
+    auto* shell = new TScriptShell(this);
+    shell->setWindowFlag(Qt::Window);
+    shell->setAttribute(Qt::WA_DeleteOnClose);
+    shell->show();
+  });
   Command(tools, 0x2F00142, "Install script package...", nullptr);
   Command(tools, 0x2F00143, "Update description database", [this] { UpdateDatabaseCommand(); });
   Command(tools, 0x2F00144, "Generate measurement file...", [this] { GenerateCommand(); });

@@ -1,7 +1,7 @@
 // The statement families of the script language beyond the value
 // functions: messages and the log, waiting, dialogs, the parameter file,
 // text files, shared values, pages of the host's browser view, the
-// computer's name and clock. Each family registers its rows into a host.
+// computer's name and clock, the SQL database. Each family registers its rows into a host.
 #pragma once
 
 #include <string>
@@ -20,6 +20,8 @@ void RegisterFiles(THost& host);
 void RegisterSystem(THost& host);
 // SHOWHTML, SHOWURL, BLANKUI, GETURIBASE, GETURIPARAM.
 void RegisterPages(THost& host);
+// DBCONNECT, DBDISCONNECT, DBSELECT, DBUPDATE, DBRESULT over the SQL client.
+void RegisterSql(THost& host);
 // All of the above.
 void RegisterAll(THost& host);
 

@@ -12,6 +12,7 @@
 #include "script/Host.h"
 #include "script/Program.h"
 #include "script/statements/TerminalFront.h"
+#include "sim/Embedded.h"
 
 namespace tarvio::app {
 
@@ -56,6 +57,7 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
   static std::vector<std::string> runParams;
   static std::vector<std::string> follow;
   static bool yes = false, no = false;
+  static std::string defaultPort;
   run->add_option("file", runFile, "Script file (.qxs, or enciphered .qxsc)")->required();
   run->add_option("params", runParams, "Values of the script's parameters, in order");
   auto* yesFlag = run->add_flag("--yes", yes, "Answer every question with yes");
@@ -64,6 +66,9 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
                   "Answer the script's next page by following this target (e.g. value:42); repeat for "
                   "later pages")
       ->allow_extra_args(false);
+  run->add_option("--port", defaultPort,
+                  "Port of instrument statements that name none (a device, or sim:PROFILE for a simulated "
+                  "instrument)");
   run->callback([&action] {
     action = [] {
       if (auto* term = dynamic_cast<core::TTerminalUI*>(&core::UI())) {
@@ -74,6 +79,9 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
       script::statements::TTerminalFront front(follow, interactive, std::cin, std::cout);
       script::TRunContext context;
       context.front = &front;
+      context.defaultPort = defaultPort;
+      // "sim:PROFILE" ports open a simulated line inside the program.
+      context.resolvePort = [](const std::string& port) { return sim::ResolvePort(port); };
       for (const auto& p : runParams) context.params.push_back(ParamValue(p));
       const auto slash = runFile.find_last_of('/');
       context.scriptFolder = slash == std::string::npos ? "./" : runFile.substr(0, slash + 1);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ struct TRunContext {
   std::vector<TValue> params;          // the script's parameter values, in order
   std::string scriptFolder;            // folder of a script given as text (trailing '/'); files use their own
   std::string dataFolder;              // the parameter file's folder (trailing '/'); empty: the data folder
+  // The port of instrument statements that name none; empty: "COM1".
+  std::string defaultPort;
+  // The device to open for a port name a script gives (a simulated line
+  // for "sim:PROFILE"); none: the name itself. May throw std::exception
+  // with the reason the port cannot be had.
+  std::function<std::string(const std::string&)> resolvePort;
 
   core::IUserInterface& UI() const;
   std::string DataFolder() const;

@@ -8,6 +8,7 @@ void RegisterAll(THost& host) {
   RegisterFiles(host);
   RegisterSystem(host);
   RegisterPages(host);
+  RegisterInstruments(host);
 }
 
 }  // namespace tarvio::script::statements

@@ -20,6 +20,9 @@ void RegisterFiles(THost& host);
 void RegisterSystem(THost& host);
 // SHOWHTML, SHOWURL, BLANKUI, GETURIBASE, GETURIPARAM.
 void RegisterPages(THost& host);
+// CONNECT, CONNECTQX, DISCONNECT, SENDCOMMAND, GETDISPLAY, GETCHANNELVALUE,
+// GETRSVALUE, GETADDRESS, RECEIVE, READBYTE, WRITEBYTE.
+void RegisterInstruments(THost& host);
 // All of the above.
 void RegisterAll(THost& host);
 

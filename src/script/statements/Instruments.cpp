@@ -1,0 +1,368 @@
+// Scripts talk to equipment: QX instruments over the instrument link
+// (CONNECTQX, SENDCOMMAND, the value reads), plain serial lines (CONNECT,
+// SENDCOMMAND) and the statements of the digital I/O cards, which answer
+// other connections with the function to use instead. A connection is an
+// object of the program's object table; the variable holds it as an object
+// value. Ports are shared with sessions through the link's port registry,
+// so a script and a recording on one line take turns at its locks.
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "core/AppInfo.h"
+#include "core/Errors.h"
+#include "core/TextIds.h"
+#include "core/UserInterface.h"
+#include "link/CommCodes.h"
+#include "link/QXComm.h"
+#include "measure/Value.h"
+#include "script/detail/Machine.h"
+#include "script/statements/Statements.h"
+
+namespace tarvio::script::statements {
+
+namespace {
+
+constexpr const char* kMsgNotConnection = "'%s' is not a connection object.";
+constexpr const char* kMsgNotQX = "'%s' is not an QX connection object.";
+constexpr const char* kMsgBadAttr = "Invalid value for attribute '%s'.";
+constexpr const char* kMsgNotApplicable =
+    "Function '%s' is not aplicable to connection of type '%s'.\r\nUse function '%s' instead.\r\n\r\n";
+
+// SENDCOMMAND flags.
+constexpr int32_t F_AppendCR = 1;
+constexpr int32_t F_StopOnCR = 2;
+constexpr int32_t F_DontInsertAddress = 4;
+
+// The enumerated constants of device mode and address.
+constexpr uint16_t kDevModeStandard = 2;
+constexpr uint16_t kDevModeModbus = 3;
+constexpr uint16_t kUniversal = 4;
+
+std::string Format(const char* text, const std::vector<std::string>& args) { return link::FormatText(text, args); }
+
+[[noreturn]] void FailAttr(const char* attr) { TCall::Fail(Format(kMsgBadAttr, {attr})); }
+
+// A QX instrument held by a script, named after its variable.
+class TQXConnection : public TScriptObject {
+ public:
+  explicit TQXConnection(std::string name) : name_(std::move(name)) {}
+  ~TQXConnection() override { comm_.Disconnect(); }
+  EObjectKind Kind() const override { return EObjectKind::QXConnection; }
+  void Close() override { comm_.Disconnect(); }
+  link::TQXComm& Comm() { return comm_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  link::TQXComm comm_;
+};
+
+// One reference to the shared provider of a serial port, named after the
+// port as the script gave it.
+class TRawPort : public TScriptObject {
+ public:
+  explicit TRawPort(std::string name) : name_(std::move(name)) {}
+  ~TRawPort() override { Release(); }
+  EObjectKind Kind() const override { return EObjectKind::RawPort; }
+  void Close() override { Release(); }
+  void Release() {
+    if (provider_) provider_->Release();
+    provider_ = nullptr;
+  }
+  void Hold(link::TCommProvider* provider) {
+    Release();
+    provider_ = provider;
+  }
+  link::TCommProvider* Provider() const { return provider_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  link::TCommProvider* provider_ = nullptr;
+};
+
+// The object a variable's value names; nullptr for no object value.
+TScriptObject* ObjectOf(TCall& call, const TValue& v) {
+  if (v.Kind() != QXVT_OBJECT) return nullptr;
+  return call.Objects().Find(int32_t(v.AsInt()));
+}
+
+int32_t HandleOf(const TValue& v) { return int32_t(v.AsInt()); }
+
+// The variable's object: unassigned raises, anything but an object names
+// the variable.
+TScriptObject& Resolve(TCall& call) {
+  const TValue v = call.ReadObjectVariable();
+  TScriptObject* o = ObjectOf(call, v);
+  if (!o) TCall::Fail(Format(kMsgNotConnection, {call.ObjectName()}));
+  return *o;
+}
+
+TQXConnection& ResolveQX(TCall& call) {
+  auto* c = dynamic_cast<TQXConnection*>(ObjectOf(call, call.PeekObjectVariable()));
+  if (!c) TCall::Fail(Format(kMsgNotQX, {call.ObjectName()}));
+  return *c;
+}
+
+std::string PortArg(TCall& call, size_t slot) {
+  const std::string& def = call.Context().defaultPort;
+  return call.Str(slot, "Port", def.empty() ? "COM1" : def);
+}
+
+// The device to open for a port name: "sim:PROFILE" becomes its simulated
+// line through the context.
+std::string DevicePath(TCall& call, const std::string& port) {
+  const auto& resolve = call.Context().resolvePort;
+  if (!resolve) return port;
+  try {
+    return resolve(port);
+  } catch (const std::exception& e) {
+    TCall::Fail(e.what());
+  }
+}
+
+// 1, 1.5 or 2 stop bits as the port's code 0, 1 or 2.
+uint8_t StopBitsCode(TCall& call, size_t slot) {
+  const TValue v = call.Any(slot);
+  double bits = 1;
+  if (v.Kind() == QXVT_INTEGER) bits = v.AsInt();
+  else if (v.Kind() == QXVT_FLOAT) bits = v.AsFloat();
+  else if (!v.IsUnassigned()) FailAttr("StopBits");
+  if (bits == 1) return 0;
+  if (bits == 1.5) return 1;
+  if (bits == 2) return 2;
+  FailAttr("StopBits");
+}
+
+// Device mode and address of CONNECTQX: the mode's special, then the
+// address (Universal only in standard mode, meaning 99; 0 to 31 and 99 in
+// standard mode, 1 to 247 in MODBUS mode).
+void ModeAndAddress(TCall& call, size_t modeSlot, size_t addrSlot, link::TDeviceMode& mode, uint8_t& address) {
+  const TValue m = call.Any(modeSlot);
+  uint16_t special = kDevModeStandard;
+  if (m.Kind() == QXVT_SPECIAL) special = uint16_t(m.AsInt());
+  else if (!m.IsUnassigned()) FailAttr("DeviceMode");
+  if (special != kDevModeStandard && special != kDevModeModbus) FailAttr("DeviceMode");
+  mode = special == kDevModeModbus ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard;
+
+  const TValue a = call.Any(addrSlot);
+  if (a.IsUnassigned() || a.Kind() == QXVT_SPECIAL) {
+    if ((a.IsUnassigned() || a.AsInt() == kUniversal) && mode == link::TDeviceMode::Standard) {
+      address = link::TConnection::kUniversalAddress;
+      return;
+    }
+    FailAttr("DeviceAddress");
+  }
+  if (a.Kind() != QXVT_INTEGER) FailAttr("DeviceAddress");
+  const int64_t n = a.AsInt();
+  const bool ok = mode == link::TDeviceMode::Standard ? (n >= 0 && n <= 31) || n == 99 : n >= 1 && n <= 247;
+  if (!ok) FailAttr("DeviceAddress");
+  address = uint8_t(n);
+}
+
+// Opens a new reference to the port, raising the port's error (level 1,
+// the port's code) when it cannot be had.
+link::TCommProvider* OpenPort(TCall& call, const std::string& port, uint32_t rate, uint8_t stopBits) {
+  int32_t code = 0;
+  link::TCommProvider* p = link::TCommProvider::GetProvider(DevicePath(call, port), rate, stopBits,
+                                                            platform::TParity::None, 0, code);
+  if (p) return p;
+  const std::string text =
+      link::FormatText(core::App().TextOr(core::text::PortFailed, "Cannot open the port %s: %s"),
+                       {port, link::ErrorText(code)});
+  throw core::EQXError(text + call.Machine().LineSuffix(), 1, code);
+}
+
+// ---- CONNECT, CONNECTQX, DISCONNECT ----
+
+void Connect(TCall& call) {
+  const std::string port = PortArg(call, 0);
+  const int32_t rate = call.Int(1, "BaudRate", 9600);
+  const uint8_t stopBits = StopBitsCode(call, 2);
+  const TValue v = call.PeekObjectVariable();
+  TScriptObject* o = ObjectOf(call, v);
+  if (!v.IsUnassigned() && !o) TCall::Fail(Format(kMsgNotConnection, {call.ObjectName()}));
+  if (auto* raw = dynamic_cast<TRawPort*>(o)) {
+    if (raw->Name() == port && raw->Provider()) {
+      const int32_t code = raw->Provider()->Open(uint32_t(rate), stopBits, platform::TParity::None);
+      if (code != 0) {
+        const std::string text =
+            link::FormatText(core::App().TextOr(core::text::PortFailed, "Cannot open the port %s: %s"),
+                             {port, link::ErrorText(code)});
+        throw core::EQXError(text + call.Machine().LineSuffix(), 1, code);
+      }
+      return;
+    }
+    raw->Release();
+  } else if (o && o->Kind() != EObjectKind::QXConnection) {
+    TCall::Fail(Format(kMsgNotConnection, {call.ObjectName()}));
+  }
+  // A QX connection is disconnected and a port of another name released;
+  // the new line takes their place in the variable.
+  if (o) {
+    call.StoreObjectVariable(TValue());
+    call.Objects().Release(HandleOf(v));
+  }
+  auto object = std::make_unique<TRawPort>(port);
+  object->Hold(OpenPort(call, port, uint32_t(rate), stopBits));
+  call.StoreObjectVariable(TValue::Object(uint32_t(call.Objects().Add(std::move(object)))));
+}
+
+void ConnectQX(TCall& call) {
+  const TValue v = call.PeekObjectVariable();
+  TScriptObject* o = ObjectOf(call, v);
+  auto* qx = dynamic_cast<TQXConnection*>(o);
+  if (!qx && !v.IsUnassigned() && !dynamic_cast<TRawPort*>(o)) TCall::Fail(Format(kMsgNotQX, {call.ObjectName()}));
+  const std::string port = PortArg(call, 0);
+  const int32_t rate = call.Int(1, "Rate", 9600);
+  call.Any(2);  // STOPBITS is accepted and not used
+  link::TDeviceMode mode{};
+  uint8_t address = 0;
+  ModeAndAddress(call, 3, 4, mode, address);
+  if (!qx) {
+    if (o) {
+      call.StoreObjectVariable(TValue());
+      call.Objects().Release(HandleOf(v));
+    }
+    auto object = std::make_unique<TQXConnection>(call.ObjectName());
+    qx = object.get();
+    call.StoreObjectVariable(TValue::Object(uint32_t(call.Objects().Add(std::move(object)))));
+  }
+  const std::string device = DevicePath(call, port);
+  if (qx->Comm().Connect(device, uint32_t(rate), true, 1, address, mode) != 0)
+    core::FailWith(qx->Comm().LastError(), true);
+}
+
+void Disconnect(TCall& call) {
+  TScriptObject& o = Resolve(call);
+  if (auto* qx = dynamic_cast<TQXConnection*>(&o)) qx->Comm().Disconnect();
+  else if (auto* raw = dynamic_cast<TRawPort*>(&o)) raw->Release();
+}
+
+// ---- SENDCOMMAND ----
+
+// The template of a command for a QX instrument: '#' in front unless it
+// begins with '#' or '~', and the universal address after that first
+// character unless the script inserts the address itself.
+std::string QXTemplate(std::string command, int32_t flags) {
+  if (command.empty() || (command[0] != '#' && command[0] != '~')) command.insert(0, "#");
+  if (!(flags & F_DontInsertAddress)) command.insert(1, "99");
+  return command;
+}
+
+void SendCommand(TCall& call) {
+  TScriptObject& o = Resolve(call);
+  const int32_t flags = call.Int(3, "Flags", 0);
+  std::string command = call.Str(0, "Command", "");
+  const int32_t length = call.Int(1, "ResponseLength", -1);
+  const int32_t timeout = call.Int(2, "Timeout", 0);
+  std::string text;
+  if (auto* qx = dynamic_cast<TQXConnection*>(&o)) {
+    link::TFlags tf = timeout != 0 ? link::cf::WaitFullTimeout : 0;
+    if (call.Machine().pollingMode) tf |= link::cf::QuietSend | link::cf::QuietReply;
+    text = QXTemplate(std::move(command), flags);
+    qx->Comm().Transact(text, length, tf, uint32_t(timeout));
+  } else if (auto* raw = dynamic_cast<TRawPort*>(&o)) {
+    text = std::move(command);
+    if (flags & F_AppendCR) text += '\r';
+    const link::TFlags tf = (flags & F_StopOnCR) ? link::cf::StopOnCR : 0;
+    if (raw->Provider()) {
+      // A failed exchange leaves what arrived as the reply.
+      raw->Provider()->Exchange(text, length, 0, nullptr, 0, uint32_t(timeout), tf);
+      if (length == 0) text.clear();
+    } else {
+      text.clear();  // disconnected: nothing is sent, no reply
+    }
+  } else {
+    TCall::Fail(Format(kMsgNotConnection, {call.ObjectName()}));
+  }
+  call.Result() = TValue::Str(std::move(text));
+}
+
+// ---- value reads ----
+
+std::string ReadItemText(TCall& call) {
+  TQXConnection& qx = ResolveQX(call);
+  const std::string code = call.Str(0, "ValueId", "1X");
+  std::string text;
+  qx.Comm().Items().Read(code, text, call.Machine().pollingMode);
+  return text;
+}
+
+void GetDisplay(TCall& call) { call.Result() = TValue::Str(ReadItemText(call)); }
+
+void GetChannelValue(TCall& call) {
+  const std::string text = ReadItemText(call);
+  measure::TParsedValue parsed;
+  if (measure::ParseValueText(text, parsed)) call.Result() = TValue::Float(parsed.value);
+  else call.Result() = TValue();
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The query GETADDRESS sends for its argument.
+std::string AddressQuery(const TValue& arg) {
+  if (arg.IsUnassigned() || arg.Kind() == QXVT_INTEGER) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%02X", unsigned(arg.IsUnassigned() ? 0 : arg.AsInt()));
+    return std::string("~99a") + hex;
+  }
+  const std::string s = arg.AsString();
+  if (s.empty()) return s;
+  if (s.size() == 2 && IsHex(s[0]) && IsHex(s[1])) return "~99a" + s;
+  if (IsDigit(s[0])) return "~99a" + s;
+  if (std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_') return "~99" + s;
+  if ((s[0] == '#' || s[0] == '~') && (s.size() == 1 || !IsDigit(s[1]))) return s.substr(0, 1) + "99" + s.substr(1);
+  return s;
+}
+
+void GetAddress(TCall& call) {
+  TQXConnection& qx = ResolveQX(call);
+  const TValue arg = call.Any(0);
+  if (!arg.IsUnassigned() && arg.Kind() != QXVT_INTEGER && arg.Kind() != QXVT_STRING)
+    TCall::Fail("Invalid argument value.");
+  const std::string command = AddressQuery(arg);
+  int32_t value = 0;
+  if (command.empty() || !qx.Comm().Query(command, value)) value = 0;
+  call.Result() = TValue::Int(value);
+}
+
+// ---- statements of digital I/O cards and GPIB devices ----
+
+// No connection of this family is a card: the statement names the one to use.
+void NotApplicable(TCall& call, const char* function, const char* instead) {
+  Resolve(call);
+  TCall::Fail(Format(kMsgNotApplicable, {function, call.ObjectName(), instead}));
+}
+
+void ReadByte(TCall& call) { NotApplicable(call, "ReadByte()", "Receive()"); }
+void WriteByte(TCall& call) { NotApplicable(call, "WriteByte()", "SendCommand()"); }
+
+// RECEIVE answers GPIB devices and cards only.
+void Receive(TCall& call) {
+  Resolve(call);
+  TCall::Fail(Format(kMsgNotConnection, {call.ObjectName()}));
+}
+
+const TStatementReg kRows[] = {
+    {"CONNECT", Connect},
+    {"CONNECTQX", ConnectQX},
+    {"DISCONNECT", Disconnect},
+    {"SENDCOMMAND", SendCommand},
+    {"GETDISPLAY", GetDisplay},
+    {"GETRSVALUE", GetDisplay},
+    {"GETCHANNELVALUE", GetChannelValue},
+    {"GETADDRESS", GetAddress},
+    {"RECEIVE", Receive},
+    {"READBYTE", ReadByte},
+    {"WRITEBYTE", WriteByte},
+};
+
+}  // namespace
+
+void RegisterInstruments(THost& host) { host.Register(kRows); }
+
+}  // namespace tarvio::script::statements

@@ -104,6 +104,8 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
           } else {
             std::cout << script::DisplayText(result) << "\n";
           }
+        } catch (const core::ESilentAbort&) {
+          rc = kExitFailed;  // shown already (a connect that failed)
         } catch (const std::exception& e) {
           std::cerr << e.what() << "\n";
           rc = kExitFailed;

@@ -12,6 +12,7 @@
 
 #include "core/AppInfo.h"
 #include "core/Errors.h"
+#include "core/Log.h"
 #include "core/TextIds.h"
 #include "core/UserInterface.h"
 #include "link/CommCodes.h"
@@ -175,6 +176,14 @@ link::TCommProvider* OpenPort(TCall& call, const std::string& port, uint32_t rat
   throw core::EQXError(text + call.Machine().LineSuffix(), 1, code);
 }
 
+// A connect that failed: logged and shown through the run's user
+// interface; the run then ends without a further message.
+[[noreturn]] void FailConnect(TCall& call, const std::string& text) {
+  core::Log(text, core::LogKind::Error);
+  call.UI().ShowError(text);
+  throw core::ESilentAbort();
+}
+
 // ---- CONNECT, CONNECTQX, DISCONNECT ----
 
 void Connect(TCall& call) {
@@ -231,8 +240,7 @@ void ConnectQX(TCall& call) {
     call.StoreObjectVariable(TValue::Object(uint32_t(call.Objects().Add(std::move(object)))));
   }
   const std::string device = DevicePath(call, port);
-  if (qx->Comm().Connect(device, uint32_t(rate), true, 1, address, mode) != 0)
-    core::FailWith(qx->Comm().LastError(), true);
+  if (qx->Comm().Connect(device, uint32_t(rate), true, 1, address, mode) != 0) FailConnect(call, qx->Comm().LastError());
 }
 
 void Disconnect(TCall& call) {

@@ -1,0 +1,184 @@
+// The instrument statements against simulated meters on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ScriptTestUtil.h"
+#include "core/UserInterface.h"
+#include "link/CommProvider.h"
+#include "script/Host.h"
+#include "sim/Profile.h"
+#include "sim/SimLine.h"
+
+namespace tarvio::script {
+namespace {
+
+using test::Describe;
+
+// INPUTBOX runs a hook: the test looks at the line between statements.
+struct THookFront : IScriptFront {
+  std::function<void()> onInput;
+  bool InputText(const std::string&, const std::string&, const std::string&, std::string&) override {
+    if (onInput) onInput();
+    return false;
+  }
+};
+
+sim::TProfile Meter() { return sim::LoadProfile(std::string(TARVIO_SOURCE_DATA_DIR) + "/profiles/uni640.prof"); }
+
+// Meters at addresses 1 and 2 on one line.
+class Instruments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    line.AddInstrument(Meter(), 1);
+    line.AddInstrument(Meter(), 2);
+    ASSERT_EQ(line.Start({}), 0);
+    context.ui = &ui;
+    context.front = &front;
+    context.defaultPort = line.Path();
+    runner = std::make_unique<TRunner>(context);
+  }
+  // The result, the error without its line suffix, or "aborted" for a run
+  // a failed connect ended.
+  std::string Run(const std::string& body) {
+    try {
+      runner->LoadText("Body(" + body + ")");
+      return Describe(runner->Run());
+    } catch (const core::EQXError& e) {
+      return test::WithoutSuffix(e.what());
+    } catch (const core::ESilentAbort&) {
+      return "aborted";
+    }
+  }
+  // The requests the instruments received since the last call.
+  std::vector<std::string> TakeRequests() {
+    std::vector<std::string> out;
+    for (const auto& e : line.Transcript())
+      if (e.toInstrument) out.push_back(e.bytes);
+    line.ClearTranscript();
+    return out;
+  }
+
+  sim::TSimLine line;
+  core::TScriptedUI ui;
+  THookFront front;
+  TRunContext context;
+  std::unique_ptr<TRunner> runner;
+};
+
+TEST_F(Instruments, ValuesOfTwoMetersOnOneLine) {
+  EXPECT_EQ(Run("A.ConnectQX(DeviceAddress = 1); B.ConnectQX(Addr = 2);"
+                "va = A.GetChannelValue(\"2X\"); vb = B.GetDisplay(\"2X\"); vc = A.GetChannelValue(\"1Z\");"
+                "result = TOSTRING(va, \" \", vb, \" \", vc)"),
+            "s:0.015 0.0150 35200");
+  // An item the meter refuses has no value.
+  EXPECT_EQ(Run("B.ConnectQX(Addr = 2); result = B.GetChannelValue(\"9Q\")"), "u:");
+  // Every request went to one of the two addresses (none to the universal one after connecting).
+  for (const auto& r : TakeRequests()) EXPECT_TRUE(r.find("~99") == std::string::npos || r == "~99I\r") << r;
+}
+
+TEST_F(Instruments, CommandTemplatesAndAddressQueries) {
+  // The script's statements, each followed by the first request it put on the line.
+  const struct {
+    const char* statement;
+    const char* wire;
+  } cases[] = {
+      {"Q.SendCommand(\"6S\")", "#016S"},
+      {"Q.SendCommand(\"6S\", -1, 0, F_DontInsertAddress)", "#6S"},
+      {"Q.SendCommand(\"~I\")", "~01I"},
+      {"Q.SendCommand(\"~01I\")", "~0101I"},  // the address goes in even when one is there
+      {"Q.GetAddress(5)", "~01a05"},
+      {"Q.GetAddress(\"0D\")", "~01a0D"},
+      {"Q.GetAddress(\"R1\")", "~01R1"},
+      {"Q.GetAddress(\"~I\")", "~01I"},
+  };
+  std::string body = "Q.ConnectQX(DeviceAddress = 1); INPUTBOX;";
+  for (const auto& c : cases) body += std::string(c.statement) + "; INPUTBOX;";
+  std::vector<std::string> seen;
+  front.onInput = [&] {
+    const auto requests = TakeRequests();
+    seen.push_back(requests.empty() ? "<none>" : requests.front());
+  };
+  EXPECT_EQ(Run(body + "result = Q.GetAddress(1)"), "i:100");  // param 01 = 0064
+  ASSERT_EQ(seen.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(seen[i + 1].substr(0, seen[i + 1].find('\r')), cases[i].wire) << cases[i].statement;
+  // The reply of a refused command is what the transaction left; an address read that fails gives 0.
+  EXPECT_EQ(Run("Q.ConnectQX(DeviceAddress = 2); result = TOSTRING(Q.SendCommand(\"~99I\", -1, 0, 4), \"|\","
+                "Q.GetAddress(\"7E\"))"),
+            "s:>QX 640TK  UNI  V1.07|0");
+}
+
+TEST_F(Instruments, DeviceModeAndAddressRules) {
+  const struct {
+    const char* args;
+    bool valid;
+  } cases[] = {
+      {"DeviceMode = DevModeModbus, DeviceAddress = 0", false},
+      {"DeviceMode = DevModeModbus, DeviceAddress = 248", false},
+      {"DeviceMode = DevModeModbus", false},  // Universal is for standard mode only
+      {"DeviceMode = DevModeModbus, DeviceAddress = 247", true},
+      {"DeviceAddress = 32", false},
+      {"DeviceAddress = -1", false},
+      {"DeviceAddress = 99", true},
+      {"DeviceAddress = Universal", true},
+      {"DeviceAddress = 31", true},
+      {"DeviceAddress = \"1\"", false},
+      {"DeviceMode = ChipTypeAuto", false},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Run(std::string("Q.ConnectQX(") + c.args + ")");
+    const bool attrError = got.rfind("Invalid value for attribute 'Device", 0) == 0;
+    EXPECT_EQ(attrError, !c.valid) << c.args << ": " << got;
+  }
+  // A connect that fails ends the run quietly after showing why.
+  const size_t shown = ui.Messages().size();
+  EXPECT_EQ(Run("Q.ConnectQX(DeviceAddress = 31); result = 1"), "aborted");
+  ASSERT_GT(ui.Messages().size(), shown);
+  EXPECT_EQ(ui.Messages().back().kind, core::TMessageKind::Error);
+}
+
+TEST_F(Instruments, RawLineReopensAndReleasesByTheVariablesValue) {
+  sim::TSimLine other;
+  other.AddInstrument(Meter(), 1);
+  ASSERT_EQ(other.Start({}), 0);
+  // The test holds its own reference, as a session on the line would.
+  int32_t code = 0;
+  link::TCommProvider* mine = link::TCommProvider::GetProvider(line.Path(), 9600, 0, code);
+  ASSERT_NE(mine, nullptr);
+  std::vector<std::string> states;
+  front.onInput = [&] {
+    states.push_back(std::to_string(mine->RefCount()) + "/" + std::to_string(mine->Rate()) + "/" +
+                     std::to_string(mine->StopBits()));
+  };
+  const std::string reply = Run(
+      "P.Connect(); r = P.SendCommand(\"~01I\", -1, 0, F_AppendCR + F_StopOnCR); INPUTBOX;"
+      "P.Connect(BaudRate = 19200, StopBits = 1.5); INPUTBOX;"
+      "P.Connect(\"" + other.Path() + "\"); INPUTBOX;"
+      "P.Disconnect; INPUTBOX; result = r");
+  EXPECT_EQ(reply, "s:>QX 640TK  UNI  V1.07      \r");  // the raw reply, up to and with the CR
+  EXPECT_EQ(states, (std::vector<std::string>{"2/9600/0", "2/19200/1", "1/19200/1", "1/19200/1"}));
+  mine->Release();
+
+  // StopBits out of the three, and objects that are no connection.
+  EXPECT_EQ(Run("P.Connect(StopBits = 3)"), "Invalid value for attribute 'StopBits'.");
+  EXPECT_EQ(Run("P = 5; P.Connect()"), "'P' is not a connection object.");
+  EXPECT_EQ(Run("P = 5; P.ConnectQX()"), "'P' is not an QX connection object.");
+  EXPECT_EQ(Run("P.Connect(); result = P.GetDisplay(\"1X\")"), "'P' is not an QX connection object.");
+  // A port that cannot be had names the port and the reason.
+  const std::string failed = Run("P.Connect(\"/nonexistent/tty\")");
+  EXPECT_EQ(failed.rfind("Cannot open the port /nonexistent/tty: ", 0), 0u) << failed;
+}
+
+TEST_F(Instruments, CardStatementsNameTheFunctionToUse) {
+  EXPECT_EQ(Run("Q.ConnectQX(DeviceAddress = 1); Q.WriteByte(1, 255, 0)"),
+            "Function 'WriteByte()' is not aplicable to connection of type 'Q'.\r\nUse function 'SendCommand()' "
+            "instead.\r\n\r\n");
+  EXPECT_EQ(Run("P.Connect(); P.ReadByte(0)"),
+            "Function 'ReadByte()' is not aplicable to connection of type 'P'.\r\nUse function 'Receive()' "
+            "instead.\r\n\r\n");
+  EXPECT_EQ(Run("P.Connect(); P.Receive(10)"), "'P' is not a connection object.");
+}
+
+}  // namespace
+}  // namespace tarvio::script

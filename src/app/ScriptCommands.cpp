@@ -2,13 +2,18 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
+#include "app/common/FirmwareStart.h"
+#include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/UserInterface.h"
+#include "firmware/HexImage.h"
+#include "firmware/Upload.h"
 #include "script/Host.h"
 #include "script/Program.h"
 #include "script/statements/TerminalFront.h"
@@ -34,6 +39,49 @@ std::string OneLine(const std::string& s) {
   }
   return out;
 }
+
+// QXUPLOAD on the command line: the upload procedure with the remembered
+// upload settings changed by the script's arguments, the EEPROM backup and
+// restore of the firmware command, and the steps on stderr unless silent.
+class TScriptUploader : public script::IScriptUploader, public firmware::IUploadObserver {
+ public:
+  int32_t Upload(script::TUploadRequest& r) override {
+    firmware::THexImage hex;
+    std::string message;
+    if (!firmware::LoadHexFile(hex, r.hexFile, false, core::App().DataFolder, &message))
+      return std::filesystem::exists(r.hexFile) ? firmware::code::HexError : firmware::code::HexMissing;
+    firmware::TUploadParams params = LoadUploadParams();
+    params.hexFile = r.hexFile;
+    params.port = r.port;
+    params.currRate = r.currentRate;
+    params.uploadRate = r.uploadRate;
+    params.deviceMode = r.deviceMode;
+    params.deviceId = r.address;
+    params.chipType = r.chipType;
+    params.actionFilter = r.actionFlags;
+    firmware::TUploadImage image;
+    image.bytes.assign(hex.Bytes().begin(), hex.Bytes().end());
+    image.maxFrame = hex.MaxFrame();
+    image.phase2 = hex.Phase2Commands();
+    firmware::TUploadOptions options;
+    options.secondary = r.secondaryChip;
+    options.tarvioCable = IsTarvioCable(r.port);
+    options.observer = r.silent ? nullptr : this;
+    options.eeprom = UploadEepromHooks();
+    firmware::TUploader uploader(params, std::move(image), options);
+    uploader.SetBackupFile(r.backupFile.empty() ? params.eeBackupDir : r.backupFile);
+    const int32_t rc = uploader.Run();
+    r.backupFile = uploader.BackupFile();
+    return rc;
+  }
+  void StepMarked(firmware::TStep step, firmware::TStepMark mark) override {
+    if (mark == firmware::TStepMark::Running && step != firmware::TStep::Done)
+      std::fprintf(stderr, "upload step %d: %s\n", static_cast<int>(step), firmware::StepName(step));
+    else if (mark == firmware::TStepMark::Failed)
+      std::fprintf(stderr, "upload step %d: %s failed\n", static_cast<int>(step), firmware::StepName(step));
+  }
+  bool Progress(firmware::TStep, uint64_t, uint64_t) override { return core::UI().SetWaitPosition(0); }
+};
 
 // Ctrl+C stops the running script before its next statement; a second
 // Ctrl+C ends the program. A signal handler reaches the runner only
@@ -82,6 +130,8 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
       context.defaultPort = defaultPort;
       // "sim:PROFILE" ports open a simulated line inside the program.
       context.resolvePort = [](const std::string& port) { return sim::ResolvePort(port); };
+      TScriptUploader uploader;
+      context.uploader = &uploader;
       for (const auto& p : runParams) context.params.push_back(ParamValue(p));
       const auto slash = runFile.find_last_of('/');
       context.scriptFolder = slash == std::string::npos ? "./" : runFile.substr(0, slash + 1);

@@ -46,6 +46,31 @@ class IScriptFront {
   virtual std::string ShowPage(const TPage& page, const std::atomic<bool>& stop);
 };
 
+// A firmware upload a script asks for (QXUPLOAD), in the upload
+// procedure's own terms.
+struct TUploadRequest {
+  std::string hexFile;          // absolute
+  std::string port;             // the device to open (a "sim:" name already resolved)
+  uint32_t currentRate = 9600;  // the instrument program's rate, Bd
+  uint32_t uploadRate = 115200;
+  uint8_t deviceMode = 0;       // 1 MODBUS
+  uint8_t address = 99;
+  int32_t chipType = 128;       // the procedure's chip code
+  int32_t actionFlags = 7;      // erase, blank check, program, verify, back up, restore, second phase
+  bool secondaryChip = false;
+  bool autoRun = false;
+  bool autoClose = false;
+  bool silent = false;
+  std::string backupFile;       // in: where the EEPROM backup goes; out: the file it went to
+};
+
+// Runs the firmware upload for scripts: the procedure's result (0 success).
+class IScriptUploader {
+ public:
+  virtual ~IScriptUploader() = default;
+  virtual int32_t Upload(TUploadRequest& request) = 0;
+};
+
 // What a run is given instead of globals. The caller keeps ownership and
 // keeps it alive while the program may run.
 struct TRunContext {
@@ -60,6 +85,8 @@ struct TRunContext {
   // for "sim:PROFILE"); none: the name itself. May throw std::exception
   // with the reason the port cannot be had.
   std::function<std::string(const std::string&)> resolvePort;
+  // The firmware upload of QXUPLOAD; none: the statement is not available.
+  IScriptUploader* uploader = nullptr;
 
   core::IUserInterface& UI() const;
   std::string DataFolder() const;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "ScriptTestUtil.h"
 #include "core/UserInterface.h"
@@ -40,9 +41,10 @@ class Instruments : public ::testing::Test {
   }
   // The result, the error without its line suffix, or "aborted" for a run
   // a failed connect ended.
-  std::string Run(const std::string& body) {
+  std::string Run(const std::string& body) { return RunText("Body(" + body + ")"); }
+  std::string RunText(const std::string& text) {
     try {
-      runner->LoadText("Body(" + body + ")");
+      runner->LoadText(text);
       return Describe(runner->Run());
     } catch (const core::EQXError& e) {
       return test::WithoutSuffix(e.what());
@@ -168,6 +170,57 @@ TEST_F(Instruments, RawLineReopensAndReleasesByTheVariablesValue) {
   // A port that cannot be had names the port and the reason.
   const std::string failed = Run("P.Connect(\"/nonexistent/tty\")");
   EXPECT_EQ(failed.rfind("Cannot open the port /nonexistent/tty: ", 0), 0u) << failed;
+}
+
+// Records what QXUPLOAD asks for and answers with a backup file.
+struct TFakeUploader : IScriptUploader {
+  std::vector<TUploadRequest> requests;
+  int32_t Upload(TUploadRequest& r) override {
+    requests.push_back(r);
+    r.backupFile = "/backups/meter.qxee";
+    return 0x30005;
+  }
+};
+
+TEST_F(Instruments, UploadTakesItsSettingsFromTheConnectionOrItsArguments) {
+  TFakeUploader uploader;
+  context.uploader = &uploader;
+  context.scriptFolder = "/scripts/";
+  // Without a connection: every argument, and the backup's name into the VAR-declared variable.
+  EXPECT_EQ(RunText("Var (B) Body(B = \"in\"; Bench.QXUpload(\"fw.hex\", Port = \"/dev/ttyX\", CurrentRate = 19200, "
+                    "UploadRate = 57600, DeviceMode = DevModeModbus, DeviceAddress = 247, ChipType = ChipTypeNec78K, "
+                    "ActionFlags = F_Program + F_BackupEE, Flags = F_SecondaryChip + F_SilentMode, EEBackup = B); result = B)"),
+            "s:/backups/meter.qxee");
+  ASSERT_EQ(uploader.requests.size(), 1u);
+  const TUploadRequest& r = uploader.requests[0];
+  EXPECT_EQ(r.hexFile, "/scripts/fw.hex");
+  EXPECT_EQ(r.port, "/dev/ttyX");
+  EXPECT_EQ(r.backupFile, "in");
+  EXPECT_EQ(std::tie(r.currentRate, r.uploadRate, r.deviceMode, r.address, r.chipType, r.actionFlags),
+            std::make_tuple(19200u, 57600u, uint8_t(1), uint8_t(247), 2, 20));
+  EXPECT_TRUE(r.secondaryChip && r.silent && !r.autoRun && !r.autoClose);
+  // The name is kept only with F_BackupEE and in a variable declared with VAR.
+  EXPECT_EQ(RunText("Var (B) Body(B = \"in\"; Bench.QXUpload(\"/fw.hex\", EEBackup = B); result = B)"), "s:in");
+  EXPECT_EQ(RunText("Body(B = \"in\"; Bench.QXUpload(\"/fw.hex\", ActionFlags = 16, EEBackup = B); result = B)"),
+            "s:in");
+  // The defaults: the run's port, 9600 Bd, the universal address, the chip detected, actions 7.
+  const TUploadRequest& d = uploader.requests.back();
+  EXPECT_EQ(std::tie(d.port, d.currentRate, d.uploadRate, d.address, d.chipType, d.actionFlags),
+            std::make_tuple(line.Path(), 9600u, 115200u, uint8_t(99), 128, 16));
+  // With a connection: its line and address; it is connected again afterwards.
+  EXPECT_EQ(Run("M.ConnectQX(Addr = 2); R = M.QXUpload(\"/fw.hex\", Port = \"/elsewhere\"); "
+                "result = TOSTRING(R, \" \", M.GetDisplay(\"2X\"))"),
+            "s:196613 0.0150");
+  EXPECT_EQ(std::tie(uploader.requests.back().port, uploader.requests.back().address),
+            std::make_tuple(line.Path(), uint8_t(2)));
+  // Errors come before anything runs.
+  const size_t runs = uploader.requests.size();
+  EXPECT_EQ(Run("Bench.QXUpload(\"/fw.hex\", ChipType = DevModeStandard)"), "Invalid value for attribute 'ChipType'.");
+  EXPECT_EQ(Run("B = 5; Bench.QXUpload(\"/fw.hex\", EEBackup = B)"), "Incompatible operand type(s).");
+  EXPECT_EQ(Run("P.Connect(); P.QXUpload(\"/fw.hex\")"), "'P' is not an QX connection object.");
+  EXPECT_EQ(uploader.requests.size(), runs);
+  context.uploader = nullptr;
+  EXPECT_EQ(Run("Bench.QXUpload(\"/fw.hex\")"), "The statement 'QXUPLOAD' is not available in this version of Tarvio.");
 }
 
 TEST_F(Instruments, CardStatementsNameTheFunctionToUse) {

@@ -6,6 +6,8 @@
 // value. Ports are shared with sessions through the link's port registry,
 // so a script and a recording on one line take turns at its locks.
 #include <cctype>
+#include <strings.h>
+
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "link/CommCodes.h"
 #include "link/QXComm.h"
 #include "measure/Value.h"
+#include "script/detail/Builtins.h"
 #include "script/detail/Machine.h"
 #include "script/statements/Statements.h"
 
@@ -338,6 +341,105 @@ void GetAddress(TCall& call) {
   call.Result() = TValue::Int(value);
 }
 
+// ---- QXUPLOAD ----
+
+constexpr int32_t F_SecondaryChip = 1;
+constexpr int32_t F_AutoRun = 2;
+constexpr int32_t F_AutoClose = 4;
+constexpr int32_t F_SilentMode = 8;
+constexpr int32_t F_BackupEE = 16;
+
+// The chip specials as the upload procedure's chip codes.
+int32_t ChipCode(TCall& call, size_t slot) {
+  const TValue v = call.Any(slot);
+  if (v.IsUnassigned()) return 128;
+  if (v.Kind() == QXVT_SPECIAL) {
+    switch (v.AsInt()) {
+      case 5: return 0;          // ChipTypeAtmel
+      case 6: return 0x1000000;  // ChipTypeAtmelEmpty
+      case 7: return 1;          // ChipTypeNec
+      case 8: return 2;          // ChipTypeNec78K
+      case 9: return 128;        // ChipTypeAuto
+      default: break;
+    }
+  }
+  FailAttr("ChipType");
+}
+
+// Stores the backup file's name into the EEBackup argument when it is a
+// variable declared with VAR (or an element of one), or a function's local.
+void StoreBackupName(TCall& call, size_t slot, const std::string& name) {
+  using namespace detail;
+  auto& item = call.Item();
+  const TExpr* target = slot < item.args.size() ? item.args[slot].get() : nullptr;
+  if (!target || target->flags != 0) return;
+  TMachine& m = call.Machine();
+  const auto declared = [&m](EScope scope, int32_t index) {
+    if (scope == EScope::Local) return true;
+    if (scope != EScope::Global || index < 0 || size_t(index) >= m.varNames.size()) return false;
+    for (const auto& g : m.declaredGlobals)
+      if (strcasecmp(g.c_str(), m.varNames[size_t(index)].c_str()) == 0) return true;
+    return false;
+  };
+  if (target->op == EOp::Global || target->op == EOp::Local) {
+    const auto* v = static_cast<const TVarExpr*>(target);
+    if (declared(v->scope, v->slot)) m.VarRef(v->scope, v->slot) = TValue::Str(name);
+  } else if (target->op == EOp::Element) {
+    const auto* e = static_cast<const TElementExpr*>(target);
+    if (declared(e->scope, e->slot)) m.StoreIndexed(e->scope, e->slot, e->indices, TValue::Str(name));
+  }
+}
+
+void QXUpload(TCall& call) {
+  TQXConnection* qx = nullptr;
+  if (call.HasObjectVariable()) {
+    qx = dynamic_cast<TQXConnection*>(ObjectOf(call, call.PeekObjectVariable()));
+    if (!qx) TCall::Fail(Format(kMsgNotQX, {call.ObjectName()}));
+  }
+  const int32_t flags = call.Int(8, "Flags", 0);
+  const TValue backupArg = call.Any(9);
+  if (!backupArg.IsUnassigned() && backupArg.Kind() != QXVT_STRING) TCall::Fail("Incompatible operand type(s).");
+  TUploadRequest r;
+  r.backupFile = backupArg.IsUnassigned() ? std::string() : backupArg.AsString();
+  r.hexFile = call.Str(0, "HexFile", "");
+  if (!r.hexFile.empty() && r.hexFile[0] != '/') r.hexFile = call.ScriptFolder() + r.hexFile;
+  r.uploadRate = uint32_t(call.Int(3, "UploadRate", 115200));
+  r.chipType = ChipCode(call, 6);
+  r.actionFlags = call.Int(7, "ActionFlags", 7);
+  r.secondaryChip = flags & F_SecondaryChip;
+  r.autoRun = flags & F_AutoRun;
+  r.autoClose = flags & F_AutoClose;
+  r.silent = flags & F_SilentMode;
+  bool wasConnected = false;
+  if (qx) {
+    link::TQXComm& comm = qx->Comm();
+    r.port = comm.PortName();
+    r.currentRate = comm.Rate();
+    r.address = comm.Address();
+    r.deviceMode = comm.Mode() == link::TDeviceMode::Modbus ? 1 : 0;
+    wasConnected = comm.HasPort();
+    if (wasConnected) comm.Disconnect();
+    if (r.port.empty()) TCall::Fail(Format(kMsgNotQX, {call.ObjectName()}));
+  } else {
+    r.port = DevicePath(call, PortArg(call, 1));
+    r.currentRate = uint32_t(call.Int(2, "CurrentRate", 9600));
+    link::TDeviceMode mode{};
+    ModeAndAddress(call, 4, 5, mode, r.address);
+    r.deviceMode = mode == link::TDeviceMode::Modbus ? 1 : 0;
+  }
+  IScriptUploader* uploader = call.Context().uploader;
+  if (!uploader) TCall::Fail("The statement 'QXUPLOAD' is not available in this version of Tarvio.");
+  const int32_t result = uploader->Upload(r);
+  if (r.actionFlags & F_BackupEE) StoreBackupName(call, 9, r.backupFile);
+  call.Result() = TValue::Int(result);
+  if (qx) {
+    link::TQXComm& comm = qx->Comm();
+    const auto mode = r.deviceMode == 1 ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard;
+    if (comm.Connect(r.port, r.currentRate, true, wasConnected ? 1 : 0, r.address, mode) != 0)
+      FailConnect(call, comm.LastError());
+  }
+}
+
 // ---- statements of digital I/O cards and GPIB devices ----
 
 // No connection of this family is a card: the statement names the one to use.
@@ -364,6 +466,7 @@ const TStatementReg kRows[] = {
     {"GETRSVALUE", GetDisplay},
     {"GETCHANNELVALUE", GetChannelValue},
     {"GETADDRESS", GetAddress},
+    {"QXUPLOAD", QXUpload},
     {"RECEIVE", Receive},
     {"READBYTE", ReadByte},
     {"WRITEBYTE", WriteByte},

@@ -21,7 +21,8 @@ void RegisterSystem(THost& host);
 // SHOWHTML, SHOWURL, BLANKUI, GETURIBASE, GETURIPARAM.
 void RegisterPages(THost& host);
 // CONNECT, CONNECTQX, DISCONNECT, SENDCOMMAND, GETDISPLAY, GETCHANNELVALUE,
-// GETRSVALUE, GETADDRESS, RECEIVE, READBYTE, WRITEBYTE.
+// GETRSVALUE, GETADDRESS, QXUPLOAD (through the context's uploader), RECEIVE,
+// READBYTE, WRITEBYTE.
 void RegisterInstruments(THost& host);
 // All of the above.
 void RegisterAll(THost& host);

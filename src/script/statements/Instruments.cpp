@@ -18,6 +18,7 @@
 #include "core/TextIds.h"
 #include "core/UserInterface.h"
 #include "link/CommCodes.h"
+#include "link/MeasurementPause.h"
 #include "link/QXComm.h"
 #include "measure/Value.h"
 #include "script/detail/Builtins.h"
@@ -187,6 +188,15 @@ link::TCommProvider* OpenPort(TCall& call, const std::string& port, uint32_t rat
   throw core::ESilentAbort();
 }
 
+// What is known of a freshly connected instrument starts afresh, as the
+// menu's reset after a connect does: the basic-data step (the hardware
+// configuration tells, among others, whether the line is RS-232 and needs
+// no pause before sending). The measurement thread is paused for it.
+void StartAfresh(TQXConnection& qx) {
+  const link::TMeasurementPause pause;
+  qx.Comm().InitBasicData();
+}
+
 // ---- CONNECT, CONNECTQX, DISCONNECT ----
 
 void Connect(TCall& call) {
@@ -244,6 +254,7 @@ void ConnectQX(TCall& call) {
   }
   const std::string device = DevicePath(call, port);
   if (qx->Comm().Connect(device, uint32_t(rate), true, 1, address, mode) != 0) FailConnect(call, qx->Comm().LastError());
+  StartAfresh(*qx);
 }
 
 void Disconnect(TCall& call) {
@@ -437,6 +448,7 @@ void QXUpload(TCall& call) {
     const auto mode = r.deviceMode == 1 ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard;
     if (comm.Connect(r.port, r.currentRate, true, wasConnected ? 1 : 0, r.address, mode) != 0)
       FailConnect(call, comm.LastError());
+    StartAfresh(*qx);
   }
 }
 

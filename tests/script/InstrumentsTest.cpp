@@ -1,10 +1,12 @@
 // The instrument statements against simulated meters on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <tuple>
 
 #include "ScriptTestUtil.h"
+#include "core/Log.h"
 #include "core/UserInterface.h"
 #include "link/CommProvider.h"
 #include "script/Host.h"
@@ -109,6 +111,27 @@ TEST_F(Instruments, CommandTemplatesAndAddressQueries) {
   EXPECT_EQ(Run("Q.ConnectQX(DeviceAddress = 2); result = TOSTRING(Q.SendCommand(\"~99I\", -1, 0, 4), \"|\","
                 "Q.GetAddress(\"7E\"))"),
             "s:>QX 640TK  UNI  V1.07|0");
+}
+
+TEST_F(Instruments, PollingModeKeepsCommandsAndRepliesOutOfTheLog) {
+  std::vector<std::string> lines;
+  core::EventLog().SetSink([&lines](const std::string& line) { lines.push_back(line); });
+  const auto logged = [&](bool polling) {
+    lines.clear();
+    runner->LoadText("Body(Q.ConnectQX(DeviceAddress = 1); result = Q.SendCommand(\"~a02\"))");
+    runner->Program().SetPollingMode(polling);
+    EXPECT_EQ(Describe(runner->Run()), "s:>0200");
+    // What the statement sent and got, after the connect's own queries.
+    auto from = lines.begin();
+    for (auto it = lines.begin(); it != lines.end(); ++it)
+      if (it->find("Basic QX data initialized") != std::string::npos) from = it;
+    return std::count_if(from, lines.end(), [](const std::string& l) {
+      return l.find("~01a02") != std::string::npos || l.find(">0200") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(logged(false), 2) << ::testing::PrintToString(lines);
+  EXPECT_EQ(logged(true), 0) << ::testing::PrintToString(lines);
+  core::EventLog().SetSink(nullptr);
 }
 
 TEST_F(Instruments, DeviceModeAndAddressRules) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <tuple>
 
@@ -9,6 +11,7 @@
 #include "core/Log.h"
 #include "core/UserInterface.h"
 #include "link/CommProvider.h"
+#include "link/QXComm.h"
 #include "script/Host.h"
 #include "sim/Profile.h"
 #include "sim/SimLine.h"
@@ -132,6 +135,30 @@ TEST_F(Instruments, PollingModeKeepsCommandsAndRepliesOutOfTheLog) {
   EXPECT_EQ(logged(false), 2) << ::testing::PrintToString(lines);
   EXPECT_EQ(logged(true), 0) << ::testing::PrintToString(lines);
   core::EventLog().SetSink(nullptr);
+}
+
+TEST_F(Instruments, AScriptAndAnotherUserOfTheLineTakeTurns) {
+  // Another connection on the same line (a recording's) transacts all the
+  // while from its own thread; neither sees the other's replies.
+  link::TQXComm other;
+  ASSERT_EQ(other.AttachPort(line.Path(), 9600, 2), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> good{0}, bad{0};
+  std::thread recorder([&] {
+    while (!done) {
+      std::string text = "~99a01";
+      (other.Transact(text, -1) == 0 && text == ">0064" ? good : bad)++;
+    }
+  });
+  const std::string got = Run(
+      "Q.ConnectQX(DeviceAddress = 1); N = 0; I = 0;"
+      "While I < 40 Do (If Q.SendCommand(\"~a02\") = \">0200\" Then INC(N); INC(I)); result = N");
+  done = true;
+  recorder.join();
+  other.DetachPort();
+  EXPECT_EQ(got, "i:40");
+  EXPECT_GT(good.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(Instruments, DeviceModeAndAddressRules) {

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -20,7 +21,6 @@
 #include "link/CommCodes.h"
 #include "link/MeasurementPause.h"
 #include "link/QXComm.h"
-#include "measure/Value.h"
 #include "script/detail/Builtins.h"
 #include "script/detail/Machine.h"
 #include "script/statements/Statements.h"
@@ -315,15 +315,47 @@ std::string ReadItemText(TCall& call) {
 
 void GetDisplay(TCall& call) { call.Result() = TValue::Str(ReadItemText(call)); }
 
-void GetChannelValue(TCall& call) {
-  const std::string text = ReadItemText(call);
-  measure::TParsedValue parsed;
-  if (measure::ParseValueText(text, parsed)) call.Result() = TValue::Float(parsed.value);
-  else call.Result() = TValue();
-}
-
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The number of an instrument's value text, as the sessions read it:
+// leading blanks and "vwxyz" status letters, an optional "-", digits with
+// one ".", and an exponent of one digit written "e3" or "-3" ("1.5-3" is
+// 1.5e-3). False when no number is there.
+bool ParseValueNumber(const std::string& text, double& value) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= 'v' && text[i] <= 'z'))) ++i;
+  const size_t start = i;
+  std::string number;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool nextDigit = i + 1 < text.size() && IsDigit(text[i + 1]);
+    if (IsDigit(c) || (c == '-' && i == start)) {
+      number += c;
+    } else if (c == '.' && !point) {
+      point = true;
+      number += c;
+    } else if ((c == 'e' || c == '-') && nextDigit && i > start) {
+      number += c == '-' ? "e-" : "e";
+      number += text[i + 1];
+      break;
+    } else {
+      break;
+    }
+  }
+  if (number.empty() || number == "-" || number == "." || number == "-.") return false;
+  char* stop = nullptr;
+  value = std::strtod(number.c_str(), &stop);
+  return stop != number.c_str() && *stop == '\0';
+}
+
+void GetChannelValue(TCall& call) {
+  const std::string text = ReadItemText(call);
+  double value = 0;
+  if (ParseValueNumber(text, value)) call.Result() = TValue::Float(value);
+  else call.Result() = TValue();
+}
 
 // The query GETADDRESS sends for its argument.
 std::string AddressQuery(const TValue& arg) {

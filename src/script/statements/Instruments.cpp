@@ -6,6 +6,7 @@
 // value. Ports are shared with sessions through the link's port registry,
 // so a script and a recording on one line take turns at its locks.
 #include <cctype>
+#include <chrono>
 #include <strings.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Sleep.h"
 #include "core/TextIds.h"
 #include "core/UserInterface.h"
 #include "link/CommCodes.h"
@@ -391,6 +393,7 @@ constexpr int32_t F_AutoRun = 2;
 constexpr int32_t F_AutoClose = 4;
 constexpr int32_t F_SilentMode = 8;
 constexpr int32_t F_BackupEE = 16;
+constexpr uint32_t kReconnectPauseMs = 500;  // between attempts to reach a restarting instrument
 
 // The chip specials as the upload procedure's chip codes.
 int32_t ChipCode(TCall& call, size_t slot) {
@@ -478,8 +481,16 @@ void QXUpload(TCall& call) {
   if (qx) {
     link::TQXComm& comm = qx->Comm();
     const auto mode = r.deviceMode == 1 ? link::TDeviceMode::Modbus : link::TDeviceMode::Standard;
-    if (comm.Connect(r.port, r.currentRate, true, wasConnected ? 1 : 0, r.address, mode) != 0)
-      FailConnect(call, comm.LastError());
+    // An upload may end by restarting the instrument, which is silent for
+    // a while: a good upload waits for it as a restart does.
+    const auto connect = [&] { return comm.Connect(r.port, r.currentRate, true, wasConnected ? 1 : 0, r.address, mode); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(link::TQXComm::kRestartAnswerWithinMs);
+    bool connected = connect() == 0;
+    while (!connected && result == 0 && !call.Stopped() && std::chrono::steady_clock::now() < deadline) {
+      core::SleepMs(kReconnectPauseMs);
+      connected = connect() == 0;
+    }
+    if (!connected) FailConnect(call, comm.LastError());
     StartAfresh(*qx);
   }
 }

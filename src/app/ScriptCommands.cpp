@@ -2,16 +2,22 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
+#include "app/common/FirmwareStart.h"
+#include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/UserInterface.h"
+#include "firmware/HexImage.h"
+#include "firmware/Upload.h"
 #include "script/Host.h"
 #include "script/Program.h"
 #include "script/statements/TerminalFront.h"
+#include "sim/Embedded.h"
 
 namespace tarvio::app {
 
@@ -33,6 +39,49 @@ std::string OneLine(const std::string& s) {
   }
   return out;
 }
+
+// QXUPLOAD on the command line: the upload procedure with the remembered
+// upload settings changed by the script's arguments, the EEPROM backup and
+// restore of the firmware command, and the steps on stderr unless silent.
+class TScriptUploader : public script::IScriptUploader, public firmware::IUploadObserver {
+ public:
+  int32_t Upload(script::TUploadRequest& r) override {
+    firmware::THexImage hex;
+    std::string message;
+    if (!firmware::LoadHexFile(hex, r.hexFile, false, core::App().DataFolder, &message))
+      return std::filesystem::exists(r.hexFile) ? firmware::code::HexError : firmware::code::HexMissing;
+    firmware::TUploadParams params = LoadUploadParams();
+    params.hexFile = r.hexFile;
+    params.port = r.port;
+    params.currRate = r.currentRate;
+    params.uploadRate = r.uploadRate;
+    params.deviceMode = r.deviceMode;
+    params.deviceId = r.address;
+    params.chipType = r.chipType;
+    params.actionFilter = r.actionFlags;
+    firmware::TUploadImage image;
+    image.bytes.assign(hex.Bytes().begin(), hex.Bytes().end());
+    image.maxFrame = hex.MaxFrame();
+    image.phase2 = hex.Phase2Commands();
+    firmware::TUploadOptions options;
+    options.secondary = r.secondaryChip;
+    options.tarvioCable = IsTarvioCable(r.port);
+    options.observer = r.silent ? nullptr : this;
+    options.eeprom = UploadEepromHooks();
+    firmware::TUploader uploader(params, std::move(image), options);
+    uploader.SetBackupFile(r.backupFile.empty() ? params.eeBackupDir : r.backupFile);
+    const int32_t rc = uploader.Run();
+    r.backupFile = uploader.BackupFile();
+    return rc;
+  }
+  void StepMarked(firmware::TStep step, firmware::TStepMark mark) override {
+    if (mark == firmware::TStepMark::Running && step != firmware::TStep::Done)
+      std::fprintf(stderr, "upload step %d: %s\n", static_cast<int>(step), firmware::StepName(step));
+    else if (mark == firmware::TStepMark::Failed)
+      std::fprintf(stderr, "upload step %d: %s failed\n", static_cast<int>(step), firmware::StepName(step));
+  }
+  bool Progress(firmware::TStep, uint64_t, uint64_t) override { return core::UI().SetWaitPosition(0); }
+};
 
 // Ctrl+C stops the running script before its next statement; a second
 // Ctrl+C ends the program. A signal handler reaches the runner only
@@ -56,6 +105,7 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
   static std::vector<std::string> runParams;
   static std::vector<std::string> follow;
   static bool yes = false, no = false;
+  static std::string defaultPort;
   run->add_option("file", runFile, "Script file (.qxs, or enciphered .qxsc)")->required();
   run->add_option("params", runParams, "Values of the script's parameters, in order");
   auto* yesFlag = run->add_flag("--yes", yes, "Answer every question with yes");
@@ -64,6 +114,9 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
                   "Answer the script's next page by following this target (e.g. value:42); repeat for "
                   "later pages")
       ->allow_extra_args(false);
+  run->add_option("--port", defaultPort,
+                  "Port of instrument statements that name none (a device, or sim:PROFILE for a simulated "
+                  "instrument)");
   run->callback([&action] {
     action = [] {
       if (auto* term = dynamic_cast<core::TTerminalUI*>(&core::UI())) {
@@ -74,6 +127,11 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
       script::statements::TTerminalFront front(follow, interactive, std::cin, std::cout);
       script::TRunContext context;
       context.front = &front;
+      context.defaultPort = defaultPort;
+      // "sim:PROFILE" ports open a simulated line inside the program.
+      context.resolvePort = [](const std::string& port) { return sim::ResolvePort(port); };
+      TScriptUploader uploader;
+      context.uploader = &uploader;
       for (const auto& p : runParams) context.params.push_back(ParamValue(p));
       const auto slash = runFile.find_last_of('/');
       context.scriptFolder = slash == std::string::npos ? "./" : runFile.substr(0, slash + 1);
@@ -96,6 +154,8 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
           } else {
             std::cout << script::DisplayText(result) << "\n";
           }
+        } catch (const core::ESilentAbort&) {
+          rc = kExitFailed;  // shown already (a connect that failed)
         } catch (const std::exception& e) {
           std::cerr << e.what() << "\n";
           rc = kExitFailed;

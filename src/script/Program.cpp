@@ -215,6 +215,8 @@ TValue TQXProgram::Run() {
     m.RaiseRuntime(e);
   } catch (const core::EQXError&) {
     throw;
+  } catch (const core::ESilentAbort&) {
+    throw;  // already reported (a failed connect): the run ends without a further message
   } catch (const std::bad_alloc&) {
     throw core::EQXError("Out of memory" + m.LineSuffix(), 2, -1);
   } catch (const std::exception& e) {
@@ -245,6 +247,8 @@ TValue TQXProgram::EvaluateExpression(bool toNumber) {
     m.RaiseRuntime(e);
   } catch (const core::EQXError&) {
     throw;
+  } catch (const core::ESilentAbort&) {
+    throw;  // already reported (a failed connect): the run ends without a further message
   } catch (const std::bad_alloc&) {
     throw core::EQXError("Out of memory" + m.LineSuffix(), 2, -1);
   } catch (const std::exception& e) {

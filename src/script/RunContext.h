@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,31 @@ class IScriptFront {
   virtual std::string ShowPage(const TPage& page, const std::atomic<bool>& stop);
 };
 
+// A firmware upload a script asks for (QXUPLOAD), in the upload
+// procedure's own terms.
+struct TUploadRequest {
+  std::string hexFile;          // absolute
+  std::string port;             // the device to open (a "sim:" name already resolved)
+  uint32_t currentRate = 9600;  // the instrument program's rate, Bd
+  uint32_t uploadRate = 115200;
+  uint8_t deviceMode = 0;       // 1 MODBUS
+  uint8_t address = 99;
+  int32_t chipType = 128;       // the procedure's chip code
+  int32_t actionFlags = 7;      // erase, blank check, program, verify, back up, restore, second phase
+  bool secondaryChip = false;
+  bool autoRun = false;
+  bool autoClose = false;
+  bool silent = false;
+  std::string backupFile;       // in: where the EEPROM backup goes; out: the file it went to
+};
+
+// Runs the firmware upload for scripts: the procedure's result (0 success).
+class IScriptUploader {
+ public:
+  virtual ~IScriptUploader() = default;
+  virtual int32_t Upload(TUploadRequest& request) = 0;
+};
+
 // What a run is given instead of globals. The caller keeps ownership and
 // keeps it alive while the program may run.
 struct TRunContext {
@@ -53,6 +79,14 @@ struct TRunContext {
   std::vector<TValue> params;          // the script's parameter values, in order
   std::string scriptFolder;            // folder of a script given as text (trailing '/'); files use their own
   std::string dataFolder;              // the parameter file's folder (trailing '/'); empty: the data folder
+  // The port of instrument statements that name none; empty: "COM1".
+  std::string defaultPort;
+  // The device to open for a port name a script gives (a simulated line
+  // for "sim:PROFILE"); none: the name itself. May throw std::exception
+  // with the reason the port cannot be had.
+  std::function<std::string(const std::string&)> resolvePort;
+  // The firmware upload of QXUPLOAD; none: the statement is not available.
+  IScriptUploader* uploader = nullptr;
 
   core::IUserInterface& UI() const;
   std::string DataFolder() const;

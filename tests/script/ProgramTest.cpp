@@ -388,12 +388,12 @@ TEST(Program, MessagesQuestionsAndLog) {
 
 TEST(Program, LaterStatementsAreRefusedClearly) {
   TQXProgram p;
-  p.LoadFromString("Body(c.CONNECT(\"/dev/ttyS0\"); x = 1)");
+  p.LoadFromString("Body(g.CONNECTGPIB(5); x = 1)");
   try {
     p.Run();
     FAIL();
   } catch (const core::EQXError& e) {
-    EXPECT_EQ(test::WithoutSuffix(e.what()), "The statement 'CONNECT' is not available in this version of Tarvio.");
+    EXPECT_EQ(test::WithoutSuffix(e.what()), "The statement 'CONNECTGPIB' is not available in this version of Tarvio.");
   }
 }
 

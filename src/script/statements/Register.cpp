@@ -9,6 +9,7 @@ void RegisterAll(THost& host) {
   RegisterSystem(host);
   RegisterPages(host);
   RegisterSql(host);
+  RegisterInstruments(host);
 }
 
 }  // namespace tarvio::script::statements

@@ -22,6 +22,10 @@ void RegisterSystem(THost& host);
 void RegisterPages(THost& host);
 // DBCONNECT, DBDISCONNECT, DBSELECT, DBUPDATE, DBRESULT over the SQL client.
 void RegisterSql(THost& host);
+// CONNECT, CONNECTQX, DISCONNECT, SENDCOMMAND, GETDISPLAY, GETCHANNELVALUE,
+// GETRSVALUE, GETADDRESS, QXUPLOAD (through the context's uploader), RECEIVE,
+// READBYTE, WRITEBYTE.
+void RegisterInstruments(THost& host);
 // All of the above.
 void RegisterAll(THost& host);
 

@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include "platform/Folders.h"
+#include "platform/PseudoTerminal.h"
 
 namespace tarvio::platform {
 
@@ -54,6 +55,7 @@ class TTermiosPort final : public ISerialPort {
     Close();
     holder_.reset();
     notes_.clear();
+    simulated_ = false;
     const bool shared = access_ == TPortAccess::ReadOnlyShared;
     // A port another program holds is not opened at all.
     if (!shared) {
@@ -70,6 +72,7 @@ class TTermiosPort final : public ISerialPort {
       if (e == EBUSY) holder_ = FindPortHolder(devicePath, places_.lockFolder);
       return e;
     }
+    simulated_ = IsMarkedSimulatedLine(fd);
     if (shared) {
       holder_ = FindPortHolder(devicePath, places_.lockFolder);
       fd_ = fd;
@@ -102,6 +105,7 @@ class TTermiosPort final : public ISerialPort {
 
   std::optional<TPortHolder> Holder() const override { return holder_; }
   std::string OpenNotes() const override { return notes_; }
+  bool SimulatedLine() const override { return simulated_; }
 
   bool IsOpen() const override { return fd_ >= 0; }
 
@@ -282,6 +286,7 @@ class TTermiosPort final : public ISerialPort {
   TPortLock lock_;
   std::optional<TPortHolder> holder_;  // who kept the last open out, or who we listen beside
   std::string notes_;                  // what the last open set up, for the log
+  bool simulated_ = false;             // the device is a marked simulated line
   int fd_ = -1;
   uint32_t rate_ = 9600;  // Bd, for the drain's poll step
   TReadTimeouts read_;

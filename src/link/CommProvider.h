@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "link/Address.h"
 #include "link/CommCodes.h"
 #include "link/ExchangeFlags.h"
 #include "platform/SerialPort.h"
@@ -54,7 +55,7 @@ constexpr size_t kMaxReplyBytes = 8192;        // also the driver's input buffer
 // text. A request to station 99, the instruments' universal address, is
 // answered by whichever instrument hears it, under its own address.
 constexpr uint8_t kModbusFunction = 0x20;
-constexpr uint8_t kModbusAnyStation = 99;
+constexpr uint8_t kModbusAnyStation = kUniversalAddress;
 
 // Read time-out profiles of the port, chosen per exchange.
 enum class TTimeoutProfile : uint8_t {

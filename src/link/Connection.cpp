@@ -82,13 +82,7 @@ void TConnection::DetachPort() {
   SetStatus(TStatus::Disconnected);
 }
 
-std::string TConnection::AddressText() const {
-  char address[8];
-  if (mode_ == TDeviceMode::Modbus) std::snprintf(address, sizeof address, "%.3d", address_);
-  else if (address_ == kUniversalAddress) std::snprintf(address, sizeof address, "UNI");
-  else std::snprintf(address, sizeof address, "%.2d", address_);
-  return address;
-}
+std::string TConnection::AddressText() const { return link::AddressText(mode_ == TDeviceMode::Modbus, address_); }
 
 std::string TConnection::LogSource() const { return PortName() + ":" + AddressText(); }
 
@@ -402,6 +396,13 @@ bool TConnection::QueryOrRefused(const std::string& command, int32_t& value) {
   if (code == 0) return true;
   if (code == ToInt(TCode::CommandError)) return false;
   throw EQXCommError("QX query failed: " + ErrorText(code) + "; command: " + command, 1, code, this);
+}
+
+bool TConnection::QueryParameter(uint8_t code, uint16_t& value) {
+  int32_t answer = 0;
+  if (!QueryOrRefused(ParameterQuery(code), answer)) return false;
+  value = static_cast<uint16_t>(answer & 0xFFFF);
+  return true;
 }
 
 int32_t TConnection::ParseHex(const std::string& reply) {

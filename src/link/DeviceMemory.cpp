@@ -409,12 +409,8 @@ void TDeviceMemory::EnsureCounterTable() {
   if (model_.countersRead) return;
   conn_.LogLink("Initializing counters", 0);
   // A refusal ends the table; a failed transaction raises.
-  model_.counterRefs = ReadCounterTable([this](uint8_t code, uint16_t& value) {
-    int32_t answer = 0;
-    if (!conn_.QueryOrRefused(Format("~99a%.2X", code), answer)) return false;
-    value = static_cast<uint16_t>(answer & 0xFFFF);
-    return true;
-  });
+  model_.counterRefs =
+      ReadCounterTable([this](uint8_t code, uint16_t& value) { return conn_.QueryParameter(code, value); });
   model_.countersRead = true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/Printf.h"
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/Notify.h"
@@ -296,10 +297,8 @@ int32_t TConnection::TransactFmt(std::string& reply, TFlags flags, uint32_t time
   }
   va_list args;
   va_start(args, format);
-  char buffer[1024];
-  const int n = std::vsnprintf(buffer, sizeof buffer, upper.c_str(), args);
+  reply = core::VPrintf(upper.c_str(), args);
   va_end(args);
-  reply.assign(buffer, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
   return Transact(reply, expectedLength, flags, timeoutMs);
 }
 

@@ -1,7 +1,7 @@
 // Termios port. Line settings go through termios2 (TCGETS2/TCSETS2), which
 // takes any rate as a number, so 76800 needs no special case. This file must
 // not include <termios.h>: the kernel's structures are used directly.
-#include "core/Sleep.h"  // header only: the one sleep
+#include "platform/Sleep.h"
 #include "platform/SerialPort.h"
 
 #include <asm/termbits.h>
@@ -309,7 +309,7 @@ int WaitForOutputQueue(const std::function<size_t()>& outputWaiting, uint32_t ra
     if (Clock::now() >= deadline) return ETIMEDOUT;
     // Sleep about as long as the queued bytes need on the line.
     const int64_t needUs = static_cast<int64_t>(queued * kBitsPerByte * 1000000 / (rate ? rate : 9600));
-    core::SleepUntil(Clock::now() + std::chrono::microseconds(std::clamp(needUs, kMinStepUs, kMaxStepUs)));
+    SleepUntil(Clock::now() + std::chrono::microseconds(std::clamp(needUs, kMinStepUs, kMaxStepUs)));
   }
 }
 

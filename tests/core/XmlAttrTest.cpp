@@ -23,7 +23,7 @@ TEST(AttrReader, NumbersAreReadOrNamedAndTheDefaultKept) {
     std::int64_t want;  // 7 = the default
     bool named;
   } cases[] = {
-      {"12", 12, false},     {" -3 ", -3, false},  {"0x1F", 31, false}, {"0XfF", 255, false},
+      {"12", 12, false},     {" -3 ", -3, false},  {"0x1F", 31, false}, {"0Xa", 10, false}, {"0XaF", 7, true} /* 175: outside the range */,
       {"", 7, true},         {"12a", 7, true},     {"1.5", 7, true},    {"0x", 7, true},
       {"101", 7, true},  // outside the range
       {"-11", 7, true},      {"99999999999999999999", 7, true},
@@ -33,9 +33,10 @@ TEST(AttrReader, NumbersAreReadOrNamedAndTheDefaultKept) {
     TFixture f((std::string("<e N=\"") + c.value + "\"/>").c_str());
     EXPECT_EQ(f.Reader().Int("N", 7, -10, 100), c.want);
     ASSERT_EQ(f.problems.size(), c.named ? 1u : 0u);
-    if (c.named)
+    if (c.named) {
       EXPECT_EQ(f.problems[0],
                 std::string("w.cfg: Graph 2: attribute N=\"") + c.value + "\" cannot be read; the default is used");
+    }
   }
   TFixture missing("<e/>");
   EXPECT_EQ(missing.Reader().Int("N", 7), 7);

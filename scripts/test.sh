@@ -10,7 +10,7 @@ jobs=$(nproc)
 # bytes from outside: their tests run once more under AddressSanitizer and
 # UBSan (the firmware's parsers and frames; its long runs over a line stay in
 # the plain build).
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIO_SANITIZE=ON -DTARVIO_GUI=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIO_SANITIZE=ON -DTARVIO_GUI=OFF -DTARVIO_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target tarvio_script_tests tarvio_config_tests tarvio_menu_tests \
   tarvio_measure_tests tarvio_firmware_tests tarvio_db_tests
 ./build-asan/tests/script/tarvio_script_tests --gtest_brief=1
@@ -25,7 +25,7 @@ TZ=Europe/Prague ./build-asan/tests/services/tarvio_db_tests --gtest_brief=1
 # The link, the simulator and the menu over the link run threads (each
 # simulated line has its own, the port is shared by connections): their
 # tests run once more under ThreadSanitizer, which stops at the first race.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_TSAN=ON -DTARVIO_GUI=OFF >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_TSAN=ON -DTARVIO_GUI=OFF -DTARVIO_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target tarvio_link_tests tarvio_sim_tests tarvio_menu_link_tests tarvio_pause_tests \
   tarvio_measure_thread_tests tarvio_measure_sim_tests tarvio_app_common_tests
 # Two tests measure time windows of a few milliseconds, which the
@@ -44,7 +44,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 TZ=Europe/Prague ./build-tsan/tests/app/common/tarvio_app_common_tests --gtest_brief=1
 unset TSAN_OPTIONS
 
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_TESTS=ON >/dev/null
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_TESTS=ON -DTARVIO_WERROR=ON >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300
 

@@ -51,6 +51,8 @@ int TSimLine::Start(const TSimOptions& options) {
     if (!transcriptFile_) return errno ? errno : EIO;
   }
   if (const int e = pty_.Open(options.linkPath)) return e;
+  if (!options_.pace)
+    if (const int e = pty_.MarkSimulatedLine()) return e;
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   start_ = Clock::now();
   thread_ = std::thread([this] { Run(); });

@@ -29,7 +29,10 @@ struct TTranscriptEntry {
 };
 
 struct TSimOptions {
-  bool pace = false;           // deliver bytes at the line's rate
+  // Deliver bytes at the line's rate. A paced line is timed like a real
+  // one; an unpaced line declares that the program need not pause around
+  // sending (the pseudo-terminal's mark).
+  bool pace = false;
   std::string transcriptFile;  // also write the transcript here
   std::string linkPath;        // symbolic link to the slave
 };

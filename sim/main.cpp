@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
                  "Keep what is stored in the instrument in this file (one per --profile, in order); "
                  "the next run reads it back");
   cli.add_option("--link", link, "Make this path a symbolic link to the line");
-  cli.add_flag("--pace", pace, "Deliver every byte at the rate the program set (10 or 11 bits per byte)");
+  cli.add_flag("--pace", pace, "Deliver every byte at the rate the program set (10 or 11 bits per byte), and let the program pause around sending as on a real line (an unpaced line tells it that no pauses are needed)");
   cli.add_option("--fault", fault,
                  "Faults: KIND[=MS][@COMMAND][*COUNT],... with KIND silence, question, wrong-first, short, "
                  "corrupt, garble, delay, gap, bad-crc; or random=SEED[/PERCENT]");

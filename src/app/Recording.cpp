@@ -11,6 +11,7 @@
 #include "app/Interrupt.h"
 #include "app/common/Connector.h"
 #include "core/AppInfo.h"
+#include "link/Address.h"
 #include "link/MeasurementPause.h"
 #include "measure/MeasurementThread.h"
 #include "platform/Folders.h"
@@ -99,7 +100,7 @@ bool SplitPortAddress(const std::string& text, std::string& port, int& address) 
   if (colon == std::string::npos || colon + 1 >= text.size()) return true;
   const std::string tail = text.substr(colon + 1);
   if (tail.find_first_not_of("0123456789") != std::string::npos) return true;
-  if (tail.size() > 3 || std::stoi(tail) > 99 || (std::stoi(tail) > 31 && std::stoi(tail) != 99)) return false;
+  if (tail.size() > 3 || !link::IsValidAddress(std::stoi(tail), false)) return false;
   port = text.substr(0, colon);
   address = std::stoi(tail);
   return !port.empty();

@@ -8,13 +8,8 @@
 namespace tarvio::config {
 
 bool TCommMenuMemory::Query(uint8_t code, uint16_t& value) {
-  char command[8];
-  std::snprintf(command, sizeof command, "~99a%.2X", code);
-  int32_t answer = 0;
   // A refusal is an answer; a failed transaction raises.
-  if (!comm_.QueryOrRefused(command, answer)) return false;
-  value = static_cast<uint16_t>(answer & 0xFFFF);
-  return true;
+  return comm_.QueryParameter(code, value);
 }
 
 uint8_t TCommMenuMemory::BlockByte(std::string& cache, int offset, int countPerRead, int type, uint16_t base) {

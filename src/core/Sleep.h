@@ -1,29 +1,12 @@
-// The one way the program waits for time to pass.
+// The one way the program waits for time to pass. It lives in platform,
+// the lowest layer, whose serial port waits with it too.
 #pragma once
 
-#include <time.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
+#include "platform/Sleep.h"
 
 namespace tarvio::core {
 
-// Sleeps until the steady clock reaches t (at once when it has). The sleep
-// is absolute, so paced work does not drift, and a signal does not cut it
-// short.
-inline void SleepUntil(std::chrono::steady_clock::time_point t) {
-  // steady_clock is CLOCK_MONOTONIC on Linux.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  if (ns <= 0) return;
-  const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
-
-// Sleeps for ms milliseconds.
-inline void SleepMs(uint32_t ms) {
-  SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
-}
+using platform::SleepMs;
+using platform::SleepUntil;
 
 }  // namespace tarvio::core

@@ -74,9 +74,15 @@ int32_t TUploader::OpenPort(uint32_t rate, uint8_t stopBits) {
   int32_t c = 0;
   port_ = link::TCommProvider::GetProvider(params_.port, rate, stopBits, c);
   if (!port_) return c ? c : code::None;
+  linePauses_ = port_->LinePauses();
   portRate_ = rate;
   portStopBits_ = stopBits;
   return 0;
+}
+
+void TUploader::Wait(uint32_t ms) const {
+  // A simulated line's instrument is ready at once.
+  if (linePauses_) core::SleepMs(ms);
 }
 
 void TUploader::ReleasePort() {
@@ -290,7 +296,7 @@ int32_t TUploader::SwitchToIap() {
     return InstrumentIap(true, true);
   if (kind_ == TChipKind::AtmelLive) {
     if (const int32_t c = InstrumentIap(options_.secondary, options_.secondary)) return c;
-    core::SleepMs(options_.timing.afterIapMs);
+    Wait(options_.timing.afterIapMs);
     return 0;
   }
   return CableIap();
@@ -423,7 +429,7 @@ int32_t TUploader::StartProgram() {
     port_->ChangeRate(kCableRate);
     SendRaw(std::string(1, kCableCancelSecond));
     LogLine("Tarvio cable switched on");
-    core::SleepMs(options_.timing.afterIapMs);
+    Wait(options_.timing.afterIapMs);
     port_->RestoreRate();
   }
   Mark(TStep::Start, TStepMark::Done);
@@ -445,7 +451,7 @@ void TUploader::AlertLed(bool on) {
   }
   SendRaw(std::string(1, kCableOn));
   if (on) LogLine("Tarvio cable switched on");
-  core::SleepMs(options_.timing.afterIapMs);
+  Wait(options_.timing.afterIapMs);
   ReleasePort();
   if (OpenPort(kNecStartRate, 0) != 0) return;
   SendFrame(on ? atmel::rec::LedOn : atmel::rec::LedOff, 0, {});
@@ -507,7 +513,7 @@ int32_t TUploader::Phase2() {
     Mark(TStep::Phase2, TStepMark::Done);
   }
   comm.Disconnect();
-  if (result != code::Cancelled) core::SleepMs(options_.timing.phase2EndMs);
+  if (result != code::Cancelled) Wait(options_.timing.phase2EndMs);
   return result;
 }
 
@@ -549,7 +555,7 @@ int32_t TUploader::Restart() {
   link::TQXComm comm;
   bool connected = false;
   for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
-    if (attempt > 0) core::SleepMs(options_.timing.reconnectMs);
+    if (attempt > 0) Wait(options_.timing.reconnectMs);
     connected = comm.Connect(params_.port, params_.currRate, true, 0, params_.deviceId, Mode()) == 0;
   }
   if (!connected)
@@ -566,7 +572,7 @@ int32_t TUploader::Phase2AndRestore() {
   const bool phase2 = (params_.actionFilter & action::Phase2) && !image_.phase2.empty();
   const bool restore = (params_.actionFilter & action::Restore) != 0;
   if (!phase2 && !restore) return 0;
-  core::SleepMs(options_.timing.newProgramMs);
+  Wait(options_.timing.newProgramMs);
   ReleasePort();
   bool phase2Done = false, restored = false;
   if (phase2) {
@@ -636,7 +642,7 @@ int32_t TUploader::Run() {
     if (const int32_t c = OpenPort(kNecStartRate, 0)) return finish(Fail(c, "Error opening connection at 9600 Bd; " + link::ErrorText(c)));
     if (const int32_t c = UTest(true)) return finish(c);
     if (const int32_t c = SendFrame(atmel::rec::Rate, static_cast<uint16_t>(rateIndex), {})) return finish(Fail(c, ""));
-    core::SleepMs(options_.timing.afterRateMs);
+    Wait(options_.timing.afterRateMs);
   }
   {
     const uint32_t rate = kind_ == TChipKind::NecNative ? kNecStartRate : params_.uploadRate;
@@ -753,7 +759,7 @@ int32_t TUploader::NecProgram(bool verify) {
 
 int32_t TUploader::NecHardwareReset() {
   ReleasePort();
-  core::SleepMs(options_.timing.necSyncMs);
+  Wait(options_.timing.necSyncMs);
   if (const int32_t c = CableIap()) return c;
   if (const int32_t c = OpenPort(kNecStartRate, 0))
     return Fail(c, "Error opening connection at 9600 Bd; " + link::ErrorText(c));
@@ -771,11 +777,11 @@ int32_t TUploader::NecConnect(uint32_t frequency) {
   for (uint8_t record : {25, 28, 20, 27, 21, 34})
     if (const int32_t c = SendFrame(record, 0, {})) return fail(c, "");
   const uint32_t pause = options_.timing.necSyncMs;
-  core::SleepMs(pause);
+  Wait(pause);
   SendRaw(std::string(1, '\0'));
-  core::SleepMs(pause);
+  Wait(pause);
   SendRaw(std::string(1, '\0'));
-  core::SleepMs(pause);
+  Wait(pause);
   if (const int32_t c = NecCommand(nec::cmd::Reset, {})) return fail(c, "");
   std::string signature;
   if (const int32_t c = NecCommand(nec::cmd::Signature, {}, &signature, nec::kSignatureBytes)) return fail(c, "");
@@ -798,7 +804,7 @@ int32_t TUploader::NecConnect(uint32_t frequency) {
   if (const int32_t c = NecCommand(nec::cmd::Frequency, {f[0], f[1], f[2], f[3]})) return fail(c, "");
   port_->ChangeRate(kNecUploadRate);
   portRate_ = kNecUploadRate;
-  core::SleepMs(options_.timing.necRateMs);
+  Wait(options_.timing.necRateMs);
   std::string version;
   if (const int32_t c = NecCommand(nec::cmd::Version, {}, &version, nec::kVersionBytes)) {
     const bool silent = c == code::NoAnswerFrame || c == code::NoAnswer;

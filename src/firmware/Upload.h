@@ -167,6 +167,9 @@ class TUploader {
   link::TCommProvider* port_ = nullptr;
   uint32_t portRate_ = 0;
   uint8_t portStopBits_ = 0;
+  // The port's line wants the instruments' waits (not a simulated line);
+  // known from the first open of the port on.
+  bool linePauses_ = true;
   TStep step_ = TStep::Prepare;
   bool identified_ = false;
   bool stopRequested_ = false;
@@ -175,6 +178,8 @@ class TUploader {
 
   // Port.
   int32_t OpenPort(uint32_t rate, uint8_t stopBits);
+  // One of the procedure's waits for the instrument.
+  void Wait(uint32_t ms) const;
   void ReleasePort();
   int32_t SendRaw(const std::string& bytes);
   int32_t Exchange(std::string& data, int32_t expected, uint32_t timeoutMs, link::TFlags flags);

@@ -181,6 +181,7 @@ int32_t TCommProvider::Open(uint32_t rate, uint8_t stopBits, TParity parity, boo
             core::LogKind::Error);
   } else {
     if (const std::string notes = port_->OpenNotes(); !notes.empty()) LogComm(notes);
+    if (port_->SimulatedLine()) LogComm("Simulated line: no pauses around sending");
     // Driver buffer sizes are the kernel's on this platform.
     code = SetLineParams(rate, stopBits, parity);
     if (code != 0) {
@@ -371,7 +372,7 @@ int32_t TCommProvider::WriteOnce(const std::string& data, TFlags flags, int& err
     error = port_->Write(bytes + pos, n, written);
     if (error) return ToInt(TCode::WriteFailed);
     port_->Drain();
-    if (timing_ == TLineTiming::Real) SleepMs(timing::kChunkPauseMs);
+    if (LinePauses()) SleepMs(timing::kChunkPauseMs);
   }
   return 0;
 }
@@ -548,9 +549,12 @@ bool TCommProvider::WaitForMore() const {
   return true;
 }
 
-void TCommProvider::Pause(uint32_t ms) {
-  // An in-process port has no line to give time to.
-  if (timing_ == TLineTiming::Real) SleepMs(ms);
+void TCommProvider::Pause(uint32_t ms, TPauseKind kind) {
+  // An in-process port has no line to give time to, a simulated line only
+  // the time its far end needs to take a request that gets no reply before
+  // the line changes its rate or goes on (the simulator judges a request
+  // at the rate the line has when it reads it); the pause counts anyway.
+  if (LinePauses() || (kind == TPauseKind::Handover && timing_ == TLineTiming::Real)) SleepMs(ms);
   pausedMs_.fetch_add(ms, std::memory_order_relaxed);
 }
 
@@ -602,13 +606,13 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
     // left, not from when the driver took it.
     if (flags & kRateSwitchMask) {
       outputIdle_ = port_->Drain() == 0;
-      Pause(core::App().TurboModeDelay);
+      Pause(core::App().TurboModeDelay, TPauseKind::Handover);
     } else if (flags & cf::PauseAfterSend25) {
       outputIdle_ = port_->Drain() == 0;
       Pause(timing::kPauseAfterSend25Ms);
     } else if (expectedLength == 0) {
       outputIdle_ = port_->Drain() == 0;
-      Pause(timing::kPauseNoReplyMs);
+      Pause(timing::kPauseNoReplyMs, TPauseKind::Handover);
     }
   }
 

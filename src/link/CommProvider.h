@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "link/Address.h"
 #include "link/CommCodes.h"
 #include "link/ExchangeFlags.h"
 #include "platform/SerialPort.h"
@@ -54,7 +55,7 @@ constexpr size_t kMaxReplyBytes = 8192;        // also the driver's input buffer
 // text. A request to station 99, the instruments' universal address, is
 // answered by whichever instrument hears it, under its own address.
 constexpr uint8_t kModbusFunction = 0x20;
-constexpr uint8_t kModbusAnyStation = 99;
+constexpr uint8_t kModbusAnyStation = kUniversalAddress;
 
 // Read time-out profiles of the port, chosen per exchange.
 enum class TTimeoutProfile : uint8_t {
@@ -201,6 +202,9 @@ class TCommProvider {
   // The pauses the exchanges of this port have waited so far, in ms: the
   // ones the line needs around sending (not waits for replies or locks).
   uint64_t PausedMs() const { return pausedMs_.load(std::memory_order_relaxed); }
+  // Whether the pauses are waited for: a real line; not an in-process port
+  // or a simulated line that declared it needs none.
+  bool LinePauses() const { return timing_ == TLineTiming::Real && !port_->SimulatedLine(); }
   int32_t RefCount() const;
   bool IsOpen() const { return port_->IsOpen(); }
   TTimeoutProfile TimeoutProfile() const { return timeoutProfile_; }
@@ -247,7 +251,10 @@ class TCommProvider {
   TCommTimeouts timeouts_;
   std::atomic<int32_t> lastObject_{-1};
   std::atomic<uint64_t> pausedMs_{0};
-  void Pause(uint32_t ms);
+  // Line: the instrument's and the line's needs around sending. Handover:
+  // after a request that gets no reply, for the far end to take it.
+  enum class TPauseKind : uint8_t { Line, Handover };
+  void Pause(uint32_t ms, TPauseKind kind = TPauseKind::Line);
   // Waits a little for more bytes of a reply; false when none can come.
   bool WaitForMore() const;
   TLineTiming timing_ = TLineTiming::Real;  // set once, when the factory makes the port

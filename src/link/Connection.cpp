@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/Printf.h"
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/Notify.h"
@@ -82,13 +83,7 @@ void TConnection::DetachPort() {
   SetStatus(TStatus::Disconnected);
 }
 
-std::string TConnection::AddressText() const {
-  char address[8];
-  if (mode_ == TDeviceMode::Modbus) std::snprintf(address, sizeof address, "%.3d", address_);
-  else if (address_ == kUniversalAddress) std::snprintf(address, sizeof address, "UNI");
-  else std::snprintf(address, sizeof address, "%.2d", address_);
-  return address;
-}
+std::string TConnection::AddressText() const { return link::AddressText(mode_ == TDeviceMode::Modbus, address_); }
 
 std::string TConnection::LogSource() const { return PortName() + ":" + AddressText(); }
 
@@ -302,10 +297,8 @@ int32_t TConnection::TransactFmt(std::string& reply, TFlags flags, uint32_t time
   }
   va_list args;
   va_start(args, format);
-  char buffer[1024];
-  const int n = std::vsnprintf(buffer, sizeof buffer, upper.c_str(), args);
+  reply = core::VPrintf(upper.c_str(), args);
   va_end(args);
-  reply.assign(buffer, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
   return Transact(reply, expectedLength, flags, timeoutMs);
 }
 
@@ -402,6 +395,13 @@ bool TConnection::QueryOrRefused(const std::string& command, int32_t& value) {
   if (code == 0) return true;
   if (code == ToInt(TCode::CommandError)) return false;
   throw EQXCommError("QX query failed: " + ErrorText(code) + "; command: " + command, 1, code, this);
+}
+
+bool TConnection::QueryParameter(uint8_t code, uint16_t& value) {
+  int32_t answer = 0;
+  if (!QueryOrRefused(ParameterQuery(code), answer)) return false;
+  value = static_cast<uint16_t>(answer & 0xFFFF);
+  return true;
 }
 
 int32_t TConnection::ParseHex(const std::string& reply) {

@@ -43,6 +43,7 @@
 #include <string>
 
 #include "core/Errors.h"
+#include "link/Address.h"
 #include "link/CommCodes.h"
 #include "link/CommProvider.h"
 #include "link/ExchangeFlags.h"
@@ -86,8 +87,8 @@ enum class TStatus : uint8_t { Disconnected = 0, Connected = 1, NotResponding = 
 
 class TConnection {
  public:
-  static constexpr uint8_t kUniversalAddress = 99;
-  static constexpr uint8_t kNoAddress = 255;
+  static constexpr uint8_t kUniversalAddress = link::kUniversalAddress;
+  static constexpr uint8_t kNoAddress = link::kNoAddress;
   static constexpr uint8_t kNoTurbo = 255;
   static constexpr int kChecksumAttempts = 4;
 
@@ -129,6 +130,9 @@ class TConnection {
   // true with the value, false when the instrument refused; a failed
   // transaction raises EQXCommError.
   bool QueryOrRefused(const std::string& command, int32_t& value);
+  // The instrument parameter of a code ("~99a" query) as QueryOrRefused
+  // gives it, as the 16-bit word it is.
+  bool QueryParameter(uint8_t code, uint16_t& value);
   // Value of a '>' reply; '?' gives 0; garbage shows a message and abandons
   // the operation silently.
   int32_t ParseHex(const std::string& reply);

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <cstdarg>
 
+#include "core/Printf.h"
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
@@ -24,15 +25,7 @@ constexpr uint32_t kPreFunctionMs = 1000, kPreFunctionSlowMs = 4000, kPreFunctio
 constexpr uint32_t kPostFunctionQuickMs = 3000, kPostFunctionMs = 30000, kPostFunctionLongMs = 60000;
 constexpr uint32_t kFastSaveOffMs = 60000;
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
+using core::Printf;
 
 // Turns the turbo on for a long block read and off again however it ends.
 class TTurboForBlock {
@@ -57,7 +50,7 @@ uint8_t TDeviceMemory::MapType(int type) const {
   if (type == 'e') return second ? 2 : 1;
   if (type == 'f') return second ? 3 : 2;
   if (type >= 0 && type <= 3) return static_cast<uint8_t>(type);
-  throw EQXCommError(Format("Read or write operation desires an unsupported memory type (%d)", type), 1, -1, &conn_);
+  throw EQXCommError(Printf("Read or write operation desires an unsupported memory type (%d)", type), 1, -1, &conn_);
 }
 
 uint8_t TDeviceMemory::ReadByteAs(uint16_t address, uint8_t memType) {
@@ -66,7 +59,7 @@ uint8_t TDeviceMemory::ReadByteAs(uint16_t address, uint8_t memType) {
                                     : conn_.TransactFmt(reply, 0, 0, 4, "~99R%.4x%.2x", address, memType);
   // The bytes of a cut-off reply are no value.
   if (code != 0)
-    throw EQXCommError(Format("Error reading the device memory at %.4X: %s", address, ErrorText(code).c_str()), 1,
+    throw EQXCommError(Printf("Error reading the device memory at %.4X: %s", address, ErrorText(code).c_str()), 1,
                        code, &conn_);
   return static_cast<uint8_t>(conn_.ParseHex(reply));
 }
@@ -143,16 +136,16 @@ uint8_t TDeviceMemory::BlockByte(std::string& cache, uint32_t offset, uint32_t c
   uint32_t f = static_cast<uint32_t>(cache.size() / 2);
   if (offset >= f) {
     if (offset > kMaxBlockOffset || base + offset > 0xFFFF) {
-      conn_.LogLink(Format("Offset too large: reading block byte; base addr: %X; offset: %X", base, offset),
+      conn_.LogLink(Printf("Offset too large: reading block byte; base addr: %X; offset: %X", base, offset),
               core::LogKind::Error);
-      const std::string key = Format("GBB_%d_%u_%u", memType, offset, base);
+      const std::string key = Printf("GBB_%d_%u_%u", memType, offset, base);
       if (key == lastOffsetKey_)
         throw EQXCommError(core::App().Text(core::text::OffsetOutOfRangeAgain), 1, ToInt(TCode::OffsetOutOfRange2), &conn_);
       lastOffsetKey_ = key;
       throw EQXCommError(core::App().Text(core::text::OffsetOutOfRange), 1, ToInt(TCode::OffsetOutOfRange), &conn_);
     }
     if (offset > kSuspiciousBlockOffset)
-      conn_.LogLink(Format("Offset suspiciously large: reading block byte; base addr: %X; offset: %X", base, offset),
+      conn_.LogLink(Printf("Offset suspiciously large: reading block byte; base addr: %X; offset: %X", base, offset),
               core::LogKind::Warning);
     TTurboForBlock turbo(conn_, d > kTurboBlockBytes || offset - f > kTurboBlockBytes);
     bool gaveUpTurbo = false;  // this read began at the held turbo rate, which failed
@@ -185,7 +178,7 @@ uint8_t TDeviceMemory::BlockByte(std::string& cache, uint32_t offset, uint32_t c
   }
   const int hi = HexDigit(cache[2 * offset]), lo = HexDigit(cache[2 * offset + 1]);
   if (hi < 0 || lo < 0)
-    throw EQXCommError(Format("The read block contains non-hexadecimal characters; position: %u; %s", offset,
+    throw EQXCommError(Printf("The read block contains non-hexadecimal characters; position: %u; %s", offset,
                               cache.c_str()),
                        1, -1, &conn_);
   return static_cast<uint8_t>(hi << 4 | lo);
@@ -305,13 +298,13 @@ bool TDeviceMemory::PostFunction(uint32_t itemIndex, int mode, bool raiseOnFail)
 int32_t TDeviceMemory::CheckMenuAccess(int32_t accessCode) {
   conn_.LogLink("Checking menu access", 0);
   int32_t value = 0;
-  return conn_.QueryOrRefused(Format("~99a7F%.4X", static_cast<unsigned>(accessCode) & 0xFFFF), value) ? value : -1;
+  return conn_.QueryOrRefused(Printf("~99a7F%.4X", static_cast<unsigned>(accessCode) & 0xFFFF), value) ? value : -1;
 }
 
 int32_t TDeviceMemory::LinTableAccess(int32_t code) {
   conn_.LogLink(code < 8 ? "Setting access to linearization tables" : "Checking access to linearization tables", 0);
   int32_t value = 0;
-  return conn_.QueryOrRefused(Format("~99a7E%.2X", static_cast<unsigned>(code) & 0xFF), value) ? value : -1;
+  return conn_.QueryOrRefused(Printf("~99a7E%.2X", static_cast<unsigned>(code) & 0xFF), value) ? value : -1;
 }
 
 bool TDeviceMemory::ItemAvailable(uint8_t condition) {
@@ -320,7 +313,7 @@ bool TDeviceMemory::ItemAvailable(uint8_t condition) {
   if (entry.first) return entry.second;
   int32_t value = 0;
   // A refused query offers the entry; a failed one is not remembered.
-  if (!conn_.QueryOrRefused(Format("~99a0E%.2X", condition), value)) return true;
+  if (!conn_.QueryOrRefused(Printf("~99a0E%.2X", condition), value)) return true;
   entry = {true, value != 0};
   return entry.second;
 }
@@ -409,12 +402,8 @@ void TDeviceMemory::EnsureCounterTable() {
   if (model_.countersRead) return;
   conn_.LogLink("Initializing counters", 0);
   // A refusal ends the table; a failed transaction raises.
-  model_.counterRefs = ReadCounterTable([this](uint8_t code, uint16_t& value) {
-    int32_t answer = 0;
-    if (!conn_.QueryOrRefused(Format("~99a%.2X", code), answer)) return false;
-    value = static_cast<uint16_t>(answer & 0xFFFF);
-    return true;
-  });
+  model_.counterRefs =
+      ReadCounterTable([this](uint8_t code, uint16_t& value) { return conn_.QueryParameter(code, value); });
   model_.countersRead = true;
 }
 

@@ -9,7 +9,6 @@ namespace tarvio::link {
 
 namespace {
 
-constexpr uint8_t kUniversalAddress = 99;
 constexpr const char* kTextItemRead = "#99";
 constexpr size_t kMinTemplate = 3;       // '~' or '#', two address digits
 constexpr size_t kMaxModbusText = 255;   // the frame's length byte

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/Printf.h"
 #include "core/Log.h"
 #include "core/Sleep.h"
 #include "link/Hex.h"
@@ -21,15 +22,7 @@ constexpr uint32_t kMfReadTimeoutMs = 10000;  // the whole MF table comes in one
 constexpr uint32_t kMfCommitTimeoutMs = 1000;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
+using core::Printf;
 
 uint32_t Bits(float f) {
   uint32_t b = 0;
@@ -162,7 +155,7 @@ void TLinTables::Recount(bool log) {
     counts_[t] = std::min(raw, room);
     used += counts_[t];
     if (raw > room && log)
-      core::Log(Format("The point count of lin. table %d (%d) passes the room left in the pool (%d of %d)",
+      core::Log(Printf("The point count of lin. table %d (%d) passes the room left in the pool (%d of %d)",
                        static_cast<int>(t), raw, room, capacity_),
                 core::LogKind::Error, comm_.LogSource());
   }
@@ -205,7 +198,7 @@ bool TLinTables::WriteFloatAt(uint32_t offset, float value) {
 
 bool TLinTables::WritePoint(int k, float x, float y) {
   if (k < 0 || k >= capacity_) {
-    core::Log(Format("The lin. tab. point index (%d) is beyond the capacity (%d). Discarded.", k, capacity_),
+    core::Log(Printf("The lin. tab. point index (%d) is beyond the capacity (%d). Discarded.", k, capacity_),
               core::LogKind::Error, comm_.LogSource());
     return true;
   }
@@ -230,7 +223,7 @@ bool TLinTables::WritePoint(int k, float x, float y) {
 int32_t TLinTables::ReadLinTable(int t, TLinTab& table) {
   if (!EnsurePool()) return table.Result = lintab_result::NotSupported;
   if (t < 0 || t >= static_cast<int>(counts_.size())) return table.Result = lintab_result::OutOfRange;
-  core::Log(Format("Reading linearization table %d (%s)", t, table.Name.c_str()), core::LogKind::Instrument,
+  core::Log(Printf("Reading linearization table %d (%s)", t, table.Name.c_str()), core::LogKind::Instrument,
             comm_.LogSource());
   if (rawCounts_[static_cast<size_t>(t)] != counts_[static_cast<size_t>(t)]) {
     table.Count = 0;
@@ -260,7 +253,7 @@ int32_t TLinTables::StoreLinTable(int t, const TLinTab& table, bool movePoints) 
   if (newCount < 0 || newCount > 255 || static_cast<int>(table.Points.size()) < newCount ||
       start + newCount + kept > capacity_)
     return lintab_result::TooLarge;
-  core::Log(Format("Storing linearization table %d (%s)", t, table.Name.c_str()), core::LogKind::Instrument,
+  core::Log(Printf("Storing linearization table %d (%s)", t, table.Name.c_str()), core::LogKind::Instrument,
             comm_.LogSource());
   if (movePoints && newCount != oldCount && after > 0) {
     const int from = start + oldCount, to = start + newCount;
@@ -292,7 +285,7 @@ int32_t TLinTables::SendExpect(const std::string& command, int32_t length, TFlag
 
 bool TLinTables::SelectMf(int t) {
   std::string reply;
-  const int32_t code = SendExpect(Format("#996W%.2X", t), 4, 0, 0, reply);
+  const int32_t code = SendExpect(Printf("#996W%.2X", t), 4, 0, 0, reply);
   return code == 0 && !reply.empty() && reply[0] == '!';
 }
 
@@ -301,7 +294,7 @@ int32_t TLinTables::ReadLinTableMF(int t, TLinTab& table) {
   if (t < 0 || t >= kMaxMfTables) return table.Result = lintab_result::OutOfRange;
   TMeasurementPause pause;
   if (!SelectMf(t)) return table.Result = lintab_result::NotSupported;
-  core::Log(Format("Reading linearization table MF %d (%s)", t, table.Name.c_str()), core::LogKind::Instrument,
+  core::Log(Printf("Reading linearization table MF %d (%s)", t, table.Name.c_str()), core::LogKind::Instrument,
             comm_.LogSource());
   int32_t result = lintab_result::Done;
   {
@@ -314,23 +307,23 @@ int32_t TLinTables::ReadLinTableMF(int t, TLinTab& table) {
       // Count and points change together: a read that fails or does not
       // check out leaves the table as it came.
       if (count > kMaxMfPoints)
-        throw EQXCommError(Format("Invalid value in lin. table block (%s)", reply.c_str()), 1, -1, &comm_);
+        throw EQXCommError(Printf("Invalid value in lin. table block (%s)", reply.c_str()), 1, -1, &comm_);
       if (count > 0) {
         const int32_t expected = 20 * count + 10;
         SendExpect("#995W", expected + 1, 0, kMfReadTimeoutMs, reply);
         if (static_cast<int32_t>(reply.size()) < expected)
-          throw EQXCommError(Format("Error reading lin. table; bytes to read: %d, bytes read: %d", expected,
+          throw EQXCommError(Printf("Error reading lin. table; bytes to read: %d, bytes read: %d", expected,
                                     static_cast<int>(reply.size())),
                              1, -1, &comm_);
         if (static_cast<int32_t>(reply.size()) != expected || reply[static_cast<size_t>(expected - 1)] != '<')
-          throw EQXCommError(Format("Invalid value in lin. table block (%s)", reply.c_str()), 1, -1, &comm_);
+          throw EQXCommError(Printf("Invalid value in lin. table block (%s)", reply.c_str()), 1, -1, &comm_);
         std::vector<std::pair<float, float>> points(static_cast<size_t>(count));
         uint32_t calculated = 0;
         for (int i = 0; i < 2 * count; ++i) {
           const std::string_view line = std::string_view(reply).substr(static_cast<size_t>(10 * i), 10);
           uint32_t bits = 0;
           if (line[0] != '>' || line[9] != '\r' || !Hex8(line.substr(1, 8), bits))
-            throw EQXCommError(Format("Invalid value in lin. table block (%s)", std::string(line.substr(0, 9)).c_str()),
+            throw EQXCommError(Printf("Invalid value in lin. table block (%s)", std::string(line.substr(0, 9)).c_str()),
                                1, -1, &comm_);
           calculated ^= bits;
           auto& p = points[static_cast<size_t>(i / 2)];
@@ -339,14 +332,14 @@ int32_t TLinTables::ReadLinTableMF(int t, TLinTab& table) {
         const std::string_view last = std::string_view(reply).substr(static_cast<size_t>(20 * count), 10);
         uint32_t returned = 0;
         if (last[0] != '>' || !Hex8(last.substr(1, 8), returned))
-          throw EQXCommError(Format("Invalid checksum value in lin. table block (%s)", std::string(last).c_str()), 1,
+          throw EQXCommError(Printf("Invalid checksum value in lin. table block (%s)", std::string(last).c_str()), 1,
                              -1, &comm_);
         if (returned == calculated) {
-          comm_.LogLink(Format("Checksum OK; returned: %.8x, calculated: %.8x", returned, calculated), 0);
+          comm_.LogLink(Printf("Checksum OK; returned: %.8x, calculated: %.8x", returned, calculated), 0);
           table.Points = std::move(points);
           table.Count = count;
         } else {
-          comm_.LogLink(Format("Checksum error; returned: %.8x, calculated: %.8x", returned, calculated),
+          comm_.LogLink(Printf("Checksum error; returned: %.8x, calculated: %.8x", returned, calculated),
                         core::LogKind::Error);
           result = lintab_result::ChecksumError;
         }
@@ -357,7 +350,7 @@ int32_t TLinTables::ReadLinTableMF(int t, TLinTab& table) {
     }
   }
   std::string reply;
-  SendExpect(Format("#995P%d", t), 4, 0, kMfCommitTimeoutMs, reply);
+  SendExpect(Printf("#995P%d", t), 4, 0, kMfCommitTimeoutMs, reply);
   if (result < 3) table.Result = static_cast<uint8_t>(result);
   return result;
 }
@@ -369,7 +362,7 @@ int32_t TLinTables::StoreLinTableMF(int t, int mode, const TLinTab& table, const
     return lintab_result::TooLarge;
   TMeasurementPause pause;
   if (!SelectMf(t)) return lintab_result::NotSupported;
-  core::Log(Format("Storing linearization table MF %d (%s)", t, table.Name.c_str()), core::LogKind::Instrument,
+  core::Log(Printf("Storing linearization table MF %d (%s)", t, table.Name.c_str()), core::LogKind::Instrument,
             comm_.LogSource());
   std::vector<std::pair<float, float>> points(table.Points.begin(), table.Points.begin() + table.Count);
   if (points.empty()) points = {{-1000000.0f, -1000000.0f}, {1000000.0f, 1000000.0f}};
@@ -382,7 +375,7 @@ int32_t TLinTables::StoreLinTableMF(int t, int mode, const TLinTab& table, const
     for (int half = 0; half < 2; ++half) {
       const uint32_t bits = Bits(half ? points[static_cast<size_t>(i)].second : points[static_cast<size_t>(i)].first);
       const TFlags flags = half == 0 && i > 0 && i % 32 == 0 ? cf::Pause50 : 0;
-      SendExpect(Format("#994W%.8X", bits), 0, flags, 0, reply);
+      SendExpect(Printf("#994W%.8X", bits), 0, flags, 0, reply);
       sent ^= bits;
       if (mode > 0) core::SleepMs(static_cast<uint32_t>(5 * mode));
     }
@@ -392,7 +385,7 @@ int32_t TLinTables::StoreLinTableMF(int t, int mode, const TLinTab& table, const
       // which the next selection starts afresh; nothing is committed.
       if (i + 1 < n) {
         turbo.Off();
-        comm_.LogLink(Format("Storing linearization table MF %d stopped before its end; nothing committed", t),
+        comm_.LogLink(Printf("Storing linearization table MF %d stopped before its end; nothing committed", t),
                       core::LogKind::Warning);
         return lintab_result::Stopped;
       }
@@ -404,16 +397,16 @@ int32_t TLinTables::StoreLinTableMF(int t, int mode, const TLinTab& table, const
     answered = Hex8(std::string_view(reply).substr(1), returned);
   const bool match = answered && returned == sent;
   if (match)
-    comm_.LogLink(Format("Checksum OK; returned: %.8x, calculated: %.8x", returned, sent), 0);
+    comm_.LogLink(Printf("Checksum OK; returned: %.8x, calculated: %.8x", returned, sent), 0);
   else
-    comm_.LogLink(Format("Checksum error; returned: %.8x, calculated: %.8x", returned, sent), core::LogKind::Error);
+    comm_.LogLink(Printf("Checksum error; returned: %.8x, calculated: %.8x", returned, sent), core::LogKind::Error);
   if (!match && mode != 2) return lintab_result::ChecksumError;
   const int countByte = table.Count == 0 ? 1 : table.Count - 1;
-  const bool committed = SendExpect(Format("#991W%.2X", countByte), 4, 0, kMfCommitTimeoutMs, reply) == 0 &&
+  const bool committed = SendExpect(Printf("#991W%.2X", countByte), 4, 0, kMfCommitTimeoutMs, reply) == 0 &&
                          !reply.empty() && reply[0] == '!';
   turbo.Off();
-  SendExpect(Format("#995P%d", (t + 1) & 15), 4, 0, kMfCommitTimeoutMs, reply);
-  SendExpect(Format("#995P%d", t), 4, 0, kMfCommitTimeoutMs, reply);
+  SendExpect(Printf("#995P%d", (t + 1) & 15), 4, 0, kMfCommitTimeoutMs, reply);
+  SendExpect(Printf("#995P%d", t), 4, 0, kMfCommitTimeoutMs, reply);
   if (!committed) return lintab_result::NotSupported;
   if (!match) return lintab_result::ChecksumError;
   return stopAsked ? lintab_result::StoredCancelled : lintab_result::Done;

@@ -39,14 +39,7 @@ class TCommAccess final : public TInstrumentAccess {
   uint32_t Capabilities() const override { return comm_.Capabilities(); }
   void SetCapabilities(uint32_t caps) override { comm_.SetCapabilities(caps); }
   uint32_t FamilyCapabilities() const override { return TQXComm::FamilyCapabilities(comm_.Identification()); }
-  bool Query(uint8_t code, uint16_t& value) override {
-    char command[8];
-    std::snprintf(command, sizeof command, "~99a%.2X", code);
-    int32_t answer = 0;
-    if (!comm_.QueryOrRefused(command, answer)) return false;
-    value = static_cast<uint16_t>(answer & 0xFFFF);
-    return true;
-  }
+  bool Query(uint8_t code, uint16_t& value) override { return comm_.QueryParameter(code, value); }
   int32_t ReadBasicConfigText(std::string& reply) override { return comm_.Items().Read("1Z", reply, false); }
   void UseBasicConfig(const TBasicConfig& config) override { comm_.SetDataOutputKind(config.dataOutputKind); }
   void StartChecksumMode() override { comm_.StartChecksumMode(); }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/Printf.h"
 #include "core/AppInfo.h"
 #include "core/DayTime.h"
 #include "core/Log.h"
@@ -39,15 +40,7 @@ double DaysOf(int year, int month, int day, int hour, int minute, int second) {
   return core::JoinDayCount({year, month, day, hour, minute, second, 0});
 }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char buffer[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
+using core::Printf;
 
 // The first characters of a line for a message, control characters as blanks.
 std::string LineText(const std::string& reply, size_t at, size_t count) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/AppInfo.h"
+#include "core/XmlAttr.h"
 #include "link/RtcData.h"
 #include "measure/Session.h"
 #include "measure/Value.h"
@@ -24,6 +25,7 @@
 namespace measure {
 
 namespace tc = tarvio::core;
+using tarvio::core::TAttrReader;
 
 namespace {
 
@@ -68,60 +70,6 @@ std::string FloatText(float v) {
   const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
   return std::string(buf, end);
 }
-
-// An attribute read against its default; a present but unreadable value
-// keeps the default and is named in the messages.
-class TAttrReader {
- public:
-  TAttrReader(pugi::xml_node node, std::string where, TLoadMessages& messages)
-      : node_(node), where_(std::move(where)), messages_(messages) {}
-
-  std::string Text(const char* name, const std::string& def = "") const {
-    const auto a = node_.attribute(name);
-    return a ? a.value() : def;
-  }
-  bool Has(const char* name) const { return static_cast<bool>(node_.attribute(name)); }
-
-  std::int64_t Int(const char* name, std::int64_t def, std::int64_t lo, std::int64_t hi) const {
-    const auto a = node_.attribute(name);
-    if (!a) return def;
-    const std::string t = Trim(a.value());
-    std::int64_t v = 0;
-    const char* b = t.data();
-    const char* e = t.data() + t.size();
-    auto r = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') ? std::from_chars(b + 2, e, v, 16)
-                                                                          : std::from_chars(b, e, v);
-    if (t.empty() || r.ec != std::errc() || r.ptr != e || v < lo || v > hi) {
-      Bad(name, a.value());
-      return def;
-    }
-    return v;
-  }
-
-  // A number in "." or "," decimal notation (the user's locale wrote either).
-  float Float(const char* name, float def) const {
-    const auto a = node_.attribute(name);
-    if (!a) return def;
-    std::string t = Trim(a.value());
-    std::replace(t.begin(), t.end(), ',', '.');
-    float v = 0;
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v)) {
-      Bad(name, a.value());
-      return def;
-    }
-    return v;
-  }
-
-  void Bad(const char* name, const std::string& value) const {
-    messages_.push_back(where_ + ": attribute " + name + "=\"" + value + "\" cannot be read; the default is used");
-  }
-
- private:
-  pugi::xml_node node_;
-  std::string where_;
-  TLoadMessages& messages_;
-};
 
 std::string StyleText(const std::string& style) {
   std::string out;

@@ -1,5 +1,6 @@
 #include "measure/MeasurementView.h"
 
+#include "core/XmlAttr.h"
 #include "measure/MeasurementTable.h"
 
 #include <algorithm>
@@ -11,49 +12,13 @@ namespace measure {
 
 namespace {
 
+using tarvio::core::TAttrReader;
+
 std::string NumberText(double v) {
   char buf[40];
   const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
   return std::string(buf, end);
 }
-
-// Attribute reads: a missing attribute keeps the default; an unreadable one
-// keeps it too and is named.
-class TReader {
- public:
-  TReader(pugi::xml_node e, std::string where, TLoadMessages& messages)
-      : e_(e), where_(std::move(where)), messages_(messages) {}
-  bool Has(const char* name) const { return static_cast<bool>(e_.attribute(name)); }
-  template <typename T>
-  void Number(const char* name, T& out) const {
-    const auto a = e_.attribute(name);
-    if (!a) return;
-    std::string t = a.value();
-    std::replace(t.begin(), t.end(), ',', '.');
-    T v{};
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) {
-      messages_.push_back(where_ + ": attribute " + name + "=\"" + a.value() + "\" cannot be read; the default is used");
-      return;
-    }
-    out = v;
-  }
-  void Bool(const char* name, bool& out) const {
-    std::int32_t v = out ? 1 : 0;
-    const auto a = e_.attribute(name);
-    if (a && (std::string(a.value()) == "true" || std::string(a.value()) == "false")) {
-      out = std::string(a.value()) == "true";
-      return;
-    }
-    Number(name, v);
-    out = v != 0;
-  }
-
- private:
-  pugi::xml_node e_;
-  std::string where_;
-  TLoadMessages& messages_;
-};
 
 // The older "TableMode" as table flags.
 std::int32_t TableFlagsOfMode(const char* text) {
@@ -126,30 +91,30 @@ void TMsrWindowSettings::Save(pugi::xml_node e) const {
 
 TMsrWindowSettings TMsrWindowSettings::Load(pugi::xml_node e, const std::string& origin, TLoadMessages& messages) {
   TMsrWindowSettings s;
-  const TReader r(e, origin + ": Measurement window", messages);
+  const TAttrReader r(e, origin + ": Measurement window", messages);
   TMsrViewParams& p = s.Params;
-  r.Number("ActiveMsrIdx", s.ActiveMsrIdx);
-  r.Number("TimeScope", p.TimeScope);
-  r.Number("XAuxStep", p.XAuxStep);
-  r.Number("ViewFlags", p.ViewFlags);
-  r.Number("TableFromDT", p.TableFromDT);
-  r.Number("TableToDT", p.TableToDT);
-  r.Number("TableMinValue", p.TableMinValue);
-  r.Number("TableMaxValue", p.TableMaxValue);
-  if (r.Has("TableFlags")) r.Number("TableFlags", p.TableFlags);
+  r.Read("ActiveMsrIdx", s.ActiveMsrIdx);
+  r.Read("TimeScope", p.TimeScope);
+  r.Read("XAuxStep", p.XAuxStep);
+  r.Read("ViewFlags", p.ViewFlags);
+  r.Read("TableFromDT", p.TableFromDT);
+  r.Read("TableToDT", p.TableToDT);
+  r.Read("TableMinValue", p.TableMinValue);
+  r.Read("TableMaxValue", p.TableMaxValue);
+  if (r.Has("TableFlags")) r.Read("TableFlags", p.TableFlags);
   else if (r.Has("TableMode")) p.TableFlags = TableFlagsOfMode(e.attribute("TableMode").value());
-  r.Number("PageSize", p.PageSize);
-  r.Number("PageRange", p.PageRange);
-  r.Number("TablePeriod", p.TablePeriod);
-  r.Number("TableDecimalCount", p.TableDecimalCount);
+  r.Read("PageSize", p.PageSize);
+  r.Read("PageRange", p.PageRange);
+  r.Read("TablePeriod", p.TablePeriod);
+  r.Read("TableDecimalCount", p.TableDecimalCount);
   p.TablePoints = e.attribute("TablePoints").value();
-  r.Bool("TableAutoRefresh", p.TableAutoRefresh);
+  r.Read("TableAutoRefresh", p.TableAutoRefresh);
   if (r.Has("Left") || r.Has("Top") || r.Has("Width") || r.Has("Height")) {
     TPlacement pl;
-    r.Number("Left", pl.Left);
-    r.Number("Top", pl.Top);
-    r.Number("Width", pl.Width);
-    r.Number("Height", pl.Height);
+    r.Read("Left", pl.Left);
+    r.Read("Top", pl.Top);
+    r.Read("Width", pl.Width);
+    r.Read("Height", pl.Height);
     s.Placement = pl;
   }
   int tabNo = 0;
@@ -159,22 +124,22 @@ TMsrWindowSettings TMsrWindowSettings::Load(pugi::xml_node e, const std::string&
     int graphNo = 0;
     for (pugi::xml_node c : t.children("GraphCfg")) {
       ++graphNo;
-      const TReader g(c, origin + ": MsrCfg " + std::to_string(tabNo) + ", GraphCfg " + std::to_string(graphNo),
+      const TAttrReader g(c, origin + ": MsrCfg " + std::to_string(tabNo) + ", GraphCfg " + std::to_string(graphNo),
                       messages);
       TGraphCfg gc;
-      g.Number("Height", gc.Height);
-      g.Number("LeftVM", gc.LeftValue);
-      g.Number("RightVM", gc.RightValue);
-      g.Bool("LeftYAux", gc.GridFollowsLeft);
-      g.Number("YSegments", gc.GridSegments);
-      g.Number("YUnits", gc.GridUnits);
+      g.Read("Height", gc.Height);
+      g.Read("LeftVM", gc.LeftValue);
+      g.Read("RightVM", gc.RightValue);
+      g.Read("LeftYAux", gc.GridFollowsLeft);
+      g.Read("YSegments", gc.GridSegments);
+      g.Read("YUnits", gc.GridUnits);
       cfg.Graphs.push_back(gc);
     }
     s.Tabs.push_back(std::move(cfg));
   }
   // The view mode last.
   std::int32_t mode = 0;
-  r.Number("ViewMode", mode);
+  r.Read("ViewMode", mode);
   s.Mode = mode >= 0 && mode <= 2 ? static_cast<TViewMode>(mode) : TViewMode::Graphs;
   return s;
 }

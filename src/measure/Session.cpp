@@ -25,6 +25,7 @@
 #include "core/Notify.h"
 #include "core/Text.h"
 #include "core/UserInterface.h"
+#include "core/XmlAttr.h"
 #include "link/MeasurementPause.h"
 #include "link/QXComm.h"
 #include "script/Program.h"
@@ -115,24 +116,15 @@ bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
-// Decimal attribute with a default; false when present but not a number.
+// An attribute with a default; false when present but not a whole number
+// (the session is then refused with the attribute named).
 bool ReadInt(const pugi::xml_node& node, const char* name, int64_t fallback, int64_t& out) {
-  const pugi::xml_attribute a = node.attribute(name);
-  if (!a) {
-    out = fallback;
-    return true;
-  }
-  const std::string text = a.value();
-  if (text.empty()) return false;
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i == text.size()) return false;
-  int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i])) || v > 1000000000) return false;
-    v = v * 10 + (text[i] - '0');
-  }
-  out = text[0] == '-' ? -v : v;
-  return true;
+  std::vector<std::string> refusedAnyway;
+  const auto v = core::TAttrReader(node, {}, refusedAnyway)
+                     .TryInt(name, fallback, std::numeric_limits<int64_t>::min(),
+                             std::numeric_limits<int64_t>::max());
+  if (v) out = *v;
+  return v.has_value();
 }
 
 }  // namespace

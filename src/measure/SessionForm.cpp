@@ -62,14 +62,6 @@ void TSessionSettings::Write() const {
   write("ConnectionMode", connectionMode);
 }
 
-std::string AddressText(bool modbus, int address) {
-  char text[32];
-  if (modbus) std::snprintf(text, sizeof text, "%.3d", address);
-  else if (address == kUniversalAddress) return "UNI";
-  else std::snprintf(text, sizeof text, "%.2d", address);
-  return text;
-}
-
 void TOnlineFields::SetModbus(bool on) {
   modbus = on;
   if (address < MinAddress(on) || address > MaxAddress(on)) address = MinAddress(on);

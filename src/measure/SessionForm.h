@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "link/Address.h"
 #include "measure/Session.h"
 #include "measure/TapChannel.h"
 
@@ -23,7 +24,7 @@ inline constexpr std::array<uint32_t, 10> kTapRates = {1200,  2400,  4800,   960
                                                        38400, 57600, 115200, 230400, 460800};
 inline constexpr int kParityCount = 5;    // none, odd, even, mark, space
 inline constexpr int kStopBitsCount = 3;  // 1, 1.5, 2
-inline constexpr uint8_t kUniversalAddress = 99;
+using tarvio::link::kUniversalAddress;
 inline constexpr size_t kMaxSessionNameChars = 50;
 
 // The session settings as stored; a value that is missing or of another
@@ -38,12 +39,10 @@ struct TSessionSettings {
   void Write() const;              // the values that are set
 };
 
-// Address limits: ASCII 0 to 31 (or the universal 99), MODBUS 1 to 247.
-inline int MinAddress(bool modbus) { return modbus ? 1 : 0; }
-inline int MaxAddress(bool modbus) { return modbus ? 247 : 31; }
-// The address as names show it: "%.3d" for MODBUS, "UNI" for the
-// universal address, "%.2d" otherwise.
-std::string AddressText(bool modbus, int address);
+// Address limits and the address as names show it: the link's rules.
+using tarvio::link::AddressText;
+using tarvio::link::MaxAddress;
+using tarvio::link::MinAddress;
 
 struct TOnlineFields {
   std::string port;

@@ -14,6 +14,7 @@
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/Text.h"
+#include "core/XmlAttr.h"
 #include "link/Crc16.h"
 #include "link/QXComm.h"
 
@@ -183,22 +184,11 @@ void SaveTapChannel(pugi::xml_node node, const TTapChannel& c) {
 TTapChannel LoadTapChannel(pugi::xml_node node, int position, std::vector<std::string>& warnings) {
   TTapChannel c;
   c.Name = std::to_string(position + 1);
-  auto number = [&](const char* name, int32_t& field) {
-    const pugi::xml_attribute a = node.attribute(name);
-    if (!a) return;
-    const std::string text = a.value();
-    int32_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-      warnings.push_back("TapChannel " + c.Name + ": attribute " + name + " is not a number: \"" + text + "\"");
-      return;
-    }
-    field = v;
-  };
   if (const auto a = node.attribute("Name"); a && *a.value()) c.Name = a.value();
-  number("Special", c.Special);
+  const tarvio::core::TAttrReader r(node, "TapChannel " + c.Name, warnings);
+  r.Read("Special", c.Special);
   int32_t format = static_cast<int32_t>(c.ValueFormat);
-  number("ValueFormat", format);
+  r.Read("ValueFormat", format);
   c.ValueFormat = static_cast<uint32_t>(format);
   if (c.Input() > TTapInput::Binary || c.Number() > TTapNumber::Single) {
     warnings.push_back("TapChannel " + c.Name + ": attribute ValueFormat names no format: " + std::to_string(format));
@@ -210,13 +200,13 @@ TTapChannel LoadTapChannel(pugi::xml_node node, int position, std::vector<std::s
     warnings.push_back("TapChannel " + c.Name + ": attribute MsgStart is empty; the default is used");
     c.MsgStart = TTapChannel().MsgStart;
   }
-  number("MinLength", c.MinLength);
-  number("MaxLength", c.MaxLength);
-  number("DataStart", c.DataStart);
-  number("DataLen", c.DataLen);
-  number("DataIdx", c.DataIdx);
+  r.Read("MinLength", c.MinLength);
+  r.Read("MaxLength", c.MaxLength);
+  r.Read("DataStart", c.DataStart);
+  r.Read("DataLen", c.DataLen);
+  r.Read("DataIdx", c.DataIdx);
   if (const auto a = node.attribute("ValueSep")) c.ValueSep = UnescapeText(a.value());
-  number("Flags", c.Flags);
+  r.Read("Flags", c.Flags);
   c.Operand = node.attribute("Operand").value();
   return c;
 }

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "core/Text.h"  // header only: the shared text helpers
+#include "platform/Text.h"
 
 namespace tarvio::platform {
 
@@ -49,14 +49,14 @@ std::string ReadAttribute(const fs::path& p) {
   std::ifstream in(p);
   std::string line;
   if (!in || !std::getline(in, line)) return {};
-  return core::TrimmedRight(line).substr(0, 256);
+  return TrimmedRight(line).substr(0, 256);
 }
 
 bool ParseHex16(const std::string& text, uint16_t& out) {
   if (text.empty() || text.size() > 4) return false;
   unsigned v = 0;
   for (char c : text) {
-    const int d = core::HexDigit(c);
+    const int d = HexDigit(c);
     if (d < 0) return false;
     v = v * 16 + static_cast<unsigned>(d);
   }

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/Text.h"  // header only: the shared text helpers
+#include "platform/Text.h"
 
 namespace tarvio::platform {
 
@@ -36,7 +36,7 @@ std::string ProgramOf(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(in, name);
-  return core::TrimmedRight(name);
+  return TrimmedRight(name);
 }
 
 // Whether the process has the device open. A process whose descriptors

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,28 @@
 
 namespace tarvio::platform {
 
+namespace {
+// The window size of a simulated line: no rows or columns (nothing
+// shows it as a terminal), "QX" and "SIM" in the pixel fields.
+constexpr unsigned short kMarkX = 0x5158;
+constexpr unsigned short kMarkY = 0x0513;
+}  // namespace
+
 TPseudoTerminal::~TPseudoTerminal() { Close(); }
+
+int TPseudoTerminal::MarkSimulatedLine() {
+  if (master_ < 0) return EBADF;
+  struct winsize size {};
+  size.ws_xpixel = kMarkX;
+  size.ws_ypixel = kMarkY;
+  return ::ioctl(master_, TIOCSWINSZ, &size) == 0 ? 0 : errno;
+}
+
+bool IsMarkedSimulatedLine(int fd) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return false;
+  return size.ws_row == 0 && size.ws_col == 0 && size.ws_xpixel == kMarkX && size.ws_ypixel == kMarkY;
+}
 
 int TPseudoTerminal::Open(const std::string& linkPath) {
   Close();

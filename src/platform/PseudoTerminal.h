@@ -21,6 +21,13 @@ class TPseudoTerminal {
   int Open(const std::string& linkPath = {});
   void Close();
 
+  // Says on the terminal that its far end is a simulated line: the program
+  // that opens the slave (in this process or another) then knows that it
+  // need not give the line and the instrument the pauses a real line needs
+  // around sending. The mark rides in the terminal's window size, which a
+  // serial line does not have; 0 or an errno.
+  int MarkSimulatedLine();
+
   int MasterFd() const { return master_; }
   const std::string& SlavePath() const { return slavePath_; }
 
@@ -30,5 +37,8 @@ class TPseudoTerminal {
   std::string slavePath_;
   std::string linkPath_;
 };
+
+// Whether the terminal open on fd carries the mark of a simulated line.
+bool IsMarkedSimulatedLine(int fd);
 
 }  // namespace tarvio::platform

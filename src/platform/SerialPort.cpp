@@ -1,7 +1,7 @@
 // Termios port. Line settings go through termios2 (TCGETS2/TCSETS2), which
 // takes any rate as a number, so 76800 needs no special case. This file must
 // not include <termios.h>: the kernel's structures are used directly.
-#include "core/Sleep.h"  // header only: the one sleep
+#include "platform/Sleep.h"
 #include "platform/SerialPort.h"
 
 #include <asm/termbits.h>
@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include "platform/Folders.h"
+#include "platform/PseudoTerminal.h"
 
 namespace tarvio::platform {
 
@@ -54,6 +55,7 @@ class TTermiosPort final : public ISerialPort {
     Close();
     holder_.reset();
     notes_.clear();
+    simulated_ = false;
     const bool shared = access_ == TPortAccess::ReadOnlyShared;
     // A port another program holds is not opened at all.
     if (!shared) {
@@ -70,6 +72,7 @@ class TTermiosPort final : public ISerialPort {
       if (e == EBUSY) holder_ = FindPortHolder(devicePath, places_.lockFolder);
       return e;
     }
+    simulated_ = IsMarkedSimulatedLine(fd);
     if (shared) {
       holder_ = FindPortHolder(devicePath, places_.lockFolder);
       fd_ = fd;
@@ -102,6 +105,7 @@ class TTermiosPort final : public ISerialPort {
 
   std::optional<TPortHolder> Holder() const override { return holder_; }
   std::string OpenNotes() const override { return notes_; }
+  bool SimulatedLine() const override { return simulated_; }
 
   bool IsOpen() const override { return fd_ >= 0; }
 
@@ -282,6 +286,7 @@ class TTermiosPort final : public ISerialPort {
   TPortLock lock_;
   std::optional<TPortHolder> holder_;  // who kept the last open out, or who we listen beside
   std::string notes_;                  // what the last open set up, for the log
+  bool simulated_ = false;             // the device is a marked simulated line
   int fd_ = -1;
   uint32_t rate_ = 9600;  // Bd, for the drain's poll step
   TReadTimeouts read_;
@@ -304,7 +309,7 @@ int WaitForOutputQueue(const std::function<size_t()>& outputWaiting, uint32_t ra
     if (Clock::now() >= deadline) return ETIMEDOUT;
     // Sleep about as long as the queued bytes need on the line.
     const int64_t needUs = static_cast<int64_t>(queued * kBitsPerByte * 1000000 / (rate ? rate : 9600));
-    core::SleepUntil(Clock::now() + std::chrono::microseconds(std::clamp(needUs, kMinStepUs, kMaxStepUs)));
+    SleepUntil(Clock::now() + std::chrono::microseconds(std::clamp(needUs, kMinStepUs, kMaxStepUs)));
   }
 }
 

@@ -90,6 +90,9 @@ class ISerialPort {
   // What the last Open set up beyond the line (low latency, the lock), for
   // the log; empty when there is nothing to say.
   virtual std::string OpenNotes() const { return {}; }
+  // The device opened last is a simulated line that declared it needs no
+  // pauses around sending (a pseudo-terminal with the simulator's mark).
+  virtual bool SimulatedLine() const { return false; }
 };
 
 // How a termios port opens its device.

@@ -4,15 +4,13 @@
 #include <charconv>
 #include <cstdio>
 
-#include "core/Text.h"  // header only: the shared text helpers
+#include "platform/Text.h"
 #include "platform/Files.h"
 
 namespace tarvio::platform {
 
 namespace {
 
-using core::HexDigit;
-using core::Trimmed;
 
 
 bool ValidName(const std::string& name) {
@@ -175,7 +173,7 @@ std::string TSettingsFile::Format() const {
         out += "str:" + Quote(*s);
       } else {
         const auto& bytes = std::get<Binary>(value);
-        out += "bin:" + core::HexBytes({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        out += "bin:" + HexBytes({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
       }
       out += '\n';
     }

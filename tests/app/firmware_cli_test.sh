@@ -50,12 +50,18 @@ check "missing file text" grep -q "The specified hex file does not exist: $work/
 check "firmware info needs a file" exits 2 "$tarvio" firmware info
 
 # ---- EEPROM over a pty ----
-start "$sim" --profile qxee >"$work/sim.out" 2>/dev/null
-simpid=$pid
-for _ in $(seq 50); do grep -q /dev/ "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
-line=$(grep -o '/dev/[^ ]*' "$work/sim.out" | head -n 1)
-require "simulator line" test -n "$line"
-link=(--port "$line" --address 6)
+# qxee_sim NAME [OPTION...]: an instrument on the line $work/NAME.
+qxee_sim() {
+  local name=$1
+  shift
+  rm -f "$work/$name"
+  start "$sim" --profile qxee --link "$work/$name" "$@" >"$work/sim.out" 2>/dev/null
+  for _ in $(seq 50); do [ -e "$work/$name" ] && return 0; sleep 0.1; done
+  return 1
+}
+qxee_sim tty
+require "simulator line" test -e "$work/tty"
+link=(--port "$work/tty" --address 6)
 
 check "backup" exits 0 timeout 60 "$tarvio" eeprom backup "${link[@]}" "$work/b.qxee"
 check "backup names its file" grep -q "The EEPROM is backed up in file: $work/b.qxee" "$work/out"
@@ -73,13 +79,17 @@ check "change calibration" exits 0 timeout 30 "$tarvio" mem write "${link[@]}" -
 timeout 30 "$tarvio" mem read "${link[@]}" --type f --addr 0x40 --count 8 >"$work/changed"
 check "changed" grep -q "^0040: 4D 45 4E 55 00 22" "$work/changed"
 # SIGTERM in the middle of the restore: it stops between two bytes, says
-# so, and the rerun completes.
-start "$tarvio" eeprom restore "${link[@]}" "$work/b.qxee" 2>"$work/term.err" >/dev/null
+# so, and the rerun completes. It runs on a line paced like a real one, so
+# the restore is still running when the signal comes.
+qxee_sim paced --pace
+pacedpid=$pid
+start "$tarvio" eeprom restore --port "$work/paced" --address 6 "$work/b.qxee" 2>"$work/term.err" >/dev/null
 sleep 3
 kill -TERM "$pid"
 check "restore stops on SIGTERM" ends_within 20 "$pid"
 check "stopped restore exits 143" [ "$ended_rc" = 143 ]
 check "stopped restore says how to go on" grep -q "partly written; run the restore again" "$work/term.err"
+kill "$pacedpid"
 check "restore" exits 0 timeout 90 "$tarvio" eeprom restore "${link[@]}" "$work/b.qxee"
 timeout 30 "$tarvio" mem read "${link[@]}" --type f --addr 0x00 --count 0x50 >"$work/restored"
 check "menu restored" grep -q "^0040: 4D 45 4E 55 11 22" "$work/restored"

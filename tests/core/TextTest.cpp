@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/Sleep.h"
+#include "core/Printf.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
 
@@ -65,3 +66,12 @@ TEST(Sleep, WaitsAtLeastTheTime) {
 
 }  // namespace
 }  // namespace tarvio::test
+
+// The link's messages once stopped at a fixed buffer; a long file name or
+// reply text reaches the log whole.
+TEST(Printf, TextOfAnyLength) {
+  const std::string name(1000, 'n');
+  const std::string text = tarvio::core::Printf("[%s] %d %.4X", name.c_str(), -5, 0xBEEFu);
+  EXPECT_EQ(text, "[" + name + "] -5 BEEF");
+  EXPECT_EQ(tarvio::core::Printf("%s", ""), "");
+}

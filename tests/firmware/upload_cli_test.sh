@@ -70,7 +70,9 @@ for fault in "silence@:801000" "corrupt@:801000"; do
 done
 
 # The simulator killed mid-upload: it comes back with the chip in its loader.
-sim killed --chip atmel
+# The lines that are stopped in the middle run at the wire's pace, with the
+# pauses of a real line, so the upload is still running when they stop.
+sim killed --chip atmel --pace
 "$tarvio" firmware upload "$work/full.hex" --port "$work/tty" --address 1 --no-backup --chip atmel \
   >"$work/out" 2>"$work/err" &
 up=$!
@@ -87,7 +89,7 @@ check "killed: flash equals the image" cmp -s "$work/killed.flash" "$work/full.b
 
 # Ctrl+C: the frame completes, the chip waits in its loader, the message
 # says how to go on.
-sim stopped --chip atmel
+sim stopped --chip atmel --pace
 "$tarvio" firmware upload "$work/full.hex" --port "$work/tty" --address 1 --no-backup --chip atmel \
   >"$work/out" 2>"$work/err" &
 up=$!

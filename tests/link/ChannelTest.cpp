@@ -259,6 +259,29 @@ TEST_F(RawLineTest, PausesAndChunkedWrites) {
   }
 }
 
+// A line whose simulator marked it gets no pauses around sending; they
+// still count, and the mark is read again at every open.
+TEST_F(RawLineTest, AMarkedSimulatedLineIsSparedThePausesButCountsThem) {
+  EXPECT_TRUE(provider->LinePauses());
+  provider->Release();
+  ASSERT_EQ(pty.MarkSimulatedLine(), 0);
+  int32_t code = -1;
+  provider = TCommProvider::GetProvider(pty.SlavePath(), 9600, code);
+  ASSERT_NE(provider, nullptr);
+  EXPECT_FALSE(provider->LinePauses());
+  constexpr int kExchanges = 5;
+  const uint64_t before = provider->PausedMs();
+  const auto start = Clock::now();
+  for (int i = 0; i < kExchanges; ++i) {
+    std::string data(70, 'x');
+    EXPECT_EQ(provider->Exchange(data, 0, 0, nullptr, 1, 0, cf::Pause50 | cf::PauseAfter50 | cf::ChunkedWrite), 0);
+    EXPECT_EQ(MasterRead().size(), 70u);
+  }
+  const uint64_t counted = provider->PausedMs() - before;
+  EXPECT_EQ(counted, kExchanges * (50u + 50u + 10u));
+  EXPECT_LT(ElapsedMs(start), static_cast<double>(counted));
+}
+
 TEST_F(RawLineTest, QuietDataAndErrorLogging) {
   const uint32_t flags = core::App().CommunicationFlags;
   core::App().CommunicationFlags &= ~core::CommFlag::TraceAll;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -66,6 +70,28 @@ TEST(PseudoTerminal, LinkReplacesOnlyAnOldLinkAndRemovesOnlyItsOwn) {
     std::filesystem::create_symlink("/dev/null", link);
   }
   EXPECT_EQ(std::filesystem::read_symlink(link).string(), "/dev/null");
+}
+
+TEST(PseudoTerminal, TheSimulatedLineMarkIsSeenFromTheSlaveSideOnly) {
+  TPseudoTerminal pty;
+  ASSERT_EQ(pty.Open(), 0);
+  const int plain = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(plain, 0);
+  EXPECT_FALSE(IsMarkedSimulatedLine(plain));
+  ASSERT_EQ(pty.MarkSimulatedLine(), 0);
+  EXPECT_TRUE(IsMarkedSimulatedLine(plain));
+  // A terminal someone sized for a shell, and a file that is no terminal,
+  // carry no mark.
+  struct winsize shell {};
+  shell.ws_row = 24;
+  shell.ws_col = 80;
+  ASSERT_EQ(::ioctl(pty.MasterFd(), TIOCSWINSZ, &shell), 0);
+  EXPECT_FALSE(IsMarkedSimulatedLine(plain));
+  ::close(plain);
+  TTempDir dir;
+  const int file = ::open(dir.Write("f", "x").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(IsMarkedSimulatedLine(file));
+  ::close(file);
 }
 
 TEST(Files, DamagedFilesKeptAsideInTheSameMillisecondAllStay) {

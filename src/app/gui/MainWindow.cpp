@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "app/gui/SettingsDialog.h"
 #include "app/gui/Termination.h"
 #include "core/UserInterface.h"
+#include "core/XmlAttr.h"
 #include "measure/Export.h"
 #include "measure/GeneratedMeasurement.h"
 #include "config/Qxdb.h"
@@ -44,16 +46,6 @@ constexpr uint32_t kConfirmExit = 0x4;
 constexpr uint32_t kAutomaticUpdates = 0x20;
 constexpr const char* kPlacementName = "LTMain";
 
-std::optional<int> IntAttribute(const pugi::xml_node& node, const char* name) {
-  const pugi::xml_attribute a = node.attribute(name);
-  if (!a) return std::nullopt;
-  const std::string text = a.value();
-  int v = 0;
-  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 void SetAttribute(pugi::xml_node node, const char* name, int value) {
   pugi::xml_attribute a = node.attribute(name);
   if (!a) a = node.append_attribute(name);
@@ -67,13 +59,15 @@ void WritePlacement(pugi::xml_node node, const QRect& r) {
   SetAttribute(node, "Height", r.height());
 }
 
-// A missing or unreadable value keeps the window's current one.
-void ReadPlacement(const pugi::xml_node& node, QWidget* window) {
+// A missing or unreadable value keeps the window's current one; an
+// unreadable one is named.
+void ReadPlacement(const core::TAttrReader& a, QWidget* window) {
   QRect r = window->geometry();
-  if (auto v = IntAttribute(node, "Left")) r.moveLeft(*v);
-  if (auto v = IntAttribute(node, "Top")) r.moveTop(*v);
-  if (auto v = IntAttribute(node, "Width"); v && *v > 0) r.setWidth(*v);
-  if (auto v = IntAttribute(node, "Height"); v && *v > 0) r.setHeight(*v);
+  constexpr std::int64_t kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
+  r.moveLeft(static_cast<int>(a.Int("Left", r.left(), kMin, kMax)));
+  r.moveTop(static_cast<int>(a.Int("Top", r.top(), kMin, kMax)));
+  r.setWidth(static_cast<int>(a.Int("Width", r.width(), 1, kMax)));
+  r.setHeight(static_cast<int>(a.Int("Height", r.height(), 1, kMax)));
   window->setGeometry(r);
 }
 
@@ -419,7 +413,7 @@ void TMainWindow::ReadWindows(const pugi::xml_node& parent, const std::string& o
     }
     auto* sub = qobject_cast<QMdiSubWindow*>(window->parentWidget());
     if (sub) {
-      ReadPlacement(e, sub);
+      ReadPlacement(core::TAttrReader(e, origin + ": window " + name, errors), sub);
       area_->setActiveSubWindow(sub);
     }
   }

@@ -560,7 +560,6 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
   int32_t code = 0;
   auto fail = [&](int32_t c) {
     if (flags & cf::LogError) core::Log(ErrorText(c), core::LogKind::Error, portName_);
-    if (flags & cf::ShowError) core::UI().ShowError(ErrorText(c));
     return c;
   };
   if (!IsOpen()) return fail(ToInt(TCode::NotOpen));

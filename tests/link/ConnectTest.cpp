@@ -187,7 +187,7 @@ TEST_F(ConnectTest, RestartWaitsForTheInstrumentToAnswerAgain) {
   ASSERT_EQ(line.Start({}), 0);
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, TDeviceMode::Standard), 0);
-  EXPECT_TRUE(comm.RestartDevice());
+  EXPECT_TRUE(comm.RestartDevice(core::HeadlessAsker()));
   EXPECT_EQ(log.Count("Device restarted"), 1u);
   EXPECT_EQ(line.CountRequests("~99S"), 1u);
 }

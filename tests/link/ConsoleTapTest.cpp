@@ -139,7 +139,7 @@ TEST_F(ConsoleTest, TheRestartOnALineWithoutAPortEndsAtOnce) {
   }
   // A live line restarts as before.
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 12, link::TDeviceMode::Standard), 0);
-  EXPECT_TRUE(comm.RestartDevice());
+  EXPECT_TRUE(comm.RestartDevice(core::HeadlessAsker()));
 }
 
 TEST_F(ConsoleTest, HistoryIsKeptBetweenRuns) {

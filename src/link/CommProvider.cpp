@@ -601,7 +601,7 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
     // left, not from when the driver took it.
     if (flags & kRateSwitchMask) {
       outputIdle_ = port_->Drain() == 0;
-      Pause(core::App().TurboModeDelay);
+      Pause(core::App().Settings()->TurboModeDelay);
     } else if (flags & cf::PauseAfterSend25) {
       outputIdle_ = port_->Drain() == 0;
       Pause(timing::kPauseAfterSend25Ms);

@@ -285,7 +285,7 @@ void TQXComm::ProbeTurbo() {
   SetTurboIndex(kNoTurbo);
   if (!core::App().IsFlag(core::CommFlag::TurboMenu) || HasCaps(cap::NoTurbo)) return;
   for (int index : kTurboProbeOrder) {
-    if (kRateSwitches[static_cast<size_t>(index)].rate > core::App().MaxTurboRate) continue;
+    if (kRateSwitches[static_cast<size_t>(index)].rate > core::App().Settings()->MaxTurboRate) continue;
     char command[16];
     std::snprintf(command, sizeof command, "~99t%.2X", index + kTurboProbeFlag);
     std::string reply = command;

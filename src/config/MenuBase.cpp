@@ -149,9 +149,12 @@ void TMenuBase::StepMenuBase() {
   if (Has(cap::BlockReads)) {
     const uint16_t a = std::max({WorkMin, WorkMax, WorkFormat});
     if (a < WorkValue || a > WorkValue + 252) {
+      // Worth knowing, nothing to decide: logged, not shown (this step runs
+      // on connecting, in every front end and in scripts).
       if (!SecondGen())
-        core::UI().ShowInfo(core::App().TextOr(
-            core::text::ScatteredWorkArea, "The instrument's work area is scattered; its values are read byte by byte."));
+        core::Log(core::App().TextOr(core::text::ScatteredWorkArea,
+                                     "The instrument's work area is scattered; its values are read byte by byte."),
+                  core::LogKind::Warning);
     } else {
       WorkBlockLength = static_cast<uint16_t>(a - WorkValue + (a == WorkFormat ? 1 : 4));
     }

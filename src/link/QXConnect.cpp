@@ -318,7 +318,7 @@ bool TQXComm::RestartDevice(core::IAsker& asker) {
     }
     if (answered || gone) break;
     if (asker.AskQuestion(core::App().TextOr(core::text::KeepWaitingAfterRestart,
-                                                  "The instrument does not answer after the restart. Keep waiting?"),
+                                             "The instrument does not answer after the restart. Keep waiting?"),
                           core::TButtons::YesNo) != core::TAnswer::Yes)
       break;
   }

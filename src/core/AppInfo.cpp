@@ -180,7 +180,16 @@ void TQXAppInfo::ChangeSettings(const std::function<void(TSettings&)>& change) {
   std::lock_guard lock(settingsMutex_);
   auto next = std::make_shared<TSettings>(*Settings());
   change(*next);
-  snapshot_.store(std::move(next));
+  Publish(std::move(next));
+}
+
+void TQXAppInfo::Publish(std::shared_ptr<const TSettings> next) {
+  {
+    std::lock_guard lock(snapshotMutex_);
+    snapshot_.swap(next);
+  }
+  // next holds the snapshot replaced: freed here, outside the lock, unless a
+  // reader still holds it.
 }
 
 std::shared_ptr<const TLanguageFile> TQXAppInfo::LanguageFor(int index) const {
@@ -241,7 +250,7 @@ void TQXAppInfo::LoadSettings() {
   readU("MaxTurboRate", next.MaxTurboRate);
   readU("TurboModeDelay", next.TurboModeDelay);
   readU("CheckConnectionPeriod", next.CheckConnectionPeriod);
-  snapshot_.store(std::make_shared<const TSettings>(std::move(next)));
+  Publish(std::make_shared<const TSettings>(std::move(next)));
   LoadExtraSettings();
   RememberLoadedFields();
   Log("Application settings loaded");

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,7 +102,10 @@ class TQXAppInfo {
   bool UpdateOnFinish = false;
 
   // The settings in use, as one snapshot (see TSettings).
-  std::shared_ptr<const TSettings> Settings() const { return snapshot_.load(); }
+  std::shared_ptr<const TSettings> Settings() const {
+    std::lock_guard lock(snapshotMutex_);
+    return snapshot_;
+  }
   // Publishes a copy of the settings in use as changed by change; changes
   // are made one at a time. Saving writes what differs from the loaded.
   void ChangeSettings(const std::function<void(TSettings&)>& change);
@@ -221,8 +223,12 @@ class TQXAppInfo {
   std::map<std::pair<std::string, std::string>, TChange> changes_;  // (key, name): not yet in the file
   std::map<std::string, platform::TSettingsFile::Value> loaded_;    // field values as loaded or last saved
   uint32_t runFlags_ = 0;
-  // Written under settingsMutex_, read by anyone without a lock.
-  std::atomic<std::shared_ptr<const TSettings>> snapshot_{std::make_shared<const TSettings>()};
+  // The snapshot in use: replaced under settingsMutex_ (one change at a
+  // time); snapshotMutex_ is held only to copy or swap the pointer, so a
+  // reader never waits for a change being built.
+  void Publish(std::shared_ptr<const TSettings> next);
+  mutable std::mutex snapshotMutex_;
+  std::shared_ptr<const TSettings> snapshot_ = std::make_shared<const TSettings>();
   bool initialized_ = false;
 };
 

@@ -37,7 +37,8 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 ./build-tsan/tests/menu/tarvio_menu_link_tests --gtest_brief=1
 # The pause counter of the measurement thread against the user-interface side.
 ./build-tsan/tests/core/tarvio_pause_tests --gtest_brief=1
-# The measurement thread's pollers against the user-interface side.
+# The measurement thread's pollers against the user-interface side, the
+# settings changed under polling (SettingsUnderPolling) among them.
 ./build-tsan/tests/measure/tarvio_measure_thread_tests --gtest_brief=1
 ./build-tsan/tests/measure/tarvio_measure_sim_tests --gtest_brief=1
 # A logging station's database feeder beside the recording it sends.

@@ -178,7 +178,7 @@ void RegisterConfigCommands(CLI::App& app, TAction& action) {
         std::cerr << error << "\n";
         return 1;
       }
-      const int u = uiLanguage >= 0 ? uiLanguage : core::App().LanguageIndex;
+      const int u = uiLanguage >= 0 ? uiLanguage : core::App().Settings()->LanguageIndex;
       const auto t = texts.TranslateTitle(parent, name, deviceLanguage, displayType, u);
       std::printf("Title: %s\nHint:  %s\nImage: %s\n", t.Text.c_str(), t.Hint.c_str(), t.Image.c_str());
       return 0;
@@ -203,7 +203,7 @@ void RegisterConfigCommands(CLI::App& app, TAction& action) {
         std::cout << "No RS functions.\n";
         return 1;
       }
-      const int column = core::App().LanguageIndex == 0 ? 0 : 1;
+      const int column = core::App().Settings()->LanguageIndex == 0 ? 0 : 1;
       for (int e = first; e < rs.EntryCount() && rs.RsEntryKey(e) == rs.RsEntryKey(first); ++e) {
         const auto& f = rs.Functions()[static_cast<size_t>(rs.RsEntryRow(e))];
         std::printf("%s  flags %.8X  types %.4X  %s\n", f.Code.c_str(), rs.RsEntryFlags(e),

@@ -16,6 +16,7 @@
 #include "app/TapChannels.h"
 #include "core/AppInfo.h"
 #include "core/Sleep.h"
+#include "core/UserInterface.h"
 #include "link/CommProvider.h"
 #include "link/CommandConsole.h"
 #include "link/QXComm.h"
@@ -80,7 +81,8 @@ void RegisterConsoleCommands(CLI::App& app, TAction& action) {
       action = [] {
         link::TQXComm comm;
         if (!ConnectOrPrint(link, comm)) return 1;
-        link::TCommandConsole console(comm, core::App().DataFolder + link::TCommandConsole::kHistoryFile);
+        link::TCommandConsole console(comm, core::App().DataFolder + link::TCommandConsole::kHistoryFile,
+                                      core::UI());
         console.LoadHistory();
         const bool terminal = ::isatty(STDIN_FILENO);
         if (terminal)

@@ -39,9 +39,8 @@ int Finish(const firmware::TBackupResult& result, TProgress& progress, const std
       std::cerr << "tarvio: " << result.message << "\n";
       return kExitFailed;
     case firmware::TBackupOutcome::Failed:
-      // The message was shown on stderr by the terminal's user interface.
       progress.Finish("failed");
-      std::cerr << "tarvio: the " << what << " failed\n";
+      std::cerr << "tarvio: the " << what << " failed: " << result.message << "\n";
       return kExitFailed;
   }
   return kExitFailed;
@@ -65,7 +64,7 @@ int RunJob(const TLinkOptions& link, const std::string& file, bool restore) {
     localtime_r(&now, &local);
     fileName = firmware::DefaultBackupName(comm.Identification(), number, local);
   }
-  firmware::TEepromBackup backup(comm);
+  firmware::TEepromBackup backup(comm, core::UI());
   gStop = 0;
   const TInterruptGuard guard(OnStop);
   TProgress progress(restore ? "Restoring the EEPROM" : "Backing up the EEPROM", 0);

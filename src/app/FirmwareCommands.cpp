@@ -152,6 +152,7 @@ int RunUpload(const TUploadArgs& a) {
   options.secondary = a.secondary;
   options.tarvioCable = IsTarvioCable(device);
   options.observer = &display;
+  options.asker = &core::UI();
   options.eeprom = UploadEepromHooks();
   auto run = params;
   run.port = device;

@@ -9,6 +9,7 @@
 #include "app/LinkOptions.h"
 #include "app/Progress.h"
 #include "core/DayTime.h"
+#include "core/UserInterface.h"
 #include "link/RtcData.h"
 #include "measure/Measurement.h"
 #include "platform/Files.h"
@@ -105,6 +106,7 @@ void RegisterRtcCommands(CLI::App& app, TAction& action) {
         // The log is cleared only once what was read is stored.
         options.clearAfterRead = false;
         options.restartOnFailure = !noRestart;
+        options.asker = &core::UI();
         gStopRtc = false;
         link::TRtcResult r;
         {

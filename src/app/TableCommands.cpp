@@ -20,6 +20,7 @@
 #include "config/MenuPrint.h"
 #include "config/RightsTables.h"
 #include "core/Errors.h"
+#include "core/UserInterface.h"
 #include "link/LinTables.h"
 #include "platform/Files.h"
 
@@ -171,7 +172,7 @@ bool ApplyAndReport(TTableSession& s) {
   config::StartMenuReading(reader, s.memory);
   try {
     const config::TTablesApplied applied =
-        config::ApplyTableChanges(reader, [&s] { return s.comm.RestartDevice(); });
+        config::ApplyTableChanges(reader, [&s] { return s.comm.RestartDevice(core::UI()); });
     if (!applied.Ok) {
       std::cerr << "tarvio: the tables were written, but the instrument did not restart to apply them\n";
       return false;

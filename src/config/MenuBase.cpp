@@ -153,9 +153,12 @@ void TMenuBase::StepMenuBase() {
   if (Has(cap::BlockReads)) {
     const uint16_t a = std::max({at_.WorkMin, at_.WorkMax, at_.WorkFormat});
     if (a < at_.WorkValue || a > at_.WorkValue + 252) {
+      // Worth knowing, nothing to decide: logged, not shown (this step runs
+      // on connecting, in every front end and in scripts).
       if (!SecondGen())
-        core::UI().ShowInfo(core::App().TextOr(
-            core::text::ScatteredWorkArea, "The instrument's work area is scattered; its values are read byte by byte."));
+        core::Log(core::App().TextOr(core::text::ScatteredWorkArea,
+                                     "The instrument's work area is scattered; its values are read byte by byte."),
+                  core::LogKind::Warning);
     } else {
       at_.WorkBlockLength = static_cast<uint16_t>(a - at_.WorkValue + (a == at_.WorkFormat ? 1 : 4));
     }

@@ -6,6 +6,7 @@
 #include "config/TextDb.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
+#include "core/Log.h"
 #include "core/Text.h"
 #include "core/TextIds.h"
 #include "core/UserInterface.h"
@@ -117,11 +118,11 @@ TMItem* TMItemList::GetItemOrFail(int index, const TTextDb& texts) {
   if (!item) {
     if (reason.empty())
       reason = core::App().TextOr(core::text::MenuItemNotProvided, "The instrument did not provide it.");
-    core::FailWith(
+    const std::string text =
         FormatFields(core::App().TextOr(core::text::MenuItemUnreadable, "Menu item %d cannot be read."), {index}) +
-            " " + reason,
-        true);
-    return nullptr;
+        " " + reason;
+    core::Log(core::ReplaceControlChars(text), core::LogKind::Error);
+    throw core::EQXError(text);
   }
   if (!(item->State & item_state::TitleTranslated))
     TranslateItem(*item, *this, host_ ? host_->DeviceLanguage() : 0, host_ ? host_->DisplayType() : 0, texts);
@@ -348,7 +349,7 @@ bool TMItemList::ContainsScfVariable(TMItem& item) const {
   return found;
 }
 
-bool TMItemList::ConfirmCalibration(const TMItem* group) const {
+bool TMItemList::ConfirmCalibration(const TMItem* group, core::IAsker& asker) const {
   if (calibrationItems_.empty()) return true;
   // From the group up to its next sibling; the whole menu without a group
   // or when the group is the last of its chain.
@@ -358,7 +359,7 @@ bool TMItemList::ConfirmCalibration(const TMItem* group) const {
   for (int16_t index : calibrationItems_) {
     const TMItem* item = Get(index);
     if (index >= low && index < high && item && (item->State & item_state::ValueChanged))
-      return core::UI().AskQuestion(
+      return asker.AskQuestion(
                  core::App().TextOr(core::text::StoreCalibrationQuestion,
                                     "Calibration values were changed. Do you really want to store them?"),
                  core::TButtons::YesNo) == core::TAnswer::Yes;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/MenuItem.h"
+#include "core/UserInterface.h"
 
 namespace tarvio::config {
 
@@ -123,7 +124,8 @@ class TMItemList {
   // An existing item, or with create the one the session creates.
   TMItem* GetItem(int index, bool create);
   // GetItem(index, true) for index >= 0 with its title translated; an item
-  // that cannot be had is reported and the user operation abandoned.
+  // that cannot be had raises core::EQXError with the text for the user
+  // ("Menu item %d cannot be read." and the reason), logged here.
   TMItem* GetItemOrFail(int index, const TTextDb& texts = TextDb());
 
   // Children of item (FirstChild, then Next links); for none: item 0 (when
@@ -159,9 +161,9 @@ class TMItemList {
   bool ContainsScfVariable(TMItem& item) const;
 
   // Calibration items changed within the group (from its index up to its
-  // Next; the whole menu for none) ask the user; true when nothing needs it
-  // or the user agreed.
-  bool ConfirmCalibration(const TMItem* group) const;
+  // Next; the whole menu for none) are confirmed through asker; true when
+  // nothing needs it or the answer was yes.
+  bool ConfirmCalibration(const TMItem* group, core::IAsker& asker) const;
 
  private:
   TMenuSource Source() const { return host_ ? host_->Source() : TMenuSource::Other; }

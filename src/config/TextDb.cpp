@@ -124,7 +124,7 @@ TTranslation TTextDb::TranslateTitle(std::string_view parentName, std::string_vi
 }
 
 TTranslation TTextDb::TranslateTitle(std::string_view parentName, std::string_view name, int l, int t) const {
-  return Translate(parentName, name, l, t, core::App().LanguageIndex, true);
+  return Translate(parentName, name, l, t, core::App().Settings()->LanguageIndex, true);
 }
 
 TTranslation TTextDb::TranslateText(std::string_view itemName, std::string_view entryText, int l, int t,
@@ -133,7 +133,7 @@ TTranslation TTextDb::TranslateText(std::string_view itemName, std::string_view 
 }
 
 TTranslation TTextDb::TranslateText(std::string_view itemName, std::string_view entryText, int l, int t) const {
-  return Translate(itemName, entryText, l, t, core::App().LanguageIndex, false);
+  return Translate(itemName, entryText, l, t, core::App().Settings()->LanguageIndex, false);
 }
 
 TTextDb& TextDb() {

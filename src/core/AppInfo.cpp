@@ -91,7 +91,7 @@ TQXAppInfo::~TQXAppInfo() = default;
 std::string TQXAppInfo::GetAppTitle() const { return TextOr(text::AppTitle, "Tarvio"); }
 
 std::string TQXAppInfo::GetHelpFile() const {
-  return AppFolder + (LanguageIndex == 0 ? "Tarvio_CZE.chm" : "Tarvio_ENG.chm");
+  return AppFolder + (Settings()->LanguageIndex == 0 ? "Tarvio_CZE.chm" : "Tarvio_ENG.chm");
 }
 
 bool TQXAppInfo::Initialize(const std::string& languageFileName, const std::string& dataSubfolder) {
@@ -122,7 +122,9 @@ bool TQXAppInfo::Initialize(const std::string& languageFileName, const std::stri
 
     Log("Opening language file " + AppFolder + languageFileName);
     try {
-      language_.Open(AppFolder + languageFileName);
+      auto file = std::make_shared<TLanguageFile>();
+      file->Open(AppFolder + languageFileName);
+      ChangeSettings([&file](TSettings& s) { s.Language = std::move(file); });
     } catch (const std::exception& e) {
       Log(e.what(), LogKind::Error);
       UI().ShowError(e.what());
@@ -162,24 +164,52 @@ void TQXAppInfo::Finalize() {
   initialized_ = false;
 }
 
-std::string TQXAppInfo::Text(uint32_t id) const {
-  if (auto t = language_.Find(id)) return *t;
+std::string TSettings::Text(uint32_t id) const {
+  if (auto t = Language->Find(id)) return *t;
   char buf[16];
   std::snprintf(buf, sizeof buf, "?<%.8X>", id);
   return buf;
 }
 
-std::string TQXAppInfo::TextOr(uint32_t id, const std::string& fallback) const {
-  if (auto t = language_.Find(id)) return *t;
+std::string TSettings::TextOr(uint32_t id, const std::string& fallback) const {
+  if (auto t = Language->Find(id)) return *t;
   return fallback;
 }
 
-void TQXAppInfo::SetLanguage(int index) {
+void TQXAppInfo::ChangeSettings(const std::function<void(TSettings&)>& change) {
+  std::lock_guard lock(settingsMutex_);
+  auto next = std::make_shared<TSettings>(*Settings());
+  change(*next);
+  Publish(std::move(next));
+}
+
+void TQXAppInfo::Publish(std::shared_ptr<const TSettings> next) {
+  {
+    std::lock_guard lock(snapshotMutex_);
+    snapshot_.swap(next);
+  }
+  // next holds the snapshot replaced: freed here, outside the lock, unless a
+  // reader still holds it.
+}
+
+std::shared_ptr<const TLanguageFile> TQXAppInfo::LanguageFor(int index) const {
   if (index < 0 || index >= static_cast<int>(kLanguageCodes.size()))
     throw EQXError("Language " + std::to_string(index) + " not defined");
   const std::string code = kLanguageCodes[static_cast<size_t>(index)];
-  if (language_.IsOpen() && !language_.Select(code)) throw EQXError("Language " + code + " not defined");
-  LanguageIndex = index;
+  auto current = Settings()->Language;
+  if (!current->IsOpen() || current->Selected() == code) return current;
+  // A table of its own: readers of the snapshots before keep theirs.
+  auto next = std::make_shared<TLanguageFile>(*current);
+  if (!next->Select(code)) throw EQXError("Language " + code + " not defined");
+  return next;
+}
+
+void TQXAppInfo::SetLanguage(int index) {
+  auto language = LanguageFor(index);
+  ChangeSettings([&](TSettings& s) {
+    s.LanguageIndex = index;
+    s.Language = std::move(language);
+  });
 }
 
 void TQXAppInfo::LoadSettings() {
@@ -195,24 +225,32 @@ void TQXAppInfo::LoadSettings() {
   }
   Log("Setting language " + std::string(kLanguageCodes[static_cast<size_t>(index)]) + " (" +
       std::to_string(index) + ")");
+  // The values are gathered into a new snapshot and published at once:
+  // pollers reading the settings meanwhile see the old values or the new,
+  // never a mixture, and the old language table stays theirs while they
+  // hold it.
+  TSettings next = *Settings();
   try {
-    SetLanguage(index);
+    next.Language = LanguageFor(index);
   } catch (const EQXError& e) {
     // A language the file lacks must not stop the program: English it is.
     Log(std::string(e.what()) + "; using ENG", LogKind::Warning);
-    SetLanguage(1);
+    index = 1;
+    next.Language = LanguageFor(index);
   }
+  next.LanguageIndex = index;
   Log("Language set");
   auto readU = [&](const char* name, uint32_t& field) {
     if (auto v = settings_.ReadInt(kRootKey, name); v && StoredSettingFits(kRootKey, name, *v))
       field = static_cast<uint32_t>(*v);
   };
-  readU("Flags", Flags);
-  readU("EnvironmentFlags", EnvironmentFlags);
-  readU("CommunicationFlags", CommunicationFlags);
-  readU("MaxTurboRate", MaxTurboRate);
-  readU("TurboModeDelay", TurboModeDelay);
-  readU("CheckConnectionPeriod", CheckConnectionPeriod);
+  readU("Flags", next.Flags);
+  readU("EnvironmentFlags", next.EnvironmentFlags);
+  readU("CommunicationFlags", next.CommunicationFlags);
+  readU("MaxTurboRate", next.MaxTurboRate);
+  readU("TurboModeDelay", next.TurboModeDelay);
+  readU("CheckConnectionPeriod", next.CheckConnectionPeriod);
+  Publish(std::make_shared<const TSettings>(std::move(next)));
   LoadExtraSettings();
   RememberLoadedFields();
   Log("Application settings loaded");
@@ -238,15 +276,16 @@ void TQXAppInfo::LoadSettingsFile() {
 
 TQXAppInfo::TFieldValues TQXAppInfo::FieldValues(uint32_t mask) const {
   TFieldValues out;
+  const auto s = Settings();
   auto add = [&](const char* name, uint32_t v) { out.emplace_back(name, static_cast<int32_t>(v)); };
-  if (mask & SaveMask::Language) out.emplace_back("Language", LanguageCode());
-  if (mask & SaveMask::Flags) add("Flags", Flags);
-  if (mask & SaveMask::EnvironmentFlags) add("EnvironmentFlags", EnvironmentFlags);
-  if (mask & SaveMask::CommunicationFlags) add("CommunicationFlags", CommunicationFlags);
+  if (mask & SaveMask::Language) out.emplace_back("Language", s->LanguageCode());
+  if (mask & SaveMask::Flags) add("Flags", s->Flags);
+  if (mask & SaveMask::EnvironmentFlags) add("EnvironmentFlags", s->EnvironmentFlags);
+  if (mask & SaveMask::CommunicationFlags) add("CommunicationFlags", s->CommunicationFlags);
   if (mask & SaveMask::Timing) {
-    add("MaxTurboRate", MaxTurboRate);
-    add("TurboModeDelay", TurboModeDelay);
-    add("CheckConnectionPeriod", CheckConnectionPeriod);
+    add("MaxTurboRate", s->MaxTurboRate);
+    add("TurboModeDelay", s->TurboModeDelay);
+    add("CheckConnectionPeriod", s->CheckConnectionPeriod);
   }
   SaveExtraSettings(mask, out);
   return out;

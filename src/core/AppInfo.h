@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +61,30 @@ struct TInternetSettings {
   std::string ProxyPassword;
 };
 
+// The general settings in memory: one immutable snapshot, replaced whole
+// when they change (loading, the settings dialog, a command). A reader on
+// any thread takes the snapshot (App().Settings()) and reads consistent
+// values from it for as long as it keeps it, while a new one is published.
+// The language's text table is shared by every snapshot that keeps the
+// language, and lives as long as the last snapshot holding it.
+struct TSettings {
+  int32_t LanguageIndex = 1;
+  uint32_t Flags = 0;
+  uint32_t EnvironmentFlags = 7;
+  uint32_t CommunicationFlags = 7;
+  uint32_t MaxTurboRate = 230400;
+  uint32_t TurboModeDelay = 75;          // ms after a baud-rate switch
+  uint32_t CheckConnectionPeriod = 5000; // ms
+  // The language file with the selected language; never null (closed until
+  // the program opens its file).
+  std::shared_ptr<const TLanguageFile> Language = std::make_shared<const TLanguageFile>();
+
+  std::string LanguageCode() const { return kLanguageCodes[static_cast<size_t>(LanguageIndex)]; }
+  // Texts of the selected language; "?<%.8X>" when missing.
+  std::string Text(uint32_t id) const;
+  std::string TextOr(uint32_t id, const std::string& fallback) const;
+};
+
 class TQXAppInfo {
  public:
   TQXAppInfo();
@@ -73,14 +99,16 @@ class TQXAppInfo {
   std::string LogFolder;      // DataFolder + "logs/" unless overridden
   std::string ConfigFolder;   // where the settings file lives
   std::string SettingsFileName;
-  int32_t LanguageIndex = 1;
-  uint32_t Flags = 0;
-  uint32_t EnvironmentFlags = 7;
-  uint32_t CommunicationFlags = 7;
-  uint32_t MaxTurboRate = 230400;
-  uint32_t TurboModeDelay = 75;          // ms after a baud-rate switch
-  uint32_t CheckConnectionPeriod = 5000; // ms
   bool UpdateOnFinish = false;
+
+  // The settings in use, as one snapshot (see TSettings).
+  std::shared_ptr<const TSettings> Settings() const {
+    std::lock_guard lock(snapshotMutex_);
+    return snapshot_;
+  }
+  // Publishes a copy of the settings in use as changed by change; changes
+  // are made one at a time. Saving writes what differs from the loaded.
+  void ChangeSettings(const std::function<void(TSettings&)>& change);
 
   // CommunicationFlags bits asked for by this run only (command-line options
   // such as a communication trace): IsFlag sees them, saving never does.
@@ -99,13 +127,13 @@ class TQXAppInfo {
   }
 
   // Texts of the selected language; "?<%.8X>" when missing.
-  std::string Text(uint32_t id) const;
-  std::string TextOr(uint32_t id, const std::string& fallback) const;
+  std::string Text(uint32_t id) const { return Settings()->Text(id); }
+  std::string TextOr(uint32_t id, const std::string& fallback) const { return Settings()->TextOr(id, fallback); }
   // Raises EQXError "Language %s not defined" for an index or a code the
   // language file does not hold.
   void SetLanguage(int index);
-  TLanguageFile& Language() { return language_; }
-  std::string LanguageCode() const { return kLanguageCodes[static_cast<size_t>(LanguageIndex)]; }
+  std::shared_ptr<const TLanguageFile> Language() const { return Settings()->Language; }
+  std::string LanguageCode() const { return Settings()->LanguageCode(); }
 
   // Settings. Each run saves only what it changed: the values it wrote and
   // the fields that differ from what it loaded, merged into the settings
@@ -114,7 +142,7 @@ class TQXAppInfo {
   void LoadSettings();
   void SaveSettings(uint32_t mask);
   bool IsFlag(uint32_t bit, [[maybe_unused]] bool effective = true) const {
-    return ((CommunicationFlags | runFlags_) & bit) != 0;
+    return ((Settings()->CommunicationFlags | runFlags_) & bit) != 0;
   }
   std::vector<int32_t> ReadBinarySetting(const std::string& name, std::vector<int32_t> defaults);
   void WriteBinarySetting(const std::string& name, const std::vector<int32_t>& values);
@@ -180,6 +208,9 @@ class TQXAppInfo {
 
  private:
   TFieldValues FieldValues(uint32_t mask) const;
+  // The language file with the language of index selected: the one in use
+  // when it holds that language already (raises as SetLanguage).
+  std::shared_ptr<const TLanguageFile> LanguageFor(int index) const;
   void RememberLoadedFields();
   // The store read from the file; a damaged file is kept aside and the
   // values that could be read stay in use.
@@ -192,10 +223,17 @@ class TQXAppInfo {
   std::map<std::pair<std::string, std::string>, TChange> changes_;  // (key, name): not yet in the file
   std::map<std::string, platform::TSettingsFile::Value> loaded_;    // field values as loaded or last saved
   uint32_t runFlags_ = 0;
-  TLanguageFile language_;
+  // The snapshot in use: replaced under settingsMutex_ (one change at a
+  // time); snapshotMutex_ is held only to copy or swap the pointer, so a
+  // reader never waits for a change being built.
+  void Publish(std::shared_ptr<const TSettings> next);
+  mutable std::mutex snapshotMutex_;
+  std::shared_ptr<const TSettings> snapshot_ = std::make_shared<const TSettings>();
   bool initialized_ = false;
 };
 
+// The program's own additions are read and changed on the user-interface
+// thread only (the measurement thread reads the snapshot's values).
 class TTarvioInfo : public TQXAppInfo {
  public:
   std::string MeasurementFolder;

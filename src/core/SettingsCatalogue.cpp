@@ -143,8 +143,9 @@ std::optional<TSettingError> SetSettingFromText(const TSettingInfo& info, const 
       if (std::string(info.name) == "Language") {
         if (LanguageIndexOf(text) < 0) return usage("Language takes one of CZE, ENG, RUS, FRA, ROM");
         // The next start would fall back to another language without a word.
-        const auto& codes = app.Language().Codes();
-        if (app.Language().IsOpen() && std::find(codes.begin(), codes.end(), text) == codes.end())
+        const auto language = app.Language();
+        const auto& codes = language->Codes();
+        if (language->IsOpen() && std::find(codes.begin(), codes.end(), text) == codes.end())
           return TSettingError{"Language " + text + " not defined", false};
       }
       value = text;

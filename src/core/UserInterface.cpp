@@ -192,6 +192,12 @@ THeadlessUI gHeadless;
 std::atomic<IUserInterface*> gUI{nullptr};
 }  // namespace
 
+IAsker& HeadlessAsker() {
+  // Stateless apart from the wait window, which questions never touch.
+  static THeadlessUI asker;
+  return asker;
+}
+
 IUserInterface& UI() {
   IUserInterface* ui = gUI.load();
   return ui ? *ui : gHeadless;

@@ -15,13 +15,24 @@ enum class TButtons { Ok, OkCancel, YesNo, YesNoCancel };
 enum class TAnswer { Ok, Cancel, Yes, No };
 enum class TMessageKind { Error, Warning, Info, Question };
 
-class IUserInterface {
+// What a library may ask the user: one question with its buttons. The
+// libraries below the front ends show nothing themselves; where a procedure
+// needs a decision, its caller passes the asker (the terminal's, the desktop
+// program's, a script's), and HeadlessAsker() where nobody can answer.
+class IAsker {
  public:
-  virtual ~IUserInterface() = default;
-
-  virtual void ShowMessage(TMessageKind kind, const std::string& text) = 0;
+  virtual ~IAsker() = default;
   // The answer defaults to no (cancel where there is no "no").
   virtual TAnswer AskQuestion(const std::string& text, TButtons buttons) = 0;
+};
+
+// Answers every question with the default (logged as asked): the asker of
+// scripts and headless runs.
+IAsker& HeadlessAsker();
+
+class IUserInterface : public IAsker {
+ public:
+  virtual void ShowMessage(TMessageKind kind, const std::string& text) = 0;
 
   // The wait window: one at a time; progressMax > 0 shows a bar.
   virtual void ShowWait(const std::string& message, int progressMax, bool allowStop) = 0;

@@ -321,7 +321,6 @@ std::vector<uint8_t> TEepromBackup::ReadBlock(const TBlockPlan& block, uint64_t&
 TBackupResult TEepromBackup::WriteBackup(const std::string& fileName) {
   auto fail = [](const std::string& text) {
     core::Log(core::ReplaceControlChars(text), core::LogKind::Error);
-    core::UI().ShowError(text);
     return TBackupResult{TBackupOutcome::Failed, text};
   };
   bool turbo = false;
@@ -360,7 +359,6 @@ TBackupResult TEepromBackup::WriteBackup(const std::string& fileName) {
 TBackupResult TEepromBackup::RestoreBackup(const std::string& fileName) {
   auto fail = [](const std::string& text) {
     core::Log(core::ReplaceControlChars(text), core::LogKind::Error);
-    core::UI().ShowError(text);
     return TBackupResult{TBackupOutcome::Failed, text};
   };
   auto abandon = [](const std::string& text) {
@@ -377,14 +375,14 @@ TBackupResult TEepromBackup::RestoreBackup(const std::string& fileName) {
     // The checks, in the order the file is read; nothing is written before
     // all of them passed.
     if (f.hasSwid && !SwidMatches(comm_.Identification(), f.swid) &&
-        core::UI().AskQuestion(kSwidQuestion, core::TButtons::YesNo) != core::TAnswer::Yes)
+        asker_.AskQuestion(kSwidQuestion, core::TButtons::YesNo) != core::TAnswer::Yes)
       return abandon(Printf("Restore abandoned: the SWID in line %d (\"", f.swidLine) + f.swid +
                      "\") does not match the connected instrument (\"" +
                      comm_.Identification().substr(0, kSwidChars) + "\").");
     if (!f.hasSwid) return fail("Missing a device type identification (SWID) in the backup file.");
     if (!f.hasData) return fail("Missing [Data] section in the backup file.");
     const std::string swid2 = ReadSecondChipId();
-    if (swid2 != f.swid2 && core::UI().AskQuestion(kSwid2Question, core::TButtons::YesNo) != core::TAnswer::Yes)
+    if (swid2 != f.swid2 && asker_.AskQuestion(kSwid2Question, core::TButtons::YesNo) != core::TAnswer::Yes)
       return abandon("Restore abandoned: the second chip id of the file (\"" + f.swid2 +
                      "\") does not match the connected instrument's (\"" + swid2 + "\").");
     const TEepromLayout l = ReadLayout();
@@ -421,11 +419,11 @@ TBackupResult TEepromBackup::RestoreBackup(const std::string& fileName) {
         const int32_t c = std::max(0, SizeOf(calib));
         if (c < l.flashSize || (c > l.flashSize && !l.menuFirst)) return fail(kBlockSizeMismatch);
         if (c > l.flashSize) {
-          const auto answer = core::UI().AskQuestion(kFlashBiggerQuestion, core::TButtons::YesNoCancel);
+          const auto answer = asker_.AskQuestion(kFlashBiggerQuestion, core::TButtons::YesNoCancel);
           if (answer == core::TAnswer::Cancel)
             return abandon("Restore abandoned: the calibration block is larger than the factory data block.");
           if (answer == core::TAnswer::Yes) flashSource = calib;
-        } else if (core::UI().AskQuestion(kFlashMissingQuestion, core::TButtons::YesNo) == core::TAnswer::Yes) {
+        } else if (asker_.AskQuestion(kFlashMissingQuestion, core::TButtons::YesNo) == core::TAnswer::Yes) {
           flashSource = calib;
         }
       }
@@ -476,7 +474,7 @@ TBackupResult TEepromBackup::RestoreBackup(const std::string& fileName) {
     }
     if (turbo) comm_.SwitchTurboOff(), turbo = false;
     Report(total, total);
-    if (!comm_.RestartDevice()) return fail("The instrument did not answer after the restart that ends the restore.");
+    if (!comm_.RestartDevice(asker_)) return fail("The instrument did not answer after the restart that ends the restore.");
     core::Log("EEPROM restored from " + fileName);
     return {TBackupOutcome::Done, fileName};
   } catch (const core::ESilentAbort&) {
@@ -493,7 +491,6 @@ bool TEepromBackup::SwitchToIap(bool secondaryForm, bool blankChip) {
     if (comm_.Transact(command, 4, 0, kIapTimeoutMs) != 0) return false;
     if (command.empty() || command[0] != '!') {
       core::Log("Error switching to IAP - error response", core::LogKind::Error);
-      core::UI().ShowError("Error switching to IAP - error response");
       return false;
     }
     core::Log("Succesfully switched to IAP");

@@ -7,8 +7,9 @@
 // the in-application programming (IAP) boot mode.
 //
 // Runs on the user-interface thread with the measurement thread paused, like
-// every other memory operation of a connection. Questions go through
-// core::UI(); the default answer (no) abandons.
+// every other memory operation of a connection. Questions go to the asker
+// its caller passes; the default answer (no) abandons. Nothing is shown
+// here: failures come back in the result's message.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/UserInterface.h"
 
 namespace tarvio::link {
 class TQXComm;
@@ -124,7 +127,7 @@ class TEepromBackup {
   static constexpr const char* kIapAccessCode = "574130268";
 
   // The connection must be connected with its basic data read.
-  explicit TEepromBackup(link::TQXComm& comm) : comm_(comm) {}
+  TEepromBackup(link::TQXComm& comm, core::IAsker& asker) : comm_(comm), asker_(asker) {}
   void SetProgress(TProgressFn progress) { progress_ = std::move(progress); }
 
   // The layout of the connected instrument (raises link::EQXCommError).
@@ -147,6 +150,7 @@ class TEepromBackup {
   bool Report(uint64_t done, uint64_t total) { return !progress_ || progress_(done, total); }
 
   link::TQXComm& comm_;
+  core::IAsker& asker_;
   TProgressFn progress_;
 };
 

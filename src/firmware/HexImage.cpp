@@ -312,7 +312,6 @@ bool LoadHexFile(THexImage& image, const std::string& fileName, bool quiet, cons
     const bool missing = image.Fault() == THexFault::FileMissing || image.Fault() == THexFault::Unreadable;
     const std::string text = missing ? image.ErrorDetail() : image.ErrorText() + " (" + image.ErrorDetail() + ")";
     core::Log(text, core::LogKind::Error);
-    if (!quiet) core::UI().ShowError(text);
     say(text);
     return false;
   }

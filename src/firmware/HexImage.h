@@ -134,10 +134,10 @@ class THexHistory {
 // LoadHexFile as the upload runs it: logs "Loading hex file NAME" (unless
 // quiet), reads and parses the file, logs the outcome and writes the
 // second-phase lists to "DataOut.txt" and "DataOutAfter.txt" in dataFolder
-// (when it is not empty). A failure is shown through core::UI() unless
-// quiet: the image's "Error in hex file, line: %d" with the reason, or for
-// a missing file "The specified hex file does not exist: %s". message gets
-// the text for the program-size label (or the failure).
+// (when it is not empty). A failure is logged, never shown here: message
+// gets the image's "Error in hex file, line: %d" with the reason, or for a
+// missing file "The specified hex file does not exist: %s", for the caller
+// to show (on success the text for the program-size label).
 bool LoadHexFile(THexImage& image, const std::string& fileName, bool quiet, const std::string& dataFolder,
                  std::string* message = nullptr);
 

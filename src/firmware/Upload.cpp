@@ -115,11 +115,10 @@ void TUploader::Mark(TStep step, TStepMark mark) {
   if (options_.observer) options_.observer->StepMarked(step, mark);
 }
 
-int32_t TUploader::Fail(int32_t c, const std::string& text, bool show) {
+int32_t TUploader::Fail(int32_t c, const std::string& text) {
   if (c == code::Cancelled) return c;
   message_ = text.empty() ? UploadCodeText(c) : text;
   LogLine(message_, core::LogKind::Error);
-  if (show) core::UI().ShowError(message_);
   Mark(step_, TStepMark::Failed);
   return c ? c : code::None;
 }
@@ -309,7 +308,7 @@ int32_t TUploader::Identify() {
     std::string reply;
     const int32_t c = SendFrame(atmel::rec::Identify, 0, {}, &reply);
     if (c == code::NoVoltage &&
-        core::UI().AskQuestion("Missing programming voltage. \r\nPlease, check connection of power supply for Tarvio "
+        Asker().AskQuestion("Missing programming voltage. \r\nPlease, check connection of power supply for Tarvio "
                                "cable. Green LED have to light permanently.",
                                core::TButtons::OkCancel) == core::TAnswer::Ok) {
       core::SleepMs(1000);
@@ -330,10 +329,10 @@ int32_t TUploader::Erase() {
     if (kind_ == TChipKind::NecNative) c = NecCommand(nec::cmd::ChipErase, {});
     else c = SendFrame(atmel::rec::Control, 0, {atmel::kEraseChip});
     if (c == code::EraseFailed &&
-        core::UI().AskQuestion("The erase operation failed. Do you want to try it again?", core::TButtons::YesNo) ==
+        Asker().AskQuestion("The erase operation failed. Do you want to try it again?", core::TButtons::YesNo) ==
             core::TAnswer::Yes)
       continue;
-    if (c != 0) return Fail(c, "", c != code::EraseFailed);
+    if (c != 0) return Fail(c, "");
     return 0;
   }
 }
@@ -524,7 +523,7 @@ int32_t TUploader::Restore(bool& restored) {
   if (file.empty()) {
     // No backup of this run: a backup from the backup location, or one the
     // user chooses, and only after the warning.
-    const auto answer = core::UI().AskQuestion(
+    const auto answer = Asker().AskQuestion(
         "Restore will erase the current EEPROM content!!! It should be used only in emergency cases! Do you really "
         "want to continue?",
         core::TButtons::YesNo);

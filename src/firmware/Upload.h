@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/UserInterface.h"
 #include "firmware/UploadCodes.h"
 #include "link/CommProvider.h"
 #include "link/Framing.h"
@@ -115,6 +116,9 @@ struct TUploadOptions {
   TEepromHooks eeprom;
   TUploadTiming timing;
   IUploadObserver* observer = nullptr;
+  // Asks what the procedure cannot decide alone (power the cable and try
+  // again, erase again, restore an old backup); none: the default answers.
+  core::IAsker* asker = nullptr;
 };
 
 // Counters of a run: what the wire carried.
@@ -134,7 +138,7 @@ class TUploader {
 
   // The whole procedure: 0 success, -1 stopped by the caller, or the last
   // upload code (0x30000 when the failure had none). Failures are logged
-  // and shown through the user interface.
+  // and their text kept in Message() for the caller to show.
   int32_t Run();
 
   TChipKind Kind() const { return kind_; }
@@ -186,7 +190,9 @@ class TUploader {
 
   // Steps.
   void Mark(TStep step, TStepMark mark = TStepMark::Running);
-  int32_t Fail(int32_t code, const std::string& text, bool show = true);
+  // Logs the failure and keeps its text (the code's when text is empty).
+  int32_t Fail(int32_t code, const std::string& text);
+  core::IAsker& Asker() const { return options_.asker ? *options_.asker : core::HeadlessAsker(); }
   bool Tick(uint64_t done, uint64_t total);
   int32_t Backup();
   int32_t Detect();

@@ -564,7 +564,6 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
   int32_t code = 0;
   auto fail = [&](int32_t c) {
     if (flags & cf::LogError) core::Log(ErrorText(c), core::LogKind::Error, portName_);
-    if (flags & cf::ShowError) core::UI().ShowError(ErrorText(c));
     return c;
   };
   if (!IsOpen()) return fail(ToInt(TCode::NotOpen));
@@ -606,7 +605,7 @@ int32_t TCommProvider::Exchange(std::string& data, int32_t expectedLength, uint3
     // left, not from when the driver took it.
     if (flags & kRateSwitchMask) {
       outputIdle_ = port_->Drain() == 0;
-      Pause(core::App().TurboModeDelay, TPauseKind::Handover);
+      Pause(core::App().Settings()->TurboModeDelay, TPauseKind::Handover);
     } else if (flags & cf::PauseAfterSend25) {
       outputIdle_ = port_->Drain() == 0;
       Pause(timing::kPauseAfterSend25Ms);

@@ -10,8 +10,8 @@
 
 namespace tarvio::link {
 
-TCommandConsole::TCommandConsole(TQXComm& comm, std::string historyFile)
-    : comm_(comm), historyFile_(std::move(historyFile)) {}
+TCommandConsole::TCommandConsole(TQXComm& comm, std::string historyFile, core::IAsker& asker)
+    : comm_(comm), historyFile_(std::move(historyFile)), asker_(asker) {}
 
 void TCommandConsole::LoadHistory() {
   history_.clear();
@@ -74,7 +74,7 @@ std::string TCommandConsole::Send(const std::string& typed, bool appendCrc, bool
   // The restart command of this instrument, "~" + its address + "S", runs
   // the restart procedure instead of being sent.
   if (Prepare(text, false) == AddressPrefix() + "S") {
-    comm_.RestartDevice();
+    comm_.RestartDevice(asker_);
     return {};
   }
   std::string reply = Prepare(text, appendCrc);

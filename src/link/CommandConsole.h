@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/UserInterface.h"
 #include "link/QXComm.h"
 
 namespace tarvio::link {
@@ -16,7 +17,9 @@ class TCommandConsole {
   static constexpr const char* kHistoryFile = "cmddlg.hst";
 
   // historyFile: where the history lives (DataFolder + "cmddlg.hst").
-  TCommandConsole(TQXComm& comm, std::string historyFile);
+  // asker decides whether to keep waiting for an instrument that stays
+  // silent after the restart command.
+  TCommandConsole(TQXComm& comm, std::string historyFile, core::IAsker& asker = core::HeadlessAsker());
 
   // Reads the history (a missing or unreadable file gives an empty one).
   void LoadHistory();
@@ -41,6 +44,7 @@ class TCommandConsole {
 
   TQXComm& comm_;
   std::string historyFile_;
+  core::IAsker& asker_;
   std::vector<std::string> history_;  // most recent first
 };
 

@@ -18,6 +18,13 @@
 namespace tarvio::link {
 
 namespace {
+// What the user reads of a reply whose value is no hexadecimal number.
+std::string NotHexadecimalText() {
+  return core::App().TextOr(core::text::NotHexadecimal, "The value in the instrument's reply is not a hexadecimal number.");
+}
+}  // namespace
+
+namespace {
 
 constexpr uint32_t kLinkKinds = core::LogKind::Comm | core::LogKind::Instrument;  // 0x22000
 constexpr const char* kChecksumQuery = "#996S";
@@ -372,14 +379,14 @@ int32_t TConnection::QueryCode(const std::string& command, int32_t& value, const
     const std::string trimmed = core::Trimmed(reply);
     const size_t cr = trimmed.find('\r');
     if (cr == std::string::npos) {
-      core::UI().ShowError(core::App().Text(core::text::NotHexadecimal));
+      LogLink(NotHexadecimalText() + "; command: " + command, core::LogKind::Error);
       return ToInt(TCode::InvalidResponse);
     }
     digits = trimmed.substr(1, cr - 1);
   }
   int32_t v = 0;
   if (!ParseHexDigits(digits, v)) {
-    core::UI().ShowError(core::App().Text(core::text::NotHexadecimal));
+    LogLink(NotHexadecimalText() + "; command: " + command, core::LogKind::Error);
     return ToInt(TCode::InvalidResponse);
   }
   value = v;
@@ -407,10 +414,8 @@ bool TConnection::QueryParameter(uint8_t code, uint16_t& value) {
 int32_t TConnection::ParseHex(const std::string& reply) {
   if (!reply.empty() && reply[0] == '?') return 0;
   int32_t value = 0;
-  if (reply.empty() || !ParseHexDigits(reply.substr(1), value)) {
-    core::UI().ShowError(core::App().Text(core::text::NotHexadecimal));
-    throw core::ESilentAbort();
-  }
+  if (reply.empty() || !ParseHexDigits(reply.substr(1), value))
+    throw EQXCommError(NotHexadecimalText(), 1, ToInt(TCode::InvalidResponse), this);
   return value;
 }
 

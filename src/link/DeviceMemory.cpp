@@ -24,6 +24,9 @@ constexpr uint32_t kModbusMaxBlockBytes = 120; // a MODBUS frame holds no more
 constexpr uint32_t kPreFunctionMs = 1000, kPreFunctionSlowMs = 4000, kPreFunctionLongMs = 15000;
 constexpr uint32_t kPostFunctionQuickMs = 3000, kPostFunctionMs = 30000, kPostFunctionLongMs = 60000;
 constexpr uint32_t kFastSaveOffMs = 60000;
+constexpr const char* kTurboBlockFailedText =
+    "Reading a block of the instrument's memory at the turbo rate failed. Try switching the turbo mode off in the "
+    "settings.";
 
 using core::Printf;
 
@@ -166,10 +169,13 @@ uint8_t TDeviceMemory::BlockByte(std::string& cache, uint32_t offset, uint32_t c
           gaveUpTurbo = true;
           continue;
         }
-        if (turboAtStart) {
-          if (!core::IsBackgroundThread()) core::UI().ShowWarning(core::App().Text(core::text::TurboBlockFailed));
-          throw EQXCommError("Error reading a block from the device memory", 1, ToInt(TCode::BlockReadFailed2), &conn_);
-        }
+        // At the turbo rate the error names the turbo, so the user can
+        // switch it off; the caller shows it (the measurement thread by
+        // its code).
+        if (turboAtStart)
+          throw EQXCommError("Error reading a block from the device memory. " +
+                                 core::App().TextOr(core::text::TurboBlockFailed, kTurboBlockFailedText),
+                             1, ToInt(TCode::BlockReadFailed2), &conn_);
         throw EQXCommError("Error reading a block from the device memory", 1, ToInt(TCode::BlockReadFailed), &conn_);
       }
       cache += reply.substr(1, 2 * d);
@@ -249,8 +255,7 @@ uint8_t TDeviceMemory::ReadMemByte(int type, uint16_t base, uint32_t countPerRea
   const std::string message = code < 0x20000 ? "QX reading error. (See log for details)"
                                              : "QX reading error: " + ErrorText(code) + " (See log for details)";
   conn_.LogLink(message, core::LogKind::Error);
-  core::UI().ShowError(message);
-  throw core::ESilentAbort();
+  throw EQXCommError(message, 1, code, &conn_);
 }
 
 uint16_t TDeviceMemory::ReadMemWord(int type, uint16_t base, uint32_t countPerRead, std::string& cache, uint32_t offset) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/UserInterface.h"
 #include "link/Connection.h"
 #include "link/DeviceMemory.h"
 #include "link/InstrumentModel.h"
@@ -68,8 +69,11 @@ class TQXComm : public TConnection {
   int32_t Connect(const std::string& portName, uint32_t baudRate, bool skipValidated, uint8_t cableVersion,
                   uint8_t address, TDeviceMode mode);
   void Disconnect();
+  // True when a valid identification was read; a failed transaction's
+  // reason is logged and, after a failed Connect, part of LastError.
   bool Identify();
-  int32_t ReadValidatedId(bool withWaitWindow);
+  int32_t ReadValidatedId();
+  // Reads the validated identification again; false with LastError set.
   bool RereadValidatedId();
   // The product number: the model's, else read ("~99V") and kept.
   int32_t ReadProductNumber(std::string& number);
@@ -78,7 +82,17 @@ class TQXComm : public TConnection {
   // A value query validated against the model's product number.
   bool QueryValidated(const std::string& command, int32_t& value);
   void ProbeTurbo();
-  bool RestartDevice();
+  // Restarts the instrument ("~99S") and waits for it to answer again; when
+  // it stays silent, asker decides whether to keep waiting. True when it
+  // answered.
+  bool RestartDevice(core::IAsker& asker);
+  // The restart's waits: before the first identification, and for an
+  // answer from then on before asking (an instrument known to restart
+  // faster, or a simulated one, waits less).
+  void SetRestartWaits(uint32_t firstWaitMs, uint32_t answerWithinMs) {
+    restartFirstWaitMs_ = firstWaitMs;
+    restartAnswerWithinMs_ = answerWithinMs;
+  }
   // Identifies the instrument; a line that was lost (an adapter unplugged,
   // the far end gone) is opened again first, and an instrument found on it
   // starts afresh: base rate, checksum mode as at connecting. True when it
@@ -128,6 +142,9 @@ class TQXComm : public TConnection {
   TInstrumentModel model_;
   bool validatedIdOn_ = false;
   int32_t identifyCode_ = 0;  // result of Identify's last transaction
+  std::string identifyError_; // why Identify's last run failed on an error, else empty
+  uint32_t restartFirstWaitMs_ = kRestartFirstWaitMs;
+  uint32_t restartAnswerWithinMs_ = kRestartAnswerWithinMs;
   TDeviceMemory memory_{*this, model_};
   TTapBuffer tap_;
   TTextItems items_{*this};

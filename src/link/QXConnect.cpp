@@ -125,10 +125,11 @@ int32_t TQXComm::Connect(const std::string& portName, uint32_t baudRate, bool sk
   items_.Forget();
   if (!Identify()) {
     code = ToInt(TCode::DeviceTestFailed);
-    SetLastError(core::App().TextOr(core::text::DeviceTestFailed, "The instrument does not answer."));
+    const std::string text = core::App().TextOr(core::text::DeviceTestFailed, "The instrument does not answer.");
+    SetLastError(identifyError_.empty() ? text : text + " " + identifyError_);
   } else {
     validatedIdOn_ = core::App().IsFlag(core::CommFlag::Validated);
-    if (validatedIdOn_ && !skipValidated) code = ReadValidatedId(true);
+    if (validatedIdOn_ && !skipValidated) code = ReadValidatedId();
   }
   if (code != 0) {
     const std::string error = LastError();
@@ -152,6 +153,7 @@ void TQXComm::Disconnect() {
 
 bool TQXComm::Identify() {
   identifyCode_ = 0;
+  identifyError_.clear();
   try {
     std::string previous;
     for (int attempt = 1; attempt <= kIdentifyAttempts; ++attempt) {
@@ -182,24 +184,17 @@ bool TQXComm::Identify() {
       return true;
     }
   } catch (const EQXCommError& e) {
+    // The caller tells the user: Connect puts the reason in LastError.
     SetStatus(TStatus::NotResponding);
-    core::UI().ShowError(e.what());
+    identifyError_ = e.what();
+    LogLink("Device identification failed: " + identifyError_, core::LogKind::Error);
     return false;
   }
   LogLink("Device identification failed", core::LogKind::Error);
   return false;
 }
 
-int32_t TQXComm::ReadValidatedId(bool withWaitWindow) {
-  auto& ui = core::UI();
-  if (withWaitWindow)
-    ui.ShowWait(core::App().TextOr(core::text::ReadingValidatedId, "Reading validated identification..."), 0, false);
-  struct THide {
-    bool shown;
-    ~THide() {
-      if (shown) core::UI().HideWait();
-    }
-  } hide{withWaitWindow};
+int32_t TQXComm::ReadValidatedId() {
   LogLink("Reading validated identification", 0);
   model_.validatedIdRead = false;
   std::string reply = "#992Y";
@@ -231,11 +226,11 @@ bool TQXComm::RereadValidatedId() {
   // The validated identification goes to the model, which the measurement
   // thread reads.
   TMeasurementPause pause;
-  if (ReadValidatedId(true) == 0) return true;
+  if (ReadValidatedId() == 0) return true;
   const std::string message = core::App().TextOr(core::text::ValidatedIdFailed, "Reading the validated identification failed.") +
                               " " + core::App().Text(core::text::UnexpectedTextSuffix);
   LogLink(message, core::LogKind::Error);
-  core::UI().ShowError(message);
+  SetLastError(message);
   return false;
 }
 
@@ -283,7 +278,7 @@ void TQXComm::ProbeTurbo() {
   SetTurboIndex(kNoTurbo);
   if (!core::App().IsFlag(core::CommFlag::TurboMenu) || HasCaps(cap::NoTurbo)) return;
   for (int index : kTurboProbeOrder) {
-    if (kRateSwitches[static_cast<size_t>(index)].rate > core::App().MaxTurboRate) continue;
+    if (kRateSwitches[static_cast<size_t>(index)].rate > core::App().Settings()->MaxTurboRate) continue;
     char command[16];
     std::snprintf(command, sizeof command, "~99t%.2X", index + kTurboProbeFlag);
     std::string reply = command;
@@ -294,7 +289,7 @@ void TQXComm::ProbeTurbo() {
   }
 }
 
-bool TQXComm::RestartDevice() {
+bool TQXComm::RestartDevice(core::IAsker& asker) {
   LogLink("Restarting the device", 0);
   TMeasurementPause pause;
   // Without a port nothing can answer: waiting for it would only repeat the
@@ -309,15 +304,15 @@ bool TQXComm::RestartDevice() {
   }
   bool answered = false;
   while (!gone) {
-    core::SleepMs(kRestartFirstWaitMs);
-    const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(kRestartFirstWaitMs);
+    core::SleepMs(restartFirstWaitMs_);
+    const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(restartFirstWaitMs_);
     while (!(answered = Identify()) && !(gone = lineGone(identifyCode_)) &&
-           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kRestartAnswerWithinMs)) {
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(restartAnswerWithinMs_)) {
     }
     if (answered || gone) break;
-    if (core::UI().AskQuestion(core::App().TextOr(core::text::KeepWaitingAfterRestart,
-                                                  "The instrument does not answer after the restart. Keep waiting?"),
-                               core::TButtons::YesNo) != core::TAnswer::Yes)
+    if (asker.AskQuestion(core::App().TextOr(core::text::KeepWaitingAfterRestart,
+                                             "The instrument does not answer after the restart. Keep waiting?"),
+                          core::TButtons::YesNo) != core::TAnswer::Yes)
       break;
   }
   ChangeCapabilities(0, cap::DisplayStatus);

@@ -472,7 +472,7 @@ TRtcResult TRtcDownload::Read(const TRtcOptions& options, const TRtcProgress& pr
                     core::LogKind::Error);
     if (options.restartOnFailure) {
       comm_.LogLink("Restarting the instrument...", 0);
-      comm_.RestartDevice();
+      comm_.RestartDevice(options.asker ? *options.asker : core::HeadlessAsker());
     }
     return result;
   }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "core/UserInterface.h"
+
 namespace tarvio::link {
 
 class TQXComm;
@@ -84,6 +86,9 @@ struct TRtcOptions {
   // Restart the instrument after a failed download, so it leaves the
   // transfer state (takes a few seconds).
   bool restartOnFailure = true;
+  // Decides whether to keep waiting for an instrument that stays silent
+  // after that restart; none: the default answer (no).
+  core::IAsker* asker = nullptr;
 };
 
 // The block parser: lines of one download, block after block, with the
@@ -184,3 +189,4 @@ class TRtcDownload {
 };
 
 }  // namespace tarvio::link
+

@@ -171,7 +171,7 @@ uint32_t TMeasureThread::IdleSleepMs(const std::vector<TSession*>& sessions) {
       until(p->LastRead() + p->Interval());
     }
     if (const auto* l = s->Link(); l && s->Kind == TSessionKind::Online)
-      until(l->LastSuccessTick() + core::App().CheckConnectionPeriod);
+      until(l->LastSuccessTick() + core::App().Settings()->CheckConnectionPeriod);
   }
   return std::max(sleep, kIdleSleepMs);
 }
@@ -190,7 +190,7 @@ bool TMeasureThread::PollSession(TSession& session) {
     }
     session.AfterRead();
   }
-  if (core::App().IsFlag(core::CommFlag::BackgroundMenu) && session.Kind == TSessionKind::Online &&
+  if ((core::App().Settings()->CommunicationFlags & core::CommFlag::BackgroundMenu) && session.Kind == TSessionKind::Online &&
       session.HasMenu() && session.IsConnected()) {
     if (session.BackgroundMenuStep()) active = true;
     if (quit_) return active;

@@ -339,7 +339,7 @@ bool TRecorder::ImportSamples(std::span<const TValueRecord> samples, bool contin
 TRecorder::TOptions RecorderOptionsFromSettings() {
   auto& app = tarvio::core::App();
   TRecorder::TOptions o;
-  o.Mode = StorageModeFromFlags(app.EnvironmentFlags);
+  o.Mode = StorageModeFromFlags(app.Settings()->EnvironmentFlags);
   const std::int32_t ms = app.ReadInt("RecordingFlushInterval", kDefaultFlushIntervalMs);
   o.FlushInterval = std::chrono::milliseconds(ms >= 0 && ms <= 3600000 ? ms : kDefaultFlushIntervalMs);
   return o;

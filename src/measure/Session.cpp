@@ -277,7 +277,7 @@ bool TSession::CheckConnection(int mode) {
   // asked again after the period, not at every pass; after the second
   // failure in a row the wait doubles each time, up to kMaxCheckBackOffMs
   // (a line that went away is opened again at each check).
-  const uint32_t period = core::App().CheckConnectionPeriod;
+  const uint32_t period = core::App().Settings()->CheckConnectionPeriod;
   const uint32_t doubled = failedChecks_ < 2 ? 0 : std::min<uint32_t>(failedChecks_ - 1, 6);
   const uint32_t wait = std::max<uint32_t>(
       period, static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(period) << doubled, kMaxCheckBackOffMs)));

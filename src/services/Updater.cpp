@@ -550,7 +550,7 @@ void ShowUpdateNotice(bool canWriteAppFolder) {
   constexpr uint32_t kAutomaticChecks = 0x20;  // EnvironmentFlags
   const uint32_t flags = app.ReadNotifyFlags();
   uint32_t now = flags;
-  if (app.EnvironmentFlags & kAutomaticChecks) {
+  if (app.Settings()->EnvironmentFlags & kAutomaticChecks) {
     now |= kNoticeDealtWith;
   } else if (!(flags & kNoticeDealtWith) && canWriteAppFolder) {
     // Yes: check automatically from now on; No: never, and do not ask
@@ -563,7 +563,7 @@ void ShowUpdateNotice(bool canWriteAppFolder) {
             "Cancel: ask me again at the next start)",
         core::TButtons::YesNoCancel);
     if (answer == core::TAnswer::Yes) {
-      app.EnvironmentFlags |= kAutomaticChecks;
+      app.ChangeSettings([&](core::TSettings& s) { s.EnvironmentFlags |= kAutomaticChecks; });
       app.SaveSettings(core::SaveMask::EnvironmentFlags);
       now |= kNoticeDealtWith;
     } else if (answer == core::TAnswer::No) {

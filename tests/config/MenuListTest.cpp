@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "config/MenuList.h"
 #include "config/TextDb.h"
 #include "core/Errors.h"
@@ -228,16 +231,16 @@ TEST_F(MenuTest, ScfVariableIsCachedOnGroups) {
 
 TEST_F(MenuTest, CalibrationNeedsConfirmationOnlyWhenChanged) {
   core::TScriptedUI ui;
-  core::SetUI(&ui);
-  EXPECT_TRUE(list.ConfirmCalibration(nullptr));
+  EXPECT_TRUE(list.ConfirmCalibration(nullptr, ui));
   list.MarkChanged(At(5));
   ui.QueueAnswer(core::TAnswer::No);
-  EXPECT_FALSE(list.ConfirmCalibration(nullptr));
+  EXPECT_FALSE(list.ConfirmCalibration(nullptr, ui));
   ui.QueueAnswer(core::TAnswer::Yes);
-  EXPECT_TRUE(list.ConfirmCalibration(&At(1)));
-  EXPECT_TRUE(list.ConfirmCalibration(&At(3)));  // no calibration item from 3 up to 5
-  EXPECT_FALSE(list.ConfirmCalibration(&At(6)));  // the last group: the whole menu, answered no
-  core::SetUI(nullptr);
+  EXPECT_TRUE(list.ConfirmCalibration(&At(1), ui));
+  EXPECT_TRUE(list.ConfirmCalibration(&At(3), ui));  // no calibration item from 3 up to 5
+  EXPECT_FALSE(list.ConfirmCalibration(&At(6), ui));  // the last group: the whole menu, answered no
+  EXPECT_FALSE(list.ConfirmCalibration(&At(6), core::HeadlessAsker()));  // nobody to ask: no
+  EXPECT_EQ(ui.Messages().size(), 3u);
 }
 
 TEST_F(MenuTest, ItemsAreCreatedOnDemandAndFailuresReported) {
@@ -258,12 +261,18 @@ TEST_F(MenuTest, ItemsAreCreatedOnDemandAndFailuresReported) {
   EXPECT_EQ(service->Title, "Service");
   EXPECT_EQ(list.GetItem(9, false), nullptr);
   EXPECT_EQ(list.GetItemOrFail(9, texts)->Title, "NEW");
-  EXPECT_THROW(list.GetItemOrFail(8, texts), core::ESilentAbort);
-  EXPECT_THROW(list.GetItemOrFail(12, texts), core::ESilentAbort);
-  const auto shown = ui.Messages();
-  ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0].text, "Menu item 8 cannot be read. Communication error (65539)");
-  EXPECT_EQ(shown[1].text, "Menu item 12 cannot be read. The instrument did not provide it.");
+  // The reason is the caller's to show: nothing is shown here.
+  for (const auto& [index, text] : std::vector<std::pair<int, std::string>>{
+           {8, "Menu item 8 cannot be read. Communication error (65539)"},
+           {12, "Menu item 12 cannot be read. The instrument did not provide it."}}) {
+    try {
+      list.GetItemOrFail(index, texts);
+      ADD_FAILURE() << index;
+    } catch (const core::EQXError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+  EXPECT_TRUE(ui.Messages().empty());
   core::SetUI(nullptr);
 }
 

@@ -49,18 +49,18 @@ TEST_F(AppInfoTest, SettingsOfOneRunAreReadByTheNext) {
   {
     TTarvioInfo app;
     ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
-    EXPECT_EQ(app.CommunicationFlags, 7u);
-    app.CommunicationFlags = 0x2F;
-    app.TurboModeDelay = 120;
+    EXPECT_EQ(app.Settings()->CommunicationFlags, 7u);
+    app.ChangeSettings([&](TSettings& s) { s.CommunicationFlags = 0x2F; });
+    app.ChangeSettings([&](TSettings& s) { s.TurboModeDelay = 120; });
     app.MsrColors[1] = 0x123456;
     app.Finalize();
   }
   TTarvioInfo app;
   ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
-  EXPECT_EQ(app.CommunicationFlags, 0x2Fu);
-  EXPECT_EQ(app.TurboModeDelay, 120u);
+  EXPECT_EQ(app.Settings()->CommunicationFlags, 0x2Fu);
+  EXPECT_EQ(app.Settings()->TurboModeDelay, 120u);
   EXPECT_EQ(app.MsrColors[1], 0x123456u);
-  EXPECT_EQ(app.MaxTurboRate, 230400u);
+  EXPECT_EQ(app.Settings()->MaxTurboRate, 230400u);
   app.Finalize();
 
   // Each run wrote one log of whole lines in the stored format, named by its start time.
@@ -91,16 +91,16 @@ TEST_F(AppInfoTest, DamagedSettingsAreKeptAsideAndTheReadableValuesKept) {
   {
     TTarvioInfo app;
     ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
-    EXPECT_EQ(app.CommunicationFlags, 12u);
-    EXPECT_EQ(app.TurboModeDelay, 75u);
-    EXPECT_EQ(app.CheckConnectionPeriod, 9000u);
+    EXPECT_EQ(app.Settings()->CommunicationFlags, 12u);
+    EXPECT_EQ(app.Settings()->TurboModeDelay, 75u);
+    EXPECT_EQ(app.Settings()->CheckConnectionPeriod, 9000u);
     app.Finalize();
   }
   {
     TTarvioInfo app;  // the readable values were written to a new file
     ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
-    EXPECT_EQ(app.CommunicationFlags, 12u);
-    EXPECT_EQ(app.CheckConnectionPeriod, 9000u);
+    EXPECT_EQ(app.Settings()->CommunicationFlags, 12u);
+    EXPECT_EQ(app.Settings()->CheckConnectionPeriod, 9000u);
     app.Finalize();
   }
   std::string aside;
@@ -123,8 +123,8 @@ TEST_F(AppInfoTest, OldValuesAreMigrated) {
   ASSERT_TRUE(old.Save(Settings(), nullptr));
   TTarvioInfo app;
   ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
-  EXPECT_EQ(app.EnvironmentFlags, 6u);
-  EXPECT_EQ(app.CommunicationFlags, 0xBu);
+  EXPECT_EQ(app.Settings()->EnvironmentFlags, 6u);
+  EXPECT_EQ(app.Settings()->CommunicationFlags, 0xBu);
   EXPECT_EQ(app.MeasurementFlags, 3u);
   EXPECT_EQ(app.ValueSampleInterval, 1000);  // fixed interval flag set: read, default
   app.Finalize();
@@ -145,7 +145,7 @@ TEST_F(AppInfoTest, NumbersOutsideTheirRangeAreRefusedAndIgnored) {
   ASSERT_TRUE(stored.Save(Settings(), nullptr));
   TTarvioInfo app;
   ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
-  EXPECT_EQ(app.TurboModeDelay, 75u);
+  EXPECT_EQ(app.Settings()->TurboModeDelay, 75u);
   EXPECT_EQ(app.ValueSampleInterval, 1000);
   TInternetSettings internet;
   app.LoadInternetSettings(internet);
@@ -176,13 +176,13 @@ TEST_F(AppInfoTest, LanguageChoiceAndMissingTexts) {
   {
     TTarvioInfo app;
     ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
-    EXPECT_EQ(app.LanguageIndex, 0);
+    EXPECT_EQ(app.Settings()->LanguageIndex, 0);
     EXPECT_EQ(app.Text(0x1000004), "Chyba");
     EXPECT_EQ(app.Text(0x0ABCDEF0), "?<0ABCDEF0>");
     EXPECT_EQ(app.TextOr(0x0ABCDEF0, "fallback"), "fallback");
     EXPECT_THROW(app.SetLanguage(7), EQXError);
     EXPECT_THROW(app.SetLanguage(3), EQXError);  // FRA is not in the shipped file
-    EXPECT_EQ(app.LanguageIndex, 0);
+    EXPECT_EQ(app.Settings()->LanguageIndex, 0);
     app.Finalize();
   }
   // A language in the table but not in the file must not stop the program.
@@ -191,7 +191,7 @@ TEST_F(AppInfoTest, LanguageChoiceAndMissingTexts) {
   ASSERT_TRUE(s.Save(Settings(), nullptr));
   TTarvioInfo app;
   ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
-  EXPECT_EQ(app.LanguageIndex, 1);
+  EXPECT_EQ(app.Settings()->LanguageIndex, 1);
   EXPECT_EQ(app.Text(0x1000004), "Error");
   app.Finalize();
 }
@@ -259,19 +259,19 @@ TEST_F(AppInfoTest, TwoRunsKeepEachOthersChanges) {
     // A second run, started while the first runs, changes one value.
     TTarvioInfo second;
     ASSERT_TRUE(second.Initialize("Tarvio.lng", "Tarvio"));
-    second.CheckConnectionPeriod = 9000;
+    second.ChangeSettings([&](TSettings& s) { s.CheckConnectionPeriod = 9000; });
     second.SaveSettings(SaveMask::Timing);
     second.WriteInt("Port", 3);
   }
-  first.TurboModeDelay = 100;
+  first.ChangeSettings([&](TSettings& s) { s.TurboModeDelay = 100; });
   first.AddRunFlags(CommFlag::TraceAll | CommFlag::Validated);  // this run only
   EXPECT_TRUE(first.IsFlag(CommFlag::TraceAll));
   first.Finalize();
   TTarvioInfo third;
   ASSERT_TRUE(third.Initialize("Tarvio.lng", "Tarvio"));
-  EXPECT_EQ(third.CheckConnectionPeriod, 9000u);
-  EXPECT_EQ(third.TurboModeDelay, 100u);
-  EXPECT_EQ(third.CommunicationFlags, 7u);
+  EXPECT_EQ(third.Settings()->CheckConnectionPeriod, 9000u);
+  EXPECT_EQ(third.Settings()->TurboModeDelay, 100u);
+  EXPECT_EQ(third.Settings()->CommunicationFlags, 7u);
   EXPECT_FALSE(third.IsFlag(CommFlag::TraceAll));
   EXPECT_EQ(third.ReadInt("Port", 0), 3);
   third.Finalize();

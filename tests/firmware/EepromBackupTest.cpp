@@ -203,7 +203,7 @@ class BackupRig : public ::testing::Test {
 
 TEST_F(BackupRig, BackupChangeRestore) {
   Start("reply ~99J = >SEC042\n");
-  TEepromBackup backup(comm);
+  TEepromBackup backup(comm, ui);
   uint64_t lastDone = 0, lastTotal = 0;
   backup.SetProgress([&](uint64_t done, uint64_t total) {
     lastDone = done, lastTotal = total;
@@ -243,7 +243,7 @@ TEST_F(BackupRig, BackupChangeRestore) {
 TEST_F(BackupRig, StoppedBackupLeavesTheOldFile) {
   Start();
   const std::string file = dir.Write("old.qxee", "what was there");
-  TEepromBackup backup(comm);
+  TEepromBackup backup(comm, ui);
   backup.SetProgress([](uint64_t done, uint64_t) { return done < 300; });
   const auto result = backup.WriteBackup(file);
   EXPECT_EQ(result.outcome, TBackupOutcome::Stopped);
@@ -254,7 +254,7 @@ TEST_F(BackupRig, StoppedBackupLeavesTheOldFile) {
 // Every refusal comes before the first byte is written.
 TEST_F(BackupRig, RefusedFilesWriteNothing) {
   Start();
-  TEepromBackup backup(comm);
+  TEepromBackup backup(comm, ui);
   const std::string good = dir / "good.qxee";
   ASSERT_TRUE(backup.WriteBackup(good).Ok());
   const std::string text = test::ReadFile(good);
@@ -307,7 +307,7 @@ TEST_F(BackupRig, RefusedFilesWriteNothing) {
 
 TEST_F(BackupRig, WithoutFlashSectionTheCalibrationIsOfferedAsFactoryData) {
   Start();
-  TEepromBackup backup(comm);
+  TEepromBackup backup(comm, ui);
   const std::string file = dir / "b.qxee";
   ASSERT_TRUE(backup.WriteBackup(file).Ok());
   std::string text = test::ReadFile(file);
@@ -326,7 +326,7 @@ TEST_F(BackupRig, WithoutFlashSectionTheCalibrationIsOfferedAsFactoryData) {
 // success.
 TEST_F(BackupRig, RefusedWriteFailsTheRestore) {
   Start("readonly 3 = 0100 0100\n");
-  TEepromBackup backup(comm);
+  TEepromBackup backup(comm, ui);
   const std::string file = dir / "b.qxee";
   ASSERT_TRUE(backup.WriteBackup(file).Ok());
   const auto result = backup.RestoreBackup(file);
@@ -340,7 +340,7 @@ TEST_F(BackupRig, RefusedWriteFailsTheRestore) {
 // refused later, by a block size, so nothing is written).
 TEST_F(BackupRig, OwnBackupOfAnIdentificationEndingInABlankIsNoOtherInstrument) {
   Start({}, [](sim::TProfile& p) { p.identification = "QXEE TEST INSTR V1 .00    "; });
-  TEepromBackup backup(comm);
+  TEepromBackup backup(comm, ui);
   const std::string file = dir / "b.qxee";
   ASSERT_TRUE(backup.WriteBackup(file).Ok());
   EXPECT_NE(test::ReadFile(file).find("SWID=QXEE TEST INSTR V1 \r\n"), std::string::npos);
@@ -354,12 +354,12 @@ TEST_F(BackupRig, OwnBackupOfAnIdentificationEndingInABlankIsNoOtherInstrument) 
 
 TEST_F(BackupRig, SecondChipId) {
   Start("reply ~99J = >ABC123\n");
-  EXPECT_EQ(TEepromBackup(comm).ReadSecondChipId(), "ABC123");
+  EXPECT_EQ(TEepromBackup(comm, ui).ReadSecondChipId(), "ABC123");
 }
 
 TEST_F(BackupRig, NoSecondChipNoId) {
   Start();
-  EXPECT_EQ(TEepromBackup(comm).ReadSecondChipId(), "");
+  EXPECT_EQ(TEepromBackup(comm, ui).ReadSecondChipId(), "");
 }
 
 // ---- The switch into IAP ----------------------------------------------------
@@ -372,7 +372,7 @@ std::string Complement(const std::string& s) {
 
 TEST_F(BackupRig, SwitchToIapMainAndSecondary) {
   Start();
-  TEepromBackup backup(comm);
+  TEepromBackup backup(comm, ui);
   EXPECT_TRUE(backup.SwitchToIap(true, false));
   EXPECT_EQ(Instrument().IapState(), sim::TInstrument::TIapState::SecondChip);
   EXPECT_EQ(line.CountRequests("~99&" + Complement("650900100")), 1u);
@@ -405,7 +405,7 @@ TEST_F(BackupRig, SwitchToIapProductNumbers) {
     link::TQXComm conn;
     ASSERT_EQ(conn.Connect(own.Path(), 9600, true, 0, 1, link::TDeviceMode::Standard), 0);
     core::SetUI(&ui);
-    EXPECT_TRUE(TEepromBackup(conn).SwitchToIap(false, false)) << c.name;
+    EXPECT_TRUE(TEepromBackup(conn, ui).SwitchToIap(false, false)) << c.name;
     EXPECT_EQ(own.CountRequests("~99U574130268"), c.stored ? 1u : 0u) << c.name;
     const std::string sent = c.stored ? "574130268" : c.product;
     EXPECT_EQ(own.CountRequests("~99@" + Complement(sent)), 1u) << c.name;
@@ -415,10 +415,9 @@ TEST_F(BackupRig, SwitchToIapProductNumbers) {
 
 TEST_F(BackupRig, SwitchToIapErrorResponseAndBlankChip) {
   Start({}, [](sim::TProfile& p) { p.replies["~99@" + Complement("650900100")] = "?00"; });
-  TEepromBackup backup(comm);
-  EXPECT_FALSE(backup.SwitchToIap(false, false));
-  ASSERT_EQ(ui.Messages().size(), 1u);
-  EXPECT_EQ(ui.Messages()[0].text, "Error switching to IAP - error response");
+  TEepromBackup backup(comm, ui);
+  EXPECT_FALSE(backup.SwitchToIap(false, false));  // logged; the caller tells the user
+  EXPECT_TRUE(ui.Messages().empty());
   // The blank-chip form sends the access code itself and counts as done
   // whatever comes back.
   EXPECT_TRUE(backup.SwitchToIap(false, true));

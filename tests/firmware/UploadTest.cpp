@@ -84,6 +84,7 @@ class UploadTest : public ::testing::Test {
     TUploadOptions options;
     options.timing = {0, 0, 0, 0, 0, 0};
     options.observer = observer;
+    options.asker = &ui_;
     TUploader uploader(Params(chipType, actions), image, options);
     const int32_t rc = uploader.Run();
     kind_ = uploader.Kind();
@@ -301,13 +302,18 @@ TEST_F(UploadTest, TheDefaultActionsRestoreABackupChosenAfterTheWarning) {
     };
     TMarks marks;
     options.observer = &marks;
-    ui_.QueueAnswer(c.answer);
+    // The question goes to the caller's asker; the process's user
+    // interface hears nothing.
+    core::TScriptedUI asker;
+    asker.QueueAnswer(c.answer);
+    options.asker = &asker;
     TUploader uploader(Params(chiptype::Atmel, action::Default), image, options);
     uploader.SetBackupFile("/backups");
     EXPECT_EQ(uploader.Run(), 0) << uploader.Message();
     EXPECT_TRUE(FlashIs(image));
-    ASSERT_FALSE(ui_.Messages().empty());
-    EXPECT_EQ(ui_.Messages().back().text.rfind("Restore will erase the current EEPROM content!!!", 0), 0u);
+    ASSERT_EQ(asker.Messages().size(), 1u);
+    EXPECT_EQ(asker.Messages().back().text.rfind("Restore will erase the current EEPROM content!!!", 0), 0u);
+    EXPECT_TRUE(ui_.Messages().empty());
     EXPECT_EQ(looked, c.answer == core::TAnswer::Yes ? std::vector<std::string>{"/backups"}
                                                      : std::vector<std::string>{});
     EXPECT_EQ(restored, c.restored ? std::vector<std::string>{c.chosen} : std::vector<std::string>{});

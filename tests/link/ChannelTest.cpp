@@ -283,16 +283,16 @@ TEST_F(RawLineTest, AMarkedSimulatedLineIsSparedThePausesButCountsThem) {
 }
 
 TEST_F(RawLineTest, QuietDataAndErrorLogging) {
-  const uint32_t flags = core::App().CommunicationFlags;
-  core::App().CommunicationFlags &= ~core::CommFlag::TraceAll;
+  const uint32_t flags = core::App().Settings()->CommunicationFlags;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.CommunicationFlags &= ~core::CommFlag::TraceAll; });
   std::string data = "quiet";
   ASSERT_EQ(provider->Exchange(data, 0, 0, nullptr, 1, 0, cf::QuietSend), 0);
   EXPECT_EQ(log.Count(";quiet"), 0u);
-  core::App().CommunicationFlags |= core::CommFlag::TraceAll;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.CommunicationFlags |= core::CommFlag::TraceAll; });
   data = "quiet";
   ASSERT_EQ(provider->Exchange(data, 0, 0, nullptr, 1, 0, cf::QuietSend), 0);
   EXPECT_EQ(log.Count(";quiet"), 1u);
-  core::App().CommunicationFlags = flags;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.CommunicationFlags = flags; });
   EXPECT_EQ(provider->RestoreRate(), ToInt(TCode::RestoreNotOpen));
   // A failing exchange logs its error text with cf::LogError only.
   provider->Close();

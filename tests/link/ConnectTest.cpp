@@ -27,11 +27,11 @@ class ConnectTest : public SimLineTest {
   }
   // Restores the settings the tests change.
   void TearDown() override {
-    core::App().CommunicationFlags = savedFlags_;
-    core::App().MaxTurboRate = savedMaxTurbo_;
+    core::App().ChangeSettings([&](core::TSettings& s) { s.CommunicationFlags = savedFlags_; });
+    core::App().ChangeSettings([&](core::TSettings& s) { s.MaxTurboRate = savedMaxTurbo_; });
   }
-  uint32_t savedFlags_ = core::App().CommunicationFlags;
-  uint32_t savedMaxTurbo_ = core::App().MaxTurboRate;
+  uint32_t savedFlags_ = core::App().Settings()->CommunicationFlags;
+  uint32_t savedMaxTurbo_ = core::App().Settings()->MaxTurboRate;
 };
 
 TEST_F(ConnectTest, EveryFamilyInStandardAndModbusMode) {
@@ -121,7 +121,7 @@ TEST_F(ConnectTest, IdentificationRetriesAndFailure) {
 
 TEST_F(ConnectTest, ValidatedIdentification) {
   StartWith("uni640", 1);
-  core::App().CommunicationFlags |= core::CommFlag::Validated;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.CommunicationFlags |= core::CommFlag::Validated; });
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, false, 0, 1, TDeviceMode::Standard), 0);
   EXPECT_TRUE(comm.Model().validatedIdAvailable);
@@ -141,7 +141,7 @@ TEST_F(ConnectTest, ValidatedIdentification) {
 
 TEST_F(ConnectTest, TurboProbingAndSwitchingFollowedByTheInstrument) {
   StartWith("uni640", 1);
-  core::App().MaxTurboRate = 115200;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.MaxTurboRate = 115200; });
   for (const auto mode : {TDeviceMode::Standard, TDeviceMode::Modbus}) {
     SCOPED_TRACE(mode == TDeviceMode::Modbus ? "MODBUS" : "standard");
     TQXComm comm;
@@ -187,7 +187,7 @@ TEST_F(ConnectTest, RestartWaitsForTheInstrumentToAnswerAgain) {
   ASSERT_EQ(line.Start({}), 0);
   TQXComm comm;
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 1, TDeviceMode::Standard), 0);
-  EXPECT_TRUE(comm.RestartDevice());
+  EXPECT_TRUE(comm.RestartDevice(core::HeadlessAsker()));
   EXPECT_EQ(log.Count("Device restarted"), 1u);
   EXPECT_EQ(line.CountRequests("~99S"), 1u);
 }

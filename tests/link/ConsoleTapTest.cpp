@@ -139,7 +139,7 @@ TEST_F(ConsoleTest, TheRestartOnALineWithoutAPortEndsAtOnce) {
   }
   // A live line restarts as before.
   ASSERT_EQ(comm.Connect(line.Path(), 9600, true, 0, 12, link::TDeviceMode::Standard), 0);
-  EXPECT_TRUE(comm.RestartDevice());
+  EXPECT_TRUE(comm.RestartDevice(core::HeadlessAsker()));
 }
 
 TEST_F(ConsoleTest, HistoryIsKeptBetweenRuns) {
@@ -220,8 +220,8 @@ TEST(TapTest, CaptureFromASecondLineWithArrivalTimes) {
 
 TEST(TapTest, TappedBytesAreLoggedAsHexadecimal) {
   TLogCapture log;
-  const uint32_t flags = core::App().CommunicationFlags;
-  core::App().CommunicationFlags |= core::CommFlag::TraceAll;
+  const uint32_t flags = core::App().Settings()->CommunicationFlags;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.CommunicationFlags |= core::CommFlag::TraceAll; });
   sim::TSimLine traffic;
   ASSERT_EQ(traffic.Start({}), 0);
   TQXComm tap;
@@ -229,7 +229,7 @@ TEST(TapTest, TappedBytesAreLoggedAsHexadecimal) {
   traffic.WriteRaw(std::string("A\r\x00", 3));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   ASSERT_EQ(tap.ReadTap(), 0);
-  core::App().CommunicationFlags = flags;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.CommunicationFlags = flags; });
   EXPECT_EQ(log.Count("Read to tap-buffer (3 bytes): (0x)41 0D 00"), 1u);
 }
 

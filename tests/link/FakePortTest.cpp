@@ -3,11 +3,13 @@
 // bytes at all, without a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
 #include "SimFixture.h"
 #include "link/BasicData.h"
+#include "core/UserInterface.h"
 #include "platform/FakeSerialPort.h"
 
 namespace tarvio::test {
@@ -80,6 +82,80 @@ TEST_F(FakePortTest, DamagedRepliesAreNoValues) {
   }
   replies["~01R01000001"] = ">5\r";
   EXPECT_THROW(comm.Memory().ReadByte0(0x100), link::EQXCommError);
+}
+
+// The link shows nothing: a reply it cannot read is an error its caller
+// gets, with the text the user is to see, and the user interface of the
+// process hears nothing of it.
+TEST_F(FakePortTest, UnreadableRepliesAreReturnedErrorsNotMessages) {
+  core::TScriptedUI ui;
+  core::SetUI(&ui);
+  Connect();
+  struct TCase {
+    const char* name;
+    const char* request;
+    const char* reply;
+    std::function<void()> read;
+    int32_t code;
+    const char* text;
+  };
+  const std::vector<TCase> cases = {
+      {"a byte that is no number", "~01R01000001", ">XY\r", [this] { comm.Memory().ReadByte0(0x100); },
+       ToInt(TCode::InvalidResponse), "not a hexadecimal number"},
+      {"a memory byte refused twice", "~01R010001", "?\r",
+       [this] {
+         std::string cache;
+         comm.Memory().ReadMemByte(1, 0x100, 1, cache, 0);
+       },
+       ToInt(TCode::CommandError), "QX reading error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replies[c.request] = c.reply;
+    try {
+      c.read();
+      ADD_FAILURE() << "no error";
+    } catch (const link::EQXCommError& e) {
+      EXPECT_EQ(e.ErrorCode(), c.code);
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+  int32_t value = 0;
+  replies["~01a01"] = ">00G4\r";
+  EXPECT_FALSE(comm.Query("~99a01", value));
+  core::SetUI(nullptr);
+  EXPECT_TRUE(ui.Messages().empty());
+}
+
+// An instrument silent after the restart: the caller's asker decides
+// whether to wait on, and a "no" (the headless default) is a failed
+// restart, never a success.
+TEST_F(FakePortTest, TheRestartAsksTheCallersAsker) {
+  core::TScriptedUI global;
+  core::SetUI(&global);
+  Connect();
+  comm.SetRestartWaits(0, 0);
+  replies["~01S"] = "";
+  replies.erase("~01I");  // silent from now on: refused
+  core::TScriptedUI asker;
+  asker.QueueAnswer(core::TAnswer::Yes);
+  EXPECT_FALSE(comm.RestartDevice(asker));
+  ASSERT_EQ(asker.Messages().size(), 2u);  // yes, then the default no
+  EXPECT_EQ(asker.Messages()[0].kind, core::TMessageKind::Question);
+  EXPECT_EQ(log.Count("Reconnection failed after device restart"), 1u);
+
+  log.Clear();
+  EXPECT_FALSE(comm.RestartDevice(core::HeadlessAsker()));
+  EXPECT_EQ(log.Count("Keep waiting?"), 1u);  // asked once, answered no
+  EXPECT_EQ(log.Count("Reconnection failed after device restart"), 1u);
+
+  // Answering again: no question at all.
+  replies["~01I"] = ">QX FAKE INSTRUMENT        \r";
+  core::TScriptedUI unasked;
+  EXPECT_TRUE(comm.RestartDevice(unasked));
+  EXPECT_TRUE(unasked.Messages().empty());
+  core::SetUI(nullptr);
+  EXPECT_TRUE(global.Messages().empty());
 }
 
 // Replies of any bytes end in a result or an error, never a crash: the

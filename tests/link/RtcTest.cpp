@@ -254,7 +254,9 @@ sim::TProfile Logger(const std::string& rtc) {
 
 class RtcDownloadTest : public ::testing::Test {
  protected:
-  void TearDown() override { core::App().CommunicationFlags = flags_; }
+  void TearDown() override {
+    core::App().ChangeSettings([this](core::TSettings& s) { s.CommunicationFlags = flags_; });
+  }
   // A fresh line and connection.
   void Renew() {
     comm.Disconnect();
@@ -296,14 +298,14 @@ class RtcDownloadTest : public ::testing::Test {
   TLogCapture log;
   std::unique_ptr<sim::TSimLine> line = std::make_unique<sim::TSimLine>();
   link::TQXComm comm;
-  const uint32_t flags_ = core::App().CommunicationFlags;
+  const uint32_t flags_ = core::App().Settings()->CommunicationFlags;
 };
 
 TEST_F(RtcDownloadTest, EachProtocolDeliversTheLog) {
   for (const char* protocol : {"values", "lengths", "numbers"}) {
     SCOPED_TRACE(protocol);
     Renew();
-    core::App().CommunicationFlags |= core::CommFlag::Validated | core::CommFlag::TurboMenu;
+    core::App().ChangeSettings([&](core::TSettings& s) { s.CommunicationFlags |= core::CommFlag::Validated | core::CommFlag::TurboMenu; });
     Start(std::string(protocol) + " 700 channels=B period=2 equal=9 back=300 nan=13");
     link::TRtcDownload rtc(comm);
     std::vector<int32_t> steps;
@@ -391,7 +393,7 @@ TEST_F(RtcDownloadTest, DownloadCutMidwayKeepsTheBlocksBefore) {
 // A validated block whose reply names another product raises in the link:
 // the download ends there, with the blocks before it kept.
 TEST_F(RtcDownloadTest, BlockOfAnotherProductEndsTheDownload) {
-  core::App().CommunicationFlags |= core::CommFlag::Validated;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.CommunicationFlags |= core::CommFlag::Validated; });
   Start("numbers 600 channels=1");
   link::TRtcDownload rtc(comm);
   const auto r = rtc.Read(NoRestart(), [&](int32_t done, int32_t) {

@@ -153,7 +153,7 @@ TEST_F(TransactTest, ValueQueriesAndHexParsing) {
   }
   EXPECT_EQ(comm.ParseHex("?"), 0);
   EXPECT_EQ(comm.ParseHex(">1A"), 0x1A);
-  EXPECT_THROW(comm.ParseHex(">xyz"), core::ESilentAbort);
+  EXPECT_THROW(comm.ParseHex(">xyz"), link::EQXCommError);
 }
 
 TEST_F(TransactTest, MissedAnswerIsRetriedOnceAndStatusFollows) {

@@ -215,8 +215,8 @@ TEST_F(TThreadFixture, BusyFailingAndSilentSessions) {
 TEST_F(TThreadFixture, ConnectionChecksOfIdleSessions) {
   TSession& a = AddOnline("/dev/p1");  // no clients: idle
   links[0]->SetIdentity("QX FAKE 0001 meter  rev B");
-  const uint32_t period = core::App().CheckConnectionPeriod;
-  core::App().CheckConnectionPeriod = 50;
+  const uint32_t period = core::App().Settings()->CheckConnectionPeriod;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.CheckConnectionPeriod = 50; });
   TMeasureThread thread(m);
   link::Measurement().Start();
   ASSERT_TRUE(WaitFor([&] { return links[0]->identifies >= 2; }));
@@ -224,19 +224,19 @@ TEST_F(TThreadFixture, ConnectionChecksOfIdleSessions) {
   // The same instrument (first 19 characters) with a new tail: its
   // identity is taken.
   EXPECT_EQ(a.InstrumentId, "QX FAKE 0001 meter  rev B");
-  core::App().CheckConnectionPeriod = period;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.CheckConnectionPeriod = period; });
 }
 
 TEST_F(TThreadFixture, ASilentIdleInstrumentIsCheckedOncePerPeriod) {
   AddOnline("/dev/p1");
   links[0]->silent = true;
-  const uint32_t period = core::App().CheckConnectionPeriod;
-  core::App().CheckConnectionPeriod = 100;
+  const uint32_t period = core::App().Settings()->CheckConnectionPeriod;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.CheckConnectionPeriod = 100; });
   TMeasureThread thread(m);
   link::Measurement().Start();
   std::this_thread::sleep_for(550ms);
   link::Measurement().Stop(false);
-  core::App().CheckConnectionPeriod = period;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.CheckConnectionPeriod = period; });
   EXPECT_GE(links[0]->identifies, 3);
   EXPECT_LE(links[0]->identifies, 7);  // not one per pass
 }

@@ -575,9 +575,8 @@ TEST(MenuRead, ScatteredWorkAreaIsReadFieldByField) {
     EXPECT_EQ(workBytes, workReads);
     EXPECT_GT(memory.PreFunctions, 0);
     EXPECT_EQ(memory.PostFunctions, 0);
-    const auto shown = ui.Messages();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].kind, core::TMessageKind::Info);
+    // Logged, not shown: the step runs in scripts and headless runs too.
+    EXPECT_TRUE(ui.Messages().empty());
   }
 }
 

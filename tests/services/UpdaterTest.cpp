@@ -307,7 +307,7 @@ TEST_F(UpdaterTest, RunUpdateAsksAndMarksTheFinish) {
 
 TEST_F(UpdaterTest, StartUpNotice) {
   auto& app = core::App();
-  const uint32_t env = app.EnvironmentFlags;
+  const uint32_t env = app.Settings()->EnvironmentFlags;
   struct Case {
     uint32_t envFlags;
     uint32_t notify;
@@ -325,16 +325,16 @@ TEST_F(UpdaterTest, StartUpNotice) {
       {0, 0, true, core::TAnswer::Cancel, 0, false},
   };
   for (const auto& c : cases) {
-    app.EnvironmentFlags = c.envFlags;
+    app.ChangeSettings([&](core::TSettings& s) { s.EnvironmentFlags = c.envFlags; });
     app.WriteNotifyFlags(c.notify);
     if (c.answer) ui.QueueAnswer(*c.answer);
     const size_t before = ui.Messages().size();
     ShowUpdateNotice(c.canWrite);
     EXPECT_EQ(ui.Messages().size() - before, c.answer ? 1u : 0u);
     EXPECT_EQ(app.ReadNotifyFlags(), c.notifyAfter);
-    EXPECT_EQ((app.EnvironmentFlags & 0x20) != 0, c.automatic);
+    EXPECT_EQ((app.Settings()->EnvironmentFlags & 0x20) != 0, c.automatic);
   }
-  app.EnvironmentFlags = env;
+  app.ChangeSettings([&](core::TSettings& s) { s.EnvironmentFlags = env; });
   app.WriteNotifyFlags(0);
 }
 

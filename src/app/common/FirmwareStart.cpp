@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/UserInterface.h"
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "firmware/EepromBackup.h"
@@ -105,14 +106,14 @@ firmware::TEepromHooks UploadEepromHooks() {
         const auto folder = std::filesystem::path(file.empty() ? "." : file);
         file = (folder / firmware::DefaultBackupName(comm.Identification(), number, local)).string();
       }
-      const auto result = firmware::TEepromBackup(comm).WriteBackup(file);
+      const auto result = firmware::TEepromBackup(comm, core::UI()).WriteBackup(file);
       return result.Ok() ? std::string() : result.message.empty() ? std::string("failed") : result.message;
     });
   };
   hooks.restore = [](const std::string& port, uint32_t rate, uint8_t address, uint8_t deviceMode,
                      const std::string& file) {
     return WithInstrument(port, rate, address, deviceMode, [&file](link::TQXComm& comm) -> std::string {
-      const auto result = firmware::TEepromBackup(comm).RestoreBackup(file);
+      const auto result = firmware::TEepromBackup(comm, core::UI()).RestoreBackup(file);
       return result.Ok() ? std::string() : result.message.empty() ? std::string("failed") : result.message;
     });
   };

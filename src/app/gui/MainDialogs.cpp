@@ -238,6 +238,7 @@ int TFirmwareDialog::Upload() {
     TUploadSteps steps(control);
     firmware::TUploadOptions options;
     options.observer = &steps;
+    options.asker = &core::UI();
     options.eeprom = app::UploadEepromHooks();
     options.tarvioCable = app::IsTarvioCable(device);
     auto run = params;

@@ -469,7 +469,7 @@ void TMainWindow::StartUp() {
   }
   auto& app = core::App();
   services::ShowUpdateNotice(CanWriteAppFolder());
-  if (app.EnvironmentFlags & kAutomaticUpdates) {
+  if (app.Settings()->EnvironmentFlags & kAutomaticUpdates) {
     bool ready = false;
     RunJob(this, Tx(0x2F00170, "Checking for program updates"), [&ready](TJobControl&) {
       services::TUpdater updater(services::DefaultUpdateOptions());
@@ -490,7 +490,7 @@ void TMainWindow::StartUp() {
 
 void TMainWindow::StartWorkspace() {
   auto& workspace = context_.Workspace();
-  const uint32_t flags = core::App().EnvironmentFlags;
+  const uint32_t flags = core::App().Settings()->EnvironmentFlags;
   std::optional<measure::TWorkspaceLoad> load;
   if (!startWorkspace_.empty()) {
     workspace.KeepPrevious();
@@ -756,7 +756,7 @@ void TMainWindow::closeEvent(QCloseEvent* event) {
     QTimer::singleShot(20, this, [this] { close(); });
     return;
   }
-  if (confirmExit_ && (core::App().EnvironmentFlags & kConfirmExit) &&
+  if (confirmExit_ && (core::App().Settings()->EnvironmentFlags & kConfirmExit) &&
       core::UI().AskQuestion(Text(0x2030000, "Close the program?"), core::TButtons::YesNo) != core::TAnswer::Yes) {
     event->ignore();
     return;

@@ -12,6 +12,7 @@
 #include "app/gui/GuiText.h"
 #include "app/gui/Job.h"
 #include "core/AppInfo.h"
+#include "core/UserInterface.h"
 #include "link/CommandConsole.h"
 #include "link/MeasurementPause.h"
 #include "measure/TapChannel.h"
@@ -21,8 +22,8 @@ namespace tarvio::gui {
 
 TConsoleDialog::TConsoleDialog(link::TQXComm& comm, const QString& sessionName, QWidget* parent)
     : QDialog(parent),
-      console_(std::make_unique<link::TCommandConsole>(comm, core::App().DataFolder +
-                                                                 link::TCommandConsole::kHistoryFile)) {
+      console_(std::make_unique<link::TCommandConsole>(
+          comm, core::App().DataFolder + link::TCommandConsole::kHistoryFile, core::UI())) {
   setWindowTitle(Tx(0x8F00050, "Command console: %1").arg(sessionName));
   console_->LoadHistory();
   auto* layout = new QVBoxLayout(this);

@@ -99,7 +99,7 @@ QString JoinNames(const std::vector<std::string>& names) {
 
 std::vector<TPortEntry> SessionPortList() {
   std::vector<TPortEntry> out;
-  const bool availableOnly = (core::App().CommunicationFlags & core::CommFlag::AvailablePortsOnly) != 0;
+  const bool availableOnly = (core::App().Settings()->CommunicationFlags & core::CommFlag::AvailablePortsOnly) != 0;
   for (const auto& p : platform::ListPorts(availableOnly)) {
     QString text = Q(p.name);
     if (p.kind != platform::PortKind::Ordinary) text += " (" + Q(platform::PortKindName(p.kind)) + ")";

@@ -573,7 +573,9 @@ void TSessionWindow::ReadRtcData() {
   link::TRtcResult result;
   RunJob(this, Tx(0x8F00096, "Reading RTC data"), [&](TJobControl& control) {
     comm->InitBasicData();
-    result = download.Read(link::TRtcOptions{}, [&control](int32_t done, int32_t total) {
+    link::TRtcOptions options;
+    options.asker = &core::UI();
+    result = download.Read(options, [&control](int32_t done, int32_t total) {
       control.SetRange(total);
       control.SetPosition(done);
       return !control.Cancelled();

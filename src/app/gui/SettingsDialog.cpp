@@ -66,7 +66,7 @@ QWidget* TSettingsDialog::EditorFor(const core::TSettingInfo& s, const QString& 
   if (s.type == core::TSettingType::String && std::string(s.name) == "Language") {
     auto* box = new QComboBox(this);
     box->addItem(QString());
-    for (const auto& code : core::App().Language().Codes()) box->addItem(Q(code));
+    for (const auto& code : core::App().Language()->Codes()) box->addItem(Q(code));
     if (box->findText(current) < 0) box->addItem(current);
     box->setCurrentText(current);
     return box;

@@ -47,7 +47,9 @@ bool Shown(test::TGuiTestEnv& env, const std::string& part) {
 }
 
 // Nothing opens at start unless a test asks for it.
-void QuietStart() { core::App().EnvironmentFlags = 0; }
+void QuietStart() {
+  core::App().ChangeSettings([](core::TSettings& s) { s.EnvironmentFlags = 0; });
+}
 
 }  // namespace
 
@@ -160,7 +162,7 @@ class MainWindowTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     QuietStart();
-    core::App().EnvironmentFlags = 0x4;
+    core::App().ChangeSettings([&](core::TSettings& s) { s.EnvironmentFlags = 0x4; });
     gui::TGuiContext context;
     gui::TMainWindow window(context);
     window.show();
@@ -296,7 +298,7 @@ class MainWindowTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     QuietStart();
-    core::App().EnvironmentFlags = 0x4;  // confirmation of exit on: not asked
+    core::App().ChangeSettings([&](core::TSettings& s) { s.EnvironmentFlags = 0x4; });  // confirmation of exit on: not asked
     gui::TGuiContext context;
     gui::TMainWindow window(context);
     window.show();
@@ -313,7 +315,7 @@ class MainWindowTest : public QObject {
   void AFailedLoadShowsOneListAndKeepsTheFileFromTheAutosave() {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
-    core::App().EnvironmentFlags = 0x8;  // load the last workspace, without asking
+    core::App().ChangeSettings([&](core::TSettings& s) { s.EnvironmentFlags = 0x8; });  // load the last workspace, without asking
     gui::TGuiContext context;
     const std::string path = context.Workspace().PathOf("default.cfg");
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     comm.Memory().ReadCounters(counters);
   });
   Step([&] { comm.Memory().ReadSign(); });
-  Step([&] { comm.ReadValidatedId(false); });
+  Step([&] { comm.ReadValidatedId(); });
   Step([&] {
     std::string number;
     comm.ReadProductNumber(number);

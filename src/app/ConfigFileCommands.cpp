@@ -389,7 +389,7 @@ int StoreEdits(TInstrumentSession& s, const TLinkOptions& link) {
   }
   if (poolWritten) {
     // New pool tables take effect when the instrument runs one of its menu functions (or restarts).
-    const auto applied = config::ApplyTableChanges(s.reader, [&s] { return s.comm.RestartDevice(); });
+    const auto applied = config::ApplyTableChanges(s.reader, [&s] { return s.comm.RestartDevice(core::UI()); });
     if (!applied.Ok) {
       std::cerr << "tarvio: the tables were written, but the instrument did not restart to apply them\n";
       tablesOk = false;

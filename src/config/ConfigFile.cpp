@@ -578,7 +578,7 @@ std::string TreeEntry(TTreeRun& run, const TMItem& item) {
   if (run.form == 2) return device;
   std::string translated = TextDb()
                                .TranslateText(item.Name, entry, run.list.DeviceLanguage(), run.list.DisplayType(),
-                                              core::App().LanguageIndex)
+                                              core::App().Settings()->LanguageIndex)
                                .Text;
   if (translated.empty()) translated = device;
   return run.form == 1 ? translated : translated + " (" + device + ")";

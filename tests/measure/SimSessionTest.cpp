@@ -237,11 +237,13 @@ TEST_F(TSimSessions, EndingASessionSavesTheMenuOfANewInstrumentWhenAsked) {
     std::lock_guard lock(tarvio::config::QxdbMutex());
     ASSERT_TRUE(tarvio::config::Qxdb().Load(file));
   }
-  const uint32_t flags = core::App().CommunicationFlags;
-  core::App().CommunicationFlags = flags | core::CommFlag::OfflineMenu;
+  const uint32_t flags = core::App().Settings()->CommunicationFlags;
+  core::App().ChangeSettings([&](core::TSettings& s) { s.CommunicationFlags = flags | core::CommFlag::OfflineMenu; });
   struct TRestore {
     uint32_t flags;
-    ~TRestore() { core::App().CommunicationFlags = flags; }
+    ~TRestore() {
+      core::App().ChangeSettings([this](core::TSettings& s) { s.CommunicationFlags = flags; });
+    }
   } restore{flags};
   sim::TSimLine line;
   const auto profile = Shipped("thermometer");

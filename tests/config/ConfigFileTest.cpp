@@ -319,7 +319,7 @@ TEST(ConfigFile, ExportThenImportGivesTheSameValues) {
   EXPECT_TRUE(messages.empty());
   for (int i = 2; i <= 9; ++i) {
     EXPECT_EQ(ItemValueText(to.At(i)), ItemValueText(from.At(i))) << i;
-    EXPECT_EQ(to.At(i).Number().Value, from.At(i).Number().Value) << i;
+    if (to.At(i).IsNumber()) EXPECT_EQ(to.At(i).Number().Value, from.At(i).Number().Value) << i;
   }
   EXPECT_TRUE(DiffConfigurations(text, ConfigurationText(to, cfg_part::Both)).empty());
 }

@@ -16,6 +16,7 @@
 #include "config/CommMenuMemory.h"
 #include "config/CommStoreLink.h"
 #include "config/ConfigFile.h"
+#include "config/SessionConfig.h"
 #include "config/LinTabCsv.h"
 #include "config/MenuPrint.h"
 #include "config/MenuReader.h"
@@ -49,19 +50,21 @@ int Parts(bool menu, bool tables) {
 class TInstrumentSession : public config::TConfigSession {
  public:
   link::TQXComm comm;
-  config::TCommMenuMemory memory{comm};
-  config::TMenuReader reader{memory};
-  link::TLinTables linTables{comm};
+  config::TSessionConfig config;
   config::TConfigTables tables;
   bool hasTables = false;
   bool mf = false;
   std::string productNumber;
 
-  config::TMItemList& Items() override { return reader.Items(); }
+  TInstrumentSession() { config.AttachInstrument(comm); }
+  config::TMenuReader& reader() { return *config.Reader(); }
+  link::TLinTables& linTables() { return *config.LinTables(); }
+
+  config::TMItemList& Items() override { return config.Items(); }
   config::TConfigKind Kind() const override { return config::TConfigKind::Connected; }
   std::string Identification() const override { return comm.Identification(); }
   std::string ProductNumber() const override { return productNumber; }
-  void RefreshItem(config::TMItem& item) override { reader.RefreshItem(item, 0); }
+  void RefreshItem(config::TMItem& item) override { reader().RefreshItem(item, 0); }
   config::TConfigTables* Tables() override { return hasTables ? &tables : nullptr; }
 
   // Connects and reads what parts needs; 0 or the exit code after printing why.
@@ -75,40 +78,36 @@ class TInstrumentSession : public config::TConfigSession {
     return true;
   }
   int Read(int parts) {
-    config::StartMenuReading(reader, memory);
     if (parts & config::cfg_part::Menu) {
       if (const int rc = ReadMenu()) return rc;
+    } else {
+      config.InitMenuBase();
     }
     if (parts & config::cfg_part::Tables) PrepareTables();
     return 0;
   }
 
  private:
+  // The session configuration's one read-the-menu step, with the terminal's
+  // progress bar; Ctrl+C stops the read cleanly.
   int ReadMenu() {
-    if (!reader.Base().Has(config::cap::MenuBase)) {
-      std::cerr << "tarvio: the instrument (" << comm.Identification()
-                << ") has no configuration menu the program can read: it does not answer the menu-base queries\n";
+    std::string error;
+    if (!config.StartReading(&error)) {
+      std::cerr << "tarvio: " << error << "\n";
       return kExitFailed;
     }
-    reader.SetRsDb(&config::Rsdb());
-    reader.SetIdentification(comm.Identification());
-    int32_t display = -1, language = -1, limits = 0;
-    comm.Memory().ReadLocaleInfo(display, language, limits);
-    reader.SetDisplayType(display >= 0 && display < config::kDisplayTypes ? display : 0);
-    reader.SetDeviceLanguage(language >= 0 && language < config::kDeviceLanguages ? language : 0);
-    bool complete = false;
+    config::TMenuRead read = config::TMenuRead::NoMenu;
     {
-      // The wait window is the terminal's progress bar; Ctrl+C stops the read cleanly.
-      core::UI().ShowWait("Reading the menu", reader.Items().MaxIndex(), true);
+      core::UI().ShowWait("Reading the menu", Items().MaxIndex(), true);
       struct THide {
         ~THide() { core::UI().HideWait(); }
       } hide;
-      complete = reader.ReadWholeMenu([](int index, int max) {
+      read = config.ReadWholeMenu([](int index, int max) {
         core::UI().SetWaitMax(max);
         return core::UI().SetWaitPosition(index);
       });
     }
-    if (!complete) {
+    if (read != config::TMenuRead::Complete) {
       std::cerr << "tarvio: reading the menu was stopped\n";
       return StoppedExitCode();
     }
@@ -116,19 +115,19 @@ class TInstrumentSession : public config::TConfigSession {
   }
 
   void PrepareTables() {
-    if (!reader.Base().SecondGen() && reader.Base().Has(config::cap::MenuBase) && reader.Base().Has(config::cap::LinTables))
-      reader.Base().EnsureInit(config::init::EeTab);
+    if (!reader().Base().SecondGen() && reader().Base().Has(config::cap::MenuBase) && reader().Base().Has(config::cap::LinTables))
+      reader().Base().EnsureInit(config::init::EeTab);
     mf = comm.HasCaps(link::cap::Family640TK);
-    const int count = mf ? 0 : linTables.TableCount();
+    const int count = mf ? 0 : linTables().TableCount();
     tables.Regular.resize(static_cast<size_t>(count));
-    tables.Capacity = count ? linTables.PoolCapacity() : 0;
+    tables.Capacity = count ? linTables().PoolCapacity() : 0;
     if (mf) tables.Mf.resize(link::kMaxMfTables);
     for (size_t i = 0; i < tables.Regular.size(); ++i)
       tables.Regular[i].Table.Name = config::DefaultTableName(static_cast<int>(i) + 1, false);
     for (size_t i = 0; i < tables.Mf.size(); ++i)
       tables.Mf[i].Table.Name = config::DefaultTableName(static_cast<int>(i), true);
     tables.Load = [this](bool isMf, int index, config::TConfigTable& t) {
-      const int32_t code = isMf ? linTables.ReadLinTableMF(index, t.Table) : linTables.ReadLinTable(index, t.Table);
+      const int32_t code = isMf ? linTables().ReadLinTableMF(index, t.Table) : linTables().ReadLinTable(index, t.Table);
       if (code != link::lintab_result::Done)
         throw core::EQXError("table " + std::to_string(index + 1) + " cannot be read (result " +
                              std::to_string(code) + ")");
@@ -338,7 +337,7 @@ void OnStoreInterrupt(int) { gStopStoring = true; }
 // Ctrl+C stops between two writes (the one under way completes).
 int StoreEdits(TInstrumentSession& s, const TLinkOptions& link) {
   config::TCommStoreLink storeLink(s.comm);
-  config::TMenuStorer storer(s.reader, storeLink);
+  config::TMenuStorer storer(s.reader(), storeLink);
   storer.ShowFailure = false;
   TProgress progress("Storing", 100);
   gStopStoring = false;
@@ -348,12 +347,12 @@ int StoreEdits(TInstrumentSession& s, const TLinkOptions& link) {
   };
   std::vector<std::string> notStored;
   bool ok = true;
-  if (s.reader.Items().AnyChanged()) {
+  if (s.reader().Items().AnyChanged()) {
     const TInterruptGuard interrupt(OnStoreInterrupt);
     ok = storer.StoreItems(nullptr, &notStored);
   }
   progress.Finish(ok ? "done" : storer.Stopped() ? "stopped" : "failed");
-  auto& items = s.reader.Items();
+  auto& items = s.reader().Items();
   for (const auto& w : storer.Written())
     if (config::TMItem* x = items.Get(w.Index))
       std::cout << "stored " << items.ItemPath(*x) << " = " << config::ItemValueText(*x) << "\n";
@@ -377,8 +376,8 @@ int StoreEdits(TInstrumentSession& s, const TLinkOptions& link) {
       auto& list = mf ? s.tables.Mf : s.tables.Regular;
       for (size_t i = 0; i < list.size(); ++i) {
         if (list[i].State != config::table_state::Edited) continue;
-        const int32_t code = mf ? s.linTables.StoreLinTableMF(static_cast<int>(i), 0, list[i].Table)
-                                : s.linTables.StoreLinTable(static_cast<int>(i), list[i].Table, true);
+        const int32_t code = mf ? s.linTables().StoreLinTableMF(static_cast<int>(i), 0, list[i].Table)
+                                : s.linTables().StoreLinTable(static_cast<int>(i), list[i].Table, true);
         const bool stored = code == link::lintab_result::Done || code == link::lintab_result::StoredCancelled;
         std::cout << (stored ? "stored " : "not stored ") << (mf ? "MF table " : "table ") << list[i].Table.Name
                   << " (" << list[i].Table.Count << " points)\n";
@@ -389,7 +388,7 @@ int StoreEdits(TInstrumentSession& s, const TLinkOptions& link) {
   }
   if (poolWritten) {
     // New pool tables take effect when the instrument runs one of its menu functions (or restarts).
-    const auto applied = config::ApplyTableChanges(s.reader, [&s] { return s.comm.RestartDevice(core::UI()); });
+    const auto applied = config::ApplyTableChanges(s.reader(), [&s] { return s.comm.RestartDevice(core::UI()); });
     if (!applied.Ok) {
       std::cerr << "tarvio: the tables were written, but the instrument did not restart to apply them\n";
       tablesOk = false;
@@ -443,10 +442,10 @@ int Import(const TImportArgs& a) {
       return kExitFailed;
     }
   }
-  const auto before = Snapshot(s.reader.Items());
+  const auto before = Snapshot(s.reader().Items());
   const config::TConfigTables tablesBefore = s.tables;
   if (!Apply(s, a.file, parts)) return kExitFailed;
-  const int changes = PrintChanges(s.reader.Items(), before) + SettleTableChanges(s.Tables(), tablesBefore);
+  const int changes = PrintChanges(s.reader().Items(), before) + SettleTableChanges(s.Tables(), tablesBefore);
   if (!a.store) {
     std::cout << (changes ? "Nothing was written: give --store to store these values\n"
                           : "The instrument already holds these values\n");

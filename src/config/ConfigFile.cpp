@@ -17,6 +17,7 @@
 #include "config/MenuPrint.h"
 #include "config/NumberText.h"
 #include "config/TextDb.h"
+#include "core/XmlAttr.h"
 #include "core/AppInfo.h"
 #include "core/DayTime.h"
 #include "core/Errors.h"
@@ -110,27 +111,6 @@ std::string ReadText(const std::string& fileName) {
   return *bytes;
 }
 
-// Deepest element nesting, walked without recursion; stops beyond limit.
-bool DepthWithin(const pugi::xml_document& doc, int limit) {
-  pugi::xml_node n = doc.first_child();
-  int depth = 1;
-  while (n) {
-    if (depth > limit) return false;
-    if (pugi::xml_node c = n.first_child()) {
-      n = c;
-      ++depth;
-      continue;
-    }
-    while (!n.next_sibling()) {
-      n = n.parent();
-      --depth;
-      if (!n || n == doc) return true;
-    }
-    n = n.next_sibling();
-  }
-  return true;
-}
-
 // Loads a configuration text; the reason in error when it is not one.
 bool LoadDocument(pugi::xml_document& doc, const std::string& text, std::string& error) {
   if (text.size() > kMaxFileBytes) {
@@ -142,7 +122,7 @@ bool LoadDocument(pugi::xml_document& doc, const std::string& text, std::string&
     error = std::string("not a valid XML file: ") + r.description() + " at byte " + std::to_string(r.offset);
     return false;
   }
-  if (!DepthWithin(doc, kMaxDepth)) {
+  if (!core::XmlDepthWithin(doc, kMaxDepth)) {
     error = "elements nested more than " + std::to_string(kMaxDepth) + " levels deep";
     return false;
   }

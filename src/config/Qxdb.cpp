@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/XmlAttr.h"
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "platform/Files.h"
@@ -54,28 +55,6 @@ std::string Lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// Depth of the deepest element, walked without recursion; stops counting
-// beyond limit.
-bool DepthWithin(const pugi::xml_document& doc, int limit) {
-  pugi::xml_node n = doc.first_child();
-  int depth = 1;
-  while (n) {
-    if (depth > limit) return false;
-    if (pugi::xml_node c = n.first_child()) {
-      n = c;
-      ++depth;
-      continue;
-    }
-    while (!n.next_sibling()) {
-      n = n.parent();
-      --depth;
-      if (!n || n == doc) return true;
-    }
-    n = n.next_sibling();
-  }
-  return true;
 }
 
 int DeviceScore(pugi::xml_node device, std::string_view identification) {
@@ -161,7 +140,7 @@ bool ParseQxdb(pugi::xml_document& doc, std::string_view bytes, const std::strin
     doc.reset();
     return false;
   }
-  if (!DepthWithin(doc, kMaxQxdbDepth)) {
+  if (!core::XmlDepthWithin(doc, kMaxQxdbDepth)) {
     error = "\"" + name + "\" nests elements more than " + std::to_string(kMaxQxdbDepth) + " levels deep";
     doc.reset();
     return false;

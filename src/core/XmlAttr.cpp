@@ -8,6 +8,26 @@
 
 namespace tarvio::core {
 
+bool XmlDepthWithin(const pugi::xml_document& doc, int limit) {
+  pugi::xml_node n = doc.first_child();
+  int depth = 1;
+  while (n) {
+    if (depth > limit) return false;
+    if (pugi::xml_node c = n.first_child()) {
+      n = c;
+      ++depth;
+      continue;
+    }
+    while (!n.next_sibling()) {
+      n = n.parent();
+      --depth;
+      if (!n || n == doc) return true;
+    }
+    n = n.next_sibling();
+  }
+  return true;
+}
+
 namespace {
 
 // The number of a whole attribute text; nothing when any of it is not.

@@ -18,6 +18,10 @@
 
 namespace tarvio::core {
 
+// True when no element of doc lies deeper than limit (walked without
+// recursion, so a hostile file cannot exhaust the stack).
+bool XmlDepthWithin(const pugi::xml_document& doc, int limit);
+
 class TAttrReader {
  public:
   // where names the element in the problems ("file.cfg: Measurement 2").

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace measure;
+  using namespace tarvio::measure;
   tarvio::fuzz::TMemoryBudget budget(tarvio::fuzz::kDefaultBudget);
   {
     std::ofstream out(gPath, std::ios::binary | std::ios::trunc);

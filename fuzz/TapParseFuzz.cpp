@@ -16,19 +16,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = tarvio::fuzz::Text(data, size);
   const size_t newline = text.find('\n');
   if (newline == std::string::npos) return 0;
-  measure::TTapChannel channel;
+  tarvio::measure::TTapChannel channel;
   std::string error;
-  if (!measure::ParseTapChannelText(text.substr(0, newline), channel, error)) return 0;
+  if (!tarvio::measure::ParseTapChannelText(text.substr(0, newline), channel, error)) return 0;
   tarvio::link::TTapBuffer buffer;
   buffer.Clear();
-  measure::TTapCapture capture(buffer, 4096);
+  tarvio::measure::TTapCapture capture(buffer, 4096);
   capture.AddChannel(channel);
-  capture.AddChannel(measure::TTapChannel());
+  capture.AddChannel(tarvio::measure::TTapChannel());
   const std::string traffic = text.substr(newline + 1);
   double t = 46000;
   for (size_t at = 0; at < traffic.size(); at += 97) {
     buffer.Add(traffic.substr(at, 97), t += 1e-6);
-    capture.Pass([](size_t, const measure::TTapValue&) {});
+    capture.Pass([](size_t, const tarvio::measure::TTapValue&) {});
   }
   return 0;
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 
 constexpr int kCurves = 10;
 constexpr int kSamples = 100000;

@@ -29,7 +29,7 @@
 namespace {
 
 using namespace tarvio;
-using namespace measure;
+using namespace tarvio::measure;
 
 double Seconds(double fallback) {
   const char* s = std::getenv("MEASURE_BENCH_SECONDS");

@@ -30,7 +30,7 @@ double Wall() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace measure;
+  using namespace tarvio::measure;
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s FOLDER [SAMPLES]\n", argv[0]);
     return 2;

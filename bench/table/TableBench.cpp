@@ -13,7 +13,7 @@
 #include "measure/Export.h"
 #include "measure/MeasurementTable.h"
 
-using namespace measure;
+using namespace tarvio::measure;
 
 namespace {
 

@@ -45,10 +45,10 @@ std::string Traffic(double seconds) {
   return out;
 }
 
-measure::TTapChannel Channel(const char* text) {
-  measure::TTapChannel c;
+tarvio::measure::TTapChannel Channel(const char* text) {
+  tarvio::measure::TTapChannel c;
   std::string error;
-  if (!measure::ParseTapChannelText(text, c, error)) std::exit(1);
+  if (!tarvio::measure::ParseTapChannelText(text, c, error)) std::exit(1);
   return c;
 }
 
@@ -57,7 +57,7 @@ void ParsingAlone() {
   const std::string traffic = Traffic(seconds);
   link::TTapBuffer buffer;
   buffer.Clear();
-  measure::TTapCapture capture(buffer);
+  tarvio::measure::TTapCapture capture(buffer);
   capture.AddChannel(Channel("temp:start=#02\\r>,end=\\r,format=display"));
   capture.AddChannel(Channel("flow:start=#05\\r>,end=\\r,format=display"));
   const size_t piece = static_cast<size_t>(kBytesPerSecond * kPollMs / 1000);
@@ -66,7 +66,7 @@ void ParsingAlone() {
   double t = 46000;
   for (size_t at = 0; at < traffic.size(); at += piece) {
     buffer.Add(traffic.substr(at, piece), t += kPollMs / 86400000.0);
-    capture.Pass([&](size_t, const measure::TTapValue&) { ++values; });
+    capture.Pass([&](size_t, const tarvio::measure::TTapValue&) { ++values; });
   }
   const double used = ThreadCpu() - cpu;
   std::printf("parsing alone: %.0f s of a 115200 Bd line (%zu bytes, %zu values) in %.3f s CPU: %.3f%% of a core "
@@ -80,7 +80,7 @@ void EndToEnd() {
   if (line.Start({}) != 0) std::exit(1);
   link::TQXComm comm;
   if (comm.ConnectTap(line.Path(), 115200, 0, platform::TParity::None, 0) != 0) std::exit(1);
-  measure::TTapCapture capture(comm.Tap());
+  tarvio::measure::TTapCapture capture(comm.Tap());
   capture.AddChannel(Channel("temp:start=#02\\r>,end=\\r,format=display"));
   capture.AddChannel(Channel("flow:start=#05\\r>,end=\\r,format=display"));
   const std::string traffic = Traffic(seconds + 1);
@@ -100,7 +100,7 @@ void EndToEnd() {
   const auto start = Clock::now();
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
     comm.ReadTap();
-    capture.Pass([&](size_t, const measure::TTapValue&) { ++values; });
+    capture.Pass([&](size_t, const tarvio::measure::TTapValue&) { ++values; });
     core::SleepMs(kPollMs);
   }
   const double used = ThreadCpu() - cpu;

@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 
 // An instrument that answers at once.
 class TMemoryLink : public TInstrumentLink {

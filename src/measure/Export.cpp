@@ -13,7 +13,7 @@
 
 #include "core/AppInfo.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace {
 // Language texts of the first three column labels.
@@ -239,4 +239,4 @@ TExportResult ExportRecordingCsv(const std::string& msrPath, const std::string& 
   return result;
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -8,7 +8,7 @@
 
 #include "measure/RecordingFile.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 // CSV options of exports: the low byte of the option word is the separator,
 // bit 0x100 puts every field in double quotes, bit 0x200 uses the locale's
@@ -80,4 +80,4 @@ std::optional<double> ParseTimeText(const std::string& text);
 // (at least 32 bytes) and returns the length.
 int FormatSignificant(double value, int digits, char* out);
 
-}  // namespace measure
+}  // namespace tarvio::measure

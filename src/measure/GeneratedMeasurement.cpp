@@ -4,7 +4,7 @@
 
 #include "measure/Measurement.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 std::unique_ptr<TValueMeter> GenerateRecorder(const TMsrEnvironment& env, const TGeneratorOptions& options,
                                               std::string& error) {
@@ -34,4 +34,4 @@ TMeasurement* AddGeneratedMeasurement(TMsrManager& manager, const TGeneratorOpti
   return recorder ? &AddGeneratedMeasurement(manager, std::move(recorder)) : nullptr;
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -7,7 +7,7 @@
 
 #include "measure/Generator.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 class TMsrManager;
 class TMeasurement;
@@ -25,4 +25,4 @@ TMeasurement& AddGeneratedMeasurement(TMsrManager& manager, std::unique_ptr<TVal
 // or the recording cannot be written (nothing is then added).
 TMeasurement* AddGeneratedMeasurement(TMsrManager& manager, const TGeneratorOptions& options, std::string& error);
 
-}  // namespace measure
+}  // namespace tarvio::measure

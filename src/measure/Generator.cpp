@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-namespace measure {
+namespace tarvio::measure {
 
 std::string CheckGeneratorOptions(const TGeneratorOptions& o) {
   if (o.Count < 1 || o.Count > kMaxGeneratorCount)
@@ -49,4 +49,4 @@ std::vector<TValueRecord> GenerateSamples(const TGeneratorOptions& o) {
   return out;
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -8,7 +8,7 @@
 
 #include "measure/ValueRecord.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 enum class TCurve { Sine, Random, Constant };
 
@@ -33,4 +33,4 @@ std::string CheckGeneratorOptions(const TGeneratorOptions& options);
 // options are wrong.
 std::vector<TValueRecord> GenerateSamples(const TGeneratorOptions& options);
 
-}  // namespace measure
+}  // namespace tarvio::measure

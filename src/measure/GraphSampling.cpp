@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace {
 
@@ -281,4 +281,4 @@ double TCurveSampler::FirstTime() {
   return reader_.First().Time;
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -31,7 +31,7 @@
 #include "measure/RecordingFile.h"
 #include "measure/ValueRecord.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 // A hole is a time between two samples above this many times the recent
 // sampling interval (the largest of the last intervals, decaying).
@@ -130,4 +130,4 @@ class TCurveSampler {
   TSamplingStats stats_;
 };
 
-}  // namespace measure
+}  // namespace tarvio::measure

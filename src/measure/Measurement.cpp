@@ -22,7 +22,7 @@
 #include "platform/Files.h"
 #include "platform/Folders.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace tc = tarvio::core;
 using tarvio::core::TAttrReader;
@@ -1145,4 +1145,4 @@ TMeasurement* TMsrManager::ImportRtcData(const tarvio::link::TRtcResult& result,
   return target;
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

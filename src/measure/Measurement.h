@@ -40,7 +40,7 @@ namespace tarvio::link {
 struct TRtcResult;
 }
 
-namespace measure {
+namespace tarvio::measure {
 
 class TSession;
 class TSessionManager;
@@ -419,4 +419,4 @@ class TMsrManager {
   int quiet_ = 0;
 };
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -11,7 +11,7 @@
 #include "core/Log.h"
 #include "platform/Files.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace {
 
@@ -405,4 +405,4 @@ std::optional<std::string> NormalizeTimePoints(const std::string& text, std::int
   return FormatTimePoints(*points, mask);
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

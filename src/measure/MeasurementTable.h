@@ -14,7 +14,7 @@
 #include "measure/MeasurementView.h"
 #include "measure/Recorder.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 // Language texts of the table and the settings dialog.
 namespace viewtext {
@@ -187,4 +187,4 @@ void SetGraphGrid(TGraphCfg& cfg, bool automatic, std::int32_t segments, std::in
 // gives "08:00:00;12:00:00"); nullopt and badItem when the list is invalid.
 std::optional<std::string> NormalizeTimePoints(const std::string& text, std::int32_t periodMask, std::string& badItem);
 
-}  // namespace measure
+}  // namespace tarvio::measure

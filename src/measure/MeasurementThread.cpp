@@ -13,7 +13,7 @@
 #include "link/Connection.h"
 #include "link/MeasurementPause.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace core = tarvio::core;
 namespace link = tarvio::link;
@@ -227,4 +227,4 @@ void TMeasureThread::ReportError(TSession& session, const std::exception& e) {
   core::UI().ShowWarning(core::App().TextOr(message, fallback));
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

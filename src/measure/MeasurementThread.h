@@ -38,7 +38,7 @@
 
 #include "measure/Session.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 class TMeasureThread {
  public:
@@ -94,4 +94,4 @@ class TMeasureThread {
   std::set<std::pair<const void*, uint32_t>> shown_;
 };
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace {
 
@@ -227,4 +227,4 @@ std::string FormatTimePoints(const std::vector<std::int32_t>& points, std::int32
   return out;
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -13,7 +13,7 @@
 
 #include "measure/Measurement.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 enum class TViewMode : std::int32_t { Graphs = 0, Indicators = 1, Table = 2 };
 
@@ -100,4 +100,4 @@ std::optional<std::vector<std::int32_t>> ParseTimePoints(const std::string& text
                                                          std::string& badItem);
 std::string FormatTimePoints(const std::vector<std::int32_t>& points, std::int32_t periodMask);
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -17,7 +17,7 @@
 #include "core/AppInfo.h"
 #include "measure/Export.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace {
 
@@ -361,4 +361,4 @@ std::string NewRecordingPath(const std::string& folder, const std::string& sessi
   }
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

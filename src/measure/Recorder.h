@@ -31,7 +31,7 @@
 #include "measure/RecordingFile.h"
 #include "measure/ValueRecord.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 inline constexpr int kWriteBufferBlocks = 4;
 inline constexpr int kDefaultFlushIntervalMs = 2000;
@@ -184,4 +184,4 @@ TRecorder::TOptions RecorderOptionsFromSettings();
 std::string NewRecordingPath(const std::string& folder, const std::string& sessionName,
                              const std::string& valueName, bool withSession = true);
 
-}  // namespace measure
+}  // namespace tarvio::measure

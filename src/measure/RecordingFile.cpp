@@ -12,7 +12,7 @@
 
 #include "core/TextCipher.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace {
 
@@ -377,4 +377,4 @@ std::string ShortName(const std::string& text, int n) {
   return out;
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -24,7 +24,7 @@
 
 #include "measure/ValueRecord.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 inline constexpr int kBlockBytes = 1024;
 inline constexpr int kSlotsPerBlock = 64;
@@ -193,4 +193,4 @@ TStorageMode StorageModeFromFlags(std::uint32_t environmentFlags);
 // are digits or lower-case letters (recording files take 12).
 std::string ShortName(const std::string& text, int n);
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -30,7 +30,7 @@
 #include "link/QXComm.h"
 #include "script/Program.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace core = tarvio::core;
 namespace link = tarvio::link;
@@ -920,4 +920,4 @@ void TSessionManager::WriteSessions(pugi::xml_node parent) {
   }
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -44,7 +44,7 @@ class TQXComm;
 class TTapBuffer;
 }
 
-namespace measure {
+namespace tarvio::measure {
 
 class TSessionManager;
 
@@ -316,4 +316,4 @@ std::string StepOperand(const std::string& operand);  // "" when past "ZZ"
 // session has none left.
 std::string StepValueId(const std::string& operand, const std::string& counter);
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace {
 
@@ -55,4 +55,4 @@ void EndAllSessions(TSessionManager& sessions, TMsrManager& measurements) {
   sessions.ClearSessions(true);
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

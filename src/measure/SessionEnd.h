@@ -6,7 +6,7 @@
 #include "measure/Measurement.h"
 #include "measure/Session.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 // A measurement that runs (stopped, paused or recording) records values of
 // the session: the question then says so, and yes removes the session's
@@ -27,4 +27,4 @@ bool EndSessionAndValues(TSessionManager& sessions, TMsrManager& measurements, i
 // Ending all sessions: with measurements open, yes removes them all first.
 void EndAllSessions(TSessionManager& sessions, TMsrManager& measurements);
 
-}  // namespace measure
+}  // namespace tarvio::measure

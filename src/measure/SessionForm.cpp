@@ -10,7 +10,7 @@
 #include "core/Utf8.h"
 #include "script/Program.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace core = tarvio::core;
 
@@ -321,4 +321,4 @@ TExpressionCheck CheckExpression(const std::string& expression, const TSessionMa
   return check;
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

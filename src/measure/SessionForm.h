@@ -15,7 +15,7 @@
 #include "measure/Session.h"
 #include "measure/TapChannel.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 // Baud rates an instrument link offers, and a tapped line (no 600).
 inline constexpr std::array<uint32_t, 11> kOnlineRates = {600,   1200,  2400,   4800,   9600,  19200,
@@ -169,4 +169,4 @@ struct TExpressionCheck {
 };
 TExpressionCheck CheckExpression(const std::string& expression, const TSessionManager& sessions);
 
-}  // namespace measure
+}  // namespace tarvio::measure

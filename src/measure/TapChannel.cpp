@@ -18,7 +18,7 @@
 #include "link/Crc16.h"
 #include "link/QXComm.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace {
 
@@ -525,4 +525,4 @@ void TTapCapture::Trim() {
   }
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -23,7 +23,7 @@ namespace tarvio::link {
 class TTapBuffer;
 }
 
-namespace measure {
+namespace tarvio::measure {
 
 // The escaped notation of byte sequences in files and dialogs: "\t", "\n"
 // (CR LF), "\r", "\\", "\xHH".
@@ -158,4 +158,4 @@ class TTapCapture {
   uint64_t dropped_ = 0;
 };
 
-}  // namespace measure
+}  // namespace tarvio::measure

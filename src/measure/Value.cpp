@@ -13,7 +13,7 @@
 #include "link/MeasurementPause.h"
 #include "measure/Session.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace {
 
@@ -218,7 +218,7 @@ int TValueProvider::Decimals() const {
 TValueProvider::TResult TValueProvider::NoValue(uint8_t st) {
   TResult r;
   r.record.Time = NowDays();
-  r.record.Value = ::measure::NoValue();
+  r.record.Value = ::tarvio::measure::NoValue();
   r.record.State = st;
   return r;
 }
@@ -245,7 +245,7 @@ TValueProvider::TResult TValueProvider::ReadInstrument(uint32_t options, bool du
     r.unit = DisplayUnit(raw.text.substr(std::min(parsed.end, raw.text.size())));
     r.text = raw.text.substr(0, parsed.end) + r.unit;
   } else {
-    r.record.Value = ::measure::NoValue();
+    r.record.Value = ::tarvio::measure::NoValue();
     r.record.State = state::kError;
     r.text = raw.text;
     if (++parseErrors_ >= 3) {
@@ -401,4 +401,4 @@ void TValueClient::RemoveListener(const void* target) {
                    listeners_.end());
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -25,7 +25,7 @@
 
 #include "measure/ValueRecord.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 class TSession;
 class TValueClient;
@@ -213,4 +213,4 @@ class TValueClient {
   std::vector<TValueListener> listeners_;
 };
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-namespace measure {
+namespace tarvio::measure {
 
 // States of a value record. The recorder adds the marks of a recording's
 // first and last samples.
@@ -56,4 +56,4 @@ using tarvio::core::kSecondsPerDay;
 using tarvio::core::kUnixEpochDays;
 using tarvio::core::NowDays;
 
-}  // namespace measure
+}  // namespace tarvio::measure

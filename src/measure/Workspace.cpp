@@ -12,7 +12,7 @@
 #include "measure/Session.h"
 #include "platform/Files.h"
 
-namespace measure {
+namespace tarvio::measure {
 
 namespace {
 
@@ -387,4 +387,4 @@ std::optional<std::string> ResolveDataPath(const std::string& dataFolder, const 
   return resolved.string();
 }
 
-}  // namespace measure
+}  // namespace tarvio::measure

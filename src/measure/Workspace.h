@@ -27,7 +27,7 @@
 
 #include <pugixml.hpp>
 
-namespace measure {
+namespace tarvio::measure {
 
 class TSessionManager;
 class TMsrManager;
@@ -212,4 +212,4 @@ std::optional<std::string> ResolveDataPath(const std::string& dataFolder, const 
 // The save time as the header gives it: "yyyy-mm-dd h:nn:ss" (local time).
 std::string WorkspaceDateTime(std::time_t t);
 
-}  // namespace measure
+}  // namespace tarvio::measure

@@ -252,7 +252,9 @@ TEST(ConfigFile, ANewAddressOfAnInstrumentIsTakenOnlyWhenTheUserAgrees) {
     ImportConfigurationText(s, file, cfg_part::Menu, messages);
     EXPECT_EQ(s.At(10).Number().Value, c.expected);
     EXPECT_EQ(ui.Messages().size() - before, c.questions);
-    if (c.questions) EXPECT_NE(ui.Messages().back().text.find(" 7"), std::string::npos) << ui.Messages().back().text;
+    if (c.questions) {
+      EXPECT_NE(ui.Messages().back().text.find(" 7"), std::string::npos) << ui.Messages().back().text;
+    }
   }
   core::SetUI(nullptr);
 }
@@ -319,7 +321,9 @@ TEST(ConfigFile, ExportThenImportGivesTheSameValues) {
   EXPECT_TRUE(messages.empty());
   for (int i = 2; i <= 9; ++i) {
     EXPECT_EQ(ItemValueText(to.At(i)), ItemValueText(from.At(i))) << i;
-    if (to.At(i).IsNumber()) EXPECT_EQ(to.At(i).Number().Value, from.At(i).Number().Value) << i;
+    if (to.At(i).IsNumber()) {
+      EXPECT_EQ(to.At(i).Number().Value, from.At(i).Number().Value) << i;
+    }
   }
   EXPECT_TRUE(DiffConfigurations(text, ConfigurationText(to, cfg_part::Both)).empty());
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 using tarvio::test::ReadFile;
 using tarvio::test::TTempDir;
 

@@ -16,14 +16,14 @@
 
 namespace tarvio::test {
 
-class TFakeLink : public measure::TInstrumentLink {
+class TFakeLink : public tarvio::measure::TInstrumentLink {
  public:
   explicit TFakeLink(std::string port = "/dev/fake0", std::string identity = "QX FAKE 0001 meter        ")
       : identity_(std::move(identity)) {
     params_.port = std::move(port);
   }
-  explicit TFakeLink(const measure::TLinkParams& params) : TFakeLink(params.port) { params_ = params; }
-  const measure::TLinkParams& Params() const override { return params_; }
+  explicit TFakeLink(const tarvio::measure::TLinkParams& params) : TFakeLink(params.port) { params_ = params; }
+  const tarvio::measure::TLinkParams& Params() const override { return params_; }
   bool Connected() const override { return !silent; }
   std::string Identity() const override {
     std::lock_guard lock(mutex_);
@@ -40,7 +40,7 @@ class TFakeLink : public measure::TInstrumentLink {
     return true;
   }
   uint32_t LastSuccessTick() const override { return lastSuccess_; }
-  int32_t ReadValue(const std::string& name, measure::TRawValue& out) override {
+  int32_t ReadValue(const std::string& name, tarvio::measure::TRawValue& out) override {
     ++reads;
     if (throwOnRead) throw link::EQXCommError("line broke", 1, throwCode);
     if (silent) return 0x20001;
@@ -48,7 +48,7 @@ class TFakeLink : public measure::TInstrumentLink {
     std::lock_guard lock(mutex_);
     const auto it = texts_.find(name);
     out.text = it != texts_.end() ? it->second : "1.0";
-    out.time = measure::NowDays();
+    out.time = tarvio::measure::NowDays();
     out.status = 0x12;
     out.status2 = 0x34;
     return 0;
@@ -74,7 +74,7 @@ class TFakeLink : public measure::TInstrumentLink {
   std::atomic<int> reads{0}, identifies{0}, forgets{0};
 
  private:
-  measure::TLinkParams params_;
+  tarvio::measure::TLinkParams params_;
   mutable std::mutex mutex_;
   std::string identity_;
   std::map<std::string, std::string> texts_;
@@ -86,11 +86,11 @@ class TFakeLink : public measure::TInstrumentLink {
 // next read.
 class TTapLink : public TFakeLink {
  public:
-  explicit TTapLink(const measure::TLinkParams& p) : TFakeLink(p) { buffer_.Clear(); }
+  explicit TTapLink(const tarvio::measure::TLinkParams& p) : TFakeLink(p) { buffer_.Clear(); }
   link::TTapBuffer* TapBuffer() override { return &buffer_; }
   int32_t ReadTap() override {
     std::lock_guard lock(mutex_);
-    buffer_.Add(std::exchange(pending_, {}), measure::NowDays());
+    buffer_.Add(std::exchange(pending_, {}), tarvio::measure::NowDays());
     return failing ? 0x10003 : 0;
   }
   void Feed(const std::string& bytes) {

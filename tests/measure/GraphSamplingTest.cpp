@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 using tarvio::test::TTempDir;
 
 constexpr double kT0 = 46000.0;

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 using namespace std::chrono_literals;
 using tarvio::test::TFakeLink;
 using tarvio::test::TTempDir;

@@ -11,7 +11,7 @@
 #include "core/Log.h"
 #include "measure/Generator.h"
 
-using namespace measure;
+using namespace tarvio::measure;
 using tarvio::test::ReadFile;
 using tarvio::test::TTempDir;
 

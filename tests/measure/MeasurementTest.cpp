@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 using tarvio::test::ReadFile;
 using tarvio::test::TFakeLink;
 using tarvio::test::TTempDir;

@@ -19,7 +19,7 @@
 namespace tarvio::test {
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 using namespace std::chrono_literals;
 
 struct TThreadFixture : ::testing::Test {

@@ -14,7 +14,7 @@
 namespace tarvio::test {
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 
 TEST(ParallelConnectTest, PortsConnectSideBySideAndTheListKeepsItsOrder) {
   std::mutex mutex;

@@ -14,7 +14,7 @@
 namespace tarvio::test {
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 
 const std::vector<std::string> kPorts = {"/dev/ttyS0", "/dev/ttyUSB0", "sim:uni"};
 

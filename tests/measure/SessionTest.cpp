@@ -18,7 +18,7 @@
 namespace tarvio::test {
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 
 std::unique_ptr<TSession> OnlineSession(TSessionManager& m, TFakeLink** fake = nullptr,
                                         const std::string& port = "/dev/fake0") {

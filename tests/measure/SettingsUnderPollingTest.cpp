@@ -27,7 +27,7 @@
 namespace tarvio::test {
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kCaptionOf1X = 0x1040000;  // the caption text of the value "1X"

@@ -24,7 +24,7 @@
 namespace tarvio::test {
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 using namespace std::chrono_literals;
 
 sim::TProfile Meter(const std::string& id, const std::string& wave) {

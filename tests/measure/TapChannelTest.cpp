@@ -11,7 +11,7 @@
 #include "link/QXComm.h"
 #include "measure/TapChannel.h"
 
-namespace measure {
+namespace tarvio::measure {
 namespace {
 
 using tarvio::link::TTapBuffer;
@@ -338,4 +338,4 @@ TEST_F(TapParseTest, CaptureBufferIsCapped) {
 }
 
 }  // namespace
-}  // namespace measure
+}  // namespace tarvio::measure

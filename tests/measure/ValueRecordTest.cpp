@@ -9,7 +9,7 @@
 namespace {
 
 TEST(ValueRecordTest, EmptyRecordAndLocalStamps) {
-  const measure::TValueRecord r;
+  const tarvio::measure::TValueRecord r;
   std::uint32_t bits;
   std::memcpy(&bits, &r.Value, 4);
   EXPECT_EQ(bits, 0xFFC00000u);
@@ -23,7 +23,7 @@ TEST(ValueRecordTest, EmptyRecordAndLocalStamps) {
   const double wall = static_cast<double>(tarvio::core::DayNumber(local.tm_year + 1900, local.tm_mon + 1,
                                                                   local.tm_mday)) +
                       (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) / 86400.0;
-  EXPECT_NEAR(measure::NowDays(), wall, 2.0 / 86400.0);
+  EXPECT_NEAR(tarvio::measure::NowDays(), wall, 2.0 / 86400.0);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace tarvio::test {
 namespace {
 
-using namespace measure;
+using namespace tarvio::measure;
 
 // A workspace of two instruments (one MODBUS), a computed value, two
 // measurements and two windows.

@@ -27,16 +27,16 @@ class DbPush : public ::testing::Test {
     ASSERT_FALSE(Server().Failed()) << "the PostgreSQL server did not start";
     if (!Server().Skip().empty()) GTEST_SKIP() << Server().Skip();
   }
-  static std::vector<measure::TValueRecord> Samples(int count, double start) {
-    measure::TGeneratorOptions o;
+  static std::vector<tarvio::measure::TValueRecord> Samples(int count, double start) {
+    tarvio::measure::TGeneratorOptions o;
     o.Count = count;
     o.MinPeriodMs = o.MaxPeriodMs = 100;
     o.Start = start;
     o.Seed = 3;
-    return measure::GenerateSamples(o);
+    return tarvio::measure::GenerateSamples(o);
   }
-  static measure::TRecordingHeader Header() {
-    measure::TRecordingHeader h;
+  static tarvio::measure::TRecordingHeader Header() {
+    tarvio::measure::TRecordingHeader h;
     h.SessionName = "line";
     h.Identity = "QX";
     h.ValueName = "1X";
@@ -50,7 +50,7 @@ class DbPush : public ::testing::Test {
 
 TEST_F(DbPush, ACutPushGoesOnWhereItStopped) {
   const std::string path = dir_ / "a.msr";
-  measure::TRecorder recorder;
+  tarvio::measure::TRecorder recorder;
   ASSERT_TRUE(recorder.ImportSamples(Samples(5000, 46000.25), false, 0, path, Header()));
   recorder.Close();
   services::TSampleStore store(Server().ConnInfo());
@@ -74,7 +74,7 @@ TEST_F(DbPush, ACutPushGoesOnWhereItStopped) {
 TEST_F(DbPush, TheFeederSendsAGrowingFileThroughAServerStop) {
   const std::string path = dir_ / "grow.msr";
   const auto all = Samples(6000, 46001.25);
-  measure::TRecorder recorder;
+  tarvio::measure::TRecorder recorder;
   ASSERT_TRUE(recorder.ImportSamples(std::span(all).first(1000), false, 0, path, Header()));
   app::TDbFeeder feeder(Server().ConnInfo(), "feed", 50);
   feeder.Start({path});

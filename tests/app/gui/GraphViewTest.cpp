@@ -14,7 +14,7 @@
 #include "measure/Recorder.h"
 
 using namespace tarvio;
-using namespace measure;
+using namespace tarvio::measure;
 
 namespace {
 

@@ -278,7 +278,7 @@ class MainWindowTest : public QObject {
       gui::TGuiContext context;
       gui::TMainWindow window(context);
       window.StartUp();
-      context.Measurements().AddMeasurement(measure::TMsrState::New);
+      context.Measurements().AddMeasurement(tarvio::measure::TMsrState::New);
       QVERIFY(window.CloseChildWindows());
       QVERIFY(window.SaveWorkspaceFile("demo"));
       path = context.Workspace().PathOf("demo");
@@ -303,7 +303,7 @@ class MainWindowTest : public QObject {
     gui::TMainWindow window(context);
     window.show();
     window.StartUp();
-    context.Measurements().AddMeasurement(measure::TMsrState::New).SetName("kept");
+    context.Measurements().AddMeasurement(tarvio::measure::TMsrState::New).SetName("kept");
     QCoreApplication::processEvents();  // the change's own autosave
     const std::string path = context.Workspace().PathOf("default");
     std::filesystem::remove(path);
@@ -474,7 +474,7 @@ class MainWindowTest : public QObject {
   void TheFirmwareDialogTakesTheInstrumentsLink() {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
-    measure::TLinkParams link;
+    tarvio::measure::TLinkParams link;
     link.port = "/dev/ttyUSB3";
     link.baudRate = 38400;
     link.address = 7;
@@ -546,9 +546,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(dialog.MinPeriod()->minimum(), 50);
     QCOMPARE(dialog.MaxPeriod()->minimum(), 50);
     QCOMPARE(dialog.Curve()->count(), 3);
-    QVERIFY(dialog.Options().Curve == measure::TCurve::Sine);
+    QVERIFY(dialog.Options().Curve == tarvio::measure::TCurve::Sine);
     dialog.Curve()->setCurrentIndex(2);
-    QVERIFY(dialog.Options().Curve == measure::TCurve::Constant);
+    QVERIFY(dialog.Options().Curve == tarvio::measure::TCurve::Constant);
     // A shortest period above the longest is refused and the dialog stays.
     dialog.MinPeriod()->setValue(900);
     dialog.MaxPeriod()->setValue(100);

@@ -39,7 +39,7 @@
 #include "sim/SimLine.h"
 
 using namespace tarvio;
-using namespace measure;
+using namespace tarvio::measure;
 
 namespace {
 

@@ -82,14 +82,14 @@ void WhenModalOpens(const std::function<void(T&)>& fill) {
 }
 
 // An online session on a simulated line, added to the manager.
-measure::TSession* AddInstrument(gui::TGuiContext& context, const std::string& port) {
-  measure::TLinkParams params;
+tarvio::measure::TSession* AddInstrument(gui::TGuiContext& context, const std::string& port) {
+  tarvio::measure::TLinkParams params;
   params.port = port;
   std::string error;
-  auto link = app::Connect(params, measure::TSessionKind::Online, error);
+  auto link = app::Connect(params, tarvio::measure::TSessionKind::Online, error);
   if (!link) return nullptr;
-  auto s = std::make_unique<measure::TSession>(context.Sessions());
-  s->SetKind(measure::TSessionKind::Online);
+  auto s = std::make_unique<tarvio::measure::TSession>(context.Sessions());
+  s->SetKind(tarvio::measure::TSessionKind::Online);
   s->SetLink(std::move(link));
   s->SetName(port);
   s->Init("", false);
@@ -187,13 +187,13 @@ class SessionWindowTest : public QObject {
     d.Pages()->setCurrentIndex(2);
     d.ExpressionEdit()->setPlainText("1 + * 2");
     // The check runs on its timer while typing.
-    QTRY_COMPARE(int(d.ExpressionCheck().verdict), int(measure::TExpressionVerdict::CompileError));
+    QTRY_COMPARE(int(d.ExpressionCheck().verdict), int(tarvio::measure::TExpressionVerdict::CompileError));
     QCOMPARE(d.ExpressionCheck().column, 5);
     d.accept();
     QVERIFY(d.result() != QDialog::Accepted);
     QVERIFY(d.ErrorText().contains("column 5"));
     QCOMPARE(d.CreatedId(), -1);
-    QCOMPARE(context.Sessions().CountSessions({measure::TSessionKind::Computed}), 0);
+    QCOMPARE(context.Sessions().CountSessions({tarvio::measure::TSessionKind::Computed}), 0);
     // A value that does not exist: the user is asked and may refuse; a
     // computed session still cannot be made of it.
     d.ExpressionEdit()->setPlainText("ZZ9 + 1");
@@ -205,7 +205,7 @@ class SessionWindowTest : public QObject {
     d.accept();
     QVERIFY(d.result() != QDialog::Accepted);
     QVERIFY2(d.ErrorText().contains("ZZ9"), qPrintable(d.ErrorText()));
-    QCOMPARE(context.Sessions().CountSessions({measure::TSessionKind::Computed}), 0);
+    QCOMPARE(context.Sessions().CountSessions({tarvio::measure::TSessionKind::Computed}), 0);
   }
 
   void OfflinePageListsTheDescriptionDatabase() {
@@ -232,13 +232,13 @@ class SessionWindowTest : public QObject {
     // The session holds the device's menu from the description database
     // and has no values; the next off-line name counts on.
     QCOMPARE(d.result(), int(QDialog::Accepted));
-    measure::TSession* s = context.Sessions().Session(d.CreatedId());
+    tarvio::measure::TSession* s = context.Sessions().Session(d.CreatedId());
     QVERIFY(s);
-    QCOMPARE(s->Kind, measure::TSessionKind::Offline);
+    QCOMPARE(s->Kind, tarvio::measure::TSessionKind::Offline);
     QVERIFY(s->HasMenu() && s->OfflineMenu());
     QVERIFY(s->OfflineMenu()->MaxIndex() > 0);
     QVERIFY(s->Providers().empty());
-    QCOMPARE(measure::SessionNamer().Offline("X"), std::string("X (OFFLINE002)"));
+    QCOMPARE(tarvio::measure::SessionNamer().Offline("X"), std::string("X (OFFLINE002)"));
   }
 
   void FailedConnectionKeepsTheDialogOpen() {
@@ -283,7 +283,7 @@ class SessionWindowTest : public QObject {
     QCOMPARE(tree->topLevelItemCount(), 1);
     QTreeWidgetItem* node = tree->topLevelItem(0);
     QCOMPARE(node->text(0), QString("boiler_hall"));
-    measure::TSession* calc = window.SelectedSession();
+    tarvio::measure::TSession* calc = window.SelectedSession();
     QVERIFY(calc);
     QCOMPARE(calc->Expression, std::string("6 * 7"));
     QCOMPARE(node->childCount(), 1);
@@ -305,9 +305,9 @@ class SessionWindowTest : public QObject {
     QVERIFY(!window.Action(Command::AddChannel)->isEnabled());
 
     // The computed value shows once the measurement thread has read it.
-    auto& m = context.Measurements().AddMeasurement(measure::TMsrState::New);
+    auto& m = context.Measurements().AddMeasurement(tarvio::measure::TMsrState::New);
     m.AddValue(*calc, "1X", false, nullptr);
-    auto reader = std::make_unique<measure::TValueClient>(*calc->Providers().front(), true, false);
+    auto reader = std::make_unique<tarvio::measure::TValueClient>(*calc->Providers().front(), true, false);
     context.StartMeasuring();
     QTRY_COMPARE(node->child(0)->text(2), QString("42.00"));
     QCOMPARE(node->child(0)->text(3), QString("Valid"));
@@ -317,7 +317,7 @@ class SessionWindowTest : public QObject {
     bool otherKindsDisabled = false, shownValid = false;
     WhenDialogOpens([&](TSessionDialog& d) {
       otherKindsDisabled = !d.Pages()->isTabEnabled(0) && !d.Pages()->isTabEnabled(3) && d.Pages()->isTabEnabled(2);
-      shownValid = d.ExpressionCheck().verdict == measure::TExpressionVerdict::Valid;
+      shownValid = d.ExpressionCheck().verdict == tarvio::measure::TExpressionVerdict::Valid;
       d.ExpressionEdit()->setPlainText("5*2");
       d.accept();
     });
@@ -365,9 +365,9 @@ class SessionWindowTest : public QObject {
     window.NewSession();
     QVERIFY2(proposed.endsWith("(sim:uni_UNI)"), qPrintable(proposed));
     QCOMPARE(window.Tree()->topLevelItemCount(), 1);
-    measure::TSession* s = window.SelectedSession();
+    tarvio::measure::TSession* s = window.SelectedSession();
     QVERIFY(s);
-    QCOMPARE(s->Kind, measure::TSessionKind::Online);
+    QCOMPARE(s->Kind, tarvio::measure::TSessionKind::Online);
     QVERIFY(s->IsConnected());
     QVERIFY(window.Tree()->topLevelItem(0)->childCount() >= 1);
     QCOMPARE(window.Tree()->topLevelItem(0)->child(0)->text(0), QString::fromStdString(s->Operand + "0"));
@@ -384,7 +384,7 @@ class SessionWindowTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    measure::TSession* s = AddInstrument(context, "sim:uni");
+    tarvio::measure::TSession* s = AddInstrument(context, "sim:uni");
     QVERIFY(s);
     TSessionWindow window(context);
     window.SelectSession(s->Id);
@@ -427,7 +427,7 @@ class SessionWindowTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    measure::TSession* s = AddInstrument(context, "sim:uni");
+    tarvio::measure::TSession* s = AddInstrument(context, "sim:uni");
     QVERIFY(s);
     TSessionWindow window(context);
     window.SelectSession(s->Id);
@@ -493,9 +493,9 @@ class SessionWindowTest : public QObject {
     QCOMPARE(channels, 1);
     QVERIFY(!refused.isEmpty());
     QCOMPARE(proposed, QString("LT_sim:uni"));
-    measure::TSession* s = window.SelectedSession();
+    tarvio::measure::TSession* s = window.SelectedSession();
     QVERIFY(s);
-    QCOMPARE(s->Kind, measure::TSessionKind::Tapping);
+    QCOMPARE(s->Kind, tarvio::measure::TSessionKind::Tapping);
     QVERIFY(s->FindProvider("level"));
     QCOMPARE(core::App().ReadString("Tap_Port", ""), std::string("sim:uni"));
 
@@ -516,17 +516,17 @@ class SessionWindowTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    auto online = std::make_unique<measure::TSession>(context.Sessions());
-    online->SetKind(measure::TSessionKind::Online);
+    auto online = std::make_unique<tarvio::measure::TSession>(context.Sessions());
+    online->SetKind(tarvio::measure::TSessionKind::Online);
     auto link = std::make_unique<test::TFakeLink>();
     test::TFakeLink* fake = link.get();
     online->SetLink(std::move(link));
     online->SetName("meter");
     online->Init("", false);
-    measure::TSession* meter = online.get();
+    tarvio::measure::TSession* meter = online.get();
     context.Sessions().AddSession(std::move(online));
-    auto computed = std::make_unique<measure::TSession>(context.Sessions());
-    computed->SetKind(measure::TSessionKind::Computed);
+    auto computed = std::make_unique<tarvio::measure::TSession>(context.Sessions());
+    computed->SetKind(tarvio::measure::TSessionKind::Computed);
     computed->SetName("twice");
     computed->Expression = meter->Providers().front()->Id() + " * 2";
     computed->Init("", false);
@@ -561,7 +561,7 @@ class SessionWindowTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    measure::TSession* s = AddInstrument(context, "sim:logger");
+    tarvio::measure::TSession* s = AddInstrument(context, "sim:logger");
     QVERIFY(s);
     TSessionWindow window(context);
     window.SelectSession(s->Id);

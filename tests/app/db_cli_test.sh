@@ -33,6 +33,14 @@ check "they live in Core.sqlite" [ -f "$TARVIO_DATA_DIR/Core.sqlite" ]
 check "remove it" exits 0 "$tarvio" db procedure remove log
 check "removing it again fails" exits 1 "$tarvio" db procedure remove log
 
+# A script logs an instrument's values into the server (the sample that
+# logs into SQLite by default).
+check "a script logs a simulated meter into PostgreSQL" exits 0 "$tarvio" script run \
+  "$(dirname "$0")/../../data/samples/log-meter-to-db.qxs" 3 "$db" --port sim:uni
+check "the script says so" has "Run 1: 3 values of the instrument logged" "$(cat "$work/out")"
+check "three of the instrument's values are in the table" \
+  [ "$(sql "SELECT count(*) FROM meter_log WHERE run = 1 AND value > 0")" = 3 ]
+
 # Push and pull.
 for n in 1 2; do
   check "generate $n" exits 0 "$tarvio" msr generate --count 3000 --period-ms 100-900 --seed $n -o "$work/r$n.msr" \

@@ -9,7 +9,9 @@
 
 #include "access/Protection.h"
 #include "app/Commands.h"
+#include "app/MenuAccessOptions.h"
 #include "app/Protection.h"
+#include "app/StoreRun.h"
 #include "app/Interrupt.h"
 #include "app/LinkOptions.h"
 #include "app/Progress.h"
@@ -220,6 +222,7 @@ struct TImportArgs {
   TLinkOptions link;
   std::string offline, file, out;
   bool menu = false, tables = false, store = false, yes = false;
+  TMenuAccessOptions access;
 };
 
 // What an import may change of an item: its value and its rights.
@@ -330,28 +333,25 @@ bool Apply(config::TConfigSession& s, const std::string& file, int parts) {
   return done;
 }
 
-std::atomic<bool> gStopStoring{false};
-void OnStoreInterrupt(int) { gStopStoring = true; }
-
 // Storing the edits: the passes, then the edited tables; the exit code.
 // Ctrl+C stops between two writes (the one under way completes).
-int StoreEdits(TInstrumentSession& s, const TLinkOptions& link) {
-  config::TCommStoreLink storeLink(s.comm);
-  config::TMenuStorer storer(s.reader(), storeLink);
-  storer.ShowFailure = false;
-  TProgress progress("Storing", 100);
-  gStopStoring = false;
-  storer.Progress = [&progress](config::TStorePass pass, int percent) {
-    progress.Update(static_cast<uint64_t>(percent), config::PassName(pass));
-    return !gStopStoring;
-  };
+int StoreEdits(TInstrumentSession& s, const TLinkOptions& link, const TMenuAccessOptions& accessOptions) {
+  // Storing opens the instrument's menu for writing (locked again when done).
+  TCommandLineAccessPrompt prompt(accessOptions);
+  access::TMenuAccess menuAccess(s.comm);
+  if (!OpenMenuAccessOrPrint(menuAccess, prompt)) return kExitFailed;
+  s.config.SetAccessLevel(menuAccess.Level());
+  config::TMenuStorer& storer = *s.config.Storer();
   std::vector<std::string> notStored;
   bool ok = true;
-  if (s.reader().Items().AnyChanged()) {
-    const TInterruptGuard interrupt(OnStoreInterrupt);
-    ok = storer.StoreItems(nullptr, &notStored);
+  if (s.Items().AnyChanged()) {
+    const TStoreRun run = RunStore(s.config, nullptr, &menuAccess, &prompt, &notStored);
+    ok = run.ok;
+    if (!run.stillOpen) {
+      std::cerr << "tarvio: the instrument no longer grants access to its menu after storing\n";
+      ok = false;
+    }
   }
-  progress.Finish(ok ? "done" : storer.Stopped() ? "stopped" : "failed");
   auto& items = s.reader().Items();
   for (const auto& w : storer.Written())
     if (config::TMItem* x = items.Get(w.Index))
@@ -398,11 +398,7 @@ int StoreEdits(TInstrumentSession& s, const TLinkOptions& link) {
       std::cout << "Tables applied: the instrument was restarted\n";
     }
   }
-  if (s.comm.HasPort() && s.comm.Address() != link.address)
-    std::cout << "The instrument now answers at address " << static_cast<int>(s.comm.Address()) << ": use --address "
-              << static_cast<int>(s.comm.Address()) << " next time\n";
-  if (s.comm.HasPort() && s.comm.Rate() != link.baud)
-    std::cout << "The instrument now talks at " << s.comm.Rate() << " Bd: use --baud " << s.comm.Rate() << " next time\n";
+  PrintNewLinkParameters(s.comm, link);
   if (storer.Stopped()) return StoppedExitCode();
   if (!ok || !tablesOk) return kExitFailed;
   if (unwritten) {
@@ -452,7 +448,7 @@ int Import(const TImportArgs& a) {
     return kExitOk;
   }
   if (!MayStoreIntoInstrument()) return kExitFailed;
-  return StoreEdits(s, a.link);
+  return StoreEdits(s, a.link, a.access);
 }
 
 // --- tree ---
@@ -593,6 +589,7 @@ void RegisterConfigFileCommands(CLI::App& app, TAction& action) {
     AddParts(cmd, a.menu, a.tables);
     auto* store = cmd->add_flag("--store", a.store, "Store the changed values into the instrument");
     cmd->add_flag("--yes", a.yes, "Import a file of another instrument or version without asking");
+    AddMenuAccessOptions(cmd, a.access);
     auto* out = cmd->add_option("--out", a.out, "With --offline: the configuration file to write");
     offline->needs(out);
     out->needs(offline);

@@ -11,6 +11,7 @@
 #include "app/LinkOptions.h"
 #include "app/MenuAccessOptions.h"
 #include "app/Progress.h"
+#include "app/StoreRun.h"
 #include "config/MenuPrint.h"
 #include "config/MenuReader.h"
 #include "config/SessionConfig.h"
@@ -73,30 +74,13 @@ int ReadMenu(const TLinkOptions& link, TMenuSession& s, const TMenuAccessOptions
   return 0;
 }
 
-std::atomic<bool> gStopStoring{false};
-void OnStoreInterrupt(int) { gStopStoring = true; }
-
-// Runs the passes with a progress display and a clean stop on Ctrl+C (the
-// write under way completes; nothing is half written), then reports what
-// was written and what was not; the exit code.
+// Runs the passes, then reports what was written and what was not; the
+// exit code.
 int StoreAndReport(TMenuSession& s, config::TMItem* item, const TLinkOptions& link) {
   config::TMenuStorer& storer = *s.config.Storer();
-  storer.ShowFailure = false;  // the failure is printed below, once
-  TProgress progress("Storing", 100);
-  gStopStoring = false;
-  storer.Progress = [&progress](config::TStorePass pass, int percent) {
-    progress.Update(static_cast<uint64_t>(percent), config::PassName(pass));
-    return !gStopStoring;
-  };
   std::vector<std::string> notStored;
-  bool ok = false;
-  if (s.access) s.access->BeforeStore();
-  {
-    const TInterruptGuard interrupt(OnStoreInterrupt);
-    ok = s.config.StoreItems(item, &notStored);
-  }
-  const bool stillOpen = !s.access || s.access->AfterStore(*s.prompt);
-  progress.Finish(ok ? "done" : storer.Stopped() ? "stopped" : "failed");
+  const TStoreRun run = RunStore(s.config, item, s.access ? &*s.access : nullptr, s.prompt.get(), &notStored);
+  const bool ok = run.ok, stillOpen = run.stillOpen;
   auto& items = s.Items();
   std::set<int> reported;
   for (const auto& w : storer.Written()) {
@@ -120,13 +104,7 @@ int StoreAndReport(TMenuSession& s, config::TMItem* item, const TLinkOptions& li
     std::cout << "not stored " << items.ItemPath(*x) << " = " << config::ItemValueText(*x) << "\n";
     ++unwritten;
   }
-  // The connection followed a new address or rate: the next command must too.
-  if (s.comm.HasPort() && s.comm.Address() != link.address)
-    std::cout << "The instrument now answers at address " << static_cast<int>(s.comm.Address()) << ": use --address "
-              << static_cast<int>(s.comm.Address()) << " next time\n";
-  if (s.comm.HasPort() && s.comm.Rate() != link.baud)
-    std::cout << "The instrument now talks at " << s.comm.Rate() << " Bd: use --baud " << s.comm.Rate()
-              << " next time\n";
+  PrintNewLinkParameters(s.comm, link);
   if (!stillOpen)
     std::cerr << "tarvio: the instrument no longer grants access to its menu after storing\n";
   if (storer.Stopped()) {

@@ -117,4 +117,14 @@ check "tree of the off-line menu, flags remembered" exits 0 "$tarvio" config tre
 check "remembered flags" has '^    LIM 1 \.{15} [0-9]+$' "$(cat "$work/tree.txt")"
 check "off-line menus have no product line" absent '^Product number' "$(cat "$work/tree.txt")"
 
+# Storing opens the instrument's menu for writing: a locked instrument
+# takes its code, and nothing is written without it.
+locked="sim:locked,state=$work/locked.state"
+check "export the locked instrument" exits 0 timeout 60 "$tarvio" config export --port "$locked" "$work/l.qxx" --menu
+awk '!done && /<LIM_1 / { sub(/Value="[^"]*"/, "Value=\"150\""); done = 1 } { print }' "$work/l.qxx" >"$work/l2.qxx"
+check "locked: no code, no terminal" exits 1 timeout 60 "$tarvio" config import --port "$locked" "$work/l2.qxx" --store </dev/null
+check "locked: says how to give the code" has "give --access-code NNNN or --user-menu" "$(cat "$work/err")"
+check "locked: with its code" exits 0 timeout 60 "$tarvio" config import --port "$locked" "$work/l2.qxx" --store --access-code 1234
+check "locked: stored" has "^stored .*LIM 1 = 150" "$(cat "$work/out")"
+
 finish

@@ -1,0 +1,33 @@
+// Storing a session's edits from the command line: the passes with the
+// terminal's progress bar and a clean stop on Ctrl+C (the write under way
+// completes; nothing is half written), the instrument's menu access renewed
+// around them when it was opened, and what a changed address or rate means
+// for the next command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "access/MenuAccess.h"
+#include "app/LinkOptions.h"
+#include "config/SessionConfig.h"
+#include "link/QXComm.h"
+
+namespace tarvio::app {
+
+struct TStoreRun {
+  bool ok = true;         // every pass ran to its end
+  bool stopped = false;   // Ctrl+C or SIGTERM stopped it
+  bool stillOpen = true;  // the menu access (if any) still holds after storing
+};
+
+// Stores item (nullptr: every edit) through the configuration's storer;
+// access and prompt may be null (no menu access opened).
+TStoreRun RunStore(config::TSessionConfig& config, config::TMItem* item, access::TMenuAccess* access,
+                   access::IMenuAccessPrompt* prompt, std::vector<std::string>* notStored);
+
+// The connection followed a new address or rate while storing: says which
+// options the next command needs.
+void PrintNewLinkParameters(const link::TQXComm& comm, const TLinkOptions& link);
+
+}  // namespace tarvio::app

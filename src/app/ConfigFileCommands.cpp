@@ -11,7 +11,7 @@
 #include "app/Commands.h"
 #include "app/MenuAccessOptions.h"
 #include "app/Protection.h"
-#include "app/StoreRun.h"
+#include "app/SessionMenu.h"
 #include "app/Interrupt.h"
 #include "app/LinkOptions.h"
 #include "app/Progress.h"
@@ -90,31 +90,7 @@ class TInstrumentSession : public config::TConfigSession {
   }
 
  private:
-  // The session configuration's one read-the-menu step, with the terminal's
-  // progress bar; Ctrl+C stops the read cleanly.
-  int ReadMenu() {
-    std::string error;
-    if (!config.StartReading(&error)) {
-      std::cerr << "tarvio: " << error << "\n";
-      return kExitFailed;
-    }
-    config::TMenuRead read = config::TMenuRead::NoMenu;
-    {
-      core::UI().ShowWait("Reading the menu", Items().MaxIndex(), true);
-      struct THide {
-        ~THide() { core::UI().HideWait(); }
-      } hide;
-      read = config.ReadWholeMenu([](int index, int max) {
-        core::UI().SetWaitMax(max);
-        return core::UI().SetWaitPosition(index);
-      });
-    }
-    if (read != config::TMenuRead::Complete) {
-      std::cerr << "tarvio: reading the menu was stopped\n";
-      return StoppedExitCode();
-    }
-    return 0;
-  }
+  int ReadMenu() { return ReadWholeMenuOrPrint(config); }
 
   void PrepareTables() {
     if (!reader().Base().SecondGen() && reader().Base().Has(config::cap::MenuBase) && reader().Base().Has(config::cap::LinTables))

@@ -11,7 +11,7 @@
 #include "app/LinkOptions.h"
 #include "app/MenuAccessOptions.h"
 #include "app/Progress.h"
-#include "app/StoreRun.h"
+#include "app/SessionMenu.h"
 #include "config/MenuPrint.h"
 #include "config/MenuReader.h"
 #include "config/SessionConfig.h"
@@ -24,12 +24,6 @@
 namespace tarvio::app {
 
 namespace {
-
-// Hides the wait window however the read ends.
-struct TWaitWindow {
-  TWaitWindow(const std::string& text, int max) { core::UI().ShowWait(text, max, true); }
-  ~TWaitWindow() { core::UI().HideWait(); }
-};
 
 // A connected instrument with its menu read and, for writing, opened by
 // its menu access (locked again when the session ends).
@@ -52,26 +46,10 @@ int ReadMenu(const TLinkOptions& link, TMenuSession& s, const TMenuAccessOptions
     if (!OpenMenuAccessOrPrint(*s.access, *s.prompt)) return kExitFailed;
     s.config.SetAccessLevel(s.access->Level());
   }
-  std::string error;
-  if (!s.config.StartReading(&error)) {
-    std::cerr << "tarvio: " << error << "\n";
-    return kExitFailed;
-  }
-  config::TMenuRead read = config::TMenuRead::NoMenu;
-  {
-    TWaitWindow wait("Reading the menu", s.Items().MaxIndex());
-    read = s.config.ReadWholeMenu([&s](int index, int max) {
-      // The instrument keeps its menu open while the code comes again.
-      if (s.access) s.access->Tick();
-      core::UI().SetWaitMax(max);
-      return core::UI().SetWaitPosition(index);
-    });
-  }
-  if (read != config::TMenuRead::Complete) {
-    std::cerr << "tarvio: reading the menu was stopped\n";
-    return StoppedExitCode();
-  }
-  return 0;
+  // The instrument keeps its menu open while the code comes again.
+  return ReadWholeMenuOrPrint(s.config, [&s] {
+    if (s.access) s.access->Tick();
+  });
 }
 
 // Runs the passes, then reports what was written and what was not; the

@@ -1,11 +1,13 @@
-#include "app/StoreRun.h"
+#include "app/SessionMenu.h"
 
 #include <atomic>
 #include <iostream>
 
+#include "app/Commands.h"
 #include "app/Interrupt.h"
 #include "app/Progress.h"
 #include "config/Storing.h"
+#include "core/UserInterface.h"
 
 namespace tarvio::app {
 
@@ -15,6 +17,31 @@ std::atomic<bool> gStopStoring{false};
 void OnStoreInterrupt(int) { gStopStoring = true; }
 
 }  // namespace
+
+int ReadWholeMenuOrPrint(config::TSessionConfig& config, const std::function<void()>& tick) {
+  std::string error;
+  if (!config.StartReading(&error)) {
+    std::cerr << "tarvio: " << error << "\n";
+    return kExitFailed;
+  }
+  config::TMenuRead read = config::TMenuRead::NoMenu;
+  {
+    core::UI().ShowWait("Reading the menu", config.Items().MaxIndex(), true);
+    struct THide {
+      ~THide() { core::UI().HideWait(); }
+    } hide;
+    read = config.ReadWholeMenu([&tick](int index, int max) {
+      if (tick) tick();
+      core::UI().SetWaitMax(max);
+      return core::UI().SetWaitPosition(index);
+    });
+  }
+  if (read != config::TMenuRead::Complete) {
+    std::cerr << "tarvio: reading the menu was stopped\n";
+    return StoppedExitCode();
+  }
+  return 0;
+}
 
 TStoreRun RunStore(config::TSessionConfig& config, config::TMItem* item, access::TMenuAccess* access,
                    access::IMenuAccessPrompt* prompt, std::vector<std::string>* notStored) {

@@ -1,10 +1,11 @@
-// Storing a session's edits from the command line: the passes with the
-// terminal's progress bar and a clean stop on Ctrl+C (the write under way
+// A session's menu on the command line: read whole with the terminal's
+// progress bar, and its edits stored: the passes with the progress bar and a clean stop on Ctrl+C (the write under way
 // completes; nothing is half written), the instrument's menu access renewed
 // around them when it was opened, and what a changed address or rate means
 // for the next command.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 #include "link/QXComm.h"
 
 namespace tarvio::app {
+
+// Reads the whole menu through the configuration's one read step with a
+// progress bar; Ctrl+C stops it cleanly. tick runs between the steps (the
+// menu access is renewed there). 0 or the exit code after saying why.
+int ReadWholeMenuOrPrint(config::TSessionConfig& config, const std::function<void()>& tick = {});
 
 struct TStoreRun {
   bool ok = true;         // every pass ran to its end

@@ -118,7 +118,7 @@ TEST_F(Instruments, CommandTemplatesAndAddressQueries) {
 
 TEST_F(Instruments, PollingModeKeepsCommandsAndRepliesOutOfTheLog) {
   std::vector<std::string> lines;
-  core::EventLog().SetSink([&lines](const std::string& line) { lines.push_back(line); });
+  core::EventLog().SetSink([&lines](const std::string& text) { lines.push_back(text); });
   const auto logged = [&](bool polling) {
     lines.clear();
     runner->LoadText("Body(Q.ConnectQX(DeviceAddress = 1); result = Q.SendCommand(\"~a02\"))");

@@ -30,14 +30,14 @@ class TBenchSession : public TConfigSession {
         const int i = index++;
         TMItem& x = Add(i, group, k < 9 ? i + 1 : -1, name);
         x.DataIndex = static_cast<int16_t>(i);
-        x.FunctionType = k % 3 == 0 ? FnType::List : k % 3 == 1 ? FnType::Number : FnType::Description;
-        x.Entries = {{"A|A", 0xFF00}, {"B|B", 0xFF01}, {"C|C", 0xFF02}};
-        x.Value = static_cast<float>(i) * 0.5f;
-        x.Text = "T" + std::to_string(i % 100);
+        x.SetFunctionType(k % 3 == 0 ? FnType::List : k % 3 == 1 ? FnType::Number : FnType::Description);
+        if (auto* l = x.AsList()) l->Entries = {{"A|A", 0xFF00}, {"B|B", 0xFF01}, {"C|C", 0xFF02}};
+        if (auto* n = x.AsNumber()) n->Value = static_cast<float>(i) * 0.5f;
+        if (auto* t = x.AsText()) t->Text = "T" + std::to_string(i % 100);
         if (k == 0) gi.FirstChild = static_cast<int16_t>(i);
       }
     }
-    list.MaxIndex = static_cast<int16_t>(index - 1);
+    list.SetMaxIndex(index - 1);
   }
   TMItemList& Items() override { return list; }
   TConfigKind Kind() const override { return TConfigKind::Offline; }
@@ -64,9 +64,9 @@ void BM_Import120Items(benchmark::State& state) {
   TBenchSession a(120), b(120);
   for (size_t i = 0; i < b.list.Count(); ++i)
     if (TMItem* x = b.list.Get(static_cast<int>(i))) {
-      x->Value += 1;
-      x->Selected = 2;
-      x->Text = "U";
+      if (auto* n = x->AsNumber()) n->Value += 1;
+      if (auto* l = x->AsList()) l->Selected = 2;
+      if (auto* t = x->AsText()) t->Text = "U";
     }
   const std::string files[2] = {ConfigurationText(a, cfg_part::Menu), ConfigurationText(b, cfg_part::Menu)};
   TBenchSession target(120);

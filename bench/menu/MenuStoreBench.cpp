@@ -109,7 +109,7 @@ void Read(benchmark::State& state, bool held) {
 class TReaderSession : public config::TConfigSession {
  public:
   TReaderSession(config::TMenuReader& reader, link::TQXComm& comm) : reader_(reader), comm_(comm) {}
-  config::TMItemList& Items() override { return reader_.Items; }
+  config::TMItemList& Items() override { return reader_.Items(); }
   config::TConfigKind Kind() const override { return config::TConfigKind::Connected; }
   std::string Identification() const override { return comm_.Identification(); }
   void RefreshItem(config::TMItem& item) override { reader_.RefreshItem(item, 0); }
@@ -131,7 +131,7 @@ void ExportMenu(benchmark::State& state) {
       }
       config::TCommMenuMemory memory(rig.comm);
       config::TMenuReader reader(memory);
-      reader.Base.PauseMs = 0;
+      reader.Base().SetPauseMs(0);
       rig.line.ClearTranscript();
       const auto start = std::chrono::steady_clock::now();
       std::string product;

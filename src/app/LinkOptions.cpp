@@ -12,11 +12,29 @@
 
 #include "app/common/Connector.h"
 #include "core/AppInfo.h"
+#include "link/Address.h"
 #include "platform/Folders.h"
 #include "platform/PortLock.h"
 #include "sim/Embedded.h"
 
 namespace tarvio::app {
+
+namespace {
+
+// The limits of the link's own address rules: 0-31 or 99 in ASCII frames,
+// 1-247 in MODBUS frames.
+CLI::Validator AddressValidator(const TLinkOptions& o) {
+  return CLI::Validator(
+      [&o](std::string& text) -> std::string {
+        int address = -1;
+        if (!CLI::detail::lexical_cast(text, address)) return "Value " + text + " is not a number";
+        if (link::IsValidAddress(address, o.modbus)) return {};
+        return "Value " + text + " not in range " + (o.modbus ? "1 to 247" : "0 to 31 or 99");
+      },
+      "ADDRESS");
+}
+
+}  // namespace
 
 void AddLinkOptions(CLI::App* cmd, TLinkOptions& o, bool lineSettings) {
   cmd->add_option("--port", o.port, "Serial port (ttyUSB0, /dev/ttyS1) or sim:PROFILE for a simulated instrument")
@@ -31,10 +49,12 @@ void AddLinkOptions(CLI::App* cmd, TLinkOptions& o, bool lineSettings) {
         ->check(CLI::IsMember({"1", "1.5", "2"}))
         ->capture_default_str();
   }
-  cmd->add_option("--address", o.address, "Instrument address (99 = any instrument)")
-      ->check(CLI::Range(0, 99))
-      ->capture_default_str();
+  // The flag comes first: options are taken in the order they are added, and
+  // the address is checked against the mode.
   cmd->add_flag("--modbus", o.modbus, "Tunnel the commands in MODBUS RTU frames");
+  cmd->add_option("--address", o.address, "Instrument address (99 = any instrument; 1-247 with --modbus)")
+      ->check(AddressValidator(o))
+      ->capture_default_str();
 }
 
 platform::TParity ParityOf(const std::string& parity) {

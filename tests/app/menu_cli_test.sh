@@ -58,6 +58,8 @@ while IFS='|' read -r expected args; do
 done <<'CASES'
 --baud: Value 0 not in range|menu --port sim:uni --baud 0
 --address: Value 100 not in range|menu --port sim:uni --address 100
+--address: Value 40 not in range 0 to 31 or 99|menu --port sim:uni --address 40
+--address: Value 0 not in range 1 to 247|menu --port sim:uni --address 0 --modbus
 --dump-tables: a file name is needed|menu --port sim:uni --dump-tables ''
 CASES
 

@@ -238,6 +238,24 @@ TEST(Comedi, PortsMapToTheDigitalSubdevicesInWholeBytes) {
   EXPECT_EQ(card.ReadPortByte(1), 0x12);
   *bits(3) = 0x5A;
   EXPECT_EQ(card.ReadPortByte(2), 0x5A);
+  // Writing the bidirectional port (output port 2, beyond the adapter's
+  // two) switches its channels to output first.
+  auto config = reinterpret_cast<unsigned (*)(unsigned)>(::dlsym(lib, "fake_comedi_config"));
+  ASSERT_NE(config, nullptr);
+  auto driver = MakeComediDriver("", TARVIO_TEST_COMEDI);
+  ASSERT_EQ(driver->Open(0), 0);
+  ASSERT_EQ(driver->WritePort(2, 0xFF, 0x81), 0);
+  EXPECT_EQ(config(3), 0xFFu);
+  EXPECT_EQ(*bits(3), 0x81u);
+  card.WritePortByte(1, 0xFF, 0x00);
+  // Ports count within the card whatever its device number: a card given
+  // its device file as device 3 writes its own port 0, not port 3.
+  ::setenv("TARVIO_LIBCOMEDI", TARVIO_TEST_COMEDI, 1);
+  auto numbered = OpenDioCard(3, "comedi:/dev/comedi0");
+  ::unsetenv("TARVIO_LIBCOMEDI");
+  numbered->WritePortByte(0, 0xFF, 0x3C);
+  EXPECT_EQ(*bits(2), 0x003Cu);
+  EXPECT_EQ(numbered->GetBitState(0, 2), 1);
   try {
     card.ReadPortByte(3);
     ADD_FAILURE();

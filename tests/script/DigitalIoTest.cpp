@@ -83,6 +83,11 @@ TEST_F(CardStatements, ValuesOfTheCardStatements) {
     // Each run starts afresh: the shadow of a new card object is 0.
     EXPECT_EQ(Run(std::string("C.ConnectAdvantech(Port = 0); ") + c.statements), c.value) << c.statements;
   }
+  // Device numbers past 1 have a shadow of their own like any other.
+  ::setenv("TARVIO_DIO5", "sim:card", 1);
+  EXPECT_EQ(Run("C.ConnectAdvantech(5); C.WriteByte(2, 2, 1); result = TOSTRING(C.GetBitState(1, 1), C.GetBitState(0, 1))"),
+            "s:10");
+  ::unsetenv("TARVIO_DIO5");
   EXPECT_EQ(Run("C.ConnectAdvantech(1)"),
             "Cannot initialize the device on Advantech card at address 1. Error: no card answers at this device number");
   EXPECT_EQ(Run("C.ConnectAdvantech(7)").rfind("Cannot load the digital I/O driver library", 0), 0u)

@@ -20,9 +20,9 @@ struct TDioOptions {
   std::string card;  // the backend spec; empty: TARVIO_DIO<N>, else comedi
 };
 
-void AddDioOptions(CLI::App* cmd, TDioOptions& o) {
+void AddDioOptions(CLI::App* cmd, TDioOptions& o, bool port = true) {
   cmd->add_option("--device", o.device, "Device number of the card (comedi: /dev/comediN)")->capture_default_str();
-  cmd->add_option("--port", o.portText, "8-bit port (decimal, or hexadecimal after 0x)")->capture_default_str();
+  if (port) cmd->add_option("--port", o.portText, "8-bit port (decimal, or hexadecimal after 0x)")->capture_default_str();
   cmd->add_option("--card", o.card,
                   "The card's backend: comedi, comedi:/dev/FILE or sim:card[,loopback][,state=FILE] (default: the "
                   "environment's TARVIO_DIO<N> for device N, else comedi)");
@@ -69,6 +69,22 @@ void RegisterDioCommands(CLI::App& app, TAction& action) {
   sim::RegisterSimDio();
   auto* dio = app.add_subcommand("dio", "Read and set the ports of a digital I/O card");
   dio->require_subcommand(1);
+
+  auto* info = dio->add_subcommand("info", "Print the card's backend, board and ports");
+  static TDioOptions infoOptions;
+  AddDioOptions(info, infoOptions, false);
+  info->callback([&action] {
+    action = [] {
+      auto card = OpenOrPrint(infoOptions);
+      if (!card) return kExitFailed;
+      const auto& f = card->Features();
+      std::printf("device:       %d\nbackend:      %s\nboard:        %s\ninput ports:  %u\noutput ports: %u\n",
+                  infoOptions.device,
+                  (infoOptions.card.empty() ? devices::DioSpecFor(infoOptions.device) : infoOptions.card).c_str(),
+                  f.board.c_str(), unsigned(f.inputPorts), unsigned(f.outputPorts));
+      return kExitOk;
+    };
+  });
 
   auto* read = dio->add_subcommand("read", "Print a port's byte: its inputs, or with --outputs what its outputs hold");
   static TDioOptions readOptions;

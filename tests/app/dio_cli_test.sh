@@ -26,6 +26,11 @@ check "... port 1" has "^outputs 05 F0$" "$(cat bench.card)"
 check "--card names another card" exits 0 "$tarvio" dio write --card "sim:card,state=$work/other.card" --device 1 7
 check "... which has it" has "^outputs 07 00$" "$(cat other.card)"
 
+check "info" exits 0 "$tarvio" dio info
+check "... the board and its ports" test "$(sed -n '3,5p' "$work/out")" = "board:        simulated card
+input ports:  4
+output ports: 2"
+
 # Usage errors change nothing.
 cp bench.card before.card
 for args in "write --port 2 1" "write --port 0 256" "write --port 0 --mask 0x100 1" "write --port 0 -1" \

@@ -94,37 +94,37 @@ namespace {
 
 constexpr const char* kPrefix = "sim:card";
 
-struct TSpec {
+struct TCardName {
   bool loopback = false;
   bool absent = false;
   std::string stateFile;  // empty: the card lives in the process
   std::string key;        // the in-process card's name
 };
 
-TSpec ParseSpec(const std::string& spec) {
-  if (spec.rfind(kPrefix, 0) != 0)
-    throw std::runtime_error("\"" + spec + "\": a simulated card is \"sim:card[,loopback][,absent][,state=FILE]\"");
-  TSpec s;
-  std::string options = spec.substr(std::string(kPrefix).size());
+TCardName ParseCardName(const std::string& name) {
+  if (name.rfind(kPrefix, 0) != 0)
+    throw std::runtime_error("\"" + name + "\": a simulated card is \"sim:card[,loopback][,absent][,state=FILE]\"");
+  TCardName s;
+  std::string options = name.substr(std::string(kPrefix).size());
   if (const size_t at = options.find(",state="); at != std::string::npos) {
     s.stateFile = options.substr(at + 7);
     options.resize(at);
-    if (s.stateFile.empty()) throw std::runtime_error("\"" + spec + "\": no file named after \",state=\"");
+    if (s.stateFile.empty()) throw std::runtime_error("\"" + name + "\": no file named after \",state=\"");
   }
-  if (!options.empty() && options[0] != ',') throw std::runtime_error("\"" + spec + "\": options follow \"sim:card,\"");
+  if (!options.empty() && options[0] != ',') throw std::runtime_error("\"" + name + "\": options follow \"sim:card,\"");
   for (size_t pos = 1; pos <= options.size() && !options.empty();) {
     const size_t comma = std::min(options.find(',', pos), options.size());
     const std::string token = options.substr(pos, comma - pos);
     pos = comma + 1;
     if (token == "loopback") s.loopback = true;
     else if (token == "absent") s.absent = true;
-    else throw std::runtime_error("\"" + spec + "\": unknown option \"" + token + "\" (loopback, absent, state=FILE)");
+    else throw std::runtime_error("\"" + name + "\": unknown option \"" + token + "\" (loopback, absent, state=FILE)");
   }
-  s.key = spec;
+  s.key = name;
   return s;
 }
 
-// The cards that live in this process, by spec.
+// The cards that live in this process, by name.
 std::mutex gCardsMutex;
 std::map<std::string, TDioCardState>& Cards() {
   static std::map<std::string, TDioCardState> cards;
@@ -134,28 +134,28 @@ std::map<std::string, TDioCardState>& Cards() {
 // Runs change on the card's state (read, changed, written back when change
 // returns true) and returns the state after it.
 template <class F>
-TDioCardState Update(const TSpec& spec, F change) {
+TDioCardState Update(const TCardName& name, F change) {
   TDioCardState state;
-  if (spec.stateFile.empty()) {
+  if (name.stateFile.empty()) {
     std::lock_guard lock(gCardsMutex);
-    TDioCardState& card = Cards()[spec.key];
+    TDioCardState& card = Cards()[name.key];
     change(card);
     state = card;
   } else {
     std::string error;
-    const platform::TFileLock lock(spec.stateFile + ".lock", &error);
+    const platform::TFileLock lock(name.stateFile + ".lock", &error);
     if (!lock.Locked()) throw std::runtime_error("cannot lock the card's state file: " + error);
     std::string readError;
-    if (const auto text = platform::ReadWholeFile(spec.stateFile, &readError)) {
-      state = ParseDioState(*text, spec.stateFile);
-    } else if (FILE* probe = std::fopen(spec.stateFile.c_str(), "r")) {
+    if (const auto text = platform::ReadWholeFile(name.stateFile, &readError)) {
+      state = ParseDioState(*text, name.stateFile);
+    } else if (FILE* probe = std::fopen(name.stateFile.c_str(), "r")) {
       std::fclose(probe);
-      throw std::runtime_error(spec.stateFile + ": " + readError);
+      throw std::runtime_error(name.stateFile + ": " + readError);
     }
-    if (change(state) && !platform::WriteFileAtomic(spec.stateFile, FormatDioState(state), &error))
+    if (change(state) && !platform::WriteFileAtomic(name.stateFile, FormatDioState(state), &error))
       throw std::runtime_error("cannot write the card's state file: " + error);
   }
-  state.loopback = spec.loopback;
+  state.loopback = name.loopback;
   return state;
 }
 
@@ -163,11 +163,11 @@ TDioCardState Update(const TSpec& spec, F change) {
 // state cannot be had (the text of the last failure).
 class TSimDioDriver : public devices::IDioDriver {
  public:
-  explicit TSimDioDriver(TSpec spec) : spec_(std::move(spec)) {}
+  explicit TSimDioDriver(TCardName name) : name_(std::move(name)) {}
 
   int32_t Open(int32_t) override {
-    if (spec_.absent) return Fail(1, "no card answers at this device number");
-    return Guard([&] { Update(spec_, [](TDioCardState&) { return false; }); });
+    if (name_.absent) return Fail(1, "no card answers at this device number");
+    return Guard([&] { Update(name_, [](TDioCardState&) { return false; }); });
   }
   void Close() override {}
   std::string ErrorText(int32_t) override { return lastError_; }
@@ -176,12 +176,12 @@ class TSimDioDriver : public devices::IDioDriver {
   }
   int32_t ReadPort(uint16_t port, uint8_t& value) override {
     if (port >= TDioCardState::kInputPorts) return Fail(3, "the card has no input port " + std::to_string(port));
-    return Guard([&] { value = Update(spec_, [](TDioCardState&) { return false; }).Input(uint8_t(port)); });
+    return Guard([&] { value = Update(name_, [](TDioCardState&) { return false; }).Input(uint8_t(port)); });
   }
   int32_t WritePort(uint16_t port, uint8_t mask, uint8_t state) override {
     if (port >= TDioCardState::kOutputPorts) return Fail(3, "the card has no output port " + std::to_string(port));
     return Guard([&] {
-      Update(spec_, [&](TDioCardState& s) {
+      Update(name_, [&](TDioCardState& s) {
         s.outputs[port] = uint8_t((s.outputs[port] & ~mask) | (state & mask));
         return true;
       });
@@ -189,7 +189,7 @@ class TSimDioDriver : public devices::IDioDriver {
   }
   int32_t ReadOutputs(uint16_t port, uint8_t& value) override {
     if (port >= TDioCardState::kOutputPorts) return Fail(3, "the card has no output port " + std::to_string(port));
-    return Guard([&] { value = Update(spec_, [](TDioCardState&) { return false; }).outputs[port]; });
+    return Guard([&] { value = Update(name_, [](TDioCardState&) { return false; }).outputs[port]; });
   }
 
  private:
@@ -206,13 +206,13 @@ class TSimDioDriver : public devices::IDioDriver {
       return Fail(2, e.what());
     }
   }
-  TSpec spec_;
+  TCardName name_;
   std::string lastError_;
 };
 
-std::unique_ptr<devices::IDioDriver> MakeSimDriver(const std::string& spec) {
+std::unique_ptr<devices::IDioDriver> MakeSimDriver(const std::string& name) {
   try {
-    return std::make_unique<TSimDioDriver>(ParseSpec(spec));
+    return std::make_unique<TSimDioDriver>(ParseCardName(name));
   } catch (const std::runtime_error& e) {
     throw devices::EDioError(e.what());
   }
@@ -220,13 +220,13 @@ std::unique_ptr<devices::IDioDriver> MakeSimDriver(const std::string& spec) {
 
 }  // namespace
 
-TDioCardState SimDioState(const std::string& spec) {
-  return Update(ParseSpec(spec), [](TDioCardState&) { return false; });
+TDioCardState SimDioState(const std::string& name) {
+  return Update(ParseCardName(name), [](TDioCardState&) { return false; });
 }
 
-void SetSimDioInput(const std::string& spec, uint8_t port, uint8_t value) {
+void SetSimDioInput(const std::string& name, uint8_t port, uint8_t value) {
   if (port >= TDioCardState::kInputPorts) throw std::runtime_error("the card has no input port " + std::to_string(port));
-  Update(ParseSpec(spec), [&](TDioCardState& s) {
+  Update(ParseCardName(name), [&](TDioCardState& s) {
     s.inputs[port] = value;
     return true;
   });

@@ -4,15 +4,15 @@
 // and may be wired to outputs, so a relay the program switches is read
 // back on an input.
 //
-// As a backend spec: "sim:card[,loopback][,absent][,state=FILE]":
+// As a card name: "sim:card[,loopback][,absent][,state=FILE]":
 //  - loopback: output port p also drives input port p (each bit ORed with
 //    the port's external input);
 //  - absent: no card answers (opening it fails, as a missing card does);
-//  - state=FILE (last: it takes the rest of the spec): the card lives in
+//  - state=FILE (last: it takes the rest of the name): the card lives in
 //    FILE, so another process (`tarvio dio read`) sees what a script
 //    wrote. Each change reads the file, changes it and writes it again
 //    (temporary name, rename) under an advisory lock on FILE.lock. Without
-//    it the card lives in this process, one card per spec.
+//    it the card lives in this process, one card per name.
 //
 // The state file, one entry per line ('#' starts a comment):
 //   inputs 05 00 00 00     the external inputs of ports 0 to 3, hexadecimal
@@ -38,7 +38,7 @@ struct TDioCardState {
   std::array<uint8_t, kInputPorts> inputs{};
   std::array<uint8_t, kOutputPorts> outputs{};
   std::vector<TDioWire> wires;
-  bool loopback = false;  // from the spec, not kept in the file
+  bool loopback = false;  // from the name, not kept in the file
 
   // What input port port shows: its external byte and the outputs wired to it.
   uint8_t Input(uint8_t port) const;
@@ -49,11 +49,11 @@ struct TDioCardState {
 std::string FormatDioState(const TDioCardState& state);
 TDioCardState ParseDioState(const std::string& text, const std::string& where);
 
-// The card behind a spec (see above), for tests and benches: its state, and
-// an input port's external byte set. Raise std::runtime_error for a spec or
+// The card behind a name (see above), for tests and benches: its state, and
+// an input port's external byte set. Raise std::runtime_error for a name or
 // state file that cannot be used.
-TDioCardState SimDioState(const std::string& spec);
-void SetSimDioInput(const std::string& spec, uint8_t port, uint8_t value);
+TDioCardState SimDioState(const std::string& name);
+void SetSimDioInput(const std::string& name, uint8_t port, uint8_t value);
 
 // Registers "sim:" as a digital I/O backend (devices::RegisterDioBackend).
 void RegisterSimDio();

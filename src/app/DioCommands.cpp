@@ -17,7 +17,7 @@ namespace {
 struct TDioOptions {
   int32_t device = 0;
   std::string portText = "0";
-  std::string card;  // the backend spec; empty: TARVIO_DIO<N>, else comedi
+  std::string card;  // the card name; empty: TARVIO_DIO<N>, else comedi
 };
 
 void AddDioOptions(CLI::App* cmd, TDioOptions& o, bool port = true) {
@@ -55,7 +55,7 @@ void PrintByte(uint32_t port, uint8_t value) {
 // The card of the options, opened; a message and nullptr when it cannot be had.
 std::unique_ptr<devices::TDioCard> OpenOrPrint(const TDioOptions& o) {
   try {
-    return devices::OpenDioCard(o.device, o.card.empty() ? devices::DioSpecFor(o.device) : o.card);
+    return devices::OpenDioCard(o.device, o.card.empty() ? devices::DioCardName(o.device) : o.card);
   } catch (const devices::EDioError& e) {
     std::cerr << "tarvio: " << e.what() << "\n";
     return nullptr;
@@ -65,7 +65,7 @@ std::unique_ptr<devices::TDioCard> OpenOrPrint(const TDioOptions& o) {
 }  // namespace
 
 void RegisterDioCommands(CLI::App& app, TAction& action) {
-  // "sim:card" specs name the simulated card, for every command and script.
+  // "sim:card" card names name the simulated card, for every command and script.
   sim::RegisterSimDio();
   auto* dio = app.add_subcommand("dio", "Read and set the ports of a digital I/O card");
   dio->require_subcommand(1);
@@ -80,7 +80,7 @@ void RegisterDioCommands(CLI::App& app, TAction& action) {
       const auto& f = card->Features();
       std::printf("device:       %d\nbackend:      %s\nboard:        %s\ninput ports:  %u\noutput ports: %u\n",
                   infoOptions.device,
-                  (infoOptions.card.empty() ? devices::DioSpecFor(infoOptions.device) : infoOptions.card).c_str(),
+                  (infoOptions.card.empty() ? devices::DioCardName(infoOptions.device) : infoOptions.card).c_str(),
                   f.board.c_str(), unsigned(f.inputPorts), unsigned(f.outputPorts));
       return kExitOk;
     };

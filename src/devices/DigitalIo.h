@@ -95,21 +95,21 @@ class TDioCard {
 
 // ---- backends ----
 
-// The driver of a backend spec: "comedi" (device N is /dev/comediN),
+// The driver of a card name: "comedi" (device N is /dev/comediN),
 // "comedi:/dev/FILE" (that device file), or a registered prefix (the
 // simulated card's "sim:"). Loads the driver library: EDioError when the
-// spec names no backend or the library cannot be loaded.
-std::unique_ptr<IDioDriver> MakeDioDriver(const std::string& spec);
+// name picks no backend or the library cannot be loaded.
+std::unique_ptr<IDioDriver> MakeDioDriver(const std::string& name);
 
-// The backend spec of a device number: the environment's TARVIO_DIO<N>
+// The card name of a device number: the environment's TARVIO_DIO<N>
 // (e.g. TARVIO_DIO0=sim:card,state=/tmp/bench.card), else "comedi".
-std::string DioSpecFor(int32_t deviceNumber);
+std::string DioCardName(int32_t deviceNumber);
 
 // A card of the device number through its backend, opened.
-std::unique_ptr<TDioCard> OpenDioCard(int32_t deviceNumber, const std::string& spec);
+std::unique_ptr<TDioCard> OpenDioCard(int32_t deviceNumber, const std::string& name);
 
-using TDioDriverMaker = std::unique_ptr<IDioDriver> (*)(const std::string& spec);
-// Registers a backend for specs that begin with prefix (e.g. "sim:"). Called
+using TDioDriverMaker = std::unique_ptr<IDioDriver> (*)(const std::string& name);
+// Registers a backend for card names that begin with prefix (e.g. "sim:"). Called
 // at start-up before any card is opened; read-only afterwards.
 void RegisterDioBackend(const std::string& prefix, TDioDriverMaker maker);
 

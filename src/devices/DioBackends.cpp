@@ -1,4 +1,4 @@
-// Which driver a card's spec names: comedi is built in, other backends (the
+// Which driver a card name picks: comedi is built in, other backends (the
 // simulated card) register their prefix at start-up.
 #include <cstdlib>
 #include <utility>
@@ -27,18 +27,18 @@ void RegisterDioBackend(const std::string& prefix, TDioDriverMaker maker) {
   Backends().emplace_back(prefix, maker);
 }
 
-std::unique_ptr<IDioDriver> MakeDioDriver(const std::string& spec) {
-  if (spec == "comedi") return MakeComediDriver("");
-  if (spec.rfind("comedi:", 0) == 0) {
-    if (spec.size() == 7) throw EDioError("\"" + spec + "\": no device file named after \"comedi:\"");
-    return MakeComediDriver(spec.substr(7));
+std::unique_ptr<IDioDriver> MakeDioDriver(const std::string& name) {
+  if (name == "comedi") return MakeComediDriver("");
+  if (name.rfind("comedi:", 0) == 0) {
+    if (name.size() == 7) throw EDioError("\"" + name + "\": no device file named after \"comedi:\"");
+    return MakeComediDriver(name.substr(7));
   }
   for (const auto& [prefix, maker] : Backends())
-    if (spec.rfind(prefix, 0) == 0) return maker(spec);
-  throw EDioError("\"" + spec + "\" names no digital I/O backend (comedi, comedi:/dev/FILE or sim:card,...).");
+    if (name.rfind(prefix, 0) == 0) return maker(name);
+  throw EDioError("\"" + name + "\" names no digital I/O backend (comedi, comedi:/dev/FILE or sim:card,...).");
 }
 
-std::string DioSpecFor(int32_t deviceNumber) {
+std::string DioCardName(int32_t deviceNumber) {
   if (deviceNumber >= 0) {
     const std::string name = "TARVIO_DIO" + std::to_string(deviceNumber);
     if (const char* env = std::getenv(name.c_str()); env && *env) return env;
@@ -46,8 +46,8 @@ std::string DioSpecFor(int32_t deviceNumber) {
   return "comedi";
 }
 
-std::unique_ptr<TDioCard> OpenDioCard(int32_t deviceNumber, const std::string& spec) {
-  auto card = std::make_unique<TDioCard>(MakeDioDriver(spec));
+std::unique_ptr<TDioCard> OpenDioCard(int32_t deviceNumber, const std::string& name) {
+  auto card = std::make_unique<TDioCard>(MakeDioDriver(name));
   card->Open(deviceNumber);
   return card;
 }

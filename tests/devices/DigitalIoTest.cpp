@@ -126,12 +126,12 @@ TEST(DioCard, AdoptingTheOutputsKeepsAnotherProgramsBits) {
   EXPECT_EQ(card.Shadow(0), 0x30);
 }
 
-TEST(Backends, SpecsThatNameNoBackendAreRefused) {
-  for (const char* spec : {"", "comedi:", "usb:card", "sim:card,colour=red", "sim:box"})
-    EXPECT_THROW(MakeDioDriver(spec), EDioError) << spec;
+TEST(Backends, NamesOfNoBackendAreRefused) {
+  for (const char* name : {"", "comedi:", "usb:card", "sim:card,colour=red", "sim:box"})
+    EXPECT_THROW(MakeDioDriver(name), EDioError) << name;
   ::setenv("TARVIO_DIO3", "sim:card,loopback", 1);
-  EXPECT_EQ(DioSpecFor(3), "sim:card,loopback");
-  EXPECT_EQ(DioSpecFor(4), "comedi");
+  EXPECT_EQ(DioCardName(3), "sim:card,loopback");
+  EXPECT_EQ(DioCardName(4), "comedi");
   ::unsetenv("TARVIO_DIO3");
 }
 
@@ -144,12 +144,12 @@ class SimCard : public ::testing::Test {
 };
 
 TEST_F(SimCard, AnotherProcessSeesWhatWasWrittenThroughTheFile) {
-  const std::string spec = "sim:card,state=" + dir / "bench.card";
-  auto first = OpenDioCard(0, spec);
+  const std::string name = "sim:card,state=" + dir / "bench.card";
+  auto first = OpenDioCard(0, name);
   first->WritePortByte(0, 0xFF, 0x81);
   first->WritePortByte(1, 0x0F, 0x06);
   // A second card object over the same file (as another process has it).
-  auto second = OpenDioCard(0, spec);
+  auto second = OpenDioCard(0, name);
   second->AdoptOutputs();
   EXPECT_EQ(second->Shadow(0), 0x81);
   EXPECT_EQ(second->Shadow(1), 0x06);
@@ -162,7 +162,7 @@ TEST_F(SimCard, AnotherProcessSeesWhatWasWrittenThroughTheFile) {
   EXPECT_EQ(second->ReadPortByte(3), 0x10);
   second->WritePortByte(1, 0x04, 0x00);
   EXPECT_EQ(second->ReadPortByte(1), 0x00);
-  sim::SetSimDioInput(spec, 2, 0x42);
+  sim::SetSimDioInput(name, 2, 0x42);
   EXPECT_EQ(second->ReadPortByte(2), 0x42);
   // Loopback: an output port drives its input port.
   auto loop = OpenDioCard(1, "sim:card,loopback");
@@ -173,9 +173,9 @@ TEST_F(SimCard, AnotherProcessSeesWhatWasWrittenThroughTheFile) {
 TEST_F(SimCard, ConcurrentWritersKeepEachOthersBits) {
   // Two writers on one file, each setting its own bit 25 times (the
   // driver's own masked write): none loses the other's.
-  const std::string spec = "sim:card,state=" + dir / "shared.card";
+  const std::string name = "sim:card,state=" + dir / "shared.card";
   auto writer = [&](uint8_t bit) {
-    auto driver = MakeDioDriver(spec);
+    auto driver = MakeDioDriver(name);
     ASSERT_EQ(driver->Open(0), 0);
     for (int i = 0; i < 25; ++i) ASSERT_EQ(driver->WritePort(0, uint8_t(1u << bit), uint8_t((i & 1) ? 0 : 1u << bit)), 0);
     ASSERT_EQ(driver->WritePort(0, uint8_t(1u << bit), uint8_t(1u << bit)), 0);
@@ -183,7 +183,7 @@ TEST_F(SimCard, ConcurrentWritersKeepEachOthersBits) {
   std::thread a(writer, 0), b(writer, 1);
   a.join();
   b.join();
-  EXPECT_EQ(sim::SimDioState(spec).outputs[0], 0x03);
+  EXPECT_EQ(sim::SimDioState(name).outputs[0], 0x03);
 }
 
 TEST_F(SimCard, BadStateFilesAndMissingCardsFailOpening) {

@@ -21,8 +21,8 @@ class CardStatements : public ::testing::Test {
   void SetUp() override {
     sim::RegisterSimDio();
     dir.Write("bench.card", "wire 1.2 1.0\n");
-    spec = "sim:card,loopback,state=" + dir / "bench.card";
-    ::setenv("TARVIO_DIO0", spec.c_str(), 1);
+    name = "sim:card,loopback,state=" + dir / "bench.card";
+    ::setenv("TARVIO_DIO0", name.c_str(), 1);
     ::setenv("TARVIO_DIO1", "sim:card,absent", 1);
     context.ui = &ui;
     runner = std::make_unique<TRunner>(context);
@@ -41,14 +41,14 @@ class CardStatements : public ::testing::Test {
   }
 
   ::tarvio::test::TTempDir dir;
-  std::string spec;
+  std::string name;
   core::TScriptedUI ui;
   TRunContext context;
   std::unique_ptr<TRunner> runner;
 };
 
 TEST_F(CardStatements, ARelaySwitchedOnIsReadBackOnItsInput) {
-  sim::SetSimDioInput(spec, 2, 0x81);
+  sim::SetSimDioInput(name, 2, 0x81);
   EXPECT_EQ(Run("C.ConnectAdvantech(0);"
                 "w = C.WriteByte(Value = 4, Mask = 4, Port = 1);"  // relay K3 on
                 "on = C.ReadByte(1); k = C.GetBitState(1, 2);"
@@ -57,7 +57,7 @@ TEST_F(CardStatements, ARelaySwitchedOnIsReadBackOnItsInput) {
                 "result = TOSTRING(w, \" \", on, \" \", k, \" \", off, \" \", ext, \" \", C.GetBitState(1, 2))"),
             "s:1 5 1 0 129 0");  // input 1: the loopback's 4 and the wired bit 0
   // What the script left on the card stays there after the run.
-  EXPECT_EQ(sim::SimDioState(spec).outputs[1], 0x00);
+  EXPECT_EQ(sim::SimDioState(name).outputs[1], 0x00);
 }
 
 TEST_F(CardStatements, ValuesOfTheCardStatements) {

@@ -1,6 +1,6 @@
 // Scripts read and set the digital inputs and outputs of an I/O card, for
 // example the relays of a test bench: CONNECTADVANTECH makes the card
-// object of a device number (its backend by DioSpecFor: comedi, or the
+// object of a device number (its backend by DioCardName: comedi, or the
 // simulated card), the port statements go through its adapter. A card is
 // an object of the program's table, closed by DISCONNECT, by Clear and at
 // the end of a run.
@@ -43,7 +43,7 @@ int32_t PortOrNone(int32_t n) { return n >= 0 && n <= 255 ? n : 256; }
 
 void ConnectAdvantech(TCall& call) {
   const int32_t device = call.Int(0, "Port", 0);
-  auto card = Guard([&] { return devices::OpenDioCard(device, devices::DioSpecFor(device)); });
+  auto card = Guard([&] { return devices::OpenDioCard(device, devices::DioCardName(device)); });
   const int32_t handle = call.Objects().Add(std::make_unique<TCardObject>(std::move(card)));
   call.StoreObjectVariable(TValue::Object(uint32_t(handle)));
 }

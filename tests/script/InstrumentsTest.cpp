@@ -280,7 +280,11 @@ TEST_F(Instruments, CardStatementsNameTheFunctionToUse) {
   EXPECT_EQ(Run("P.Connect(); P.ReadByte(0)"),
             "Function 'ReadByte()' is not aplicable to connection of type 'P'.\r\nUse function 'Receive()' "
             "instead.\r\n\r\n");
+  EXPECT_EQ(Run("P.Connect(); P.GetBitState(0, 8)"),
+            "Function 'GetBitState()' is not aplicable to connection of type 'P'.\r\nUse function '** No available "
+            "function **' instead.\r\n\r\n");
   EXPECT_EQ(Run("P.Connect(); P.Receive(10)"), "'P' is not a connection object.");
+  EXPECT_EQ(Run("P = 3; P.ReadByte(0)"), "'P' is not a connection object.");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "link/QXComm.h"
 #include "script/detail/Builtins.h"
 #include "script/detail/Machine.h"
+#include "script/statements/DigitalIo.h"
 #include "script/statements/Statements.h"
 
 namespace tarvio::script::statements {
@@ -263,6 +264,7 @@ void Disconnect(TCall& call) {
   TScriptObject& o = Resolve(call);
   if (auto* qx = dynamic_cast<TQXConnection*>(&o)) qx->Comm().Disconnect();
   else if (auto* raw = dynamic_cast<TRawPort*>(&o)) raw->Release();
+  else if (IsDioCard(o)) CardDisconnect(o);
 }
 
 // ---- SENDCOMMAND ----
@@ -278,6 +280,7 @@ std::string QXTemplate(std::string command, int32_t flags) {
 
 void SendCommand(TCall& call) {
   TScriptObject& o = Resolve(call);
+  if (IsDioCard(o)) return CardSendCommand(call, o);
   const int32_t flags = call.Int(3, "Flags", 0);
   std::string command = call.Str(0, "Command", "");
   const int32_t length = call.Int(1, "ResponseLength", -1);
@@ -497,18 +500,21 @@ void QXUpload(TCall& call) {
 
 // ---- statements of digital I/O cards and GPIB devices ----
 
-// No connection of this family is a card: the statement names the one to use.
-void NotApplicable(TCall& call, const char* function, const char* instead) {
-  Resolve(call);
+// The card statements on a card; any other connection names the statement to use.
+void CardOr(TCall& call, void (*onCard)(TCall&, TScriptObject&), const char* function, const char* instead) {
+  TScriptObject& o = Resolve(call);
+  if (IsDioCard(o)) return onCard(call, o);
   TCall::Fail(Format(kMsgNotApplicable, {function, call.ObjectName(), instead}));
 }
 
-void ReadByte(TCall& call) { NotApplicable(call, "ReadByte()", "Receive()"); }
-void WriteByte(TCall& call) { NotApplicable(call, "WriteByte()", "SendCommand()"); }
+void ReadByte(TCall& call) { CardOr(call, CardReadByte, "ReadByte()", "Receive()"); }
+void WriteByte(TCall& call) { CardOr(call, CardWriteByte, "WriteByte()", "SendCommand()"); }
+void GetBitState(TCall& call) { CardOr(call, CardGetBitState, "GetBitState()", "** No available function **"); }
 
 // RECEIVE answers GPIB devices and cards only.
 void Receive(TCall& call) {
-  Resolve(call);
+  TScriptObject& o = Resolve(call);
+  if (IsDioCard(o)) return CardReceive(call, o);
   TCall::Fail(Format(kMsgNotConnection, {call.ObjectName()}));
 }
 
@@ -525,6 +531,7 @@ const TStatementReg kRows[] = {
     {"RECEIVE", Receive},
     {"READBYTE", ReadByte},
     {"WRITEBYTE", WriteByte},
+    {"GETBITSTATE", GetBitState},
 };
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "script/statements/DigitalIo.h"
 #include "script/statements/Statements.h"
 
 namespace tarvio::script::statements {
@@ -10,6 +11,7 @@ void RegisterAll(THost& host) {
   RegisterPages(host);
   RegisterSql(host);
   RegisterInstruments(host);
+  RegisterDigitalIo(host);
 }
 
 }  // namespace tarvio::script::statements

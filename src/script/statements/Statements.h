@@ -24,7 +24,7 @@ void RegisterPages(THost& host);
 void RegisterSql(THost& host);
 // CONNECT, CONNECTQX, DISCONNECT, SENDCOMMAND, GETDISPLAY, GETCHANNELVALUE,
 // GETRSVALUE, GETADDRESS, QXUPLOAD (through the context's uploader), RECEIVE,
-// READBYTE, WRITEBYTE.
+// READBYTE, WRITEBYTE, GETBITSTATE (on a card: DigitalIo.h).
 void RegisterInstruments(THost& host);
 // All of the above.
 void RegisterAll(THost& host);

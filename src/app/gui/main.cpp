@@ -25,6 +25,7 @@
 #include "measure/Workspace.h"
 #include "platform/Folders.h"
 #include "services/Updater.h"
+#include "sim/DioCard.h"
 #include "script/Definitions.h"
 #include "script/Host.h"
 #include "script/statements/Statements.h"
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
 
   script::InstallDefinitionsCheck();
   script::statements::RegisterAll(script::DefaultHost());
+  // Scripts reach simulated digital I/O cards by name as the command line does.
+  sim::RegisterSimDio();
   auto& app = core::App();
   if (!app.Initialize("Tarvio.lng", "Tarvio")) {
     core::SetUI(nullptr);

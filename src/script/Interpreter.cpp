@@ -571,15 +571,24 @@ void EvElementWalk(TMachine& m, const TExpr* e, TValue& out) {
   Normalise(out);
 }
 
+// A constant or a variable (Simple), read where it lies.
+inline const TValue& SimpleValue(TMachine& m, const TExpr* e) {
+  switch (e->op) {
+    case EOp::Const: return static_cast<const TConstExpr*>(e)->value;
+    case EOp::Local: return m.locals[static_cast<const TVarExpr*>(e)->slot];
+    default: return m.globals[size_t(static_cast<const TVarExpr*>(e)->slot)];
+  }
+}
+
 // The element that constant or variable indices name, read in place; null
 // when the general path must decide (no array, an index that is no integer
 // or out of range, an unassigned index or element), which then raises.
-const TValue* PeekElement(TMachine& m, const TElementExpr* el) {
+[[gnu::always_inline]] inline const TValue* PeekElement(TMachine& m, const TElementExpr* el) {
   const TValue* v = &m.VarRef(el->scope, el->slot);
   for (const auto& index : el->indices) {
-    const TValue* ip = m.Peek(index.get());
-    if (!ip || ip->Kind() != QXVT_INTEGER || v->Kind() != QXVT_ARRAY) return nullptr;
-    v = v->AsArray()->ItemPtr(ip->AsInt());
+    const TValue& i = SimpleValue(m, index.get());
+    if (i.Kind() != QXVT_INTEGER || v->Kind() != QXVT_ARRAY) return nullptr;
+    v = v->AsArray()->ItemPtr(i.AsInt());
     if (!v) return nullptr;
   }
   return v->IsUnassigned() ? nullptr : v;
@@ -593,7 +602,7 @@ bool PeekableElement(const TExpr* e) {
   return true;
 }
 
-const TValue* PeekOperand(TMachine& m, const TExpr* e) {
+[[gnu::always_inline]] inline const TValue* PeekOperand(TMachine& m, const TExpr* e) {
   return e->op == EOp::Element ? PeekElement(m, static_cast<const TElementExpr*>(e)) : m.Peek(e);
 }
 

@@ -607,8 +607,9 @@ bool PeekableElement(const TExpr* e) {
 }
 
 // An element on the left and a constant, a variable or an element on the
-// right, their indices constants or variables ("a[i, k] * b[k, j]"): numbers are computed from
-// the operands where they lie; anything else takes the general path.
+// right, their indices constants or variables ("a[i, k] * b[k, j]"):
+// numbers are computed from the operands where they lie; anything else
+// takes the general path.
 template <uint8_t Op>
 void EvBinPeek(TMachine& m, const TExpr* e, TValue& out) {
   const auto* b = static_cast<const TBinaryExpr*>(e);

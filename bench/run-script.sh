@@ -27,7 +27,7 @@ time_of() { # command... -> prints the best "run" seconds
 }
 
 printf '%-14s %10s %10s %10s %10s %10s\n' program tarvio_s lua_s python_s vs_python vs_lua
-for p in loop_locals loop_globals fib strings array split; do
+for p in loop_locals loop_globals fib strings array split matmul; do
   t=$(for _ in 1 2 3 4 5; do "$bench" "$progs/$p.qxs" | awk '$1 == "run" {print $2}'; done | best)
   l=$(time_of "$lua" "$progs/$p.lua")
   y=$(time_of "$py" "$progs/$p.py")

@@ -548,9 +548,97 @@ const std::array<std::array<TEvalFn, 3>, 2> kElementAt = {{
      &EvElementAt<TArrayGlobal, TFromGlobal>},
 }};
 
-// How one index into a variable is read.
+// Several indices that call nothing: one walk from the variable, each
+// index read in place or evaluated when its level is reached (after the
+// check that the level holds an array, as the general path does).
+void EvElementWalk(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* el = static_cast<const TElementExpr*>(e);
+  const TValue* v = &m.VarRef(el->scope, el->slot);
+  TValue iv;
+  for (const auto& index : el->indices) {
+    if (v->Kind() != QXVT_ARRAY) Fail(kMsgUnavailableItem);
+    const TValue* ip = m.Peek(index.get());
+    if (!ip) {
+      m.Eval(index.get(), iv);
+      ip = &iv;
+    }
+    if (ip->Kind() != QXVT_INTEGER) Fail(kMsgNegativeIndex);
+    v = v->AsArray()->ItemPtr(ip->AsInt());
+    if (!v) Fail(kMsgIndexOutOfRange);
+  }
+  if (v->IsUnassigned()) throw ERuntime(FormatMsg(kMsgUnassigned, m.VariableName(el->scope, el->slot)));
+  out = *v;
+  Normalise(out);
+}
+
+// A constant or a variable (Simple), read where it lies.
+inline const TValue& SimpleValue(TMachine& m, const TExpr* e) {
+  switch (e->op) {
+    case EOp::Const: return static_cast<const TConstExpr*>(e)->value;
+    case EOp::Local: return m.locals[static_cast<const TVarExpr*>(e)->slot];
+    default: return m.globals[size_t(static_cast<const TVarExpr*>(e)->slot)];
+  }
+}
+
+// The element that constant or variable indices name, read in place; null
+// when the general path must decide (no array, an index that is no integer
+// or out of range, an unassigned index or element), which then raises.
+[[gnu::always_inline]] inline const TValue* PeekElement(TMachine& m, const TElementExpr* el) {
+  const TValue* v = &m.VarRef(el->scope, el->slot);
+  for (const auto& index : el->indices) {
+    const TValue& i = SimpleValue(m, index.get());
+    if (i.Kind() != QXVT_INTEGER || v->Kind() != QXVT_ARRAY) return nullptr;
+    v = v->AsArray()->ItemPtr(i.AsInt());
+    if (!v) return nullptr;
+  }
+  return v->IsUnassigned() ? nullptr : v;
+}
+
+// An element whose indices are all constants or variables.
+bool PeekableElement(const TExpr* e) {
+  if (e->flags || e->op != EOp::Element) return false;
+  for (const auto& index : static_cast<const TElementExpr*>(e)->indices)
+    if (!Simple(index.get())) return false;
+  return true;
+}
+
+[[gnu::always_inline]] inline const TValue* PeekOperand(TMachine& m, const TExpr* e) {
+  return e->op == EOp::Element ? PeekElement(m, static_cast<const TElementExpr*>(e)) : m.Peek(e);
+}
+
+// An element on the left and a constant, a variable or an element on the
+// right, their indices constants or variables ("a[i, k] * b[k, j]"):
+// numbers are computed from the operands where they lie; anything else
+// takes the general path.
+template <uint8_t Op>
+void EvBinPeek(TMachine& m, const TExpr* e, TValue& out) {
+  const auto* b = static_cast<const TBinaryExpr*>(e);
+  const TValue* l = PeekOperand(m, b->left.get());
+  const TValue* r = l ? PeekOperand(m, b->right.get()) : nullptr;
+  if (r) {
+    if (l->Kind() == QXVT_INTEGER && r->Kind() == QXVT_INTEGER && TMachine::IntBinary(Op, l->AsInt(), r->AsInt(), out))
+      return;
+    if ((l->Kind() & QXVT_NUMERIC) && (r->Kind() & QXVT_NUMERIC) && FloatBinary(Op, l->Number(), r->Number(), out))
+      return;
+  }
+  EvalAside(m, e, out);
+}
+
+const std::array<TEvalFn, 14> kBinPeek = {&EvBinPeek<0>, &EvBinPeek<1>, &EvBinPeek<2>,  &EvBinPeek<3>,  &EvBinPeek<4>,
+                                          &EvBinPeek<5>, &EvBinPeek<6>, &EvBinPeek<7>,  &EvBinPeek<8>,  &EvBinPeek<9>,
+                                          &EvBinPeek<10>, &EvBinPeek<11>, &EvBinPeek<12>, &EvBinPeek<13>};
+
+// Both operands read in place, the left one an element (a constant or
+// variable on the left has its own paths).
+bool PeekableOperands(const TBinaryExpr* b) {
+  const TExpr* r = b->right.get();
+  return PeekableElement(b->left.get()) && (Simple(r) || PeekableElement(r));
+}
+
+// How an element is read. An index that calls something may change the
+// variable, which the general path reads again after each index.
 TEvalFn SelectElement(const TElementExpr* e) {
-  if (e->indices.size() != 1) return &EvSlow;
+  if (e->indices.size() != 1) return MayCall(e, true) ? &EvSlow : &EvElementWalk;
   const TExpr* index = e->indices[0].get();
   if (e->scope == EScope::Result || !Simple(index)) return &EvElement1;
   return kElementAt[e->scope == EScope::Local ? 0 : 1][size_t(Place(index))];
@@ -646,6 +734,9 @@ void SelectEval(TMachine& m, const TExpr* e, TValue& out) {
         const auto* b = static_cast<const TBinaryExpr*>(e);
         if (Simple(b->left.get()) && Simple(b->right.get()) && b->bop < kBinTable.size()) {
           fn = kBinTable[b->bop][size_t(Place(b->left.get()) * 3 + Place(b->right.get()))];
+          aliasSafe = true;
+        } else if (PeekableOperands(b) && b->bop < kBinPeek.size()) {
+          fn = kBinPeek[b->bop];
           aliasSafe = true;
         } else if (Simple(b->left.get()) && !MayCall(b->right.get(), true) && b->bop < kBinSimpleLeft.size()) {
           fn = kBinSimpleLeft[b->bop][size_t(Place(b->left.get()))];
@@ -844,6 +935,47 @@ void AssignAside(TPrgItem& item, TMachine& m) {
 
 void AssignAny(TPrgItem& item, TMachine& m) { static_cast<TItemAssignment&>(item).TItemAssignment::Execute(m); }
 
+// Stores a value that is no array where constant or variable indices name
+// an element: every level but the last must hold an array already, and the
+// last index must lie in the range or right after it within the capacity.
+// False, with nothing stored, otherwise.
+bool StoreAtPeeked(TMachine& m, TValue& target, const TExprArray& indices, TValue& value) {
+  TValue* t = &target;
+  const size_t last = indices.size() - 1;
+  for (size_t k = 0;; ++k) {
+    const TValue* ip = m.Peek(indices[k].get());
+    if (!ip || ip->Kind() != QXVT_INTEGER || t->Kind() != QXVT_ARRAY) return false;
+    TQXArray* a = t->AsArray();
+    const int64_t i = ip->AsInt();
+    if (k == last) {
+      TValue* item = a->StorePtr(i);
+      if (!item) return false;
+      *item = std::move(value);
+      a->TakeIn(i);
+      return true;
+    }
+    t = a->ItemPtr(i);
+    if (!t) return false;
+  }
+}
+
+// "a[i, j] = x" with constant or variable indices: the value is computed
+// first (as the general path does), then stored with one walk; new levels,
+// growing ranges and array values take the general path.
+void AssignAtPeeked(TPrgItem& item, TMachine& m) {
+  auto& a = static_cast<TItemAssignment&>(item);
+  TValue v;
+  m.Eval(a.expr.get(), v);
+  if (v.Kind() != QXVT_ARRAY && StoreAtPeeked(m, m.VarRef(a.scope, a.slot), a.indices, v)) return;
+  m.StoreIndexed(a.scope, a.slot, a.indices, std::move(v));
+}
+
+bool AllSimple(const TExprArray& indices) {
+  for (const auto& index : indices)
+    if (!Simple(index.get())) return false;
+  return true;
+}
+
 TExecFn ByScope(EScope scope, TExecFn local, TExecFn global, TExecFn result) {
   return scope == EScope::Local ? local : scope == EScope::Global ? global : result;
 }
@@ -855,7 +987,8 @@ TExecFn ByScope(EScope scope, TExecFn local, TExecFn global, TExecFn result) {
 void AssignFirstRun(TPrgItem& item, TMachine& m) {
   auto& a = static_cast<TItemAssignment&>(item);
   a.TItemAssignment::Execute(m);
-  if (!a.indices.empty()) a.exec = &AssignAny;
+  if (a.indices.size() > 1 && AllSimple(a.indices)) a.exec = &AssignAtPeeked;
+  else if (!a.indices.empty()) a.exec = &AssignAny;
   else if (a.expr->aliasSafe)
     a.exec = ByScope(a.scope, &AssignInPlace<EScope::Local>, &AssignInPlace<EScope::Global>, &AssignInPlace<EScope::Result>);
   else if (!a.appendInPlace)

@@ -202,6 +202,61 @@ TEST(ScriptCases, Statements) {
   }
 }
 
+// Elements of two-dimensional arrays named by variables, read and written
+// in loops (in functions the variables are locals, in the body globals):
+// the values, the index errors of each level and the copies of arrays.
+TEST(ScriptCases, TwoDimensionalArrays) {
+  const TCase cases[] = {
+      {"Function P(n) (\n"
+       "  i = 0; While i < n Do (j = 0; While j < n Do (a[i, j] = i + j; b[i, j] = i * j + 1.5; j = j + 1); i = i + 1)\n"
+       "  i = 0; While i < n Do (j = 0; While j < n Do (\n"
+       "    s = 0; k = 0; While k < n Do (s = s + a[i, k] * b[k, j]; k = k + 1); c[i, j] = s; j = j + 1); i = i + 1)\n"
+       "  result = c)\n"
+       "Body(result = P(2))",
+       "a:[[1.5, 2.5], [4.5, 6.5]]"},
+      {"Body(i = 0; While i < 3 Do (j = 0; While j < 3 Do (m[i, j] = i * 3 + j; j = j + 1); i = i + 1)\n"
+       "m[1, 1] = m[i - 1, j - 1] * m[0, 1]; result = m)",
+       "a:[[0, 1, 2], [3, 8, 5], [6, 7, 8]]"},
+      // A row that grows past its capacity, from a low bound above 0.
+      {"Body(j = 0; While j < 5 Do (a[1, j] = j; j = j + 1); result = [LOWBOUND(a), a])", "a:[1, [[0, 1, 2, 3, 4]]]"},
+      // Rows with a low bound above 0: inside, below (read and store).
+      {"Body(a[0] = CREATEARRAY(2, 4, 7); i = 0; j = 2; result = a[i, j] + a[i, j + 2])", "i:14"},
+      {"Body(a[0] = CREATEARRAY(2, 4, 7); i = 0; j = 1; x = a[i, j] * 2)", "R@1 The index is out of the array range."},
+      {"Body(a[0] = CREATEARRAY(2, 4, 7); i = 0; j = 1; a[i, j] = 5; result = [LOWBOUND(a[i]), a])",
+       "a:[1, [[5, 7, 7, 7]]]"},
+      // Errors of the second level, through every way an element is read.
+      {"Body(a[0, 0] = 1; i = 0; j = 1; x = a[i, j])", "R@1 The index is out of the array range."},
+      {"Body(a[0, 0] = 1; i = 0; j = 1; x = a[i, j] * 2)", "R@1 The index is out of the array range."},
+      {"Body(a[0, 0] = 1; i = 0; j = 0; x = a[i, j + 1])", "R@1 The index is out of the array range."},
+      {"Body(a[0, 2] = 1; a[0, 0] = 1; i = 0; j = 1; x = a[i, j] + 1)",
+       "R@1 Reading from unassigned variable 'a' is hazardous. Process stoped."},
+      {"Body(a[0, 2] = 1; a[0, 0] = 1; i = 0; j = 1; x = a[i, j + 0])",
+       "R@1 Reading from unassigned variable 'a' is hazardous. Process stoped."},
+      {"Body(If False Then j = 0; a[0, 0] = 1; x = a[0, j] * 2)",
+       "R@1 Reading from unassigned variable 'j' is hazardous. Process stoped."},
+      {"Body(a = [1, 2]; i = 0; x = a[i, i] * 2)", "R@1 Unavailable array item."},
+      {"Body(a = [1, 2]; i = 0; x = a[i, i + 1])", "R@1 Unavailable array item."},
+      {"Body(a[0, 0] = 1; i = 0; j = 0.5; x = a[i, j] * 2)", "R@1 Array index must be a non-negative integer (>= 0)."},
+      {"Body(a[0, 0] = 1; i = 0; j = 0.5; x = a[i, j * 1])", "R@1 Array index must be a non-negative integer (>= 0)."},
+      {"Body(a[0, 0] = 1; i = 0; j = -1; a[i, j] = 2)", "R@1 Array index must be a non-negative integer (>= 0)."},
+      {"Var a\nFunction F() (a = 1; result = 0)\nBody(a = [[7]]; x = a[0, F()])", "R@3 Unavailable array item."},
+      // Stores: a level that is no array becomes one; an array stored as an element.
+      {"Body(a = [1, 2]; i = 1; a[i, 0] = 5; result = a)", "a:[1, [5]]"},
+      {"Body(a[0, 0] = 1; i = 0; a[i, i] = [2, 3]; a[i, i, 1] = 4; result = a)", "a:[[[2, 4]]]"},
+      {"Body(a[0, 0] = 2; a[0, 1] = 3; i = 0; a[i, 1] = a[i, 0] * a[i, 1]; result = a)", "a:[[2, 6]]"},
+      // Copies: an array assigned or a row read out is never shared.
+      {"Body(i = 0; j = 1; a[i, j] = 1; b = a; b[i, j] = 2; r = a[i]; a[i, j] = 3; result = [a, b, r])",
+       "a:[[[3]], [[2]], [1]]"},
+      // Operations on elements that are no integers.
+      {"Body(a[0, 0] = \"x\"; i = 0; result = a[i, i] + \"y\")", "s:xy"},
+      {"Body(a[0, 0] = 65536; i = 0; result = a[i, i] * a[i, i])", "f:4294967296"},
+      {"Body(a[0, 0] = 3; a[0, 1] = 2; i = 0; result = [a[i, i] / a[i, 1], a[i, i] > a[i, 1], a[i, i] % 2])",
+       "a:[1.5, True, 1]"},
+      {"Body(a[0, 0] = 1; a[0, 1] = \"1\"; i = 0; x = a[i, 0] = a[i, 1])", "R@1 Incompatible operand type(s)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunScript(c.source), c.expect) << c.source;
+}
+
 // Every code of the message tables: a script that raises it, or the reason
 // it is not raised by the compiler.
 TEST(ScriptCases, CompileErrorTable) {

@@ -25,6 +25,7 @@
 #include "link/QXComm.h"
 #include "script/detail/Builtins.h"
 #include "script/detail/Machine.h"
+#include "script/statements/Gpib.h"
 #include "script/statements/Statements.h"
 
 namespace tarvio::script::statements {
@@ -263,6 +264,7 @@ void Disconnect(TCall& call) {
   TScriptObject& o = Resolve(call);
   if (auto* qx = dynamic_cast<TQXConnection*>(&o)) qx->Comm().Disconnect();
   else if (auto* raw = dynamic_cast<TRawPort*>(&o)) raw->Release();
+  else if (o.Kind() == EObjectKind::Gpib) o.Close();
 }
 
 // ---- SENDCOMMAND ----
@@ -299,6 +301,8 @@ void SendCommand(TCall& call) {
     } else {
       text.clear();  // disconnected: nothing is sent, no reply
     }
+  } else if (o.Kind() == EObjectKind::Gpib) {
+    text = GpibSendCommand(call, o, command, timeout);
   } else {
     TCall::Fail(Format(kMsgNotConnection, {call.ObjectName()}));
   }
@@ -508,7 +512,8 @@ void WriteByte(TCall& call) { NotApplicable(call, "WriteByte()", "SendCommand()"
 
 // RECEIVE answers GPIB devices and cards only.
 void Receive(TCall& call) {
-  Resolve(call);
+  TScriptObject& o = Resolve(call);
+  if (o.Kind() == EObjectKind::Gpib) return GpibReceive(call, o);
   TCall::Fail(Format(kMsgNotConnection, {call.ObjectName()}));
 }
 
@@ -522,6 +527,7 @@ const TStatementReg kRows[] = {
     {"GETCHANNELVALUE", GetChannelValue},
     {"GETADDRESS", GetAddress},
     {"QXUPLOAD", QXUpload},
+    {"CONNECTGPIB", ConnectGpib},
     {"RECEIVE", Receive},
     {"READBYTE", ReadByte},
     {"WRITEBYTE", WriteByte},

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   app::RegisterWorkspaceCommands(cli, action);
   app::RegisterMsfCommands(cli, action);
   app::RegisterAccessCommands(cli, action);
+  app::RegisterGpibCommands(cli, action);
   app::AddProtectionOptions(cli);
 
   // "tarvio FILE.hex [/NORUN]": the firmware mode of the program's command line.

@@ -291,6 +291,20 @@ TEST(GpibDirect, ThreadsTakeTurnsOnTheBus) {
   a.join();
   b.join();
   EXPECT_EQ(wrong, 0);
+
+  // Two threads reading the answers of one instrument: each takes whole
+  // answers, never bytes of the other's.
+  TGpibDevice meter(7, false, TGpibSite{});
+  meter.Open(false);
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(meter.Write("*IDN?"));
+  auto read = [&] {
+    for (int i = 0; i < 200; ++i)
+      if (meter.Read() != "TARVIO SIM,BENCH METER,0,1.0") ++wrong;
+  };
+  std::thread c(read), d(read);
+  c.join();
+  d.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

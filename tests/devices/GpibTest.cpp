@@ -161,6 +161,42 @@ TEST_F(GpibService, WritesToAStoppedServiceFailAndTheDeviceComesBackWithIt) {
   EXPECT_EQ(d.Read(), "2.000000E+00");
 }
 
+// The simulator's side: requests it cannot take get an error reply, and a
+// client that floods it without ending a message is closed and frees its
+// instrument.
+TEST_F(GpibService, TheServiceAnswersBadRequestsAndDropsFloods) {
+  auto connect = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, service.SocketPath(5).c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  auto exchange = [](int fd, const std::string& request) {
+    std::string reply;
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    const int e = ReceiveConnectorMessage(fd, 2000, reply);
+    return e == 0 ? reply : "errno " + std::to_string(e);
+  };
+  const int fd = connect();
+  EXPECT_EQ(exchange(fd, ""), "Status=Ready\r\n");
+  EXPECT_EQ(exchange(fd, "Command=WRITE\r\nData=%ZZ\r\n\r\n"), "Error=malformed+Data\r\n");
+  EXPECT_EQ(exchange(fd, "Command=ERASE\r\nData=\r\n\r\n"), "Error=unknown+Command\r\n");
+  EXPECT_EQ(exchange(fd, "Command=WRITE\r\nData=*OPC%3F\r\n\r\n"), "Result=OK\r\n");
+  EXPECT_EQ(exchange(fd, "Command=READ\r\nData=\r\n\r\n"), "Data=1%0D%0A\r\n");
+  EXPECT_EQ(exchange(fd, std::string(3000, 'x')), "errno 32");  // closed by the service
+  ::close(fd);
+  TGpibDevice again = Device(5, true);
+  std::string error;
+  for (int i = 0; i < 100; ++i) {
+    error = ErrorOf([&] { again.Open(); });
+    if (error == "(no error)") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(error, "(no error)");
+}
+
 // A one-client service on a socket of its own that greets and then gives
 // each request the next canned reply (written as is, framing included).
 class TCannedService {

@@ -282,6 +282,9 @@ int main(int argc, char** argv) {
   for (const char* t : {"in a, out b date, inout c, result r timestamp with time zone", "2026-07-01 10:00:00.123456+00",
                         "2026-03-01", "13:14:15.678", "2026-07-01T10:00:00Z", "12:00:00+05:30", "2026-01-01 00:00:00-03:30:15"})
     Write(out / "dbtext", "t" + std::to_string(n++), t);
+  for (const char* t : {"Status=Ready\r\n\r\nData=1.2345E%2B00%0D%0A\r\n\r\nResult=OK\r\n\r\n",
+                        "Status=Busy\r\n\r\n", "Data=a+b%%c%4\r\nMore=x\r\n\r\nData=%G1\r\n\r\n"})
+    Write(out / "gpibreply", "r" + std::to_string(n++), t);
   Write(out / "qxdb", "QXDB.xml", Read(src / "QXDB.xml"));
   const std::string qxsc = Read(build / "FuncDefs.qxsc");
   Write(out / "funcdefs", "user.qxsc", std::string(1, '\0') + qxsc);

@@ -12,7 +12,33 @@
 #include "sim/Conversation.h"
 #include "sim/RtcLog.h"
 #include "sim/SimLine.h"
+#include "sim/gpib/Service.h"
 #include "sim/StopSignals.h"
+
+namespace {
+
+// --gpib: the bench behind the connector sockets until stopped. Prints the
+// socket folder (and the TCP port) on stdout once it serves.
+int ServeGpib(const std::string& folder, int tcpPort) {
+  using namespace tarvio::sim;
+  const TStopSignals stopSignals;
+  gpib::TBench bench;
+  gpib::TConnectorService service(bench);
+  if (const int e = service.Start(folder, tcpPort)) {
+    std::cerr << "tarvio-sim: cannot serve the GPIB connector in " << service.Folder() << ": " << std::strerror(e)
+              << "\n";
+    return 1;
+  }
+  std::cout << service.Folder() << std::endl;
+  if (service.TcpPort() >= 0) std::cout << "tcp 127.0.0.1:" << service.TcpPort() << std::endl;
+  for (int a : bench.Addresses())
+    std::cerr << "address " << a << ": " << (a == gpib::kMeterAddress ? "meter" : "source") << "\n";
+  stopSignals.Wait(std::chrono::milliseconds(-1));
+  service.Stop();
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarvio::sim;
@@ -50,12 +76,23 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"atmel", "atmel-empty", "nec", "nec-empty", "nec-native", "nec-native-empty"}));
   cli.add_option("--flash", flash, "Keep the processor's flash image in this file (raw bytes; FILE.state beside it)");
   cli.add_flag("--second-chip", secondChip, "An ATMEL chip behind the main one (the secondary IAP switch)");
+  bool gpib = false;
+  std::string gpibDir;
+  int gpibTcp = -1;
+  cli.add_flag("--gpib", gpib,
+               "Serve a GPIB bench through the device-connector protocol instead: a voltage source at "
+               "address 5 and a meter at 7, a socket each in $XDG_RUNTIME_DIR/tarvio/DeviceConnector/Gpib0/");
+  cli.add_option("--gpib-dir", gpibDir, "With --gpib: the folder of the sockets");
+  cli.add_option("--gpib-tcp", gpibTcp, "With --gpib: also serve as a remote workstation on this loopback TCP port "
+                                        "(0: any free port)")
+      ->check(CLI::Range(0, 65535));
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // As the program: 0 after --help, 2 for any usage error.
     return cli.exit(e) == 0 ? 0 : 2;
   }
+  if (gpib) return ServeGpib(gpibDir, gpibTcp);
   if (profiles.empty() && traffic.empty() && conversation.empty()) {
     std::cerr << "tarvio-sim: give --profile (an instrument), --traffic or --conversation (foreign traffic)\n";
     return 2;

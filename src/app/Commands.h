@@ -50,6 +50,7 @@ void RegisterMsfCommands(CLI::App& app, TAction& action);
 void RegisterAccessCommands(CLI::App& app, TAction& action);
 // tarvio dio read|write; makes "sim:card" card names available to every command.
 void RegisterDioCommands(CLI::App& app, TAction& action);
+void RegisterGpibCommands(CLI::App& app, TAction& action);
 // The firmware mode of the command line: arguments that are not a command
 // but a file and the options RUN and NORUN (after '-' or '/'). Sets action
 // for a valid ".hex" file and returns -1; returns an exit code after

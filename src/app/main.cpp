@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   app::RegisterMsfCommands(cli, action);
   app::RegisterAccessCommands(cli, action);
   app::RegisterDioCommands(cli, action);
+  app::RegisterGpibCommands(cli, action);
   app::AddProtectionOptions(cli);
 
   // "tarvio FILE.hex [/NORUN]": the firmware mode of the program's command line.

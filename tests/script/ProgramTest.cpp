@@ -8,6 +8,7 @@
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
+#include "script/Host.h"
 
 namespace tarvio::script {
 namespace {
@@ -387,7 +388,10 @@ TEST(Program, MessagesQuestionsAndLog) {
 }
 
 TEST(Program, LaterStatementsAreRefusedClearly) {
+  // A host of the value functions only: no family registered the statement.
+  const THost bare;
   TQXProgram p;
+  bare.Use(p);
   p.LoadFromString("Body(g.CONNECTGPIB(5); x = 1)");
   try {
     p.Run();

@@ -26,6 +26,7 @@
 #include "script/detail/Builtins.h"
 #include "script/detail/Machine.h"
 #include "script/statements/DigitalIo.h"
+#include "script/statements/Gpib.h"
 #include "script/statements/Statements.h"
 
 namespace tarvio::script::statements {
@@ -265,6 +266,7 @@ void Disconnect(TCall& call) {
   if (auto* qx = dynamic_cast<TQXConnection*>(&o)) qx->Comm().Disconnect();
   else if (auto* raw = dynamic_cast<TRawPort*>(&o)) raw->Release();
   else if (IsDioCard(o)) CardDisconnect(o);
+  else if (o.Kind() == EObjectKind::Gpib) o.Close();
 }
 
 // ---- SENDCOMMAND ----
@@ -302,6 +304,8 @@ void SendCommand(TCall& call) {
     } else {
       text.clear();  // disconnected: nothing is sent, no reply
     }
+  } else if (o.Kind() == EObjectKind::Gpib) {
+    text = GpibSendCommand(call, o, command, timeout);
   } else {
     TCall::Fail(Format(kMsgNotConnection, {call.ObjectName()}));
   }
@@ -515,6 +519,7 @@ void GetBitState(TCall& call) { CardOr(call, CardGetBitState, "GetBitState()", "
 void Receive(TCall& call) {
   TScriptObject& o = Resolve(call);
   if (IsDioCard(o)) return CardReceive(call, o);
+  if (o.Kind() == EObjectKind::Gpib) return GpibReceive(call, o);
   TCall::Fail(Format(kMsgNotConnection, {call.ObjectName()}));
 }
 
@@ -528,6 +533,7 @@ const TStatementReg kRows[] = {
     {"GETCHANNELVALUE", GetChannelValue},
     {"GETADDRESS", GetAddress},
     {"QXUPLOAD", QXUpload},
+    {"CONNECTGPIB", ConnectGpib},
     {"RECEIVE", Receive},
     {"READBYTE", ReadByte},
     {"WRITEBYTE", WriteByte},

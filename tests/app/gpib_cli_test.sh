@@ -39,8 +39,7 @@ out=$(TARVIO_DIO0="sim:card,state=$work/bench.card" "$tarvio" script run "$sampl
   fail "calibration sample: $out"
 check "calibration sample passes" has "^2 of 2 steps passed$" "$out"
 check "the meter read each step" has "^1 V: meter 1.00012, instrument [-0-9.]+ ok" "$out"
-check "the relay is open again" [ "$(TARVIO_DIO0="sim:card,state=$work/bench.card" "$tarvio" dio read --outputs --port 0)" = 0 ]
-printf 'absent\n' >/dev/null
+check "the relay is open again" has "^port 0: 0x00 " "$(TARVIO_DIO0="sim:card,state=$work/bench.card" "$tarvio" dio read --outputs --port 0)"
 out=$(TARVIO_DIO0="sim:card,state=$work/open.card" "$tarvio" script run "$sample" 2 --port sim:uni640 2>&1) &&
   fail "calibration without the relay's contact passed: $out"
 check "an open contact stops the run" has "Relay K1 does not close" "$out"

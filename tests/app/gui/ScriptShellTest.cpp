@@ -8,11 +8,15 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QInputDialog>
+#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QTextBrowser>
 #include <QtTest>
+#include <fstream>
 
 #include "GuiTestEnv.h"
 #include "app/gui/ScriptShell.h"
+#include "link/MeasurementPause.h"
 #include "script/statements/Statements.h"
 
 using namespace tarvio;
@@ -123,7 +127,7 @@ class ScriptShellTest : public QObject {
     test::TGuiTestEnv env;
     const std::string file = env.Dir().Write(
         "dialogs.qxs", "Body(result = TOSTRING(INPUTBOX(\"Operator\", \"Name:\", \"nobody\"), \" \",\n"
-                       "  SETWINDOW(10, 20, 300, 200)))");
+                       "  SETWINDOW(10, 20, 700, 500)))");
     gui::TScriptShell shell;
     shell.show();
     QTimer answer;
@@ -138,17 +142,183 @@ class ScriptShellTest : public QObject {
     QVERIFY(shell.Start(QString::fromStdString(file)));
     QTRY_VERIFY(!shell.Running());
     QCOMPARE(shell.LastError(), QString());
-    QCOMPARE(shell.LastResult(), QString("Jana 10;20;300;200"));
-    QCOMPARE(shell.geometry(), QRect(10, 20, 300, 200));
+    QCOMPARE(shell.LastResult(), QString("Jana 10;20;700;500"));
+    QCOMPARE(shell.geometry(), QRect(10, 20, 700, 500));
   }
 
-  void AnErrorOfTheRunIsShown() {
+  // A compile error and a run-time error: the message is shown once, the
+  // line is marked, and a click on the error puts the cursor on its line
+  // (at its column when the error has one).
+  void AnErrorMarksItsLineAndAClickGoesThere_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<int>("column");
+    QTest::newRow("compile") << "Body(\n  a = 1\n  b = 2\n  c = 3\n  d = 4\n  e = 5\n  x = yy + 1\n  f = 6)\n"
+                             << "Unknown identifier 'yy'" << 7 << 7;
+    QTest::newRow("run time") << "Body(\n  a = 1\n  b = a / 0\n  c = 3)\n" << "Division by zero" << 3 << 0;
+  }
+  void AnErrorMarksItsLineAndAClickGoesThere() {
+    QFETCH(QString, source);
+    QFETCH(QString, message);
+    QFETCH(int, line);
+    QFETCH(int, column);
     test::TGuiTestEnv env;
-    const std::string file = env.Dir().Write("bad.qxs", "Body(x = y)");
+    const std::string file = env.Dir().Write("bad.qxs", source.toStdString());
     gui::TScriptShell shell;
+    shell.show();
     QVERIFY(shell.Start(QString::fromStdString(file)));
     QTRY_VERIFY(!shell.Running());
-    QVERIFY(shell.LastError().contains("Unknown identifier 'y'"));
+    QVERIFY2(shell.LastError().contains(message), qPrintable(shell.LastError()));
+    QCOMPARE(env.UI().Messages().size(), size_t(1));
+    QCOMPARE(shell.LastReport().ShellResult(), app::kShellStopped);
+    QCOMPARE(shell.ErrorList()->count(), 1);
+    QListWidgetItem* error = shell.ErrorList()->item(0);
+    QVERIFY2(error->text().contains(QString("line %1").arg(line)), qPrintable(error->text()));
+    // The cursor elsewhere, then the click.
+    QTextCursor top(shell.SourceView()->document());
+    shell.SourceView()->setTextCursor(top);
+    const QRect at = shell.ErrorList()->visualItemRect(error);
+    QTest::mouseClick(shell.ErrorList()->viewport(), Qt::LeftButton, {}, at.center());
+    const QTextCursor c = shell.SourceView()->textCursor();
+    QCOMPARE(c.blockNumber() + 1, line);
+    if (column > 0) QCOMPARE(c.positionInBlock() + 1, column);
+    QCOMPARE(shell.SourceView()->extraSelections().size(), qsizetype(1));
+    QCOMPARE(shell.SourceView()->extraSelections()[0].cursor.blockNumber() + 1, line);
+  }
+
+  // A failed run leaves the page it showed in view beside its error (the
+  // picture of the shell in the documentation).
+  void AFailedRunKeepsItsPageBesideTheError() {
+    test::TGuiTestEnv env;
+    const std::string file = env.Dir().Write(
+        "calibrate.qxs",
+        "// Two-point check of line 2\n"
+        "Body(\n"
+        "  Page = \"<h3>Calibration of line 2</h3><table border=1 cellpadding=4>\" +\n"
+        "    \"<tr><th>Point</th><th>Set</th><th>Read</th></tr>\" +\n"
+        "    \"<tr><td>low</td><td>4.000 mA</td><td>4.012 mA</td></tr>\" +\n"
+        "    \"<tr><td>high</td><td>20.000 mA</td><td>19.987 mA</td></tr></table>\"\n"
+        "  SHOWHTML(Page, F_NoWait)\n"
+        "  Drift = (19987 - 4012) - 15975  // uA\n"
+        "  Gain = 16000 / Drift\n"
+        "  result = Gain)\n");
+    gui::TScriptShell shell;
+    shell.resize(760, 620);
+    shell.show();
+    QVERIFY(shell.Start(QString::fromStdString(file)));
+    QTRY_VERIFY(!shell.Running());
+    QCOMPARE(shell.LastReport().outcome, app::TRunOutcome::Failed);
+    QCOMPARE(shell.LastReport().errorLine, 9);
+    QVERIFY(Shows(shell, "Calibration of line 2"));
+    QVERIFY(shell.ErrorList()->isVisible());
+    if (const char* dir = std::getenv("TARVIO_SCREENSHOT_DIR")) {
+      QTest::qWait(200);
+      QVERIFY(shell.grab().save(QString(dir) + "/script-shell-error.png"));
+    }
+    // The next run starts without the error.
+    env.Dir().Write("calibrate.qxs", "Body(result = 1)\n");
+    QVERIFY(shell.Start(QString::fromStdString(file)));
+    QTRY_VERIFY(!shell.Running());
+    QVERIFY(shell.ErrorList()->isHidden());
+    QVERIFY(shell.SourceView()->extraSelections().isEmpty());
+    QVERIFY(!Shows(shell, "Calibration"));
+  }
+
+  // Run at once and closed at the end: 1 when the run ended by itself, 3
+  // when HALT, the user or an error ended it.
+  void ClosesAtTheEndWithTheResult_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("stop");
+    QTest::addColumn<int>("result");
+    QTest::newRow("ended") << "Body(result = 5)" << false << 1;
+    QTest::newRow("HALT") << "Body(a = 1\n  HALT\n  result = 5)" << false << 3;
+    QTest::newRow("error") << "Body(result = 1 / 0)" << false << 3;
+    QTest::newRow("stopped") << "Body(SLEEP(60000); result = 5)" << true << 3;
+  }
+  void ClosesAtTheEndWithTheResult() {
+    QFETCH(QString, source);
+    QFETCH(bool, stop);
+    QFETCH(int, result);
+    test::TGuiTestEnv env;
+    app::TShellOpening opening;
+    opening.file = env.Dir().Write("end.qxs", source.toStdString());
+    opening.options = app::shellopt::RunAtOnce | app::shellopt::CloseAtEnd;
+    gui::TScriptShell shell(nullptr, opening);
+    QVERIFY(shell.Chooser()->parentWidget()->isHidden());  // a given file runs without the chooser
+    shell.show();
+    QTRY_VERIFY(shell.Running() || !shell.isVisible());
+    if (stop) {
+      QVERIFY(!shell.close());  // not while it runs
+      QVERIFY(shell.isVisible());
+      shell.Stop();
+    }
+    QTRY_VERIFY(!shell.isVisible());
+    QCOMPARE(shell.result(), result);
+  }
+
+  // The file chooser offers the last 20 files; a file run by hand goes to
+  // the top, and closing keeps the history and the file for the next shell.
+  void TheHistoryAndTheLastFileOutliveTheShell() {
+    test::TGuiTestEnv env;
+    std::vector<std::string> files;
+    for (int i = 0; i < 21; ++i)
+      files.push_back(env.Dir().Write("h" + std::to_string(i) + ".qxs", "Body(result = " + std::to_string(i) + ")"));
+    {
+      gui::TScriptShell shell;
+      shell.show();
+      for (const auto& f : files) {
+        shell.Chooser()->setEditText(QString::fromStdString(f));
+        QVERIFY(shell.RunChosen());
+        QTRY_VERIFY(!shell.Running());
+      }
+      QCOMPARE(shell.LastResult(), QString("20"));
+      QCOMPARE(shell.Chooser()->count(), 20);
+      QCOMPARE(shell.Chooser()->itemText(0).toStdString(), files[20]);
+      QCOMPARE(shell.Chooser()->itemText(19).toStdString(), files[1]);  // the oldest dropped
+      // The third again: to the top.
+      shell.Chooser()->setEditText(shell.Chooser()->itemText(2));
+      QVERIFY(shell.RunChosen());
+      QTRY_VERIFY(!shell.Running());
+      QCOMPARE(shell.Chooser()->itemText(0).toStdString(), files[18]);
+      QCOMPARE(shell.Chooser()->count(), 20);
+      QVERIFY(shell.close());
+    }
+    app::TScriptHistory history;
+    history.Load();
+    QCOMPARE(history.Files().size(), size_t(20));
+    QCOMPARE(history.Files()[0], files[18]);
+    QCOMPARE(app::LastScriptFile(), files[18]);
+    gui::TScriptShell again(nullptr, app::ShellOpening());
+    QCOMPARE(again.Chooser()->currentText().toStdString(), files[18]);
+    QVERIFY(again.SourceView()->toPlainText().contains("result = 18"));
+  }
+
+  // The measurement thread rests from the shell's opening to its closing,
+  // also when its run failed.
+  void TheMeasurementRestsWhileTheShellIsOpen() {
+    test::TGuiTestEnv env;
+    int stops = 0, starts = 0;
+    link::Measurement().SetActions([&] { ++stops; }, [&] { return ++starts, true; });
+    link::Measurement().Start();
+    QVERIFY(link::Measurement().Running());
+    app::TShellOpening opening;
+    opening.file = env.Dir().Write("fails.qxs", "Body(x = 1 / 0)");
+    opening.options = app::shellopt::RunAtOnce | app::shellopt::CloseAtEnd;
+    bool ranWhileOpen = false;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, [&] { ranWhileOpen = ranWhileOpen || link::Measurement().Running(); });
+    probe.start(5);
+    const int result = gui::OpenScriptShell(nullptr, opening);
+    const bool runningAfter = link::Measurement().Running();
+    const int stopsByTheShell = stops;
+    link::Measurement().Stop(false);
+    link::Measurement().SetActions(nullptr, nullptr);
+    QCOMPARE(result, app::kShellStopped);
+    QVERIFY(!ranWhileOpen);
+    QCOMPARE(stopsByTheShell, 1);
+    QCOMPARE(starts, 2);  // the first start, and the one after the shell
+    QVERIFY(runningAfter);
     QCOMPARE(env.UI().Messages().size(), size_t(1));
   }
 };

@@ -39,7 +39,7 @@ const std::vector<TSettingInfo>& SettingsCatalogue() {
       {"", "LastScriptFile", TSettingType::String, "",
        "the script file run last (the script shell's chooser, tarvio script run without a file)"},
       {"", "ScriptShellOptions", TSettingType::Int, "0",
-       "script shell: 0x1 keep the file chooser while a script runs, 0x10 write the listing to ScriptTest.out", 0,
+       "script shell: 0x1 show the file chooser for a script that runs at once, 0x10 write the listing to ScriptTest.out", 0,
        0x11},
       {"Internet", "Flags", TSettingType::Int, "1", "0x1 system mail account, 0x2 proxy, 0x4 proxy authentication"},
       {"Internet", "SenderName", TSettingType::String, "", "sender name"},

@@ -25,7 +25,7 @@ namespace tarvio::app {
 
 // ---- the shell's options, as its callers give them ----
 namespace shellopt {
-constexpr uint32_t KeepChooser = 0x1;  // the file chooser stays visible with RunAtOnce
+constexpr uint32_t KeepChooser = 0x1;  // the file chooser shows with RunAtOnce too (hidden while a run goes)
 constexpr uint32_t LastFile = 0x2;     // no file given: the one last run ("LastScriptFile")
 constexpr uint32_t RunAtOnce = 0x4;    // run the given file as soon as the shell shows
 constexpr uint32_t CloseAtEnd = 0x8;   // close with the run's result when it ends

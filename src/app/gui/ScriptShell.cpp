@@ -77,7 +77,7 @@ TScriptShell::TScriptShell(QWidget* parent, app::TShellOpening opening)
   options->setAutoDefault(false);
   auto* optionsMenu = new QMenu(options);
   const std::pair<uint32_t, const char*> userOptions[] = {
-      {app::shellopt::KeepChooser, "Keep the file chooser while a script runs"},
+      {app::shellopt::KeepChooser, "Show the file chooser for a script that runs at once"},
       {app::shellopt::Listing, "Write the listing to ScriptTest.out"}};
   for (const auto& [bit, text] : userOptions) {
     QAction* a = optionsMenu->addAction(QString::fromUtf8(text));
@@ -107,6 +107,7 @@ TScriptShell::TScriptShell(QWidget* parent, app::TShellOpening opening)
   chooserRow->addWidget(browse);
   auto* top = new QHBoxLayout;
   top->addWidget(chooser_, 1);
+  top->addStretch(0);  // the buttons stay on the right while the chooser hides
   top->addWidget(run_);
   top->addWidget(stop_);
   top->addWidget(options);
@@ -220,7 +221,7 @@ bool TScriptShell::Start(const QString& fileName) {
   run_->setEnabled(false);
   stop_->setEnabled(true);
   abortKey_->setEnabled(true);
-  if (!(Options() & app::shellopt::KeepChooser)) chooser_->hide();
+  chooser_->hide();
   errors_->clear();
   errors_->hide();
   source_->setExtraSelections({});

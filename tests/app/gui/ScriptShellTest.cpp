@@ -15,8 +15,14 @@
 #include <fstream>
 
 #include "GuiTestEnv.h"
+#include "app/common/Connector.h"
+#include "app/gui/GuiContext.h"
 #include "app/gui/ScriptShell.h"
+#include "app/gui/SessionWindow.h"
+#include "config/Qxdb.h"
+#include "measure/Session.h"
 #include "link/MeasurementPause.h"
+#include "link/QXComm.h"
 #include "script/statements/Statements.h"
 
 using namespace tarvio;
@@ -320,6 +326,55 @@ class ScriptShellTest : public QObject {
     QCOMPARE(starts, 2);  // the first start, and the one after the shell
     QVERIFY(runningAfter);
     QCOMPARE(env.UI().Messages().size(), size_t(1));
+  }
+
+  // From the session window: a script the description database lists for
+  // the instrument runs at once over the session's connection with its
+  // parameter, the caption names the instrument, and the shell closes at
+  // the end.
+  void AListedScriptRunsForTheSelectedSession() {
+    test::TGuiTestEnv env;
+    gui::TGuiContext context;
+    measure::TLinkParams params;
+    params.port = "sim:uni";
+    std::string error;
+    auto link = app::Connect(params, measure::TSessionKind::Online, error);
+    QVERIFY2(link, error.c_str());
+    auto session = std::make_unique<measure::TSession>(context.Sessions());
+    session->SetKind(measure::TSessionKind::Online);
+    session->SetLink(std::move(link));
+    session->SetName("uni");
+    session->Init("", false);
+    measure::TSession* s = session.get();
+    context.Sessions().AddSession(std::move(session));
+    const std::string file =
+        env.Dir().Write("check.qxs", "Parameters (pQX, Limit)\nBody(QX = pQX\n  SLEEP(300)\n  result = TOSTRING(Limit, \" \", "
+                                     "QX.SendCommand(\"~I\")))\n");
+    {
+      std::lock_guard lock(config::QxdbMutex());
+      QVERIFY(config::Qxdb().AddScriptReference({s->InstrumentId.substr(0, config::kDeviceIdLength)}, "Check",
+                                                "Kontrola", "Check the limit", file));
+      config::Qxdb().FindDevice(s->InstrumentId).Scripts.child("Check").append_attribute("Param1").set_value("250");
+    }
+    gui::TSessionWindow window(context);
+    window.SelectSession(s->Id);
+    QString caption, result;
+    gui::TScriptShell* seen = nullptr;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+      auto* shell = qobject_cast<gui::TScriptShell*>(QApplication::activeModalWidget());
+      if (!shell) return;
+      if (shell != seen)
+        connect(shell, &gui::TScriptShell::Finished, [&, shell] { result = shell->LastResult() + shell->LastError(); });
+      seen = shell;
+      if (shell->Running()) caption = shell->windowTitle();
+    });
+    watch.start(2);
+    window.RunScriptShell("Check");
+    QVERIFY2(caption.startsWith("Running script \"Check the limit\"; device: QX50  UNI20"), qPrintable(caption));
+    QVERIFY2(result.startsWith("250 >") && result.contains("UNI20"), qPrintable(result));
+    QVERIFY(s->Link()->Comm()->HasPort());  // the session's line stays
+    QCOMPARE(env.UI().Messages().size(), size_t(0));
   }
 };
 

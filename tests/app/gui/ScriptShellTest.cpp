@@ -300,6 +300,28 @@ class ScriptShellTest : public QObject {
     QVERIFY(again.SourceView()->toPlainText().contains("result = 18"));
   }
 
+  // The options the user sets in the shell are kept for the next one; the
+  // listing option writes ScriptTest.out in the data folder at every load.
+  void TheUsersOptionsAreKept() {
+    test::TGuiTestEnv env;
+    const std::string file = env.Dir().Write("listed.qxs", "Body(a = 1\n  result = a)\n");
+    {
+      gui::TScriptShell shell;
+      QAction* listing = nullptr;
+      for (auto* a : shell.findChildren<QAction*>())
+        if (a->text().contains("listing")) listing = a;
+      QVERIFY(listing);
+      listing->setChecked(true);
+    }
+    gui::TScriptShell shell;
+    QVERIFY(shell.Options() & app::shellopt::Listing);
+    QVERIFY(shell.Start(QString::fromStdString(file)));
+    QTRY_VERIFY(!shell.Running());
+    std::ifstream listing(core::App().DataFolder + app::kListingFileName);
+    const std::string text((std::istreambuf_iterator<char>(listing)), std::istreambuf_iterator<char>());
+    QVERIFY2(text.find("a = Expr") != std::string::npos, text.c_str());
+  }
+
   // The measurement thread rests from the shell's opening to its closing,
   // also when its run failed.
   void TheMeasurementRestsWhileTheShellIsOpen() {

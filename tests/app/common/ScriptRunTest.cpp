@@ -95,8 +95,10 @@ class TSessionScripts : public ::testing::Test {
 };
 
 // While the shell is open the poller rests; the script talks to the
-// session's instrument through the lent connection, which stays connected
-// for the session, and the measurement goes on once the shell is closed.
+// session's instrument through the lent connection, which DISCONNECT and
+// CONNECTQX leave connected for the session (CONNECTQX gives the variable a
+// connection of its own), and the measurement goes on once the shell is
+// closed.
 TEST_F(TSessionScripts, AScriptUsesTheSessionsConnectionWhileTheMeasurementRests) {
   TValueClient value(*session_, true, true, "1X");
   std::atomic<int> values{0};
@@ -118,7 +120,9 @@ TEST_F(TSessionScripts, AScriptUsesTheSessionsConnectionWhileTheMeasurementRests
       "  I = 0\n"
       "  While I < 5 Do (V = Meter.GetChannelValue(\"1X\"); INC(I))\n"
       "  Meter.Disconnect\n"  // the session's line is not the script's to close
-      "  result = V)\n");
+      "  Meter.ConnectQX(DeviceAddress = 1)\n"  // a connection of the script's own, on the session's port
+      "  W = Meter.GetChannelValue(\"1X\")\n"
+      "  result = TOSTRING(V, \" \", W))\n");
   app::TRunReport report;
   {
     const link::TMeasurementPause pause;  // as the shell's opening takes it
@@ -127,7 +131,7 @@ TEST_F(TSessionScripts, AScriptUsesTheSessionsConnectionWhileTheMeasurementRests
     EXPECT_EQ(values, before);  // nothing polled meanwhile
   }
   ASSERT_EQ(report.outcome, app::TRunOutcome::Finished) << report.error;
-  EXPECT_DOUBLE_EQ(script::ToNumber(report.result).AsFloat(), 12.5);
+  EXPECT_EQ(script::DisplayText(report.result), "12.5 12.5");
   EXPECT_TRUE(session_->Link()->Comm()->HasPort());
   const int after = values;
   EXPECT_TRUE(WaitFor([&] { return values > after + 3; }));

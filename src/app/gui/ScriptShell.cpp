@@ -169,6 +169,7 @@ TScriptShell::~TScriptShell() {
     while (!done_) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     worker_.join();
   }
+  if (running_) QApplication::restoreOverrideCursor();  // the run's end was never shown
 }
 
 void TScriptShell::FillChooser(const QString& current) {
@@ -205,6 +206,7 @@ bool TScriptShell::Start(const QString& fileName) {
   if (running_ || fileName.isEmpty()) return false;
   if (worker_.joinable()) worker_.join();
   if (file_->currentText().trimmed() != fileName) file_->setEditText(fileName);
+  sourceFile_.clear();  // read again: it may have been edited since
   ShowSource(fileName);
   context_ = {};
   context_.front = this;

@@ -228,6 +228,7 @@ class ScriptShellTest : public QObject {
     QTRY_VERIFY(!shell.Running());
     QVERIFY(shell.ErrorList()->isHidden());
     QVERIFY(shell.SourceView()->extraSelections().isEmpty());
+    QCOMPARE(shell.SourceView()->toPlainText(), QString("Body(result = 1)\n"));  // as edited since
     QVERIFY(!Shows(shell, "Calibration"));
   }
 

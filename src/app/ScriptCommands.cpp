@@ -2,22 +2,18 @@
 
 #include <atomic>
 #include <csignal>
-#include <filesystem>
 #include <cstdio>
 #include <iostream>
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
-#include "app/common/FirmwareStart.h"
+#include "app/common/ScriptRun.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/UserInterface.h"
-#include "firmware/HexImage.h"
-#include "firmware/Upload.h"
 #include "script/Host.h"
 #include "script/Program.h"
 #include "script/statements/TerminalFront.h"
-#include "sim/Embedded.h"
 
 namespace tarvio::app {
 
@@ -39,49 +35,6 @@ std::string OneLine(const std::string& s) {
   }
   return out;
 }
-
-// QXUPLOAD on the command line: the upload procedure with the remembered
-// upload settings changed by the script's arguments, the EEPROM backup and
-// restore of the firmware command, and the steps on stderr unless silent.
-class TScriptUploader : public script::IScriptUploader, public firmware::IUploadObserver {
- public:
-  int32_t Upload(script::TUploadRequest& r) override {
-    firmware::THexImage hex;
-    std::string message;
-    if (!firmware::LoadHexFile(hex, r.hexFile, false, core::App().DataFolder, &message))
-      return std::filesystem::exists(r.hexFile) ? firmware::code::HexError : firmware::code::HexMissing;
-    firmware::TUploadParams params = LoadUploadParams();
-    params.hexFile = r.hexFile;
-    params.port = r.port;
-    params.currRate = r.currentRate;
-    params.uploadRate = r.uploadRate;
-    params.deviceMode = r.deviceMode;
-    params.deviceId = r.address;
-    params.chipType = r.chipType;
-    params.actionFilter = r.actionFlags;
-    firmware::TUploadImage image;
-    image.bytes.assign(hex.Bytes().begin(), hex.Bytes().end());
-    image.maxFrame = hex.MaxFrame();
-    image.phase2 = hex.Phase2Commands();
-    firmware::TUploadOptions options;
-    options.secondary = r.secondaryChip;
-    options.tarvioCable = IsTarvioCable(r.port);
-    options.observer = r.silent ? nullptr : this;
-    options.eeprom = UploadEepromHooks();
-    firmware::TUploader uploader(params, std::move(image), options);
-    uploader.SetBackupFile(r.backupFile.empty() ? params.eeBackupDir : r.backupFile);
-    const int32_t rc = uploader.Run();
-    r.backupFile = uploader.BackupFile();
-    return rc;
-  }
-  void StepMarked(firmware::TStep step, firmware::TStepMark mark) override {
-    if (mark == firmware::TStepMark::Running && step != firmware::TStep::Done)
-      std::fprintf(stderr, "upload step %d: %s\n", static_cast<int>(step), firmware::StepName(step));
-    else if (mark == firmware::TStepMark::Failed)
-      std::fprintf(stderr, "upload step %d: %s failed\n", static_cast<int>(step), firmware::StepName(step));
-  }
-  bool Progress(firmware::TStep, uint64_t, uint64_t) override { return core::UI().SetWaitPosition(0); }
-};
 
 // Ctrl+C stops the running script before its next statement; a second
 // Ctrl+C ends the program. A signal handler reaches the runner only
@@ -106,7 +59,8 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
   static std::vector<std::string> follow;
   static bool yes = false, no = false;
   static std::string defaultPort;
-  run->add_option("file", runFile, "Script file (.qxs, or enciphered .qxsc)")->required();
+  run->add_option("file", runFile,
+                  "Script file (.qxs, or enciphered .qxsc); none: the file run last (the LastScriptFile setting)");
   run->add_option("params", runParams, "Values of the script's parameters, in order");
   auto* yesFlag = run->add_flag("--yes", yes, "Answer every question with yes");
   run->add_flag("--no", no, "Answer every question with no")->excludes(yesFlag);
@@ -125,44 +79,40 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
       }
       const bool interactive = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
       script::statements::TTerminalFront front(follow, interactive, std::cin, std::cout);
+      // No file: the one run last, from here or from the desktop program's shell.
+      const std::string file = runFile.empty() ? LastScriptFile() : runFile;
+      if (file.empty()) {
+        std::cerr << "tarvio: no script file given, and none was run before\n";
+        return kExitUsage;
+      }
       script::TRunContext context;
       context.front = &front;
-      context.defaultPort = defaultPort;
-      // "sim:PROFILE" ports open a simulated line inside the program.
-      context.resolvePort = [](const std::string& port) { return sim::ResolvePort(port); };
-      TScriptUploader uploader;
-      context.uploader = &uploader;
+      const TScriptEnvironment environment(true);
+      environment.Apply(context, defaultPort);
       for (const auto& p : runParams) context.params.push_back(ParamValue(p));
-      const auto slash = runFile.find_last_of('/');
-      context.scriptFolder = slash == std::string::npos ? "./" : runFile.substr(0, slash + 1);
+      const auto slash = file.find_last_of('/');
+      context.scriptFolder = slash == std::string::npos ? "./" : file.substr(0, slash + 1);
+      RememberScriptFile(file);
       script::TRunner runner(context);
-      try {
-        runner.Load(runFile);
-      } catch (const core::EQXError& e) {
-        std::cerr << e.what() << "\n";
-        return 1;
-      }
       gRunner = &runner;
-      int rc = 0;
+      TRunReport report;
       {
         const TInterruptGuard interrupt(OnInterrupt, true);
-        try {
-          const auto result = runner.Run();
-          if (runner.StopRequested()) {
-            std::cerr << "Script stopped.\n";
-            rc = StoppedExitCode();
-          } else {
-            std::cout << script::DisplayText(result) << "\n";
-          }
-        } catch (const core::ESilentAbort&) {
-          rc = kExitFailed;  // shown already (a connect that failed)
-        } catch (const std::exception& e) {
-          std::cerr << e.what() << "\n";
-          rc = kExitFailed;
-        }
+        report = RunScriptFile(runner, file, false);
       }
       gRunner = nullptr;
-      return rc;
+      // The shell's results as exit codes: a run that ended by itself 0; a
+      // HALT or an error 1; the user's stop as the signal's code.
+      switch (report.outcome) {
+        case TRunOutcome::Finished: std::cout << script::DisplayText(report.result) << "\n"; return kExitOk;
+        case TRunOutcome::Halted:
+          std::cerr << "Script stopped by HALT on line " << report.stopLine << ".\n";
+          return kExitFailed;
+        case TRunOutcome::Interrupted: std::cerr << "Script stopped.\n"; return StoppedExitCode();
+        case TRunOutcome::Failed: break;
+      }
+      if (!report.error.empty()) std::cerr << report.error << "\n";
+      return kExitFailed;
     };
   });
 

@@ -45,8 +45,12 @@ bool TObjectTable::Release(int32_t handle) {
 }
 
 void TObjectTable::Clear() {
-  std::vector<TEntry> objects;
+  std::vector<TEntry> objects, lent;
   objects.swap(objects_);
+  for (auto& e : objects)
+    if (e.object->Lent()) lent.push_back(std::move(e));
+  std::erase_if(objects, [](const TEntry& e) { return !e.object; });
+  objects_ = std::move(lent);
   std::exception_ptr first;
   for (auto& e : objects) {
     try {

@@ -28,6 +28,10 @@ class TScriptObject {
   virtual ~TScriptObject() = default;
   virtual EObjectKind Kind() const = 0;
   virtual void Close() {}
+  // An object the host lends the program (a session's instrument
+  // connection given as a parameter): it stays in the table across loads
+  // and runs, and what it refers to stays its owner's.
+  virtual bool Lent() const { return false; }
 };
 
 // The objects of one program, by handle (1 and up; 0 and negative numbers
@@ -50,8 +54,8 @@ class TObjectTable {
   // Closes and frees one object; false when the handle names none. A close
   // error is raised after the object has been freed.
   bool Release(int32_t handle);
-  // Closes and frees all objects, each once; the first close error is
-  // raised after all are freed.
+  // Closes and frees all objects the program made, each once (lent
+  // objects stay); the first close error is raised after all are freed.
   void Clear();
   size_t Count() const { return objects_.size(); }
 

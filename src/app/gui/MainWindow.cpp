@@ -193,12 +193,7 @@ void TMainWindow::BuildMenus() {
   Command(measurement, 0x2F00137, "Export external recording...", [this] { ExportRecordingCommand(); });
 
   QMenu* tools = Menu(0x2F00140, "&Tools");
-  Command(tools, 0x2F00141, "Script shell", [this] {
-    auto* shell = new TScriptShell(this);
-    shell->setWindowFlag(Qt::Window);
-    shell->setAttribute(Qt::WA_DeleteOnClose);
-    shell->show();
-  });
+  Command(tools, 0x2F00141, "Script shell", [this] { ScriptShellCommand(); });
   Command(tools, 0x2F00142, "Install script package...", nullptr);
   Command(tools, 0x2F00143, "Update description database", [this] { UpdateDatabaseCommand(); });
   Command(tools, 0x2F00144, "Generate measurement file...", [this] { GenerateCommand(); });
@@ -698,6 +693,15 @@ void TMainWindow::UpdateDatabaseCommand() {
   });
   if (ok) core::UI().ShowInfo(S(Tx(0x2F00191, "The description database was updated from %1.").arg(Q(generated))));
   else core::UI().ShowError(S(Tx(0x2F00192, "The description database was not updated: %1").arg(Q(error))));
+}
+
+// The shell pauses the measurement while it is open: asked first when it runs.
+void TMainWindow::ScriptShellCommand() {
+  if (context_.Measuring() &&
+      core::UI().AskQuestion(S(Tx(0x1080007, "The measurement pauses while the script shell is open. Go on?")),
+                             core::TButtons::YesNo) != core::TAnswer::Yes)
+    return;
+  OpenScriptShell(this, app::ShellOpening());
 }
 
 void TMainWindow::UpdateCommand() {

@@ -134,6 +134,7 @@ class TMainWindow : public QMainWindow {
   void FirmwareCommand();
   void UpdateDatabaseCommand();
   void UpdateCommand();
+  void ScriptShellCommand();
   void AboutCommand();
 
   TGuiContext& context_;

@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/common/ScriptRun.h"
+#include "app/gui/ScriptShell.h"
 #include "app/gui/GuiText.h"
 #include "app/gui/Job.h"
 #include "app/gui/SessionConsole.h"
@@ -381,7 +383,26 @@ void TSessionWindow::ShowContextMenu(const QPoint& at) {
   menu.addSeparator();
   for (auto* action : actions_)
     if (action != Action(TCommand::ShowInMeasurement)) menu.addAction(action);
+  menu.addSeparator();
+  QMenu* scripts = menu.addMenu(Tx(0x8F000A0, "Scripts"));
+  scripts->addAction(Tx(0x8F000A1, "Script shell..."), this, [this] { RunScriptShell(); });
+  TSession* s = SelectedSession();
+  if (app::ShellOpening(s).connection) {
+    for (const auto& listed : app::ListedScripts(s->InstrumentId))
+      scripts->addAction(Q(listed.name), this, [this, key = Q(listed.key)] { RunScriptShell(key); });
+  }
   menu.exec(tree_->viewport()->mapToGlobal(at));
+}
+
+void TSessionWindow::RunScriptShell(const QString& scriptKey) {
+  TSession* s = SelectedSession();
+  std::optional<app::TShellOpening> opening = app::ShellOpening(s);
+  if (!scriptKey.isEmpty()) {
+    opening = s ? app::ShellOpening(*s, S(scriptKey)) : std::nullopt;
+    if (!opening) return;
+  }
+  const TFreeze freeze(frozen_);
+  OpenScriptShell(this, std::move(*opening));
 }
 
 void TSessionWindow::SessionsChanged(bool autosave) {

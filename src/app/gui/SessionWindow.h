@@ -56,6 +56,10 @@ class TSessionWindow : public QWidget {
   void SaveBlocks();
   void ReadRtcData();
   void ClearRtcMemory();
+  // The script shell for the selected session (its connection and port
+  // for the scripts), or one of the scripts the description database
+  // lists for its instrument (by key: run at once, closed at its end).
+  void RunScriptShell(const QString& scriptKey = QString());
 
  signals:
   // The user asked to show a value (its ID) in a measurement.

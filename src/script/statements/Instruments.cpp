@@ -53,19 +53,26 @@ std::string Format(const char* text, const std::vector<std::string>& args) { ret
 
 [[noreturn]] void FailAttr(const char* attr) { TCall::Fail(Format(kMsgBadAttr, {attr})); }
 
-// A QX instrument held by a script, named after its variable.
+// A QX instrument held by a script, named after its variable; or the
+// connection of a session lent to the script, which the script uses but
+// never disconnects or replaces (the session keeps its line).
 class TQXConnection : public TScriptObject {
  public:
   explicit TQXConnection(std::string name) : name_(std::move(name)) {}
-  ~TQXConnection() override { comm_.Disconnect(); }
+  TQXConnection(std::string name, link::TQXComm& lent) : name_(std::move(name)), comm_(&lent) {}
+  ~TQXConnection() override { Close(); }
   EObjectKind Kind() const override { return EObjectKind::QXConnection; }
-  void Close() override { comm_.Disconnect(); }
-  link::TQXComm& Comm() { return comm_; }
+  void Close() override {
+    if (!Lent()) comm_->Disconnect();
+  }
+  bool Lent() const override { return comm_ != &own_; }
+  link::TQXComm& Comm() { return *comm_; }
   const std::string& Name() const { return name_; }
 
  private:
   std::string name_;
-  link::TQXComm comm_;
+  link::TQXComm own_;
+  link::TQXComm* comm_ = &own_;
 };
 
 // One reference to the shared provider of a serial port, named after the
@@ -229,7 +236,7 @@ void Connect(TCall& call) {
   // the new line takes their place in the variable.
   if (o) {
     call.StoreObjectVariable(TValue());
-    call.Objects().Release(HandleOf(v));
+    if (!o->Lent()) call.Objects().Release(HandleOf(v));
   }
   auto object = std::make_unique<TRawPort>(port);
   object->Hold(OpenPort(call, port, uint32_t(rate), stopBits));
@@ -241,6 +248,10 @@ void ConnectQX(TCall& call) {
   TScriptObject* o = ObjectOf(call, v);
   auto* qx = dynamic_cast<TQXConnection*>(o);
   if (!qx && !v.IsUnassigned() && !dynamic_cast<TRawPort*>(o)) TCall::Fail(Format(kMsgNotQX, {call.ObjectName()}));
+  if (qx && qx->Lent()) {  // the session's line stays as it is: the variable gets a connection of its own
+    qx = nullptr;
+    o = nullptr;
+  }
   const std::string port = PortArg(call, 0);
   const int32_t rate = call.Int(1, "Rate", 9600);
   call.Any(2);  // STOPBITS is accepted and not used
@@ -263,7 +274,7 @@ void ConnectQX(TCall& call) {
 
 void Disconnect(TCall& call) {
   TScriptObject& o = Resolve(call);
-  if (auto* qx = dynamic_cast<TQXConnection*>(&o)) qx->Comm().Disconnect();
+  if (auto* qx = dynamic_cast<TQXConnection*>(&o)) qx->Close();
   else if (auto* raw = dynamic_cast<TRawPort*>(&o)) raw->Release();
   else if (IsDioCard(o)) CardDisconnect(o);
   else if (o.Kind() == EObjectKind::Gpib) o.Close();
@@ -543,5 +554,9 @@ const TStatementReg kRows[] = {
 }  // namespace
 
 void RegisterInstruments(THost& host) { host.Register(kRows); }
+
+TValue LendConnection(TObjectTable& objects, link::TQXComm& comm, const std::string& name) {
+  return TValue::Object(uint32_t(objects.Add(std::make_unique<TQXConnection>(name, comm))));
+}
 
 }  // namespace tarvio::script::statements

@@ -8,6 +8,10 @@
 
 #include "script/Host.h"
 
+namespace tarvio::link {
+class TQXComm;
+}
+
 namespace tarvio::script::statements {
 
 // SHOWINFO, SHOWWARNING, SHOWERROR, YESNO, LOG, BEGINWAIT, ENDWAIT, SLEEP, INPUTBOX.
@@ -28,6 +32,13 @@ void RegisterSql(THost& host);
 void RegisterInstruments(THost& host);
 // All of the above.
 void RegisterAll(THost& host);
+
+// Lends a connection the caller owns (a session's) to a program: the value
+// for its parameters, naming an object of its table that the instrument
+// statements use like one of CONNECTQX, that loads and runs keep, and that
+// never disconnects the line. The caller keeps comm alive, and no other
+// thread uses it, while the program lives.
+TValue LendConnection(TObjectTable& objects, link::TQXComm& comm, const std::string& name);
 
 // The name of the parameter file in the data folder.
 inline constexpr const char* kParamFileName = "QxsParams.xml";

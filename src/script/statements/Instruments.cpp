@@ -51,19 +51,28 @@ std::string Format(const char* text, const std::vector<std::string>& args) { ret
 
 [[noreturn]] void FailAttr(const char* attr) { TCall::Fail(Format(kMsgBadAttr, {attr})); }
 
-// A QX instrument held by a script, named after its variable.
+// A QX instrument held by a script, named after its variable; or a
+// session's connection lent to a user channel or action, which the script
+// uses but neither connects elsewhere nor closes.
 class TQXConnection : public TScriptObject {
  public:
-  explicit TQXConnection(std::string name) : name_(std::move(name)) {}
-  ~TQXConnection() override { comm_.Disconnect(); }
+  explicit TQXConnection(std::string name)
+      : name_(std::move(name)), own_(std::make_unique<link::TQXComm>()), comm_(own_.get()) {}
+  TQXConnection(std::string name, link::TQXComm& lent) : name_(std::move(name)), comm_(&lent) {}
+  ~TQXConnection() override { Disconnect(); }
   EObjectKind Kind() const override { return EObjectKind::QXConnection; }
-  void Close() override { comm_.Disconnect(); }
-  link::TQXComm& Comm() { return comm_; }
+  void Close() override { Disconnect(); }
+  link::TQXComm& Comm() { return *comm_; }
   const std::string& Name() const { return name_; }
+  bool Lent() const { return !own_; }
+  void Disconnect() {
+    if (own_) own_->Disconnect();
+  }
 
  private:
   std::string name_;
-  link::TQXComm comm_;
+  std::unique_ptr<link::TQXComm> own_;  // null for a lent connection
+  link::TQXComm* comm_;
 };
 
 // One reference to the shared provider of a serial port, named after the
@@ -254,6 +263,7 @@ void ConnectQX(TCall& call) {
     qx = object.get();
     call.StoreObjectVariable(TValue::Object(uint32_t(call.Objects().Add(std::move(object)))));
   }
+  if (qx->Lent()) TCall::Fail("The session's connection " + call.ObjectName() + " cannot be connected elsewhere.");
   const std::string device = DevicePath(call, port);
   if (qx->Comm().Connect(device, uint32_t(rate), true, 1, address, mode) != 0) FailConnect(call, qx->Comm().LastError());
   StartAfresh(*qx);
@@ -261,7 +271,7 @@ void ConnectQX(TCall& call) {
 
 void Disconnect(TCall& call) {
   TScriptObject& o = Resolve(call);
-  if (auto* qx = dynamic_cast<TQXConnection*>(&o)) qx->Comm().Disconnect();
+  if (auto* qx = dynamic_cast<TQXConnection*>(&o)) qx->Disconnect();
   else if (auto* raw = dynamic_cast<TRawPort*>(&o)) raw->Release();
 }
 
@@ -529,6 +539,11 @@ const TStatementReg kRows[] = {
 
 }  // namespace
 
-void RegisterInstruments(THost& host) { host.Register(kRows); }
+void RegisterInstruments(THost& host) {
+  host.Register(kRows);
+  SetLentConnectionMaker([](link::TQXComm& comm, const std::string& name) -> std::unique_ptr<TScriptObject> {
+    return std::make_unique<TQXConnection>(name, comm);
+  });
+}
 
 }  // namespace tarvio::script::statements

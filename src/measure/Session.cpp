@@ -179,6 +179,7 @@ void TSession::SetName(const std::string& name) {
 
 void TSession::SetKind(TSessionKind kind) {
   FreeValueProviders(false);
+  userActions_.clear();
   config_.Detach();
   Kind = kind;
   if (kind != TSessionKind::Tapping) {

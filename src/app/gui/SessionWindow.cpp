@@ -415,6 +415,16 @@ void TSessionWindow::NewSession() {
 void TSessionWindow::EditSession() {
   TSession* s = SelectedSession();
   if (!s) return;
+  // On a user channel's node: the channel's own dialog.
+  if (auto* p = context_.Sessions().FindValue(S(SelectedValueId())); p && p->Kind() == TProviderKind::UserChannel) {
+    const TFreeze freeze(frozen_);
+    TUserScriptDialog dialog(*s, false, p->Name(), this);
+    context_.StopMeasuring();
+    const bool changed = dialog.exec() == QDialog::Accepted;
+    context_.StartMeasuring();
+    if (changed) SessionsChanged(true);
+    return;
+  }
   context_.StopMeasuring();
   int32_t unused = -1;
   if (RunSessionDialog(s, unused)) {

@@ -10,6 +10,8 @@
 
 #include <QSignalSpy>
 #include <QTimer>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include "GuiTestEnv.h"
 #include "app/gui/GuiContext.h"
@@ -135,6 +137,33 @@ class UserScriptDialogTest : public QObject {
     window.Action(Command::AddChannel)->trigger();
     QVERIFY(session.FindProvider("Answer"));
     QCOMPARE(autosave.count(), 1);
+
+    // Edit on the channel's node opens its dialog with what it holds.
+    window.Refresh();
+    QTreeWidgetItem* node = nullptr;
+    const QString id = QString::fromStdString(session.FindProvider("Answer")->Id());
+    for (QTreeWidgetItemIterator it(window.Tree()); *it; ++it)
+      if ((*it)->text(0) == id) node = *it;
+    QVERIFY(node);
+    window.Tree()->setCurrentItem(node);
+    QString shown;
+    auto* editTimer = new QTimer;
+    editTimer->setInterval(10);
+    QObject::connect(editTimer, &QTimer::timeout, [editTimer, &shown] {
+      auto* d = qobject_cast<gui::TUserScriptDialog*>(QApplication::activeModalWidget());
+      if (!d) return;
+      editTimer->stop();
+      editTimer->deleteLater();
+      shown = d->BodyEdit()->toPlainText();
+      d->NameEdit()->setText("Reply");
+      d->accept();
+    });
+    editTimer->start();
+    window.Action(Command::Edit)->trigger();
+    QCOMPARE(shown, QString("result = 42"));
+    QVERIFY(session.FindProvider("Reply"));
+    QVERIFY(!session.FindProvider("Answer"));
+    QCOMPARE(autosave.count(), 2);
     session.AddUserAction("Tare", measure::MakeUserScript("QX", "x = 1", true, ""));
     window.Refresh();
     QVERIFY(window.Action(Command::RunAction)->isEnabled());

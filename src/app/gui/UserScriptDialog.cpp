@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -55,6 +57,18 @@ TUserScriptDialog::TUserScriptDialog(measure::TSession& session, bool isAction, 
   body_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   body_->setLineWrapMode(QPlainTextEdit::NoWrap);
   layout->addWidget(body_, 1);
+  auto* verdict = new QHBoxLayout;
+  verdictIcon_ = new QLabel(this);
+  verdictText_ = new QLabel(this);
+  verdictText_->setWordWrap(true);
+  verdict->addWidget(verdictIcon_);
+  verdict->addWidget(verdictText_, 1);
+  layout->addLayout(verdict);
+  checkTimer_ = new QTimer(this);
+  checkTimer_->setSingleShot(true);
+  checkTimer_->setInterval(400);  // after the last key stroke
+  connect(checkTimer_, &QTimer::timeout, this, &TUserScriptDialog::CheckNow);
+  connect(body_, &QPlainTextEdit::textChanged, checkTimer_, qOverload<>(&QTimer::start));
   error_ = new QLabel(this);
   error_->setWordWrap(true);
   error_->setStyleSheet("color: #b00020");
@@ -89,6 +103,26 @@ TUserScriptDialog::TUserScriptDialog(measure::TSession& session, bool isAction, 
       libItemName_ = script->LibItemName;
     }
   }
+}
+
+void TUserScriptDialog::CheckNow() {
+  checkTimer_->stop();
+  QIcon icon;
+  QString text;
+  const std::string body = S(body_->toPlainText());
+  if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
+    try {
+      const auto script = measure::MakeUserScript("QX", body, isAction_, "");
+      icon = style()->standardIcon(QStyle::SP_DialogApplyButton);
+      text = Tx(0x1D010007, "The function is valid.");
+    } catch (const core::EQXError& e) {
+      icon = style()->standardIcon(QStyle::SP_MessageBoxCritical);
+      text = Q(e.what());
+    }
+  }
+  verdictIcon_->setPixmap(icon.isNull() ? QPixmap() : icon.pixmap(16, 16));
+  verdictIcon_->setToolTip(text);
+  verdictText_->setText(text);
 }
 
 void TUserScriptDialog::ShowError(const QString& text) {

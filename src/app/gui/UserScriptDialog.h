@@ -11,6 +11,7 @@
 #include <string>
 
 class QLabel;
+class QTimer;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -33,6 +34,10 @@ class TUserScriptDialog : public QDialog {
   QPushButton* LoadButton() const { return load_; }
   QPushButton* SaveButton() const { return save_; }
   QLabel* ErrorLabel() const { return error_; }
+  // The body's check as the session dialog checks an expression: quietly,
+  // a moment after the last key stroke; its verdict under the body.
+  QLabel* VerdictText() const { return verdictText_; }
+  void CheckNow();
   const std::string& LibItemName() const { return libItemName_; }
   // The library's commands without their questions (the buttons ask and
   // call them): false with the reason shown when they fail.
@@ -55,6 +60,9 @@ class TUserScriptDialog : public QDialog {
   QPushButton* load_ = nullptr;
   QPushButton* save_ = nullptr;
   QLabel* error_ = nullptr;
+  QLabel* verdictIcon_ = nullptr;
+  QLabel* verdictText_ = nullptr;
+  QTimer* checkTimer_ = nullptr;
 };
 
 }  // namespace tarvio::gui

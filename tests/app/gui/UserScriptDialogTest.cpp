@@ -64,6 +64,11 @@ class UserScriptDialogTest : public QObject {
       QVERIFY2(d.ErrorLabel()->text().contains(r.shown), qPrintable(d.ErrorLabel()->text()));
     }
     QVERIFY(o.session->UserChannels().empty());
+    // The quiet check while typing: the verdict follows the body.
+    d.BodyEdit()->setPlainText("result = 1 +* 2");
+    QTRY_VERIFY(d.VerdictText()->text().contains("line 1, column"));
+    d.BodyEdit()->setPlainText("result = 2");
+    QTRY_VERIFY(d.VerdictText()->text().contains("valid"));
     d.NameEdit()->setText("  Doubled ");
     d.BodyEdit()->setPlainText("result = 2 * 21");
     d.accept();
@@ -181,6 +186,7 @@ class UserScriptDialogTest : public QObject {
     d.BodyEdit()->setPlainText("// the main value in degrees Fahrenheit\nv = QX.GetChannelValue(\"1X\")\n"
                                "result = TOSTRING(v * 1.8 + 32, \"~F\")");
     d.show();
+    d.CheckNow();
     QTest::qWait(300);
     QVERIFY(d.grab().save(shot));
   }

@@ -12,8 +12,9 @@ jobs=$(nproc)
 # the plain build).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIO_SANITIZE=ON -DTARVIO_GUI=OFF -DTARVIO_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target tarvio_script_tests tarvio_config_tests tarvio_menu_tests \
-  tarvio_measure_tests tarvio_firmware_tests tarvio_db_tests
+  tarvio_measure_tests tarvio_firmware_tests tarvio_db_tests tarvio_script_userlib_tests
 ./build-asan/tests/script/tarvio_script_tests --gtest_brief=1
+./build-asan/tests/script/tarvio_script_userlib_tests --gtest_brief=1
 ./build-asan/tests/config/tarvio_config_tests --gtest_brief=1
 ./build-asan/tests/menu/tarvio_menu_tests --gtest_brief=1
 ./build-asan/tests/measure/tarvio_measure_tests --gtest_brief=1

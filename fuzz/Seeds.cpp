@@ -16,6 +16,7 @@
 #include "MenuTablesInput.h"
 #include "access/AccessRecord.h"
 #include "link/RtcData.h"
+#include "script/UserLibrary.h"
 #include "sim/MenuImage.h"
 
 namespace fs = std::filesystem;
@@ -333,6 +334,23 @@ int main(int argc, char** argv) {
             "\r\n[Pictures]\r\nWEBNAME=Pictures.pak\r\nFLAGS=65536\r\n");
   Write(out / "update", "pack",
         std::string("\1\x0b\0\0\0\x05\0a.txt\x08\0\0\0", 16) + std::string("\x78\x9c\x03\0\0\0\0\x01", 8));
+  // User script libraries: three items with a moved record, and one whose
+  // index grew.
+  {
+    const fs::path tmp = out / "userlib.tmp";
+    fs::remove(tmp);
+    tarvio::script::TUserLibrary lib(tmp.string(), "library");
+    lib.Store("twice", {"QX", "result = QX.GetChannelValue(\"1X\") * 2"});
+    lib.Store("tare", {"QX", "QX.SendCommand(\"T\")"});
+    lib.Store("const", {"QX", "result = 42"});
+    lib.Store("twice", {"QX", std::string(300, 'r') + "esult = 1"});
+    Write(out / "userlib", "three", Read(tmp));
+    for (char c = 'a'; c <= 'e'; ++c) lib.Store(std::string(250, c), {"QX", std::string(1, c)});
+    Write(out / "userlib", "grown", Read(tmp));
+    fs::remove(tmp);
+    fs::remove(fs::path(tmp.string() + ".lock"));
+    fs::remove(out / "userlib.bkp");
+  }
   std::printf("%d seed files in %s\n", gWritten, out.string().c_str());
   return 0;
 }

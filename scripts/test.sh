@@ -12,8 +12,9 @@ jobs=$(nproc)
 # the plain build).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIO_SANITIZE=ON -DTARVIO_GUI=OFF -DTARVIO_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target tarvio_script_tests tarvio_config_tests tarvio_menu_tests \
-  tarvio_measure_tests tarvio_firmware_tests tarvio_db_tests
+  tarvio_measure_tests tarvio_firmware_tests tarvio_db_tests tarvio_script_userlib_tests
 ./build-asan/tests/script/tarvio_script_tests --gtest_brief=1
+./build-asan/tests/script/tarvio_script_userlib_tests --gtest_brief=1
 ./build-asan/tests/config/tarvio_config_tests --gtest_brief=1
 ./build-asan/tests/menu/tarvio_menu_tests --gtest_brief=1
 ./build-asan/tests/measure/tarvio_measure_tests --gtest_brief=1
@@ -27,7 +28,7 @@ TZ=Europe/Prague ./build-asan/tests/services/tarvio_db_tests --gtest_brief=1
 # tests run once more under ThreadSanitizer, which stops at the first race.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIO_TSAN=ON -DTARVIO_GUI=OFF -DTARVIO_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target tarvio_link_tests tarvio_sim_tests tarvio_menu_link_tests tarvio_pause_tests \
-  tarvio_measure_thread_tests tarvio_measure_sim_tests tarvio_app_common_tests tarvio_app_script_run_tests
+  tarvio_measure_thread_tests tarvio_measure_sim_tests tarvio_app_common_tests tarvio_app_script_run_tests tarvio_measure_userchannel_tests
 # Two tests measure time windows of a few milliseconds, which the
 # sanitizer's slowdown moves; they run in the plain build below.
 timed=RawLineTest.ReadingEndsOnLengthTerminatorOrTime:TransactTest.InjectedFaultsEndInTheirResults
@@ -41,6 +42,8 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # settings changed under polling (SettingsUnderPolling) among them.
 ./build-tsan/tests/measure/tarvio_measure_thread_tests --gtest_brief=1
 ./build-tsan/tests/measure/tarvio_measure_sim_tests --gtest_brief=1
+# A user channel evaluated on the poller while the session is read and edited.
+./build-tsan/tests/measure/tarvio_measure_userchannel_tests --gtest_brief=1
 # A logging station's database feeder beside the recording it sends.
 TZ=Europe/Prague ./build-tsan/tests/app/common/tarvio_app_common_tests --gtest_brief=1
 # A session's script on the shell's worker over the session's connection,

@@ -8,6 +8,8 @@
 #include "app/Commands.h"
 #include "app/Interrupt.h"
 #include "app/common/ScriptRun.h"
+#include "app/ScriptLibCommands.h"
+#include "app/common/FirmwareStart.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/UserInterface.h"
@@ -52,6 +54,7 @@ void OnInterrupt(int signal) {
 void RegisterScriptCommands(CLI::App& app, TAction& action) {
   auto* script = app.add_subcommand("script", "Compile, check and run scripts");
   script->require_subcommand(1);
+  RegisterScriptLibCommands(*script, action);
 
   auto* run = script->add_subcommand("run", "Run a script and print its result");
   static std::string runFile;

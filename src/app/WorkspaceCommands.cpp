@@ -61,6 +61,9 @@ int Show(const std::string& file) {
     if (s.attribute("QXID")) std::printf(", instrument \"%s\"", s.attribute("QXID").value());
     if (s.attribute("Expression")) std::printf("  = %s", s.attribute("Expression").value());
     std::printf("\n");
+    for (const auto& u : s.children("UserChannel"))
+      std::printf("     user channel %s (%s)\n", u.attribute("Name").value(), u.attribute("Operand").value());
+    for (const auto& u : s.children("UserAction")) std::printf("     user action %s\n", u.attribute("Name").value());
   }
   std::printf("Measurements:\n");
   int number = 0;

@@ -139,6 +139,19 @@ constexpr uint32_t MenuAccessUnexpected = 0x50D0009;
 constexpr uint32_t MenuAccessCodeHint = 0x5000011;  // "%s", "%s": the lowest and highest code
 }  // namespace access
 
+// The user script libraries and the user channel and action dialog.
+constexpr uint32_t UserChannelLibrary = 0x1D020000;  // the libraries' names in messages
+constexpr uint32_t UserActionLibrary = 0x1D020001;
+constexpr uint32_t LibraryItemMissing = 0x1D020006;  // "%s", "%s": library, name
+constexpr uint32_t LibraryEmpty = 0x1D020007;        // "%s": library
+constexpr uint32_t LibraryNameCaption = 0x1D020008;
+constexpr uint32_t LibraryNamePrompt = 0x1D020009;
+constexpr uint32_t LibraryReplaceItem = 0x1D02000A;  // "%s", "%s": name, library
+constexpr uint32_t UserChannelStandardName = 0x1D010008;  // "%s": the name
+constexpr uint32_t UserChannelNameUsed = 0x1D010009;      // "%s": the name
+constexpr uint32_t UserActionNameUsed = 0x1D01000A;       // "%s": the name
+constexpr uint32_t UserScriptNotUsable = 0x1D01000B;
+
 // The application title ("Tarvio").
 constexpr uint32_t AppTitle = 0x2000000;
 

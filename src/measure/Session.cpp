@@ -179,6 +179,7 @@ void TSession::SetName(const std::string& name) {
 
 void TSession::SetKind(TSessionKind kind) {
   FreeValueProviders(false);
+  userActions_.clear();
   config_.Detach();
   Kind = kind;
   if (kind != TSessionKind::Tapping) {
@@ -442,8 +443,96 @@ void TSession::KeepChildren(const pugi::xml_node& node) {
       keptChildren_.append_copy(child);
 }
 
-void TSession::WriteKeptChildren(pugi::xml_node node) const {
+void TSession::LoadUserScripts() {
+  for (const auto& child : keptChildren_.children()) {
+    const std::string kind = child.name();
+    if (!child.attribute("Name")) continue;
+    const std::string name = child.attribute("Name").value();
+    const bool action = kind == "UserAction";
+    auto script = MakeUserScript(child.attribute("ConnObjIdent").value(), child.child("FuncDef").text().get(), action,
+                                 child.attribute("LibItemName").value());
+    if (action) AddUserAction(name, std::move(script));
+    else AddUserChannel(name, std::move(script), child.attribute("Operand").value());
+  }
+  keptChildren_.reset();
+}
+
+void TSession::WriteUserScripts(pugi::xml_node node) const {
+  auto write = [&](const char* element, const std::string& name) {
+    auto child = node.append_child(element);
+    child.append_attribute("Name") = name.c_str();
+    return child;
+  };
+  auto finish = [](pugi::xml_node child, const TUserScript& script) {
+    child.append_attribute("ConnObjIdent") = script.ConnObjIdent.c_str();
+    child.append_attribute("LibItemName") = script.LibItemName.c_str();
+    child.append_child("FuncDef").text() = script.FuncDef.c_str();
+  };
+  for (const auto* p : UserChannels()) {
+    auto child = write("UserChannel", p->Name());
+    child.append_attribute("Operand") = p->Id().c_str();
+    finish(child, *p->UserScript());
+  }
+  for (const auto& a : userActions_) finish(write("UserAction", a.name), *a.script);
+  // Definitions not compiled yet (a session that was never set up) go back as read.
   for (const auto& child : keptChildren_.children()) node.append_copy(child);
+}
+
+TValueProvider* TSession::AddUserChannel(const std::string& name, std::unique_ptr<TUserScript> script,
+                                         const std::string& wantedId) {
+  TValueProvider* p = AddValueProvider(name, wantedId, false);
+  p->SetUserScript(std::move(script));
+  return p;
+}
+
+std::vector<TValueProvider*> TSession::UserChannels() const {
+  std::vector<TValueProvider*> list;
+  for (auto* p : ProviderList())
+    if (p->Kind() == TProviderKind::UserChannel) list.push_back(p);
+  return list;
+}
+
+bool TSession::RemoveUserChannel(const std::string& name) {
+  std::unique_ptr<TValueProvider> gone;
+  {
+    std::lock_guard lock(providersMutex_);
+    for (auto it = providers_.begin(); it != providers_.end(); ++it)
+      if ((*it)->Kind() == TProviderKind::UserChannel && (*it)->Name() == name) {
+        gone = std::move(*it);
+        providers_.erase(it);
+        break;
+      }
+  }
+  return gone != nullptr;  // unregistered outside the lock
+}
+
+size_t TSession::AddUserAction(const std::string& name, std::unique_ptr<TUserScript> script) {
+  SessionLog("Adding user action: " + name);
+  userActions_.push_back({name, std::move(script)});
+  SessionLog("User action added successfully");
+  return userActions_.size() - 1;
+}
+
+TSession::TUserAction* TSession::FindUserAction(const std::string& name) {
+  for (auto& a : userActions_)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+bool TSession::RemoveUserAction(const std::string& name) {
+  for (auto it = userActions_.begin(); it != userActions_.end(); ++it)
+    if (it->name == name) {
+      userActions_.erase(it);
+      return true;
+    }
+  return false;
+}
+
+tarvio::script::TValue TSession::RunUserAction(const std::string& name) {
+  TUserAction* action = FindUserAction(name);
+  if (!action) throw core::EQXError("Session \"" + Name + "\" has no user action \"" + name + "\"");
+  const tarvio::link::TMeasurementPause pause;
+  return action->script->Run(link_.get());
 }
 
 bool TSession::BackgroundMenuStep() {
@@ -822,6 +911,7 @@ int32_t TSessionManager::ConfigureSessions(const pugi::xml_node& parent, std::ve
         while (taken.count(op) || reserved.count(op));
         session.Operand = op;
       }
+      if (plan.kind == TSessionKind::Online) session.LoadUserScripts();
       if (plan.kind != TSessionKind::Computed) session.Init(plan.storedId, false);
       std::lock_guard lock(operandMutex);
       if (!session.Operand.empty()) taken.insert(session.Operand);
@@ -906,7 +996,7 @@ void TSessionManager::WriteSessions(pugi::xml_node parent) {
       node.append_attribute("QXCableVersion") = std::to_string(p.cableVersion).c_str();
     }
     if (s->Kind == TSessionKind::Computed) node.append_attribute("Expression") = s->Expression.c_str();
-    if (s->Kind == TSessionKind::Online) s->WriteKeptChildren(node);
+    if (s->Kind == TSessionKind::Online) s->WriteUserScripts(node);
     if (s->Kind == TSessionKind::Tapping) {
       const auto providers = s->ProviderList();
       for (size_t i = 0; i < s->TapChannels().size(); ++i) {

@@ -34,6 +34,7 @@
 
 #include "config/SessionConfig.h"
 #include "measure/TapChannel.h"
+#include "measure/UserScript.h"
 #include "measure/Value.h"
 
 namespace tarvio::script {
@@ -178,10 +179,38 @@ class TSession {
   // The values channel i parsed since its provider last took them, and
   // whether the line could not be read meanwhile. On the session's poller.
   std::vector<TTapValue> TakeTapValues(int channel, bool& readFailed);
-  // The session's children of the stored form that no model reads yet
-  // (user channels and user actions): kept as read and written back.
+  // An online session's user channels and user actions in their stored
+  // form: kept as read (KeepChildren), compiled and added once the session
+  // has its link and operand (LoadUserScripts, which raises core::EQXError
+  // when a definition cannot be used), written back from the model.
   void KeepChildren(const pugi::xml_node& node);
-  void WriteKeptChildren(pugi::xml_node node) const;
+  void LoadUserScripts();
+  void WriteUserScripts(pugi::xml_node node) const;
+
+  // User channels: a provider whose value the script computes (its value
+  // ID the wanted one when free). Added, changed and removed with the
+  // measurement thread stopped or paused; raises core::EQXError when the
+  // session has used up its value IDs.
+  TValueProvider* AddUserChannel(const std::string& name, std::unique_ptr<TUserScript> script,
+                                 const std::string& wantedId);
+  std::vector<TValueProvider*> UserChannels() const;
+  // Frees the channel's provider (measurement thread stopped); false when
+  // the session has no user channel of that name.
+  bool RemoveUserChannel(const std::string& name);
+  // User actions, in order: the session's own, used on the user-interface
+  // thread only.
+  struct TUserAction {
+    std::string name;
+    std::unique_ptr<TUserScript> script;
+  };
+  size_t AddUserAction(const std::string& name, std::unique_ptr<TUserScript> script);
+  const std::vector<TUserAction>& UserActions() const { return userActions_; }
+  TUserAction* FindUserAction(const std::string& name);
+  bool RemoveUserAction(const std::string& name);
+  // Runs the action once with the session's connection, the measurement
+  // thread paused; its result. Raises core::EQXError for an unknown
+  // action or a run-time error.
+  tarvio::script::TValue RunUserAction(const std::string& name);
   // One step of background menu reading (the configuration's read step,
   // which takes the menu lock only when it is free); true when it did
   // something.
@@ -247,6 +276,7 @@ class TSession {
   std::vector<std::vector<TTapValue>> tapValues_;
   bool tapReadFailed_ = false;
   pugi::xml_document keptChildren_;
+  std::vector<TUserAction> userActions_;
   uint32_t failedChecks_ = 0;  // checks in a row the instrument did not answer (its poller's)
 };
 

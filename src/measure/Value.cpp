@@ -12,6 +12,8 @@
 #include "link/Connection.h"
 #include "link/MeasurementPause.h"
 #include "measure/Session.h"
+#include "measure/UserScript.h"
+#include "script/Value.h"
 
 namespace tarvio::measure {
 
@@ -143,6 +145,11 @@ TValueProvider::TValueProvider(TSession& session, std::string id, std::string na
 }
 
 TValueProvider::~TValueProvider() { session_.Manager().UnregisterValue(id_, this); }
+
+void TValueProvider::SetUserScript(std::unique_ptr<TUserScript> script) {
+  userScript_ = std::move(script);
+  if (userScript_ && session_.Kind == TSessionKind::Online) kind_ = TProviderKind::UserChannel;
+}
 
 std::string TValueProvider::Caption() const { return ValueCaption(kind_, name_); }
 
@@ -277,6 +284,53 @@ TValueProvider::TResult TValueProvider::ReadComputed(bool due, uint32_t now, boo
   }
 }
 
+// The script's result as a value: a number with 6 significant digits, any
+// other result as its text, parsed like an instrument's value text; a text
+// without a number is kept as the value's text with the value 0.
+TValueProvider::TResult TValueProvider::ReadUserChannel(bool due, uint32_t now, bool& accessed) {
+  TInstrumentLink* link = session_.Link();
+  if (status_ == provider::kUnavailable || !userScript_ || !link || !link->Connected())
+    return NoValue(state::kNoValue);
+  accessed = true;
+  if (due) lastRead_ = now;
+  try {
+    const tarvio::script::TValue v = userScript_->Run(link);
+    TResult r;
+    r.record.Time = NowDays();
+    if (v.Kind() == tarvio::script::QXVT_INTEGER || v.Kind() == tarvio::script::QXVT_FLOAT) {
+      // A number is taken as it is: its text (6 significant digits) may
+      // carry an exponent with a sign, which the value-text reader does
+      // not take ("1.23457e+08" would read as 1.23457).
+      r.text = FormatSignificant(v.Number());
+      const double rounded = std::round(v.Number() * 1e5) / 1e5;
+      r.record.Value = static_cast<float>(rounded);
+      r.record.State = std::isfinite(rounded) ? state::kValid : state::kError;
+      const auto dot = r.text.find('.');
+      const auto exponent = r.text.find_first_of("eE");
+      if (dot != std::string::npos)
+        r.decimals = static_cast<int>((exponent == std::string::npos ? r.text.size() : exponent) - dot - 1);
+      return r;
+    }
+    const std::string text = tarvio::script::DisplayText(v);
+    TParsedValue parsed;
+    if (ParseValueText(text, parsed)) {
+      r.record.Value = static_cast<float>(parsed.value);
+      r.record.State = state::kValid;
+      r.decimals = parsed.decimals;
+      r.unit = DisplayUnit(text.substr(std::min(parsed.end, text.size())));
+      r.text = text.substr(0, parsed.end) + r.unit;
+    } else {
+      r.record.Value = 0;
+      r.record.State = state::kText;
+      r.text = text;
+    }
+    return r;
+  } catch (const std::exception& e) {
+    tarvio::core::Log(std::string("Error in evaluation: ") + e.what(), 0);
+    return NoValue(state::kError);
+  }
+}
+
 // Every message the channel parsed since the last read is one value, passed
 // to the clients in order; a line that could not be read gives an error.
 void TValueProvider::ReadTapChannel(uint32_t options, bool due, uint32_t now) {
@@ -317,7 +371,7 @@ bool TValueProvider::Read(uint32_t options) {
     case TProviderKind::TapChannel:
       ReadTapChannel(options, due, now);
       return true;
-    case TProviderKind::UserChannel:  // user-channel scripts come with the script library
+    case TProviderKind::UserChannel: result = ReadUserChannel(due, now, accessed); break;
     default: result = NoValue(state::kNoValue);
   }
   Deliver(result, options, due, now);

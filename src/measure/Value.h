@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ namespace tarvio::measure {
 
 class TSession;
 class TValueClient;
+struct TUserScript;
 
 enum class TProviderKind : uint8_t { None = 0, Instrument = 1, TapChannel = 2, Computed = 3, UserChannel = 4 };
 
@@ -81,6 +83,11 @@ class TValueProvider {
   // available from then on. -1: none.
   void SetTapChannel(int channel);
   int TapChannel() const { return tapChannel_; }
+  // A user channel's script (the provider owns it): the provider of an
+  // online session becomes a user channel. Set with the measurement thread
+  // stopped, or before the session is polled.
+  void SetUserScript(std::unique_ptr<TUserScript> script);
+  TUserScript* UserScript() const { return userScript_.get(); }
   void SetAvailable(bool available);
   // Attaches or detaches, keyed on the client's attach state.
   void AttachClient(TValueClient& client);
@@ -119,6 +126,7 @@ class TValueProvider {
   static TResult NoValue(uint8_t state);
   TResult ReadInstrument(uint32_t options, bool due, uint32_t now, bool& accessed);
   TResult ReadComputed(bool due, uint32_t now, bool& accessed);
+  TResult ReadUserChannel(bool due, uint32_t now, bool& accessed);
   void ReadTapChannel(uint32_t options, bool due, uint32_t now);
   void Store(const TResult& result);
   void Deliver(const TResult& result, uint32_t options, bool due, uint32_t now);
@@ -136,6 +144,7 @@ class TValueProvider {
   uint32_t lastSuccess_ = 0;
   int tapChannel_ = -1;
   int32_t parseErrors_ = 0;
+  std::unique_ptr<TUserScript> userScript_;
 
   mutable std::mutex valueMutex_;  // guards current_, text_, unit_, decimals_
   TValueRecord current_;

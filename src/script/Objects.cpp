@@ -16,9 +16,18 @@ TObjectTable::~TObjectTable() {
 
 int32_t TObjectTable::Add(std::unique_ptr<TScriptObject> object) {
   const int32_t handle = next_++;
-  if (next_ <= 0) next_ = 1;  // after two thousand million objects
+  if (next_ <= 0 || next_ == kLentHandle) next_ = 1;  // after two thousand million objects
   objects_.push_back({handle, std::move(object)});
   return handle;
+}
+
+void TObjectTable::AddLent(std::unique_ptr<TScriptObject> object) {
+  for (auto& e : objects_)
+    if (e.handle == kLentHandle) {
+      e.object = std::move(object);
+      return;
+    }
+  objects_.push_back({kLentHandle, std::move(object)});
 }
 
 TScriptObject* TObjectTable::Find(int32_t handle) const {
@@ -61,6 +70,19 @@ void TObjectTable::Clear() {
   }
   objects.clear();
   if (first) std::rethrow_exception(first);
+}
+
+namespace {
+TLentConnectionMaker& LentMaker() {
+  static TLentConnectionMaker maker;
+  return maker;
+}
+}  // namespace
+
+void SetLentConnectionMaker(TLentConnectionMaker maker) { LentMaker() = std::move(maker); }
+
+std::unique_ptr<TScriptObject> LendConnection(link::TQXComm& comm, const std::string& name) {
+  return LentMaker() ? LentMaker()(comm, name) : nullptr;
 }
 
 }  // namespace tarvio::script

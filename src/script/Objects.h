@@ -5,8 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+namespace tarvio::link {
+class TQXComm;
+}
 
 namespace tarvio::script {
 
@@ -44,6 +50,12 @@ class TObjectTable {
   ~TObjectTable();
 
   int32_t Add(std::unique_ptr<TScriptObject> object);
+  // The handle of an object a host lends to every run (a session's
+  // connection): compiled into the program as its parameter, so the same
+  // at every run; Add never gives it.
+  static constexpr int32_t kLentHandle = INT32_MAX;
+  // Puts the lent object under kLentHandle (replacing one there).
+  void AddLent(std::unique_ptr<TScriptObject> object);
   TScriptObject* Find(int32_t handle) const;
   template <class T>
   T* Find(int32_t handle) const {
@@ -67,5 +79,13 @@ class TObjectTable {
   std::vector<TEntry> objects_;
   int32_t next_ = 1;
 };
+
+// A session's connection lent to a program (the parameter of user
+// channels and user actions): an instrument object over it that the
+// program neither connects elsewhere nor closes. The instrument family
+// sets the maker when it registers; without it, null.
+using TLentConnectionMaker = std::function<std::unique_ptr<TScriptObject>(link::TQXComm&, const std::string& name)>;
+void SetLentConnectionMaker(TLentConnectionMaker maker);
+std::unique_ptr<TScriptObject> LendConnection(link::TQXComm& comm, const std::string& name);
 
 }  // namespace tarvio::script

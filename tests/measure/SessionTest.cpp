@@ -272,7 +272,7 @@ TEST(TapSessionTest, ChannelsLoadSaveAndGiveTheirValues) {
   const char* xml = R"(<Sessions>
     <Session Name="meter" Mode="1" Operand="A" QXID="QX FAKE 0001 meter" CommPort="/dev/p1" BaudRate="9600">
       <UserChannel Name="uc" Operand="A7" ConnObjIdent="QX" LibItemName="lib"><FuncDef>result = 1</FuncDef></UserChannel>
-      <UserAction Name="tare" ConnObjIdent="QX" LibItemName=""><FuncDef>QX.Send("#993T")</FuncDef></UserAction>
+      <UserAction Name="tare" ConnObjIdent="QX" LibItemName=""><FuncDef>QX.SendCommand("T")</FuncDef></UserAction>
     </Session>
     <Session Name="line" Mode="4" Operand="T" CommPort="/dev/p2" BaudRate="19200" StopBits="0" Parity="2">
       <TapChannel Name="temp" MsgStart="#02\r&gt;" MsgEnd="\r" Operand="T5"/>

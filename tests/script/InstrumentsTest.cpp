@@ -137,6 +137,32 @@ TEST_F(Instruments, PollingModeKeepsCommandsAndRepliesOutOfTheLog) {
   core::EventLog().SetSink(nullptr);
 }
 
+// A session's connection lent to a user channel's program: the program
+// talks through it, and neither its DISCONNECT nor the end of the run
+// closes it; connecting it elsewhere gives the variable a connection of
+// its own and leaves the session's as it is.
+TEST_F(Instruments, ALentConnectionIsUsedButNeitherClosedNorMoved) {
+  link::TQXComm session;
+  ASSERT_EQ(session.Connect(line.Path(), 9600, true, 1, 1, link::TDeviceMode::Standard), 0);
+  auto run = [&](const std::string& body) {
+    TQXProgram program;
+    program.SetContext(&context);
+    program.LoadFromString("Parameters (pQX)\r\nBody (QX = pQX; " + body + ")",
+                           {TValue::Object(uint32_t(TObjectTable::kLentHandle))});
+    program.Objects().AddLent(LendConnection(session, "QX"));
+    try {
+      return Describe(program.Run());
+    } catch (const core::EQXError& e) {
+      return test::WithoutSuffix(e.what());
+    }
+  };
+  EXPECT_EQ(run("a = QX.SendCommand(\"~a02\"); QX.Disconnect; result = a"), "s:>0200");
+  EXPECT_EQ(session.Status(), link::TStatus::Connected);
+  EXPECT_EQ(run("result = QX.SendCommand(\"~a02\")"), "s:>0200") << "the next run has it again";
+  run("QX.ConnectQX(DeviceAddress = 2)");
+  EXPECT_EQ(session.Status(), link::TStatus::Connected);
+}
+
 TEST_F(Instruments, AScriptAndAnotherUserOfTheLineTakeTurns) {
   // Another connection on the same line (a recording's) transacts all the
   // while from its own thread; neither sees the other's replies.

@@ -1,6 +1,7 @@
 #include "app/gui/SessionWindow.h"
 
 #include <QAction>
+#include <QInputDialog>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMimeData>
@@ -17,6 +18,7 @@
 #include "app/gui/Job.h"
 #include "app/gui/SessionConsole.h"
 #include "app/gui/SessionDialog.h"
+#include "app/gui/UserScriptDialog.h"
 #include "config/SessionConfig.h"
 #include "config/MenuReader.h"
 #include "config/Qxdb.h"
@@ -132,8 +134,9 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
       {TCommand::SaveBlocks, &TSessionWindow::SaveBlocks},
       {TCommand::ReadRtc, &TSessionWindow::ReadRtcData},
       {TCommand::ClearRtc, &TSessionWindow::ClearRtcMemory},
-      {TCommand::AddChannel, nullptr},
-      {TCommand::AddAction, nullptr},
+      {TCommand::AddChannel, &TSessionWindow::AddUserChannel},
+      {TCommand::AddAction, &TSessionWindow::AddUserAction},
+      {TCommand::RunAction, &TSessionWindow::RunUserAction},
       {TCommand::ShowInMeasurement, nullptr},
   };
   for (const auto& [command, slot] : commands) {
@@ -254,6 +257,7 @@ void TSessionWindow::Retranslate() {
       {TCommand::ClearRtc, Tx(0x8F0008C, "Clear RTC memory")},
       {TCommand::AddChannel, Tx(0x8F00089, "Add user channel...")},
       {TCommand::AddAction, Tx(0x8F0008A, "Add user action...")},
+      {TCommand::RunAction, Tx(0x8F0008D, "Run user action...")},
       {TCommand::ShowInMeasurement, Tx(0x8F0008B, "Show in measurement")},
   };
   for (const auto& [command, text] : texts) Action(command)->setText(text);
@@ -371,9 +375,9 @@ void TSessionWindow::UpdateEnabling() {
   Action(TCommand::SaveBlocks)->setEnabled(online && hasComm);
   Action(TCommand::ReadRtc)->setEnabled(online && hasComm);
   Action(TCommand::ClearRtc)->setEnabled(online && hasComm);
-  // User channels and actions come with the script library.
-  Action(TCommand::AddChannel)->setEnabled(false);
-  Action(TCommand::AddAction)->setEnabled(false);
+  Action(TCommand::AddChannel)->setEnabled(online);
+  Action(TCommand::AddAction)->setEnabled(online);
+  Action(TCommand::RunAction)->setEnabled(online && !s->UserActions().empty());
   Action(TCommand::ShowInMeasurement)->setEnabled(!SelectedValueId().isEmpty());
 }
 
@@ -432,6 +436,16 @@ void TSessionWindow::NewSession() {
 void TSessionWindow::EditSession() {
   TSession* s = SelectedSession();
   if (!s) return;
+  // On a user channel's node: the channel's own dialog.
+  if (auto* p = context_.Sessions().FindValue(S(SelectedValueId())); p && p->Kind() == TProviderKind::UserChannel) {
+    const TFreeze freeze(frozen_);
+    TUserScriptDialog dialog(*s, false, p->Name(), this);
+    context_.StopMeasuring();
+    const bool changed = dialog.exec() == QDialog::Accepted;
+    context_.StartMeasuring();
+    if (changed) SessionsChanged(true);
+    return;
+  }
   context_.StopMeasuring();
   int32_t unused = -1;
   if (RunSessionDialog(s, unused)) {
@@ -666,6 +680,48 @@ void TSessionWindow::ClearRtcMemory() {
   });
   context_.StartMeasuring();
   if (!cleared) core::UI().ShowError(S(Tx(0x8F00099, "The instrument did not clear its RTC memory.")));
+}
+
+// The dialog of a new user channel or action, with the measurement thread
+// stopped while the session changes.
+static bool AddUserScript(TGuiContext& context, TSession& session, bool isAction, QWidget* parent) {
+  TUserScriptDialog dialog(session, isAction, "", parent);
+  context.StopMeasuring();
+  const bool added = dialog.exec() == QDialog::Accepted;
+  context.StartMeasuring();
+  return added;
+}
+
+void TSessionWindow::AddUserChannel() {
+  TSession* s = SelectedSession();
+  if (!s || s->Kind != TSessionKind::Online || !s->Link()) return;
+  const TFreeze freeze(frozen_);
+  if (AddUserScript(context_, *s, false, this)) SessionsChanged(true);
+}
+
+void TSessionWindow::AddUserAction() {
+  TSession* s = SelectedSession();
+  if (!s || s->Kind != TSessionKind::Online || !s->Link()) return;
+  const TFreeze freeze(frozen_);
+  if (AddUserScript(context_, *s, true, this)) SessionsChanged(true);
+}
+
+// The action runs once on a job's worker with the measurement thread
+// paused; its result is not used, an error is shown.
+void TSessionWindow::RunUserAction() {
+  TSession* s = SelectedSession();
+  if (!s || s->UserActions().empty()) return;
+  QStringList names;
+  for (const auto& a : s->UserActions()) names << Q(a.name);
+  bool ok = false;
+  const QString name = QInputDialog::getItem(this, Tx(0x8F0008D, "Run user action..."),
+                                             Tx(0x8F0008E, "User action:"), names, 0, false, &ok);
+  if (!ok) return;
+  const TFreeze freeze(frozen_);
+  RunJob(this, name, [s, action = S(name)](TJobControl&) {
+    s->RunUserAction(action);
+    return true;
+  });
 }
 
 }  // namespace tarvio::gui

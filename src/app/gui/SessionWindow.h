@@ -40,7 +40,7 @@ class TSessionWindow : public QWidget {
   void Refresh();
   // The commands' actions, for menus of the main window and tests.
   enum class TCommand { New, Edit, End, EndAll, Check, Console, GenerateMenu, SaveBlocks, ReadRtc, ClearRtc,
-                        AddChannel, AddAction, ShowInMeasurement };
+                        AddChannel, AddAction, RunAction, ShowInMeasurement };
   QAction* Action(TCommand command) const;
 
   void Retranslate();
@@ -60,6 +60,10 @@ class TSessionWindow : public QWidget {
   // for the scripts), or one of the scripts the description database
   // lists for its instrument (by key: run at once, closed at its end).
   void RunScriptShell(const QString& scriptKey = QString());
+  // User channels and user actions of the selected online session.
+  void AddUserChannel();
+  void AddUserAction();
+  void RunUserAction();
 
  signals:
   // The user asked to show a value (its ID) in a measurement.

@@ -553,7 +553,12 @@ const TStatementReg kRows[] = {
 
 }  // namespace
 
-void RegisterInstruments(THost& host) { host.Register(kRows); }
+void RegisterInstruments(THost& host) {
+  host.Register(kRows);
+  SetLentConnectionMaker([](link::TQXComm& comm, const std::string& name) -> std::unique_ptr<TScriptObject> {
+    return std::make_unique<TQXConnection>(name, comm);
+  });
+}
 
 TValue LendConnection(TObjectTable& objects, link::TQXComm& comm, const std::string& name) {
   return TValue::Object(uint32_t(objects.Add(std::make_unique<TQXConnection>(name, comm))));

@@ -99,6 +99,7 @@ void OnInterrupt(int signal) {
 void RegisterScriptCommands(CLI::App& app, TAction& action) {
   auto* script = app.add_subcommand("script", "Compile, check and run scripts");
   script->require_subcommand(1);
+  RegisterScriptPackageCommands(*script, action);
 
   auto* run = script->add_subcommand("run", "Run a script and print its result");
   static std::string runFile;

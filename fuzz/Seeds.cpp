@@ -16,6 +16,7 @@
 #include "MenuTablesInput.h"
 #include "access/AccessRecord.h"
 #include "link/RtcData.h"
+#include "script/Packages.h"
 #include "sim/MenuImage.h"
 
 namespace fs = std::filesystem;
@@ -330,6 +331,20 @@ int main(int argc, char** argv) {
             "\r\n[Pictures]\r\nWEBNAME=Pictures.pak\r\nFLAGS=65536\r\n");
   Write(out / "update", "pack",
         std::string("\1\x0b\0\0\0\x05\0a.txt\x08\0\0\0", 16) + std::string("\x78\x9c\x03\0\0\0\0\x01", 8));
+  // The package target: a package of two files, and the same cut short
+  // inside its data block.
+  {
+    tarvio::script::TPackageSource source;
+    source.NameCZE = "Nástroj";
+    source.NameENG = "Tool";
+    source.ID = "Tool";
+    source.QXIDs = {"QX50  UNI20", "QX640TK  UNI"};
+    source.Files = {{"Tool.qxs", "", "Body(result = 1)\n"}, {"table.csv", "data", "1;2\n"}};
+    source.Time = 46000.25;
+    const std::string package = tarvio::script::MakePackage(source);
+    Write(out / "package", "tool.qxspk", package);
+    Write(out / "package", "cut.qxspk", package.substr(0, package.size() - 4));
+  }
   std::printf("%d seed files in %s\n", gWritten, out.string().c_str());
   return 0;
 }

@@ -204,6 +204,14 @@ TEST_F(Packages, InstallsListsAndRemoves) {
 TEST_F(Packages, AsksWithTheNamesAndDecliningChangesNothing) {
   const std::string before = ReadFile(dbFile_);
   EXPECT_FALSE(Install(WritePackage(script::MakePackage(Source())), core::TAnswer::No));
+  // The English name, then each instrument on a line of its own, an empty
+  // line and the closing text.
+  EXPECT_NE(asked_.find("\"Tool\""), std::string::npos) << asked_;
+  EXPECT_NE(asked_.find("?\r\nQX50  UNI20  V2.03\r\nQX640TK  UNI  V1.07\r\nQX700 PT100\r\n\r\n"), std::string::npos)
+      << asked_;
+  target_.language = "CZE";
+  EXPECT_FALSE(Install(WritePackage(script::MakePackage(Source())), core::TAnswer::No));
+  EXPECT_NE(asked_.find("\"Nástroj\""), std::string::npos) << asked_;
   EXPECT_FALSE(fs::exists(target_.root));
   EXPECT_FALSE(fs::exists(target_.listFile));
   EXPECT_EQ(ReadFile(dbFile_), before);

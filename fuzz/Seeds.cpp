@@ -17,6 +17,7 @@
 #include "access/AccessRecord.h"
 #include "link/RtcData.h"
 #include "script/UserLibrary.h"
+#include "script/Packages.h"
 #include "sim/MenuImage.h"
 
 namespace fs = std::filesystem;
@@ -350,6 +351,20 @@ int main(int argc, char** argv) {
     fs::remove(tmp);
     fs::remove(fs::path(tmp.string() + ".lock"));
     fs::remove(out / "userlib.bkp");
+  }
+  // The package target: a package of two files, and the same cut short
+  // inside its data block.
+  {
+    tarvio::script::TPackageSource source;
+    source.NameCZE = "Nástroj";
+    source.NameENG = "Tool";
+    source.ID = "Tool";
+    source.QXIDs = {"QX50  UNI20", "QX640TK  UNI"};
+    source.Files = {{"Tool.qxs", "", "Body(result = 1)\n"}, {"table.csv", "data", "1;2\n"}};
+    source.Time = 46000.25;
+    const std::string package = tarvio::script::MakePackage(source);
+    Write(out / "package", "tool.qxspk", package);
+    Write(out / "package", "cut.qxspk", package.substr(0, package.size() - 4));
   }
   std::printf("%d seed files in %s\n", gWritten, out.string().c_str());
   return 0;

@@ -26,6 +26,8 @@ void RegisterSettingsCommands(CLI::App& app, TAction& action);
 void RegisterConfigCommands(CLI::App& app, TAction& action);
 void RegisterConfigFileCommands(CLI::App& app, TAction& action);
 void RegisterScriptCommands(CLI::App& app, TAction& action);
+// `tarvio script package ...`, registered under the script command.
+void RegisterScriptPackageCommands(CLI::App& script, TAction& action);
 void RegisterLinkCommands(CLI::App& app, TAction& action);
 void RegisterInstrumentCommands(CLI::App& app, TAction& action);
 void RegisterMemoryCommands(CLI::App& app, TAction& action);

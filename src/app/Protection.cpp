@@ -30,6 +30,8 @@ const std::vector<TProtectedCommand>& ProtectedCommands() {
       {{"rtc", "download"}, r::Measurement, false},
       {{"workspace", "run"}, r::Measurement, false},
       {{"script", "run"}, r::Scripts, false},
+      {{"script", "package", "install"}, r::Scripts, false},
+      {{"script", "package", "remove"}, r::Scripts, false},
       {{"menu", "set"}, r::Setup, false},
       {{"menu", "store"}, r::Setup, false},
       {{"menu", "restore"}, r::Setup, false},

@@ -55,6 +55,7 @@ void RegisterScriptCommands(CLI::App& app, TAction& action) {
   auto* script = app.add_subcommand("script", "Compile, check and run scripts");
   script->require_subcommand(1);
   RegisterScriptLibCommands(*script, action);
+  RegisterScriptPackageCommands(*script, action);
 
   auto* run = script->add_subcommand("run", "Run a script and print its result");
   static std::string runFile;

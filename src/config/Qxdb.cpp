@@ -368,7 +368,8 @@ bool TQxdb::CloseService(bool save, std::string* error) {
 }
 
 bool TQxdb::AddScriptReference(const std::vector<std::string>& identifications, const std::string& key,
-                               const std::string& nameCze, const std::string& nameEng, const std::string& file) {
+                               const std::string& nameCze, const std::string& nameEng, const std::string& file,
+                               std::vector<std::string>* failed, std::string* saveError) {
   QxdbLog("Adding script reference to QXDB");
   bool ok = true;
   for (const std::string& id : identifications) {
@@ -380,6 +381,7 @@ bool TQxdb::AddScriptReference(const std::vector<std::string>& identifications, 
     if (!device || !validKey) {
       QxdbLog("Unable to add script reference to QXDB for QXID=" + id,
                 core::LogKind::Error | core::LogKind::DataDump);
+      if (failed) failed->push_back(id);
       ok = false;
       continue;
     }
@@ -391,8 +393,25 @@ bool TQxdb::AddScriptReference(const std::vector<std::string>& identifications, 
     s.append_attribute("NameENG").set_value(nameEng.c_str());
     s.append_attribute("File").set_value(file.c_str());
   }
-  if (!CloseAndReload(true)) ok = false;
+  if (!CloseAndReload(true, saveError)) ok = false;
   return ok;
+}
+
+bool TQxdb::RemoveScriptReference(const std::vector<std::string>& identifications, const std::string& key,
+                                  std::string* error) {
+  if (ReadOnly || !HasRoot()) {
+    SetError(error, "the description database is not loaded");
+    return false;
+  }
+  QxdbLog("Removing script reference from QXDB");
+  NewDevice(nullptr);
+  for (pugi::xml_node d = root_.child("Device"); d; d = d.next_sibling("Device")) {
+    if (std::find(identifications.begin(), identifications.end(), d.attribute("QXID").value()) ==
+        identifications.end())
+      continue;
+    if (pugi::xml_node scripts = d.child("Scripts")) scripts.remove_child(key.c_str());
+  }
+  return CloseAndReload(true, error);
 }
 
 // Merge -----------------------------------------------------------------------

@@ -116,9 +116,17 @@ class TQxdb {
   pugi::xml_document* ServiceDocument() { return serviceActive_ ? &service_ : nullptr; }
 
   // Adds a script reference to each identification's device and saves.
-  // False when any of them could not be added (each logged).
+  // False when any of them could not be added (each logged, and named in
+  // failed) or the database could not be saved (the reason in saveError;
+  // the file on disk is then the previous one).
   bool AddScriptReference(const std::vector<std::string>& identifications, const std::string& key,
-                          const std::string& nameCze, const std::string& nameEng, const std::string& file);
+                          const std::string& nameCze, const std::string& nameEng, const std::string& file,
+                          std::vector<std::string>* failed = nullptr, std::string* saveError = nullptr);
+  // Removes the script reference named key from the devices whose "QXID" is
+  // one of the identifications, and saves. False (the reason in error) when
+  // no database is loaded or it could not be saved.
+  bool RemoveScriptReference(const std::vector<std::string>& identifications, const std::string& key,
+                             std::string* error = nullptr);
 
  private:
   void Forget();

@@ -151,6 +151,17 @@ constexpr uint32_t UserChannelStandardName = 0x1D010008;  // "%s": the name
 constexpr uint32_t UserChannelNameUsed = 0x1D010009;      // "%s": the name
 constexpr uint32_t UserActionNameUsed = 0x1D01000A;       // "%s": the name
 constexpr uint32_t UserScriptNotUsable = 0x1D01000B;
+// Script packages: the installation's question (its name, then the
+// instruments and this closing line), a folder that cannot be created, a
+// package that cannot be read, success, and the line after an error.
+namespace package {
+constexpr uint32_t Question = 0x1E010000;      // "%s": the package's display name
+constexpr uint32_t QuestionEnd = 0x1E010001;
+constexpr uint32_t FolderFailed = 0x1E010002;  // "%s": the folder
+constexpr uint32_t PackageError = 0x1E010003;  // "%s": the package's file name
+constexpr uint32_t Installed = 0x1E010004;
+constexpr uint32_t NotInstalled = 0x1E010005;
+}  // namespace package
 
 // The application title ("Tarvio").
 constexpr uint32_t AppTitle = 0x2000000;

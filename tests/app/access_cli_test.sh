@@ -63,6 +63,8 @@ Measurement functions|record --port sim:uni --duration 1
 Measurement functions|rtc download --port sim:logger --csv x.csv
 Measurement functions|workspace run station
 Scripts|script run x.qxs
+Scripts|script package install x.qxspk
+Scripts|script package remove X
 Instrument setup|menu store --port sim:uni --all
 Instrument setup|menu restore --port sim:uni
 Firmware upload|firmware upload x.hex

@@ -15,6 +15,7 @@
 #include "app/gui/Job.h"
 #include "app/gui/SessionConsole.h"
 #include "app/gui/SessionDialog.h"
+#include "app/gui/SetupView.h"
 #include "config/SessionConfig.h"
 #include "config/MenuReader.h"
 #include "config/Qxdb.h"
@@ -133,6 +134,7 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
       {TCommand::AddChannel, nullptr},
       {TCommand::AddAction, nullptr},
       {TCommand::ShowInMeasurement, nullptr},
+      {TCommand::Setup, &TSessionWindow::OpenSetup},
   };
   for (const auto& [command, slot] : commands) {
     auto* action = new QAction(this);
@@ -147,7 +149,7 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
       {TCommand::New, QStyle::SP_FileIcon},           {TCommand::Edit, QStyle::SP_FileDialogDetailedView},
       {TCommand::End, QStyle::SP_DialogCloseButton},  {TCommand::EndAll, QStyle::SP_TrashIcon},
       {TCommand::Check, QStyle::SP_DialogApplyButton}, {TCommand::Console, QStyle::SP_ComputerIcon},
-      {TCommand::ReadRtc, QStyle::SP_ArrowDown}};
+      {TCommand::ReadRtc, QStyle::SP_ArrowDown},       {TCommand::Setup, QStyle::SP_FileDialogListView}};
   for (const auto& [command, pixmap] : bar) {
     QAction* action = Action(command);
     action->setIcon(style->standardIcon(pixmap));
@@ -253,6 +255,7 @@ void TSessionWindow::Retranslate() {
       {TCommand::AddChannel, Tx(0x8F00089, "Add user channel...")},
       {TCommand::AddAction, Tx(0x8F0008A, "Add user action...")},
       {TCommand::ShowInMeasurement, Tx(0x8F0008B, "Show in measurement")},
+      {TCommand::Setup, Tx(0x8F0008D, "Setup...")},
   };
   for (const auto& [command, text] : texts) Action(command)->setText(text);
   shape_.clear();  // the kind texts of the session nodes too
@@ -373,6 +376,7 @@ void TSessionWindow::UpdateEnabling() {
   Action(TCommand::AddChannel)->setEnabled(false);
   Action(TCommand::AddAction)->setEnabled(false);
   Action(TCommand::ShowInMeasurement)->setEnabled(!SelectedValueId().isEmpty());
+  Action(TCommand::Setup)->setEnabled(s && ((online && hasComm) || s->Kind == TSessionKind::Offline));
 }
 
 void TSessionWindow::ShowContextMenu(const QPoint& at) {
@@ -645,6 +649,14 @@ void TSessionWindow::ClearRtcMemory() {
   });
   context_.StartMeasuring();
   if (!cleared) core::UI().ShowError(S(Tx(0x8F00099, "The instrument did not clear its RTC memory.")));
+}
+
+void TSessionWindow::OpenSetup() {
+  TSession* s = SelectedSession();
+  if (!s) return;
+  const TFreeze freeze(frozen_);
+  // The access dialogs are set by the main window once they exist.
+  if (ShowSetup(context_, *s, 0, SetupPrompts(), this) & setup::stored::Menu) Refresh();
 }
 
 }  // namespace tarvio::gui

@@ -1,0 +1,379 @@
+// The setup view and its item editors: the layout rules and the editors'
+// input rules as tables, then the view over a simulated instrument: edits
+// through the controls, storing, reading back through a new connection,
+// a refused number that keeps the page, and a configuration file imported
+// and stored.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTreeWidget>
+#include <QtTest>
+#include <filesystem>
+
+#include "GuiTestEnv.h"
+#include "app/common/Connector.h"
+#include "app/gui/GuiContext.h"
+#include "app/gui/ItemEditors.h"
+#include "app/gui/SetupView.h"
+#include "config/ConfigFile.h"
+#include "config/MenuReader.h"
+#include "config/SessionConfig.h"
+#include "config/Storing.h"
+#include "core/AppInfo.h"
+#include "link/MeasurementPause.h"
+
+using namespace tarvio;
+using config::TMItem;
+using gui::TSetupView;
+
+namespace {
+
+tarvio::measure::TSession* AddInstrument(gui::TGuiContext& context, const std::string& port) {
+  tarvio::measure::TLinkParams params;
+  params.port = port;
+  std::string error;
+  auto link = app::Connect(params, tarvio::measure::TSessionKind::Online, error);
+  if (!link) return nullptr;
+  auto s = std::make_unique<tarvio::measure::TSession>(context.Sessions());
+  s->SetKind(tarvio::measure::TSessionKind::Online);
+  s->SetLink(std::move(link));
+  s->SetName(port);
+  s->Init("", false);
+  auto* raw = s.get();
+  context.Sessions().AddSession(std::move(s));
+  return raw;
+}
+
+bool Shown(test::TGuiTestEnv& env, const std::string& part) {
+  for (const auto& m : env.UI().Messages())
+    if (m.text.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TMItem NumberItem(float min, float max) {
+  TMItem item;
+  item.Index = 5;
+  item.DataIndex = 1;
+  item.Title = "Level";
+  item.SetFunctionType(config::FnType::Number);
+  item.Number().MinValue = min;
+  item.Number().MaxValue = max;
+  return item;
+}
+
+// A storable item of a group, found in the menu as read.
+TMItem* FindStorable(config::TSessionConfig& cfg, const std::function<bool(const TMItem&)>& wanted) {
+  auto& items = cfg.Items();
+  for (size_t i = 1; i < items.Count(); ++i) {
+    TMItem* it = items.Get(int(i));
+    if (!it || it->IsGroup() || !wanted(*it)) continue;
+    if (!items.IsAccessible(*it, true, false) || !cfg.Storer()->WhyNotStorable(*it).empty()) continue;
+    return it;
+  }
+  return nullptr;
+}
+
+// Shows the page of one item through the menu-tree tab.
+gui::TItemControl* ShowItem(TSetupView& view, int index) {
+  QTabBar* tabs = view.MainTabs();
+  tabs->setCurrentIndex(tabs->count() - 1);  // the menu tree
+  for (QTreeWidgetItemIterator it(view.Tree()); *it; ++it)
+    if ((*it)->data(0, Qt::UserRole).toInt() == index) view.Tree()->setCurrentItem(*it);
+  return view.ControlOf(index);
+}
+
+void Type(QLineEdit* edit, const QString& text) {
+  edit->setFocus();
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_Backspace);
+  QTest::keyClicks(edit, text);
+}
+
+}  // namespace
+
+class SetupViewTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void LayoutReply() {
+    struct {
+      const char* reply;
+      bool queried;
+      gui::setup::TLayoutReply result;
+      int columns, style;
+    } cases[] = {
+        {">0304", true, gui::setup::TLayoutReply::Taken, 3, 4},  // 4: the normal layout
+        {">0002", true, gui::setup::TLayoutReply::Taken, 10, 2},
+        {">0a0F", true, gui::setup::TLayoutReply::Taken, 10, 15},
+        {">0G02", true, gui::setup::TLayoutReply::Unreadable, 4, 7},  // the style stays
+        {"?", true, gui::setup::TLayoutReply::Failed, 6, 7},          // both stay
+        {"", false, gui::setup::TLayoutReply::Unreadable, 4, 7},      // no connection
+    };
+    for (const auto& c : cases) {
+      gui::setup::TLayoutParams p{6, 7};
+      QCOMPARE(int(gui::setup::ApplyLayoutReply(c.reply, c.queried, p)), int(c.result));
+      QCOMPARE(p.columnCount, c.columns);
+      QCOMPARE(p.layoutStyle, c.style);
+    }
+  }
+
+  void ArrangeRowsLeavesBeforeGroups() {
+    // Seven leaves in rows of 3, 3 and 1; the group starts below the last
+    // (unfinished) leaf row.
+    std::vector<QSize> leaves(7, QSize(180, 50));
+    leaves[6] = QSize(180, 70);
+    const auto at = gui::setup::ArrangeControls(leaves, {QSize(300, 200)}, 3);
+    QCOMPARE(at.size(), size_t(8));
+    QCOMPARE(at[0], QPoint(8, 8));
+    QCOMPARE(at[2], QPoint(8 + 2 * 196, 8));
+    QCOMPARE(at[3], QPoint(8, 8 + 66));
+    QCOMPARE(at[6], QPoint(8, 8 + 2 * 66));
+    QCOMPARE(at[7], QPoint(8, 8 + 2 * 66 + 70 + 16));
+  }
+
+  void ExpectedItemsAndClock() {
+    config::TMItemList items;
+    TMItem& a = items.Create(1);
+    a.Next = 9;
+    TMItem& b = items.Create(9);
+    b.FirstChild = 10;
+    TMItem& c = items.Create(10);
+    c.Parent = 9;
+    c.DataIndex = 3;
+    QCOMPARE(gui::setup::ExpectedItems(items, &a), 7);
+    QCOMPARE(gui::setup::ExpectedItems(items, &b), 10);
+    QCOMPARE(gui::setup::ExpectedItems(items, &c), 0);
+    QCOMPARE(gui::setup::ExpectedItems(items, nullptr), 40);
+    const double now = 46000.5, second = 1.0 / 86400;
+    QVERIFY(!gui::setup::ClockDiffers(now + 59 * second, now));
+    QVERIFY(gui::setup::ClockDiffers(now - 60 * second, now));
+  }
+
+  void NumberInput() {
+    struct {
+      float min, max;
+      const char* text;
+      bool ok;
+      float value;
+      uint32_t error;
+    } cases[] = {
+        {0, 100, "100.00005", true, 100, 0},
+        {0, 100, "100.02", false, 0, 0x5030004},
+        {0, 0.5f, "0.50005", true, 0.5f, 0},
+        {-5, 5, "-5.00001", true, -5, 0},
+        {0, 0, "-12345", true, -12345, 0},  // no range
+        {0, 100, "", true, 0, 0},
+        {0, 100, "1e", false, 0, 0x5030003},
+    };
+    for (const auto& c : cases) {
+      const TMItem item = NumberItem(c.min, c.max);
+      const auto in = gui::editor::ReadNumberInput(item, c.text, '.');
+      QVERIFY2(in.ok == c.ok, c.text);
+      QCOMPARE(in.errorId, c.error);
+      if (c.ok) QCOMPARE(in.value, c.value);
+    }
+    // The range message names the item and its limits.
+    QVERIFY(gui::editor::ReadNumberInput(NumberItem(0, 100), "200", '.').error.find("Level") != std::string::npos);
+    // A comma system: '.' typed becomes ',', letters are refused.
+    QCOMPARE(gui::editor::NumberKey('.', ','), ',');
+    QCOMPARE(gui::editor::NumberKey('e', ','), '\0');
+    QCOMPARE(gui::editor::ReadNumberInput(NumberItem(0, 100), "2,5", ',').value, 2.5f);
+    // Date/Time/Day: one digit padded unless the format says not to.
+    TMItem day;
+    day.SetFunctionType(config::FnType::DateTime);
+    QCOMPARE(gui::editor::ShownNumberText(day, 5, '.'), std::string("05"));
+    day.FormatByte = config::kFormatUnpadded;
+    QCOMPARE(gui::editor::ShownNumberText(day, 5, '.'), std::string("5"));
+  }
+
+  void LevelsAndGrey() {
+    QCOMPARE(gui::editor::NextLevel(config::FnType::Executive, 2), 1);
+    QCOMPARE(gui::editor::NextLevel(config::FnType::Number, 2), 3);
+    QCOMPARE(gui::editor::NextLevel(config::FnType::Number, 3), 1);
+    QCOMPARE(gui::editor::NextLevel(config::FnType::Number, 1), 2);
+    QCOMPARE(gui::editor::NextLevel(config::FnType::Number, 4), 4);
+    QCOMPARE(gui::editor::NextLevel(config::FnType::Number, 5), 5);
+    QCOMPARE(gui::editor::GroupGrey(0), 0xBFBFBFu);
+    QCOMPARE(gui::editor::GroupGrey(2), 0xDFDFDFu);
+    QCOMPARE(gui::editor::GroupGrey(9), 0xFFFFFFu);  // never past white
+  }
+
+  void PidCommands() {
+    TMItem item;
+    item.SetFunctionType(config::FnType::PidTable);
+    item.Name = "Program  3";
+    item.List().Entries = {{"End", 0x00 | 0x10000}, {"Ramp", 0x02 | 0x10000}};
+    std::vector<gui::editor::TPidRow> rows(gui::editor::kPidRows, {"End", "0", "00:00:00"});
+    rows[0] = {"Ramp", "1.5", "01:02:03"};
+    auto b = gui::editor::BuildPidCommands(item, rows);
+    QCOMPARE(b.commands.size(), size_t(2 + 2 * gui::editor::kPidRows));
+    QCOMPARE(b.commands.front(), std::string("~99F02"));
+    QCOMPARE(b.commands[1], std::string("~99f023FC000"));
+    QCOMPARE(b.commands[2], std::string("~99f00010203"));
+    QCOMPARE(b.commands.back(), std::string("~99FFF"));
+    // Minutes above 59 stop the build at the time cell of that row.
+    rows[4].time = "25:61:00";
+    b = gui::editor::BuildPidCommands(item, rows);
+    QVERIFY(b.commands.empty());
+    QCOMPARE(b.badRow, 4);
+    QCOMPARE(b.badColumn, 3);
+    rows[4] = {"Jump", "0", "00:00:00"};
+    b = gui::editor::BuildPidCommands(item, rows);
+    QCOMPARE(b.badColumn, 1);
+    item.Name = "Program";
+    QVERIFY(gui::editor::BuildPidCommands(item, rows).badProgram);
+    // Rows read from the instrument; a bad time is mended and said so.
+    item.Name = "Program 3";
+    item.List().Commands = {"023FC00000010203", "0200000000633B3B", "0200000000003C00"};
+    bool repaired = false;
+    const auto shown = gui::editor::PidRowsFromCommands(item, repaired);
+    QVERIFY(repaired);
+    QCOMPARE(shown[0].command, std::string("Ramp"));
+    QCOMPARE(shown[0].value, std::string("1.500"));
+    QCOMPARE(shown[0].time, std::string("01:02:03"));
+    QCOMPARE(shown[1].time, std::string("99:59:59"));
+    QCOMPARE(shown[2].time, std::string("00:00:00"));
+  }
+
+  // The view over a simulated instrument: edits through the controls,
+  // store, read back through a new connection.
+  void EditStoreReadBack() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    const std::string state = env.Dir() / "uni.state";
+    const std::string port = "sim:uni,state=" + state;
+    const std::string exported = env.Dir() / "uni.qxx";
+    int numberIndex = -1, listIndex = -1, textIndex = -1, checkIndex = -1;
+    float newNumber = 0;
+    int newSelected = -1;
+    uint8_t newChecked = 0;
+    std::string newText;
+    {
+      gui::TGuiContext context(env.Dir() / "ws");
+      measure::TSession* s = AddInstrument(context, port);
+      QVERIFY(s);
+      TSetupView view(context, *s, 0, {});
+      QVERIFY(view.Prepare());
+      view.show();
+      QTRY_VERIFY(view.MainTabs()->count() > 1);
+      QVERIFY(!view.ShownControls().empty());
+      config::TSessionConfig& cfg = s->Config();
+      TMItem* number = FindStorable(cfg, [](const TMItem& i) {
+        return i.FunctionType() == config::FnType::Number && !i.Number().Packed() && i.Number().MaxValue > i.Number().MinValue + 2;
+      });
+      TMItem* list = FindStorable(cfg, [](const TMItem& i) {
+        return i.FunctionType() == config::FnType::List && !config::IsDynamicList(i) && i.List().Entries.size() >= 2;
+      });
+      TMItem* text = FindStorable(cfg, [](const TMItem& i) { return i.IsText() && i.Text().MaxChar > i.Text().MinChar; });
+      TMItem* check = FindStorable(cfg, [](const TMItem& i) { return i.IsCheckBoxes() && i.Checks().EnabledRows; });
+      QVERIFY(number && list);
+      numberIndex = number->Index;
+      listIndex = list->Index;
+
+      // A number through its edit box.
+      gui::TItemControl* c = ShowItem(view, numberIndex);
+      QVERIFY(c);
+      auto* edit = qobject_cast<QLineEdit*>(c->Editor());
+      QVERIFY(edit);
+      newNumber = std::floor(number->Number().MinValue) + 1;
+      if (newNumber == number->Number().Value) newNumber += 1;
+      Type(edit, QString::number(newNumber));
+      QVERIFY(view.CommitPage());
+      QCOMPARE(number->Number().Value, newNumber);
+      QVERIFY(number->IsChanged());
+      QVERIFY(view.Action(TSetupView::TCommand::StoreAll)->isEnabled());
+
+      // A list through its radio buttons.
+      c = ShowItem(view, listIndex);
+      QVERIFY(c);
+      const auto radios = c->findChildren<QRadioButton*>();
+      QVERIFY(radios.size() >= 2);
+      for (QRadioButton* r : radios)
+        if (!r->isChecked()) {
+          r->click();
+          newSelected = r->property("tarvioEntry").toInt();
+          break;
+        }
+      QCOMPARE(list->List().Selected, newSelected);
+
+      // A text and a check box, when the menu has them.
+      if (text) {
+        textIndex = text->Index;
+        c = ShowItem(view, textIndex);
+        auto* textEdit = qobject_cast<QLineEdit*>(c->Editor());
+        QVERIFY(textEdit);
+        const char ch = std::clamp('A', text->Text().MinChar, text->Text().MaxChar);
+        newText = std::string(2, ch == ' ' ? text->Text().MaxChar : ch);
+        Type(textEdit, QString::fromStdString(newText));
+        QCOMPARE(text->Text().Text, newText);
+      }
+      if (check) {
+        checkIndex = check->Index;
+        c = ShowItem(view, checkIndex);
+        const auto boxes = c->findChildren<QCheckBox*>();
+        QVERIFY(!boxes.isEmpty());
+        boxes.front()->click();
+        newChecked = check->Checks().Checked;
+      }
+
+      // Store everything.
+      view.Action(TSetupView::TCommand::StoreAll)->trigger();
+      QVERIFY(view.StoredParts() & gui::setup::stored::Menu);
+      QVERIFY(!cfg.Items().AnyChanged());
+      view.ExportFile(exported, config::cfg_part::Menu);
+      QVERIFY(std::filesystem::exists(exported));
+      view.reject();
+      context.Sessions().EndSession(s->Id, false);
+    }
+    // A new connection reads what was stored.
+    {
+      gui::TGuiContext context(env.Dir() / "ws");
+      measure::TSession* s = AddInstrument(context, port);
+      QVERIFY(s);
+      TSetupView view(context, *s, 0, {});
+      QVERIFY(view.Prepare());
+      auto& items = s->Config().Items();
+      QCOMPARE(items.Get(numberIndex)->Number().Value, newNumber);
+      QCOMPARE(items.Get(listIndex)->List().Selected, newSelected);
+      if (textIndex >= 0) QVERIFY2(platform_trim(items.Get(textIndex)->Text().Text) == newText, items.Get(textIndex)->Text().Text.c_str());
+      if (checkIndex >= 0) QCOMPARE(items.Get(checkIndex)->Checks().Checked, newChecked);
+      view.show();
+      QTRY_VERIFY(view.MainTabs()->count() > 1);
+
+      // A refused number keeps the page and its focus.
+      TMItem* number = items.Get(numberIndex);
+      gui::TItemControl* c = ShowItem(view, numberIndex);
+      auto* edit = qobject_cast<QLineEdit*>(c->Editor());
+      Type(edit, QString::number(number->Number().MaxValue * 2 + 10));
+      const int tab = view.MainTabs()->currentIndex();
+      view.MainTabs()->setCurrentIndex(0);
+      QCOMPARE(view.MainTabs()->currentIndex(), tab);
+      QVERIFY(Shown(env, "must lie between"));
+      QCOMPARE(number->Number().Value, newNumber);
+
+      // Another value stored, then the exported file imported and stored.
+      Type(edit, QString::number(newNumber + 1));
+      QVERIFY(view.CommitPage());
+      view.Action(TSetupView::TCommand::StoreAll)->trigger();
+      QTRY_COMPARE(number->Number().Value, newNumber + 1);
+      env.UI().QueueAnswer(core::TAnswer::Yes);  // store the imported configuration now
+      view.ImportFile(exported);
+      QCOMPARE(items.Get(numberIndex)->Number().Value, newNumber);
+      QVERIFY(!items.AnyChanged());
+      view.reject();
+    }
+  }
+
+ private:
+  static std::string platform_trim(std::string s) {
+    while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+};
+
+QTEST_MAIN(SetupViewTest)
+#include "SetupViewTest.moc"

@@ -309,6 +309,17 @@ namespace {
 constexpr int kControlWidth = 180;
 constexpr int kPidWidth = 375;
 
+// A list entry as the screen shows it: the part of the instrument's text
+// language, trimmed.
+QString EntryText(const config::TMItemList& items, const std::string& text) {
+  return Q(platform::Trimmed(config::LanguagePart(text, items.DeviceLanguage())));
+}
+
+QString TitleOf(const config::TMItemList& items, const TMItem& item) {
+  if (!item.Title.empty()) return Q(item.Title);
+  return Q(platform::Trimmed(config::LanguagePart(item.Name, items.DeviceLanguage())));
+}
+
 bool HasEditorType(uint8_t t) { return (t >= 0x20 && t <= 0x26) || (t >= 0x28 && t <= 0x32); }
 bool IsActionType(uint8_t t) { return t == ft::Executive || t == ft::RestoreSingle || t == ft::ClearError; }
 bool IsNumberType(uint8_t t) {
@@ -404,7 +415,7 @@ void TItemControl::Build(TMItem& item) {
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor::fromRgb(editor::GroupGrey(item.Level)));
     setPalette(pal);
-    title_ = new QLabel(Q(item.Title), this);
+    title_ = new QLabel(TitleOf(*context_.items, item), this);
     QFont f = title_->font();
     f.setBold(true);
     title_->setFont(f);
@@ -419,7 +430,7 @@ void TItemControl::Build(TMItem& item) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(Px(4), Px(3), Px(4), Px(3));
   layout->setSpacing(Px(2));
-  title_ = new QLabel(Q(item.Title), this);
+  title_ = new QLabel(TitleOf(*context_.items, item), this);
   title_->setToolTip(Q(item.Hint));
   title_->setWordWrap(false);
   layout->addWidget(title_);
@@ -550,7 +561,7 @@ QWidget* TItemControl::MakeListEditor(TMItem& item) {
   if (t == ft::ComboBoxList) {
     auto* combo = new QComboBox(this);
     for (size_t i = 0; i < list.Entries.size(); ++i)
-      if (visible(int(i))) combo->addItem(Q(list.Entries[i].Text), int(i));
+      if (visible(int(i))) combo->addItem(EntryText(*context_.items, list.Entries[i].Text), int(i));
     connect(combo, &QComboBox::currentIndexChanged, this, [this, combo](int at) {
       if (showing_ || at < 0) return;
       if (TMItem* it = Item(); it && it->IsList()) {
@@ -571,9 +582,9 @@ QWidget* TItemControl::MakeListEditor(TMItem& item) {
     if (!visible(int(i))) continue;
     QAbstractButton* b = nullptr;
     if (t == ft::ActionList) {
-      b = new QPushButton(Q(list.Entries[i].Text), box);
+      b = new QPushButton(EntryText(*context_.items, list.Entries[i].Text), box);
     } else {
-      b = new QRadioButton(Q(list.Entries[i].Text), box);
+      b = new QRadioButton(EntryText(*context_.items, list.Entries[i].Text), box);
     }
     b->setProperty("tarvioEntry", int(i));
     l->addWidget(b);

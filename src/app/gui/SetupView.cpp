@@ -191,6 +191,17 @@ class TViewConfigSession : public config::TConfigSession {
 
 link::TQXComm* CommOf(TSession& s) { return s.Link() ? s.Link()->Comm() : nullptr; }
 
+// Titles, hints and pictures from the text database for the items read.
+void TranslateTitles(config::TSessionConfig& cfg) {
+  const config::TMenuLockHold hold(cfg.MenuLock());
+  auto& items = cfg.Items();
+  for (size_t i = 0; i < items.Count(); ++i)
+    if (TMItem* it = items.Get(int(i)); it && !(it->State & config::item_state::TitleTranslated)) try {
+        items.GetItemOrFail(int(i));
+      } catch (const std::exception&) {
+      }
+}
+
 }  // namespace
 
 TSetupView::TSetupView(TGuiContext& context, TSession& session, int startPage, const TSetupPrompts& prompts,
@@ -470,6 +481,7 @@ bool TSetupView::Prepare() {
         return false;
       }
       if (read != config::TMenuRead::Complete) return false;
+      TranslateTitles(cfg);
       for (size_t i = 0; i < cfg.Items().Count(); ++i)
         if (TMItem* it = cfg.Items().Get(int(i)); it && it->FunctionType() == config::FnType::PidTable)
           editor::ReadPidProgram(*comm, *it);
@@ -998,6 +1010,7 @@ bool TSetupView::ReadStale(bool invalidate) {
       control.SetPosition(index);
       return !control.Cancelled();
     });
+    TranslateTitles(session_.Config());
     return read == config::TMenuRead::Complete;
   });
 }
@@ -1048,6 +1061,7 @@ bool TSetupView::StoreShown(TMItem* root) {
     stillOpen = access_->AfterStore(prompt);
     // What was written is read back.
     if (stillOpen) session_.Config().ReadWholeMenu({});
+    TranslateTitles(session_.Config());
     return true;
   });
   if (stored) storedParts_ |= setup::stored::Menu;
@@ -1098,7 +1112,8 @@ void TSetupView::DoRefreshAll() {
                control.SetRange(max);
                control.SetPosition(index);
                return !control.Cancelled();
-             }) == config::TMenuRead::Complete;
+             }) == config::TMenuRead::Complete &&
+             (TranslateTitles(cfg), true);
     });
     if (!error.empty()) core::UI().ShowError(error);
   }

@@ -932,9 +932,30 @@ void TSetupView::ArrangePage() {
     ++k;
     right = std::max(right, c->x() + c->width());
     bottom = std::max(bottom, c->y() + c->height());
-    // The tab order follows the placement.
-    if (previous) QWidget::setTabOrder(previous, c);
-    previous = c;
+    // The tab order follows the placement: the editors of the control (a
+    // group's in the order of its children).
+    std::vector<TItemControl*> chain{c};
+    if (c->IsGroupControl()) {
+      chain.clear();
+      for (auto* inner : c->findChildren<TItemControl*>())
+        if (!inner->IsGroupControl()) chain.push_back(inner);
+    }
+    for (TItemControl* e : chain) {
+      QWidget* w = e->Editor();
+      if (!w || !w->isEnabled()) continue;
+      if (w->focusPolicy() == Qt::NoFocus) {
+        const auto inner = w->findChildren<QWidget*>();
+        w = nullptr;
+        for (QWidget* x : inner)
+          if (x->focusPolicy() != Qt::NoFocus) {
+            w = x;
+            break;
+          }
+        if (!w) continue;
+      }
+      if (previous) QWidget::setTabOrder(previous, w);
+      previous = w;
+    }
   };
   for (int i : shownLeaves_) place(i);
   for (int i : shownGroups_) place(i);

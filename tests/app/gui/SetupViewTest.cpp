@@ -260,6 +260,17 @@ class SetupViewTest : public QObject {
       view.show();
       QTRY_VERIFY(view.MainTabs()->count() > 1);
       QVERIFY(!view.ShownControls().empty());
+      // Keyboard only: Tab goes from the first editor to the second placed one.
+      {
+        const auto shown = view.ShownControls();
+        QVERIFY(shown.size() >= 2);
+        QWidget* first = shown[0]->Editor()->focusPolicy() == Qt::NoFocus
+                             ? shown[0]->Editor()->findChildren<QWidget*>().front()
+                             : shown[0]->Editor();
+        QVERIFY(first->nextInFocusChain());
+        QWidget* next = first->nextInFocusChain();
+        QVERIFY(next == shown[1]->Editor() || shown[1]->Editor()->isAncestorOf(next));
+      }
       config::TSessionConfig& cfg = s->Config();
       TMItem* number = FindStorable(cfg, [](const TMItem& i) {
         return i.FunctionType() == config::FnType::Number && !i.Number().Packed() && i.Number().MaxValue > i.Number().MinValue + 2;

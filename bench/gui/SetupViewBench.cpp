@@ -89,10 +89,12 @@ int main(int argc, char** argv) {
     t.start();
     auto view = std::make_unique<gui::TSetupView>(context, s, 0, gui::TSetupPrompts{});
     if (!view->Prepare()) return 1;
+    const qint64 prepared = t.elapsed();
     view->resize(1280, 800);
     view->show();
     while (view->ShownControls().empty() && t.elapsed() < 10000) QApplication::processEvents();
-    std::printf("open to the first page: %lld ms\n", static_cast<long long>(t.elapsed()));
+    std::printf("open to the first page: %lld ms (of which the instrument's part, on its job: %lld ms)\n",
+                static_cast<long long>(t.elapsed()), static_cast<long long>(prepared));
     Settle(200);
 
     // Page changes: every main tab but the tree.
@@ -124,9 +126,16 @@ int main(int argc, char** argv) {
     }
 
     // Storing everything: the longest gap of the event loop.
+    int marked = 0;
     {
       const config::TMenuLockHold hold(s.Config().MenuLock());
-      s.Config().Storer()->MarkAllForStoring();
+      marked = s.Config().Storer()->MarkAllForStoring();
+    }
+    view->Relayout();
+    ui.QueueAnswer(core::TAnswer::Yes);  // the calibration values too
+    if (!view->Action(gui::TSetupView::TCommand::StoreAll)->isEnabled()) {
+      std::fprintf(stderr, "nothing to store\n");
+      return 1;
     }
     qint64 longest = 0;
     QElapsedTimer gap;
@@ -138,14 +147,22 @@ int main(int argc, char** argv) {
       gap.restart();
     });
     probe.start();
-    QTimer::singleShot(20, [&] { view->Action(gui::TSetupView::TCommand::StoreAll)->trigger(); });
+    // Storing itself (the page's own editors are not committed: the marked
+    // items hold the values the instrument gave).
+    bool done = false;
+    QTimer::singleShot(20, [&] {
+      view->StoreShown(nullptr);
+      done = true;
+    });
     QElapsedTimer whole;
     whole.start();
     Settle(60);
-    while (view->Action(gui::TSetupView::TCommand::StoreAll)->isEnabled() && whole.elapsed() < 60000) Settle(20);
+    while (!done && whole.elapsed() < 60000) Settle(20);
     probe.stop();
-    std::printf("store all: %lld ms, longest stall of the user-interface thread: %lld ms\n",
-                static_cast<long long>(whole.elapsed()), static_cast<long long>(longest));
+    std::printf("store all (%d items marked, %zu writes): %lld ms, longest stall of the user-interface thread: %lld ms\n",
+                marked, s.Config().Storer()->Written().size(), static_cast<long long>(whole.elapsed()),
+                static_cast<long long>(longest));
+    for (const auto& m : ui.Messages()) std::fprintf(stderr, "message: %s\n", m.text.c_str());
     view->reject();
     view.reset();
     context.StopMeasuring();

@@ -46,6 +46,7 @@
 #include "link/RtcData.h"
 #include "measure/Session.h"
 #include "measure/Value.h"
+#include "platform/Text.h"
 
 namespace tarvio::gui {
 
@@ -229,15 +230,40 @@ TSetupView::~TSetupView() {
   if (Online()) {
     // Edits that were not stored are dropped; the next view reads afresh.
     const link::TMeasurementPause pause;
-    if (access_) access_->Close();
+    CloseAccess();
     session_.Config().DropChanges();
   }
   core::Log("Closing QX setup", 0, "Setup");
 }
 
+void TSetupView::CloseAccess() {
+  if (!access_) return;
+  // The menu locked again; a line that is gone cannot be told (the
+  // instrument's own guard then ends the access).
+  try {
+    access_->Close();
+  } catch (const std::exception& e) {
+    core::Log(std::string("The instrument's menu cannot be locked again: ") + e.what(), core::LogKind::Warning, "Setup");
+  }
+  access_.reset();
+}
+
+void TSetupView::done(int result) {
+  if (access_ && Connected()) {
+    Work(Tx(0x5030046, "Closing the instrument's menu"), [this](TJobControl&) {
+      CloseAccess();
+      return true;
+    });
+  }
+  QDialog::done(result);
+}
+
 bool TSetupView::Online() const { return session_.Kind == TSessionKind::Online; }
 bool TSetupView::Connected() const {
-  return Online() && session_.Link() && session_.Link()->Connected();
+  if (!Online() || !session_.Link() || !session_.Link()->Connected()) return false;
+  // A line that went away leaves the state as it was until it opens again.
+  const link::TQXComm* comm = session_.Link()->Comm();
+  return !comm || !comm->HasPort() || comm->Provider()->IsOpen();
 }
 config::TMItemList& TSetupView::Items() { return session_.Config().Items(); }
 
@@ -1076,10 +1102,10 @@ bool TSetupView::StoreShown(TMItem* root) {
       control.SetPosition(percent);
       return !control.Cancelled();
     };
-    access_->BeforeStore();
+    if (access_) access_->BeforeStore();
     stored = session_.Config().StoreItems(root, &notStored);
     storer.Progress = nullptr;
-    stillOpen = access_->AfterStore(prompt);
+    stillOpen = !access_ || access_->AfterStore(prompt);
     // What was written is read back.
     if (stillOpen) session_.Config().ReadWholeMenu({});
     TranslateTitles(session_.Config());
@@ -1097,7 +1123,7 @@ bool TSetupView::StoreShown(TMItem* root) {
     QDialog::reject();
     return stored;
   }
-  if (timerRan || access_->TimerRunning()) accessTimer_->start();
+  if (timerRan || (access_ && access_->TimerRunning())) accessTimer_->start();
   return stored;
 }
 
@@ -1511,7 +1537,8 @@ void TSetupView::FollowConnection() {
     {
       const link::TMeasurementPause pause;
       ok = session_.CheckConnection(2) && comm && session_.Link()->Connected() &&
-           comm->Identification() == session_.InstrumentId && comm->IsSameProduct();
+           platform::Trimmed(comm->Identification().substr(0, 19)) == platform::Trimmed(session_.InstrumentId.substr(0, 19)) &&
+           comm->IsSameProduct();
     }
     if (ok) {
       back = true;

@@ -147,6 +147,8 @@ class TSetupView : public QDialog {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // The instrument's menu is locked again (on a job) as the view ends.
+  void done(int result) override;
 
  public:
   // Closing: the closing question unless the view must close.
@@ -216,6 +218,8 @@ class TSetupView : public QDialog {
   int lockDepth_ = 0;
   bool working_ = false;  // a job runs: the timers wait
 
+  // Locks the instrument's menu again; failures are logged.
+  void CloseAccess();
   bool Online() const;
   bool Connected() const;
   config::TMItemList& Items();

@@ -9,6 +9,9 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTabBar>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
 #include <QTreeWidget>
 #include <QtTest>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "config/SessionConfig.h"
 #include "config/Storing.h"
 #include "core/AppInfo.h"
+#include "access/MenuAccess.h"
 #include "link/MeasurementPause.h"
 
 using namespace tarvio;
@@ -91,6 +95,60 @@ void Type(QLineEdit* edit, const QString& text) {
   QTest::keyClick(edit, Qt::Key_Backspace);
   QTest::keyClicks(edit, text);
 }
+
+// Runs fill on the next modal window of type T.
+template <class T>
+void WhenModalOpens(const std::function<void(T&)>& fill) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, fill] {
+    auto* w = qobject_cast<T*>(QApplication::activeModalWidget());
+    if (!w) return;
+    timer->stop();
+    timer->deleteLater();
+    fill(*w);
+  });
+  timer->start();
+}
+
+// The menu access dialog's answers.
+class TCodePrompt : public access::IMenuAccessPrompt {
+ public:
+  explicit TCodePrompt(int32_t code) : code_(code) {}
+  std::optional<access::TMenuAccessChoice> Ask(int32_t, const std::string&) override {
+    ++asked;
+    access::TMenuAccessChoice c;
+    c.code = code_;
+    return c;
+  }
+  int asked = 0;
+
+ private:
+  int32_t code_;
+};
+
+// A simulated instrument in a process of its own, on a line behind a link.
+class TSimProcess {
+ public:
+  TSimProcess(std::string link, std::string state) : link_(std::move(link)), state_(std::move(state)) {}
+  ~TSimProcess() { Kill(); }
+  bool Start() {
+    process_.start(TARVIO_SIM_PATH, {"--profile", "locked", "--link", QString::fromStdString(link_), "--state",
+                                     QString::fromStdString(state_)});
+    if (!process_.waitForStarted(5000)) return false;
+    for (int i = 0; i < 100 && !std::filesystem::exists(link_); ++i) QTest::qWait(50);
+    return std::filesystem::exists(link_);
+  }
+  void Kill() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+
+ private:
+  std::string link_, state_;
+  QProcess process_;
+};
 
 }  // namespace
 
@@ -240,6 +298,8 @@ class SetupViewTest : public QObject {
 
   // The view over a simulated instrument: edits through the controls,
   // store, read back through a new connection.
+  void ConnectionBreak();
+
   void EditStoreReadBack() {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
@@ -385,6 +445,66 @@ class SetupViewTest : public QObject {
     return s;
   }
 };
+
+void SetupViewTest::ConnectionBreak() {
+  test::TGuiTestEnv env;
+  QVERIFY(env.Ok());
+  const std::string line = env.Dir() / "line", state = env.Dir() / "locked.state";
+  TSimProcess sim(line, state);
+  QVERIFY(sim.Start());
+  gui::TGuiContext context(env.Dir() / "ws");
+  measure::TLinkParams params;
+  params.port = line;
+  params.address = 1;
+  std::string error;
+  auto link = app::Connect(params, measure::TSessionKind::Online, error);
+  QVERIFY2(link, error.c_str());
+  auto owned = std::make_unique<measure::TSession>(context.Sessions());
+  owned->SetKind(measure::TSessionKind::Online);
+  owned->SetLink(std::move(link));
+  owned->SetName("locked");
+  owned->Init("", false);
+  measure::TSession* s = owned.get();
+  context.Sessions().AddSession(std::move(owned));
+
+  TCodePrompt prompt(1234);
+  gui::TSetupPrompts prompts;
+  prompts.menuAccess = &prompt;
+  for (const bool comesBack : {true, false}) {
+    TSetupView view(context, *s, 0, prompts);
+    QVERIFY(view.Prepare());
+    QVERIFY(prompt.asked >= 1);
+    view.show();
+    QTRY_VERIFY(view.MainTabs()->count() > 1);
+
+    // The instrument goes away: the view waits in the connection-break
+    // dialog; it comes back, or the user ends the view from the dialog.
+    sim.Kill();
+    s->CheckConnection(1);
+    bool dialog = false;
+    WhenModalOpens<QMessageBox>([&](QMessageBox& box) {
+      dialog = box.objectName() == "connectionBreak";
+      if (comesBack) {
+        QVERIFY(sim.Start());
+      } else {
+        box.buttons().front()->click();
+      }
+    });
+    view.FollowConnection();
+    QVERIFY(dialog);
+    if (comesBack) {
+      QVERIFY(view.isVisible());
+      QVERIFY(s->Link()->Connected());
+      QVERIFY(view.MainTabs()->isEnabled());
+      view.reject();
+    } else {
+      QVERIFY(!view.isVisible());
+      QCOMPARE(view.result(), int(QDialog::Rejected));
+      QVERIFY(sim.Start());
+      s->CheckConnection(1);
+    }
+  }
+}
 
 QTEST_MAIN(SetupViewTest)
 #include "SetupViewTest.moc"

@@ -33,6 +33,7 @@
 #include "app/gui/ItemEditors.h"
 #include "app/gui/Job.h"
 #include "config/ConfigFile.h"
+#include "config/MenuBase.h"
 #include "config/MenuReader.h"
 #include "config/NumberText.h"
 #include "config/SessionConfig.h"
@@ -124,6 +125,32 @@ int ExpectedItems(const config::TMItemList& items, const TMItem* root) {
 
 bool ClockDiffers(double instrumentDays, double computerDays) {
   return std::fabs(instrumentDays - computerDays) * 86400.0 >= 60.0 - 1e-6;
+}
+
+std::vector<int> UserMenuRows(config::TMItemList& items, const config::TMIndexArray& table) {
+  std::vector<int> rows;
+  auto inUserMenu = [&](int index) {
+    const TMItem* it = items.Get(index);
+    return it && !it->IsGroup() && items.InUserMenu(*it);
+  };
+  for (int16_t entry : table)
+    if (entry > 0 && inUserMenu(entry) && std::find(rows.begin(), rows.end(), entry) == rows.end()) rows.push_back(entry);
+  std::function<void(const TMItem*)> walk = [&](const TMItem* of) {
+    for (TMItem* child : items.Children(of)) {
+      if (!of && child->Index == 0) continue;
+      if (child->IsGroup()) walk(child);
+      else if (inUserMenu(child->Index) && std::find(rows.begin(), rows.end(), child->Index) == rows.end())
+        rows.push_back(child->Index);
+    }
+  };
+  walk(nullptr);
+  return rows;
+}
+
+config::TMIndexArray UserMenuTable(const std::vector<int>& rows, size_t n) {
+  config::TMIndexArray table(n, 0);
+  for (size_t i = 0; i < n && i < rows.size(); ++i) table[i] = static_cast<int16_t>(rows[i]);
+  return table;
 }
 
 }  // namespace setup
@@ -508,6 +535,10 @@ bool TSetupView::Prepare() {
       }
       if (read != config::TMenuRead::Complete) return false;
       TranslateTitles(cfg);
+      if (config::TMenuBase* base = cfg.Base()) {
+        const config::TMenuLockHold hold(cfg.MenuLock());
+        base->EnsureInit(config::init::ScfIndex);
+      }
       for (size_t i = 0; i < cfg.Items().Count(); ++i)
         if (TMItem* it = cfg.Items().Get(int(i)); it && it->FunctionType() == config::FnType::PidTable)
           editor::ReadPidProgram(*comm, *it);
@@ -742,7 +773,7 @@ void TSetupView::TreeSelectionChanged() {
 
 void TSetupView::ShowPageContents() {
   config::TSessionConfig& cfg = session_.Config();
-  const bool onTree = tree_->isVisible() || (mainTab_ == menuTreeTab_ && menuTreeTab_ >= 0);
+  const bool onTree = tree_->isVisibleTo(this) || (mainTab_ == menuTreeTab_ && menuTreeTab_ >= 0);
   int rootIndex = -1;
   if (onTree) {
     QTreeWidgetItem* node = tree_->currentItem();
@@ -835,7 +866,7 @@ void TSetupView::LayoutPage(TMItem* root) {
   shownRoot_ = root ? root->Index : -1;
   const bool light = session_.Config().MenuOptions() & config::menu_option::Light;
   QTreeWidgetItem* first = tree_->topLevelItemCount() ? tree_->topLevelItem(0) : nullptr;
-  allMenuPage_ = !root && light && tree_->isVisible() && first && tree_->currentItem() == first;
+  allMenuPage_ = !root && light && tree_->isVisibleTo(this) && first && tree_->currentItem() == first;
   if (!root && !allMenuPage_) {
     content_->resize(10, 10);
     UpdateActions();
@@ -1009,7 +1040,7 @@ bool TSetupView::CommitPage() {
 }
 
 void TSetupView::Relayout() {
-  if (tree_->isVisible()) {
+  if (tree_->isVisibleTo(this)) {
     const int shown = shownRoot_;
     BuildTree();
     for (QTreeWidgetItemIterator it(tree_); *it; ++it)
@@ -1346,8 +1377,77 @@ void TSetupView::DoClearError() {
 }
 
 void TSetupView::DoUserMenuOrder() {
-  // The order editor needs the table's own reads and writes; it comes with them.
-  core::UI().ShowInfo(S(Tx(0x50C0002, "The user menu order cannot be edited in this version.")));
+  config::TMenuBase* base = session_.Config().Base();
+  if (!base || !CheckReady()) return;
+  core::Log("Opening SCF-index editor", 0, "Setup");
+  config::TMIndexArray table;
+  Work(Tx(0x50C0000, "Reading the user menu order"), [&](TJobControl&) {
+    const config::TMenuLockHold hold(session_.Config().MenuLock());
+    table = base->ReadScfIndex();
+    return true;
+  });
+  const size_t n = table.size();
+  std::vector<int> rows;
+  {
+    const THold hold(*this);
+    rows = setup::UserMenuRows(Items(), table);
+  }
+  QDialog dialog(this);
+  dialog.setObjectName("userMenuOrder");
+  dialog.setWindowTitle(Tx(0x500002A, "User menu order"));
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(new QLabel(Tx(0x50C0001, "The first %1 items are shown in the user menu, in this order:").arg(n)));
+  auto* list = new QListWidget(&dialog);
+  list->setDragDropMode(QAbstractItemView::InternalMove);
+  layout->addWidget(list);
+  auto caption = [&] {
+    for (int r = 0; r < list->count(); ++r) {
+      QListWidgetItem* row = list->item(r);
+      const TMItem* it = Items().Get(row->data(Qt::UserRole).toInt());
+      const QString title = it ? Q(it->Title) : QString();
+      row->setText((size_t(r) < n ? QString("%1. ").arg(r + 1) : QString("- ")) + title);
+      QFont f = row->font();
+      f.setBold(size_t(r) < n);
+      row->setFont(f);
+    }
+  };
+  for (int index : rows) {
+    auto* row = new QListWidgetItem(list);
+    row->setData(Qt::UserRole, index);
+  }
+  caption();
+  connect(list->model(), &QAbstractItemModel::rowsMoved, &dialog, [&] { caption(); });
+  auto move = [&](int by) {
+    const int r = list->currentRow();
+    if (r < 0 || r + by < 0 || r + by >= list->count()) return;
+    QListWidgetItem* row = list->takeItem(r);
+    list->insertItem(r + by, row);
+    list->setCurrentRow(r + by);
+    caption();
+  };
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QPushButton* up = buttons->addButton(Tx(0x50C0003, "Up"), QDialogButtonBox::ActionRole);
+  QPushButton* down = buttons->addButton(Tx(0x50C0004, "Down"), QDialogButtonBox::ActionRole);
+  up->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Up));
+  down->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Down));
+  connect(up, &QPushButton::clicked, &dialog, [&] { move(-1); });
+  connect(down, &QPushButton::clicked, &dialog, [&] { move(1); });
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  if (dialog.exec() == QDialog::Accepted) {
+    std::vector<int> order;
+    for (int r = 0; r < list->count(); ++r) order.push_back(list->item(r)->data(Qt::UserRole).toInt());
+    const config::TMIndexArray written = setup::UserMenuTable(order, n);
+    bool ok = false;
+    Work(Tx(0x50C0005, "Storing the user menu order"), [&](TJobControl&) {
+      const config::TMenuLockHold hold(session_.Config().MenuLock());
+      ok = base->StoreScfIndex(written);
+      return true;
+    });
+    if (!ok) core::UI().ShowError(S(Tx(0x50C0006, "The instrument did not take the user menu order.")));
+  }
+  core::Log("SCF-index editor closed", 0, "Setup");
 }
 
 void TSetupView::ExecuteItem(int index) {

@@ -74,6 +74,13 @@ int ExpectedItems(const config::TMItemList& items, const config::TMItem* root);
 // computer's (days since 1899-12-30).
 bool ClockDiffers(double instrumentDays, double computerDays);
 
+// The user-menu order editor's rows: the items the table names (entries
+// above 0 whose item is in the user menu) in table order, then every other
+// function item of the user menu in menu order.
+std::vector<int> UserMenuRows(config::TMItemList& items, const config::TMIndexArray& table);
+// The table of n entries the rows give (0 where the list is shorter).
+config::TMIndexArray UserMenuTable(const std::vector<int>& rows, size_t n);
+
 // What the view's StoredParts bits say.
 namespace stored {
 constexpr int Menu = 0x1;

@@ -247,6 +247,27 @@ class SetupViewTest : public QObject {
     QCOMPARE(gui::editor::ShownNumberText(day, 5, '.'), std::string("5"));
   }
 
+  void UserMenuOrder() {
+    // Items 2, 3 and 5 are in the user menu (level 1, 3 or 5), item 4 is not.
+    config::TMItemList items;
+    TMItem& group = items.Create(1);
+    group.FirstChild = 2;
+    for (int16_t i = 2; i <= 5; ++i) {
+      TMItem& it = items.Create(i);
+      it.Parent = 1;
+      it.Level = 1;
+      it.DataIndex = i;
+      it.Next = i < 5 ? int16_t(i + 1) : config::kNone;
+      it.SetFunctionType(config::FnType::Number);
+      it.Rights = (i == 4 ? 2u : i == 3 ? 3u : 1u) << 16 | 7u;  // level 2 is hidden
+    }
+    // The table names 5, then 4 (not in the user menu) and an empty place.
+    const auto rows = gui::setup::UserMenuRows(items, {5, 4, -1});
+    QCOMPARE(rows, (std::vector<int>{5, 2, 3}));
+    QCOMPARE(gui::setup::UserMenuTable({3, 5}, 3), (config::TMIndexArray{3, 5, 0}));
+    QCOMPARE(gui::setup::UserMenuTable({3, 5, 2}, 2), (config::TMIndexArray{3, 5}));
+  }
+
   void LevelsAndGrey() {
     QCOMPARE(gui::editor::NextLevel(config::FnType::Executive, 2), 1);
     QCOMPARE(gui::editor::NextLevel(config::FnType::Number, 2), 3);

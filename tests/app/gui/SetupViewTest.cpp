@@ -321,6 +321,77 @@ class SetupViewTest : public QObject {
   // store, read back through a new connection.
   void ConnectionBreak();
 
+  // Pages: the sub-tab shown last comes back; the light menu has only the
+  // tree; closing with edits asks first and drops them.
+  void PagesLightMenuClosing() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context(env.Dir() / "ws");
+    measure::TSession* s = AddInstrument(context, "sim:uni");
+    QVERIFY(s);
+    config::TSessionConfig& cfg = s->Config();
+    int subTab = -1;
+    {
+      TSetupView view(context, *s, 0, {});
+      QVERIFY(view.Prepare());
+      view.show();
+      QTRY_VERIFY(view.MainTabs()->count() > 1);
+      QCOMPARE(size_t(view.MainTabs()->count()), cfg.Items().TopLevel().size() + 1);
+      QVERIFY(view.SubTabs()->count() > 2);
+      subTab = 2;
+      view.SubTabs()->setCurrentIndex(subTab);
+      QVERIFY(view.ShownRoot() > 0);
+      // Leaves come before groups and stay in rows of the column count.
+      const auto shown = view.ShownControls();
+      for (size_t i = 1; i < shown.size(); ++i)
+        QVERIFY(!(shown[i - 1]->IsGroupControl() && !shown[i]->IsGroupControl()));
+      view.reject();
+    }
+    {
+      TSetupView view(context, *s, 0, {});
+      QVERIFY(view.Prepare());
+      view.show();
+      QTRY_VERIFY(view.MainTabs()->count() > 1);
+      QCOMPARE(view.SubTabs()->currentIndex(), subTab);
+
+      // The light menu: no tabs without tables, one root node with the light-menu items.
+      view.Action(TSetupView::TCommand::LightMenu)->trigger();
+      QCOMPARE(view.MainTabs()->count(), 0);
+      QVERIFY(view.Tree()->isVisibleTo(&view));
+      QCOMPARE(view.Tree()->topLevelItemCount(), 1);
+      int light = 0;
+      for (size_t i = 1; i < cfg.Items().Count(); ++i)
+        if (TMItem* it = cfg.Items().Get(int(i)); it && !it->IsGroup() && cfg.Items().IsAccessible(*it, false, true) &&
+                                                  cfg.Items().InLightMenu(*it))
+          ++light;
+      QVERIFY(light > 0);
+      QCOMPARE(view.Tree()->topLevelItem(0)->childCount(), light);
+      QCOMPARE(int(view.ShownControls().size()), light);  // the All-menu page
+      view.Action(TSetupView::TCommand::LightMenu)->trigger();
+      QVERIFY(view.MainTabs()->count() > 1);
+
+      // An edit: closing asks; no keeps the view, yes drops the edit.
+      TMItem* list = FindStorable(cfg, [](const TMItem& i) {
+        return i.FunctionType() == config::FnType::List && i.List().Entries.size() >= 2;
+      });
+      QVERIFY(list);
+      gui::TItemControl* c = ShowItem(view, list->Index);
+      for (QRadioButton* r : c->findChildren<QRadioButton*>())
+        if (!r->isChecked()) {
+          r->click();
+          break;
+        }
+      QVERIFY(list->IsChanged());
+      env.UI().QueueAnswer(core::TAnswer::No);
+      view.reject();
+      QVERIFY(view.isVisible());
+      env.UI().QueueAnswer(core::TAnswer::Yes);
+      view.reject();
+      QVERIFY(!view.isVisible());
+    }
+    QVERIFY(!cfg.Items().AnyChanged());
+  }
+
   void EditStoreReadBack() {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());

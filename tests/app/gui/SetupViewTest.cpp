@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QtTest>
 #include <filesystem>
@@ -245,6 +246,62 @@ class SetupViewTest : public QObject {
     QCOMPARE(gui::editor::ShownNumberText(day, 5, '.'), std::string("05"));
     day.FormatByte = config::kFormatUnpadded;
     QCOMPARE(gui::editor::ShownNumberText(day, 5, '.'), std::string("5"));
+  }
+
+  // The buttons of a control follow the item's rights; the compact layout
+  // has none but the store button; a group's frame is greyer the higher it lies.
+  void EditorButtons() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    config::TMItemList items;
+    TMItem& group = items.Create(1);
+    group.FirstChild = 2;
+    group.Level = 0;
+    TMItem& number = items.Create(2);
+    number.Parent = 1, number.Next = 3, number.Level = 1, number.DataIndex = 1;
+    number.SetFunctionType(config::FnType::Number);
+    number.Number().MaxValue = 100;
+    number.FormatByte = 0x10;
+    number.Rights = 2u << 16 | 7u;
+    TMItem& action = items.Create(3);
+    action.Parent = 1, action.Level = 1, action.DataIndex = 2;
+    action.SetFunctionType(config::FnType::Executive);
+    action.FormatByte = 0x10;
+    action.Rights = 2u << 16 | 7u;
+    gui::TEditorContext ec;
+    ec.items = &items;
+    ec.online = false;
+    QWidget parent;
+    gui::TItemControl numberControl(ec, number, &parent);
+    gui::TItemControl actionControl(ec, action, &parent);
+    QVERIFY(numberControl.LevelButton()->isEnabled());
+    numberControl.LevelButton()->click();
+    QCOMPARE(number.AccessLevel(), 3);
+    QVERIFY(number.IsChanged() && group.IsChanged());
+    QVERIFY(numberControl.StoreButton()->isVisibleTo(&numberControl));
+    QVERIFY(!numberControl.StoreButton()->isEnabled());  // off-line: nothing is stored
+    actionControl.LevelButton()->click();
+    QCOMPARE(action.AccessLevel(), 1);
+    QVERIFY(!actionControl.ExecuteButton()->isEnabled());  // needs the instrument
+    number.Rights = 4u << 16 | 7u;
+    numberControl.RefreshControl();
+    QVERIFY(!numberControl.LevelButton()->isEnabled());
+    // A refused number keeps the item's value and says why.
+    auto* edit = qobject_cast<QLineEdit*>(numberControl.Editor());
+    edit->setText("250");
+    QVERIFY(!numberControl.CommitEditor(false));
+    QCOMPARE(number.Number().Value, 0.0f);
+    QVERIFY(Shown(env, "must lie between"));
+    edit->setText("99.5");
+    QVERIFY(numberControl.CommitEditor(false));
+    QCOMPARE(number.Number().Value, 99.5f);
+
+    ec.compact = true;
+    gui::TItemControl compact(ec, number, &parent);
+    QVERIFY(!compact.LevelButton() && !compact.LightButton());
+    QVERIFY(compact.StoreButton());
+    gui::TItemControl frame(ec, group, &parent);
+    QCOMPARE(frame.palette().color(QPalette::Window).rgb() & 0xFFFFFF, 0xBFBFBFu);
   }
 
   void UserMenuOrder() {

@@ -93,10 +93,12 @@ TNumberInput ReadNumberInput(const TMItem& item, const std::string& text, char d
     }
     x = *parsed;
   }
-  const bool hasMin = !std::isnan(n.MinValue), hasMax = !std::isnan(n.MaxValue);
-  if ((hasMin || hasMax) && !(n.MinValue == 0 && n.MaxValue == 0) &&
-      ((hasMin && x < n.MinValue) || (hasMax && x > n.MaxValue))) {
-    const double lo = n.MinValue, hi = n.MaxValue;
+  // The instrument keeps the limits in its own units; the value is typed
+  // as shown, so the limits are scaled the same way before they are compared.
+  const double lo = config::ShownFromInstrument(n.ScaleMode, n.MinValue);
+  const double hi = config::ShownFromInstrument(n.ScaleMode, n.MaxValue);
+  const bool hasMin = !std::isnan(lo), hasMax = !std::isnan(hi);
+  if ((hasMin || hasMax) && !(n.MinValue == 0 && n.MaxValue == 0) && ((hasMin && x < lo) || (hasMax && x > hi))) {
     const double tolerance = std::max(1e-4 * std::min(std::fabs(lo), std::fabs(hi)), 1e-4);
     if (hasMin && std::fabs(x - lo) <= tolerance) {
       x = lo;

@@ -1490,7 +1490,8 @@ void TSetupView::ShowDetail(int index) {
     text += Tx(0x5040006, "Range") + ": ";
     text += n->Packed() ? Q(config::FormatPacked(*item, config::TPackedWhat::Lowest) + " - " +
                             config::FormatPacked(*item, config::TPackedWhat::Highest))
-                        : Q(config::NumberText(n->MinValue, sep) + " - " + config::NumberText(n->MaxValue, sep));
+                        : Q(config::NumberText(config::ShownFromInstrument(n->ScaleMode, n->MinValue), sep) + " - " +
+                            config::NumberText(config::ShownFromInstrument(n->ScaleMode, n->MaxValue), sep));
   } else if (const auto* t = item->AsText()) {
     text += Tx(0x5040007, "Allowed characters") + QString(": %1 - %2").arg(QChar(t->MinChar)).arg(QChar(t->MaxChar));
   } else if (const auto* l = item->AsList()) {

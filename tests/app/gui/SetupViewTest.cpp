@@ -234,6 +234,14 @@ class SetupViewTest : public QObject {
       QCOMPARE(in.errorId, c.error);
       if (c.ok) QCOMPARE(in.value, c.value);
     }
+    // Limits are kept in the instrument's units and compared in the shown
+    // ones: x1000 shown, 0..999 kept.
+    TMItem scaled = NumberItem(0, 999);
+    scaled.Number().ScaleMode = 2;
+    QVERIFY(gui::editor::ReadNumberInput(scaled, "1500", '.').ok);
+    const auto far = gui::editor::ReadNumberInput(scaled, "1000000", '.');
+    QVERIFY(!far.ok);
+    QVERIFY2(far.error.find("999000") != std::string::npos, far.error.c_str());
     // The range message names the item and its limits.
     QVERIFY(gui::editor::ReadNumberInput(NumberItem(0, 100), "200", '.').error.find("Level") != std::string::npos);
     // A comma system: '.' typed becomes ',', letters are refused.

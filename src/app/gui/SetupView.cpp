@@ -1511,8 +1511,12 @@ void TSetupView::ShowRs(int index) {
   const TMItem* item = Items().Get(index);
   std::vector<std::string> codes;
   if (reader && item) {
-    const THold hold(*this);
-    codes = reader->RsCodesOf(*item);
+    // The instrument's RS table is read as far as it is needed.
+    Work(Tx(0x500002B, "RS functions"), [&](TJobControl&) {
+      const config::TMenuLockHold hold(session_.Config().MenuLock());
+      codes = reader->RsCodesOf(*item);
+      return true;
+    });
   }
   if (codes.empty()) {
     core::UI().ShowInfo(S(index ? Tx(0x503001D, "The item has no RS functions.")
@@ -1635,12 +1639,12 @@ void TSetupView::FollowConnection() {
     check.stop();
     link::TQXComm* comm = CommOf(session_);
     bool ok = false;
-    {
-      const link::TMeasurementPause pause;
+    Work(Tx(0x50E0000, "Connection lost"), [&](TJobControl&) {
       ok = session_.CheckConnection(2) && comm && session_.Link()->Connected() &&
            platform::Trimmed(comm->Identification().substr(0, 19)) == platform::Trimmed(session_.InstrumentId.substr(0, 19)) &&
            comm->IsSameProduct();
-    }
+      return true;
+    });
     if (ok) {
       back = true;
       box.accept();

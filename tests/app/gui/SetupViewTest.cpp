@@ -575,7 +575,7 @@ class SetupViewTest : public QObject {
       TMItem* number = items.Get(numberIndex);
       gui::TItemControl* c = ShowItem(view, numberIndex);
       auto* edit = qobject_cast<QLineEdit*>(c->Editor());
-      Type(edit, QString::number(number->Number().MaxValue * 2 + 10));
+      Type(edit, QString::number(config::ShownFromInstrument(number->Number().ScaleMode, number->Number().MaxValue) * 2 + 10));
       const int tab = view.MainTabs()->currentIndex();
       view.MainTabs()->setCurrentIndex(0);
       QCOMPARE(view.MainTabs()->currentIndex(), tab);

@@ -345,6 +345,7 @@ void TSetupView::BuildWindow() {
   top->addWidget(subTabs_);
 
   auto* split = new QSplitter(Qt::Horizontal, this);
+  split_ = split;
   tree_ = new QTreeWidget(split);
   tree_->setHeaderHidden(true);
   tree_->hide();
@@ -588,8 +589,9 @@ void TSetupView::showEvent(QShowEvent* event) {
   std::istringstream in(placed);
   int l = 0, t = 0, w = 0, h = 0, treeWidth = 240;
   if (in >> l >> t >> w >> h && w > 200 && h > 200) {
-    in >> treeWidth;
+    if (!(in >> treeWidth) || treeWidth < 40 || treeWidth > w - 100) treeWidth = 240;
     setGeometry(l, t, w, h);
+    split_->setSizes({treeWidth, std::max(w - treeWidth, 100)});
   }
   if (mainTabs_->count() == 0) QTimer::singleShot(0, this, [this] {
       ClockCheck();
@@ -1695,7 +1697,7 @@ void TSetupView::reject() {
                                           .arg(g.top())
                                           .arg(g.width())
                                           .arg(g.height())
-                                          .arg(tree_->width())
+                                          .arg(split_->sizes().value(0, 240))
                                           .toStdString());
   QDialog::reject();
 }

@@ -27,6 +27,7 @@
 class QAction;
 class QLabel;
 class QScrollArea;
+class QSplitter;
 class QTabBar;
 class QTimer;
 class QTreeWidget;
@@ -264,6 +265,7 @@ class TSetupView : public QDialog {
   QTabBar* subTabs_ = nullptr;
   QTreeWidget* tree_ = nullptr;
   QScrollArea* scroll_ = nullptr;
+  QSplitter* split_ = nullptr;
   QWidget* content_ = nullptr;
   QWidget* tablePage_ = nullptr;
   QLabel* picture_ = nullptr;

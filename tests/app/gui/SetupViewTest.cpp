@@ -411,6 +411,8 @@ class SetupViewTest : public QObject {
       for (size_t i = 1; i < shown.size(); ++i)
         QVERIFY(!(shown[i - 1]->IsGroupControl() && !shown[i]->IsGroupControl()));
       view.reject();
+      // The placement: left, top, width, height and the tree's width.
+      QCOMPARE(QString::fromStdString(core::App().ReadString("LTQXMenu", "")).split(' ').size(), 5);
     }
     {
       TSetupView view(context, *s, 0, {});

@@ -1259,6 +1259,9 @@ void TSetupView::ImportFile(const std::string& fileName) {
   } else if (Yes(Tx(0x503001C, "The configuration was imported. Store it into the instrument now?"))) {
     StoreAllFromView(options);
   }
+  // What the instrument holds now (edits not stored are kept unless the
+  // user lets them go).
+  if (Online() && isVisible()) DoRefresh();
 }
 
 void TSetupView::DoExport() {
@@ -1272,6 +1275,7 @@ void TSetupView::DoExport() {
                                                     Tx(0x5030050, "Configuration files (*.qxx);;All files (*)"));
   if (file.isEmpty()) return;
   ExportFile(S(file), config::cfg_part::Menu);
+  if (Online()) DoRefresh();
 }
 
 void TSetupView::ExportFile(const std::string& fileName, int options) {

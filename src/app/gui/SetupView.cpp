@@ -525,7 +525,15 @@ bool TSetupView::Prepare() {
       control.SetText(S(Tx(0x503000E, "Reading the menu")));
       if (!cfg.HasMenu() && !cfg.StartReading(&error)) return false;
       cfg.CheckInstrumentChanges();
-      const config::TMenuRead read = cfg.ReadWholeMenu([&control](int index, int max) {
+      // A menu read to its end whose values are all current is taken as it
+      // is (the change counter said the instrument did not change).
+      bool current = cfg.MenuComplete();
+      if (current) {
+        const config::TMenuLockHold hold(cfg.MenuLock());
+        for (size_t i = 0; i < cfg.Items().Count() && current; ++i)
+          if (const TMItem* it = cfg.Items().Get(int(i))) current = (it->State & 3) == 3;
+      }
+      const config::TMenuRead read = current ? config::TMenuRead::Complete : cfg.ReadWholeMenu([&control](int index, int max) {
         control.SetRange(max);
         control.SetPosition(index);
         return !control.Cancelled();

@@ -437,6 +437,20 @@ class SetupViewTest : public QObject {
       view.Action(TSetupView::TCommand::LightMenu)->trigger();
       QVERIFY(view.MainTabs()->count() > 1);
 
+      // An action item runs from its button with the session busy; the
+      // instrument's error is cleared from the command.
+      TMItem* action = FindStorable(cfg, [](const TMItem& i) { return i.FunctionType() == config::FnType::Executive; });
+      QVERIFY(action);
+      gui::TItemControl* a = ShowItem(view, action->Index);
+      QVERIFY(a && a->ExecuteButton() && a->ExecuteButton()->isEnabled());
+      s->CheckRequested = false;
+      a->ExecuteButton()->click();
+      QVERIFY(s->CheckRequested && !s->Busy);
+      QVERIFY(view.Action(TSetupView::TCommand::ClearError)->isEnabled());
+      env.UI().QueueAnswer(core::TAnswer::Yes);
+      view.Action(TSetupView::TCommand::ClearError)->trigger();
+      QVERIFY(Shown(env, "error was cleared"));
+
       // An edit: closing asks; no keeps the view, yes drops the edit.
       TMItem* list = FindStorable(cfg, [](const TMItem& i) {
         return i.FunctionType() == config::FnType::List && i.List().Entries.size() >= 2;

@@ -1,5 +1,7 @@
 #include "app/gui/SessionWindow.h"
 
+#include "app/gui/TablePage.h"
+
 #include <QAction>
 #include <QHeaderView>
 #include <QMenu>
@@ -133,6 +135,7 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
       {TCommand::AddChannel, nullptr},
       {TCommand::AddAction, nullptr},
       {TCommand::ShowInMeasurement, nullptr},
+      {TCommand::Tables, &TSessionWindow::OpenTables},
   };
   for (const auto& [command, slot] : commands) {
     auto* action = new QAction(this);
@@ -253,6 +256,7 @@ void TSessionWindow::Retranslate() {
       {TCommand::AddChannel, Tx(0x8F00089, "Add user channel...")},
       {TCommand::AddAction, Tx(0x8F0008A, "Add user action...")},
       {TCommand::ShowInMeasurement, Tx(0x8F0008B, "Show in measurement")},
+      {TCommand::Tables, Tx(0x8F000A0, "Linearization tables...")},
   };
   for (const auto& [command, text] : texts) Action(command)->setText(text);
   shape_.clear();  // the kind texts of the session nodes too
@@ -373,6 +377,14 @@ void TSessionWindow::UpdateEnabling() {
   Action(TCommand::AddChannel)->setEnabled(false);
   Action(TCommand::AddAction)->setEnabled(false);
   Action(TCommand::ShowInMeasurement)->setEnabled(!SelectedValueId().isEmpty());
+  Action(TCommand::Tables)->setEnabled(online && hasComm);
+}
+
+void TSessionWindow::OpenTables() {
+  TSession* s = SelectedSession();
+  if (!s || s->Kind != TSessionKind::Online || !s->Link() || !s->Link()->Comm()) return;
+  const TFreeze freeze(frozen_);
+  OpenTableWindow(s->Config(), this);
 }
 
 void TSessionWindow::ShowContextMenu(const QPoint& at) {

@@ -40,7 +40,7 @@ class TSessionWindow : public QWidget {
   void Refresh();
   // The commands' actions, for menus of the main window and tests.
   enum class TCommand { New, Edit, End, EndAll, Check, Console, GenerateMenu, SaveBlocks, ReadRtc, ClearRtc,
-                        AddChannel, AddAction, ShowInMeasurement };
+                        AddChannel, AddAction, ShowInMeasurement, Tables };
   QAction* Action(TCommand command) const;
 
   void Retranslate();
@@ -56,6 +56,8 @@ class TSessionWindow : public QWidget {
   void SaveBlocks();
   void ReadRtcData();
   void ClearRtcMemory();
+  // The instrument's windows of the selected online session.
+  void OpenTables();
 
  signals:
   // The user asked to show a value (its ID) in a measurement.

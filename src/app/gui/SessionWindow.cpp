@@ -1,5 +1,6 @@
 #include "app/gui/SessionWindow.h"
 
+#include "app/gui/PropertiesView.h"
 #include "app/gui/TablePage.h"
 
 #include <QAction>
@@ -136,6 +137,7 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
       {TCommand::AddAction, nullptr},
       {TCommand::ShowInMeasurement, nullptr},
       {TCommand::Tables, &TSessionWindow::OpenTables},
+      {TCommand::Properties, &TSessionWindow::OpenProperties},
   };
   for (const auto& [command, slot] : commands) {
     auto* action = new QAction(this);
@@ -257,6 +259,7 @@ void TSessionWindow::Retranslate() {
       {TCommand::AddAction, Tx(0x8F0008A, "Add user action...")},
       {TCommand::ShowInMeasurement, Tx(0x8F0008B, "Show in measurement")},
       {TCommand::Tables, Tx(0x8F000A0, "Linearization tables...")},
+      {TCommand::Properties, Tx(0x8F000A1, "Instrument properties...")},
   };
   for (const auto& [command, text] : texts) Action(command)->setText(text);
   shape_.clear();  // the kind texts of the session nodes too
@@ -378,6 +381,7 @@ void TSessionWindow::UpdateEnabling() {
   Action(TCommand::AddAction)->setEnabled(false);
   Action(TCommand::ShowInMeasurement)->setEnabled(!SelectedValueId().isEmpty());
   Action(TCommand::Tables)->setEnabled(online && hasComm);
+  Action(TCommand::Properties)->setEnabled(online && hasComm);
 }
 
 void TSessionWindow::OpenTables() {
@@ -385,6 +389,14 @@ void TSessionWindow::OpenTables() {
   if (!s || s->Kind != TSessionKind::Online || !s->Link() || !s->Link()->Comm()) return;
   const TFreeze freeze(frozen_);
   OpenTableWindow(s->Config(), this);
+}
+
+void TSessionWindow::OpenProperties() {
+  TSession* s = SelectedSession();
+  if (!s || s->Kind != TSessionKind::Online || !s->Link() || !s->Link()->Comm()) return;
+  const TFreeze freeze(frozen_);
+  TPropertiesView view(s->Config(), this);
+  view.exec();
 }
 
 void TSessionWindow::ShowContextMenu(const QPoint& at) {

@@ -40,7 +40,7 @@ class TSessionWindow : public QWidget {
   void Refresh();
   // The commands' actions, for menus of the main window and tests.
   enum class TCommand { New, Edit, End, EndAll, Check, Console, GenerateMenu, SaveBlocks, ReadRtc, ClearRtc,
-                        AddChannel, AddAction, ShowInMeasurement, Tables };
+                        AddChannel, AddAction, ShowInMeasurement, Tables, Properties };
   QAction* Action(TCommand command) const;
 
   void Retranslate();
@@ -58,6 +58,7 @@ class TSessionWindow : public QWidget {
   void ClearRtcMemory();
   // The instrument's windows of the selected online session.
   void OpenTables();
+  void OpenProperties();
 
  signals:
   // The user asked to show a value (its ID) in a measurement.

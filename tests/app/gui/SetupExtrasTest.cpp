@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +28,7 @@
 #include "app/gui/GuiContext.h"
 #include "app/gui/Job.h"
 #include "app/gui/MainWindow.h"
+#include "app/gui/PropertiesView.h"
 #include "app/gui/TablePage.h"
 #include "config/SessionConfig.h"
 #include "config/SessionTables.h"
@@ -351,6 +353,68 @@ class SetupExtrasTest : public QObject {
       QTRY_VERIFY(!window.isVisible());
     }
     QVERIFY(protection.SetPassword("", {}));
+  }
+
+  void PropertiesShowTheInstrumentAndAskBeforeServiceCommands() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    measure::TSession* s = AddInstrument(context, "sim:uni");
+    QVERIFY(s);
+    gui::TPropertiesView view(s->Config());
+    view.show();
+    // The full refresh comes once the window shows.
+    QTRY_VERIFY(!view.Value("product")->text().isEmpty());
+    QCOMPARE(view.Value("product")->text(), QString("502000203"));
+    QVERIFY(view.Value("identification")->text().startsWith("QX50  UNI20"));
+    QCOMPARE(view.Value("state")->text(), QString("Connected"));
+    QVERIFY(view.ConfigGroup()->isEnabled());
+    QVERIFY(view.ServicePage()->isEnabled());
+    QCOMPARE(view.Timer()->interval(), gui::TPropertiesView::kPeriodMs);
+
+    // Each command that changes the instrument asks first; no does nothing.
+    const auto questions = [&] {
+      size_t n = 0;
+      for (const auto& m : env.UI().Messages()) n += m.kind == core::TMessageKind::Question;
+      return n;
+    };
+    env.UI().QueueAnswer(core::TAnswer::No);
+    view.ResetCounters();
+    env.UI().QueueAnswer(core::TAnswer::No);
+    view.CalibrateLow();
+    env.UI().QueueAnswer(core::TAnswer::No);
+    view.CalibrateHigh();
+    QCOMPARE(questions(), size_t(3));
+    env.UI().QueueAnswer(core::TAnswer::Yes);
+    view.CalibrateLow();
+    QCOMPARE(questions(), size_t(4));
+
+    // A restart reads everything again soon after.
+    view.Restart();
+    QCOMPARE(view.Timer()->interval(), gui::TPropertiesView::kAfterRestartMs);
+    view.Tick();
+    QCOMPARE(view.Timer()->interval(), gui::TPropertiesView::kPeriodMs);
+    QCOMPARE(view.Value("state")->text(), QString("Connected"));
+  }
+
+  void PropertyTexts() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QCOMPARE(gui::AddressText(5, true), QString("005 (MODBUS)"));
+    QCOMPARE(gui::AddressText(7, false), QString("07"));
+    QVERIFY(gui::AddressText(99, false) != QString("99"));
+    link::TBasicConfig c;
+    c.flashCode = 3;
+    QCOMPARE(gui::FlashText(c, false), QString("4 Mb (standard)"));
+    QCOMPARE(gui::FlashText(c, true), QString("64 Mb (standard)"));
+    c.fastFlash = true;
+    QCOMPARE(gui::FlashText(c, false), QString("Fast flash"));
+    QCOMPARE(gui::OperatingHoursText(41), QLocale().toString(10.25));
+    c.dataOutput = true;
+    c.dataOutputKind = 2;
+    QCOMPARE(gui::DataOutputText(c), QString("RS-232"));
+    c.dataOutput = false;
+    QCOMPARE(gui::DataOutputText(c), QString("No"));
   }
 };
 

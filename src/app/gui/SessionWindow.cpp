@@ -1,6 +1,7 @@
 #include "app/gui/SessionWindow.h"
 
 #include "app/gui/PropertiesView.h"
+#include "app/gui/RsFunctionsView.h"
 #include "app/gui/TablePage.h"
 
 #include <QAction>
@@ -138,6 +139,7 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
       {TCommand::ShowInMeasurement, nullptr},
       {TCommand::Tables, &TSessionWindow::OpenTables},
       {TCommand::Properties, &TSessionWindow::OpenProperties},
+      {TCommand::RsFunctions, &TSessionWindow::OpenRsFunctions},
   };
   for (const auto& [command, slot] : commands) {
     auto* action = new QAction(this);
@@ -260,6 +262,7 @@ void TSessionWindow::Retranslate() {
       {TCommand::ShowInMeasurement, Tx(0x8F0008B, "Show in measurement")},
       {TCommand::Tables, Tx(0x8F000A0, "Linearization tables...")},
       {TCommand::Properties, Tx(0x8F000A1, "Instrument properties...")},
+      {TCommand::RsFunctions, Tx(0x8F000A2, "RS functions...")},
   };
   for (const auto& [command, text] : texts) Action(command)->setText(text);
   shape_.clear();  // the kind texts of the session nodes too
@@ -382,6 +385,7 @@ void TSessionWindow::UpdateEnabling() {
   Action(TCommand::ShowInMeasurement)->setEnabled(!SelectedValueId().isEmpty());
   Action(TCommand::Tables)->setEnabled(online && hasComm);
   Action(TCommand::Properties)->setEnabled(online && hasComm);
+  Action(TCommand::RsFunctions)->setEnabled(s && s->HasMenu());
 }
 
 void TSessionWindow::OpenTables() {
@@ -397,6 +401,14 @@ void TSessionWindow::OpenProperties() {
   const TFreeze freeze(frozen_);
   TPropertiesView view(s->Config(), this);
   view.exec();
+}
+
+void TSessionWindow::OpenRsFunctions() {
+  TSession* s = SelectedSession();
+  if (!s || !s->HasMenu()) return;
+  const TFreeze freeze(frozen_);
+  TRsFunctionsView view(s->Config(), this);
+  if (view.Build()) view.exec();
 }
 
 void TSessionWindow::ShowContextMenu(const QPoint& at) {

@@ -16,6 +16,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QtTest>
 #include <deque>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "app/gui/Job.h"
 #include "app/gui/MainWindow.h"
 #include "app/gui/PropertiesView.h"
+#include "app/gui/RsFunctionsView.h"
 #include "app/gui/TablePage.h"
 #include "config/SessionConfig.h"
 #include "config/SessionTables.h"
@@ -415,6 +417,29 @@ class SetupExtrasTest : public QObject {
     QCOMPARE(gui::DataOutputText(c), QString("RS-232"));
     c.dataOutput = false;
     QCOMPARE(gui::DataOutputText(c), QString("No"));
+  }
+
+  void RsFunctionsOfAnInstrumentAsATreeAndAnIndentedFile() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    measure::TSession* s = AddInstrument(context, "sim:uni");
+    QVERIFY(s);
+    gui::TRsFunctionsView view(s->Config());
+    QVERIFY(view.Build());
+    QVERIFY(!view.Nodes().empty());
+    QVERIFY(view.ExportButton()->isEnabled());
+    QCOMPARE(view.Tree()->topLevelItemCount(), int(view.Nodes().size()));
+    const std::string file = env.Dir() / "rs.txt";
+    QVERIFY(view.ExportTo(QString::fromStdString(file)));
+    const std::string text = test::ReadFile(file);
+    // A tab per level: the first node, then its first child one level in.
+    const auto& first = view.Nodes().front();
+    QVERIFY(text.rfind(first.text + "\n", 0) == 0);
+    if (!first.children.empty()) QVERIFY(text.find("\n\t" + first.children.front().text + "\n") != std::string::npos);
+    // An unwritable place says so and leaves nothing half written.
+    QVERIFY(!view.ExportTo("/dev/null/rs.txt"));
+    QVERIFY(Shown(env, "/dev/null/rs.txt") > 0);
   }
 };
 

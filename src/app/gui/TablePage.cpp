@@ -103,8 +103,10 @@ void TTablePlot::paintEvent(QPaintEvent*) {
   int labelWidth = fm.horizontalAdvance("Y");
   for (double v = y0; v <= y1 + sy / 2; v += sy) labelWidth = std::max(labelWidth, fm.horizontalAdvance(AxisText(v)));
   const int pad = fm.height() / 2;
-  const QRect area(labelWidth + 2 * pad, pad + fm.height(), width() - labelWidth - 3 * pad - fm.horizontalAdvance("X"),
-                   height() - 3 * fm.height() - 2 * pad);
+  // Room for the axis names: "Y" above the scale, "X" below it.
+  const int right = std::max(pad, fm.horizontalAdvance(AxisText(x1)) / 2 + pad);
+  const QRect area(labelWidth + 2 * pad, 2 * fm.height() + pad, width() - labelWidth - 2 * pad - right,
+                   height() - 5 * fm.height() - pad);
   if (area.width() < 10 || area.height() < 10) return;
   auto px = [&](double x) { return area.left() + (x - x0) / (x1 - x0) * area.width(); };
   auto py = [&](double y) { return area.bottom() - (y - y0) / (y1 - y0) * area.height(); };
@@ -130,8 +132,8 @@ void TTablePlot::paintEvent(QPaintEvent*) {
   }
   p.setPen(pal.color(QPalette::Text));
   p.drawRect(area);
-  p.drawText(QPointF(area.right() + pad / 2.0, area.bottom() + fm.ascent() / 2.0), "X");
-  p.drawText(QPointF(pad, area.top() - pad / 2.0), "Y");
+  p.drawText(QRectF(area.left(), area.bottom() + fm.height() + pad, area.width(), fm.height()), Qt::AlignHCenter, "X");
+  p.drawText(QRectF(pad, pad, labelWidth, fm.height()), Qt::AlignRight | Qt::AlignTop, "Y");
 
   // The curve and its points.
   const QColor curve = pal.color(QPalette::Highlight);

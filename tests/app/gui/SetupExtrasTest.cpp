@@ -441,6 +441,49 @@ class SetupExtrasTest : public QObject {
     QVERIFY(!view.ExportTo("/dev/null/rs.txt"));
     QVERIFY(Shown(env, "/dev/null/rs.txt") > 0);
   }
+
+  // The pictures for the documentation, under a virtual X server: only when
+  // TARVIO_SCREENSHOT_DIR names a folder.
+  void Screenshots() {
+    const QByteArray dir = qgetenv("TARVIO_SCREENSHOT_DIR");
+    if (dir.isEmpty()) QSKIP("TARVIO_SCREENSHOT_DIR is not set");
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    measure::TSession* s = AddInstrument(context, "sim:uni");
+    QVERIFY(s);
+    const QString out = QString::fromLocal8Bit(dir) + "/";
+    {
+      gui::TTableDialog d(s->Config(), -1);
+      d.show();
+      QVERIFY(d.Page()->Enter());
+      d.Page()->Grid()->item(4, 1)->setText("3.6");
+      QTest::qWait(200);
+      QVERIFY(d.grab().save(out + "table-page.png"));
+      d.Page()->Grid()->item(4, 1)->setText("5");
+    }
+    {
+      gui::TPropertiesView v(s->Config());
+      v.show();
+      QTRY_VERIFY(!v.Value("product")->text().isEmpty());
+      QTest::qWait(200);
+      QVERIFY(v.grab().save(out + "properties-view.png"));
+    }
+    {
+      gui::TMenuAccessDialog d(0x1FE, "Remaining tries: 2");
+      d.show();
+      QTest::qWait(200);
+      QVERIFY(d.grab().save(out + "menu-access.png"));
+    }
+    {
+      access::TProgramProtection p(env.Dir() / "access");
+      QVERIFY(p.SetPassword("pw", {access::right::AccessSetup, access::right::Setup, access::right::Firmware}));
+      gui::TAccessSetupDialog d(p);
+      d.show();
+      QTest::qWait(200);
+      QVERIFY(d.grab().save(out + "access-setup.png"));
+    }
+  }
 };
 
 QTEST_MAIN(SetupExtrasTest)

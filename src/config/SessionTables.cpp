@@ -304,14 +304,12 @@ bool TSessionTables::ApplyTableChanges(std::string* error) {
 int32_t TSessionTables::ReadTableAccess() {
   link::TQXComm* comm = config_.Comm();
   if (!comm || !(comm->Status() == link::TStatus::Connected)) return -1;
-  core::Log("Checking access to linearization tables");
   return comm->Memory().LinTableAccess(255);
 }
 
 int32_t TSessionTables::StoreTableAccess(int32_t code) {
   link::TQXComm* comm = config_.Comm();
   if (!comm || !(comm->Status() == link::TStatus::Connected)) return -1;
-  core::Log("Setting access to linearization tables");
   return comm->Memory().LinTableAccess(code);
 }
 

@@ -16,6 +16,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QTabBar>
 #include <QTreeWidget>
 #include <QtTest>
 #include <deque>
@@ -69,7 +70,10 @@ measure::TSession* AddInstrument(gui::TGuiContext& context, const std::string& p
   params.port = port;
   std::string error;
   auto link = app::Connect(params, measure::TSessionKind::Online, error);
-  if (!link) return nullptr;
+  if (!link) {
+    qWarning("%s: %s", port.c_str(), error.c_str());
+    return nullptr;
+  }
   auto s = std::make_unique<measure::TSession>(context.Sessions());
   s->SetKind(measure::TSessionKind::Online);
   s->SetLink(std::move(link));
@@ -483,6 +487,71 @@ class SetupExtrasTest : public QObject {
       QTest::qWait(200);
       QVERIFY(d.grab().save(out + "access-setup.png"));
     }
+  }
+
+  void MfTablesOpenBehindTheMenuAccessWithTheirProtection() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    measure::TSession* s = AddInstrument(context, "sim:uni640");
+    QVERIFY(s);
+    TAnswers<gui::TMenuAccessDialog> code({[](gui::TMenuAccessDialog& d) {
+      Type(d.CodeEdit(), "1234");
+      d.accept();
+    }});
+    bool checked = false;
+    TAnswers<gui::TTableDialog> window({[&](gui::TTableDialog& d) {
+      gui::TTablePage* page = d.Page();
+      // An instrument with MF tables only: no tabs, sixteen tables.
+      QCOMPARE(page->Kind(), config::TTableKind::Mf);
+      QVERIFY(!page->KindTabs()->isVisibleTo(page));
+      QCOMPARE(page->TableList()->count(), 16);
+      QCOMPARE(page->Grid()->rowCount(), 256);
+      // Level 2 granted, nothing protected: editable, and the protection
+      // buttons are offered.
+      QCOMPARE(page->Access(), config::TTableAccess::Editable);
+      QVERIFY(page->Level1Button()->isVisibleTo(page) && page->Level1Button()->isEnabled());
+      QVERIFY(page->SelectTable(2));
+      const char* rows[3][2] = {{"0", "10"}, {"100", "20"}, {"50", "15"}};
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 2; ++c) page->Grid()->item(r, c)->setText(rows[r][c]);
+      page->StorePage();
+      QVERIFY(!page->TablesModified());
+      QCOMPARE(page->Grid()->item(1, 0)->text(), QString("50"));
+
+      // Level 1: 0 -> 3 (hidden), stored with the store command.
+      page->Level1Button()->click();
+      QVERIFY(page->AccessModified());
+      page->StorePage();
+      QVERIFY(!page->AccessModified());
+      QCOMPARE(page->Level1Button()->text(), QString("Level 1: hidden"));
+      QCOMPARE(page->Access(), config::TTableAccess::Editable);
+      // Hidden for level 2 as well: this user no longer sees the tables.
+      page->Level2Button()->click();
+      page->StorePage();
+      QCOMPARE(page->Access(), config::TTableAccess::Hidden);
+      QVERIFY(!page->Grid()->isVisibleTo(page));
+      QVERIFY(!page->TableList()->isEnabled());
+      checked = true;
+      d.reject();
+    }});
+    QVERIFY(gui::OpenTableWindow(s->Config(), nullptr));
+    QVERIFY(checked);
+    QCOMPARE(code.Left(), size_t(0));
+
+    // The instrument holds the table as it was stored (sorted by X).
+    config::TSessionTables& tables = s->Config().Tables();
+    tables.MarkTablesUnread();
+    int32_t result = -1;
+    QVERIFY(gui::RunJob(nullptr, "read", [&](gui::TJobControl&) {
+      result = tables.LoadTable(2, config::TTableKind::Mf);
+      return true;
+    }));
+    QCOMPARE(result, 0);
+    const link::TLinTab* t = tables.Table(config::TTableKind::Mf, 2);
+    QCOMPARE(t->Count, 3);
+    QCOMPARE(t->Points[1], std::make_pair(50.0f, 15.0f));
+    QCOMPARE(t->Points[2], std::make_pair(100.0f, 20.0f));
   }
 };
 

@@ -79,6 +79,21 @@ int32_t TableAccessCode(bool hiddenForLevel2, uint8_t level1Bits) {
   return (hiddenForLevel2 ? 4 : 0) + (level1Bits == 2 || level1Bits == 3 ? level1Bits : 0);
 }
 
+std::string TableResultText(int32_t code) {
+  switch (code) {
+    case r::Done: return "done";
+    case r::NotSupported: return "the instrument refused it or has no such tables";
+    case r::OutOfRange: return "no such table";
+    case r::TooLarge: return "the points do not fit";
+    case r::Damaged:
+      return "its point count in the instrument does not fit the pool (a damaged table); storing the table mends it";
+    case r::ChecksumError: return "the transfer arrived damaged (checksum error)";
+    case r::StoredCancelled: return "stored, though a stop was asked";
+    case r::Stopped: return "stopped before the end, nothing committed";
+  }
+  return "result " + std::to_string(code);
+}
+
 void ResetMfTable(link::TLinTab& table) {
   table.Points.assign({{kMfLow, kMfLow}, {kMfHigh, kMfHigh}});
   table.Count = 2;
@@ -175,20 +190,23 @@ bool TSessionTables::LoadMfTables() {
   return LoadTable(0, TTableKind::Mf) != r::NotSupported;
 }
 
-int32_t TSessionTables::LoadTable(int t, TTableKind kind) {
+int32_t TSessionTables::LoadTable(int t, TTableKind kind, const TAskFn& askRetry) {
   link::TLinTab* table = Table(kind, t);
   link::TLinTables* lin = Lin();
   if (!table || !lin) return r::OutOfRange;
   if (kind == TTableKind::Regular) return lin->ReadLinTable(t, *table);
   int32_t code = r::ChecksumError;
-  for (int attempt = 1; attempt <= kMfAttempts && code == r::ChecksumError; ++attempt) {
-    try {
-      code = lin->ReadLinTableMF(t, *table);
-    } catch (const link::EQXCommError&) {
-      // A damaged reply is read again like a checksum error.
-      if (attempt >= kMfAttempts) throw;
+  do {
+    code = r::ChecksumError;
+    for (int attempt = 1; attempt <= kMfAttempts && code == r::ChecksumError; ++attempt) {
+      try {
+        code = lin->ReadLinTableMF(t, *table);
+      } catch (const link::EQXCommError&) {
+        // A damaged reply is read again like a checksum error.
+        if (attempt >= kMfAttempts) throw;
+      }
     }
-  }
+  } while (code == r::ChecksumError && askRetry && askRetry());
   // Still damaged: the table stays unread, so that it is not stored as read.
   if (code == r::ChecksumError) table->Result = table_state::Unread;
   return code;
@@ -252,12 +270,7 @@ int TSessionTables::StoreOne(int t, TTableKind kind, bool movePoints, const link
     if (code == r::ChecksumError && askRetry && askRetry()) continue;
     // Not stored: the edit is kept for another try.
     table->Result = code == r::Done ? static_cast<uint8_t>(r::Done) : table_state::Edited;
-    if (code != r::Done && error && error->empty())
-      *error = table->Name + ": " +
-               (code == r::TooLarge       ? "the points do not fit"
-                : code == r::ChecksumError ? "transfer checksum error"
-                : code == r::NotSupported  ? "the instrument refused it"
-                                           : "result " + std::to_string(code));
+    if (code != r::Done && error && error->empty()) *error = table->Name + ": " + TableResultText(code);
     return 1;
   }
 }

@@ -64,6 +64,8 @@ struct TGridCommit {
 // strict mode; an empty MF table becomes the two default points in strict
 // mode. On refusal the table is left as it was.
 TGridCommit CommitGrid(const std::vector<TGridRow>& rows, bool strict, TTableKind kind, link::TLinTab& table);
+// What a read or store result means, for the user.
+std::string TableResultText(int32_t code);
 // The two points of an empty MF table.
 void ResetMfTable(link::TLinTab& table);
 
@@ -84,8 +86,10 @@ class TSessionTables {
   bool RegularLoaded() const { return !regular_.empty(); }
   bool MfLoaded() const { return !mf_.empty(); }
   // Reads table t; MF tables are read again on a checksum error (three
-  // attempts). The read result code.
-  int32_t LoadTable(int t, TTableKind kind);
+  // attempts, then askRetry decides whether to start again). The read
+  // result code.
+  using TAskFn = std::function<bool()>;
+  int32_t LoadTable(int t, TTableKind kind, const TAskFn& askRetry = {});
   // Every table of both lists unread.
   void MarkTablesUnread();
   // The table (null when t is out of range or the list is not loaded).
@@ -105,7 +109,6 @@ class TSessionTables {
   // with a checksum error are repeated slower (three attempts) and then
   // askRetry decides. progress(done, total) false stops the MF transfers.
   // False when the run was stopped or a table failed (why in error).
-  using TAskFn = std::function<bool()>;
   bool StoreTables(int t, TTableKind kind, const link::TLinTables::TProgressFn& progress, const TAskFn& askRetry,
                    std::string* error);
   // After new pool tables: the instrument takes them into use.

@@ -166,7 +166,7 @@ TTablePage::TTablePage(config::TSessionConfig& config, int32_t level, QWidget* p
   add(0x5060012, "Clear table", {}, &TTablePage::ClearTable);
   add(0x5060013, "Clear all tables", {}, &TTablePage::ClearAllTables);
   actions_.push_back(nullptr);  // rename: the button beside the list
-  add(0x5060016 + 0x20, "Refresh", QKeySequence(Qt::Key_F5), &TTablePage::RefreshTable);
+  add(0x5060026, "Refresh", QKeySequence(Qt::Key_F5), &TTablePage::RefreshTable);
   layout->addWidget(toolBar_);
 
   kindTabs_ = new QTabBar(this);
@@ -362,21 +362,23 @@ void TTablePage::UpdateAccessButtons() {
   level1_->setVisible(visible);
   level2_->setEnabled(enabled);
   level1_->setEnabled(enabled);
-  level2_->setText(hiddenForLevel2_ ? Tx(0x506001B, "Level 2: hidden") : Tx(0x506001C, "Level 2: visible"));
-  level2_->setToolTip(hiddenForLevel2_ ? Tx(0x506001B + 0x100, "Users at access level 2 do not see the tables")
-                                       : Tx(0x506001C + 0x100, "Users at access level 2 may edit the tables"));
+  level2_->setText(hiddenForLevel2_ ? Tx(0x5060027, "Level 2: hidden") : Tx(0x5060028, "Level 2: visible"));
+  level2_->setToolTip(hiddenForLevel2_ ? Tx(0x506001B, "Users at access level 2 do not see the tables")
+                                       : Tx(0x506001C, "Users at access level 2 may edit the tables"));
   switch (level1Bits_) {
     case 3:
-      level1_->setText(Tx(0x506001D, "Level 1: hidden"));
+      level1_->setText(Tx(0x5060029, "Level 1: hidden"));
+      level1_->setToolTip(Tx(0x506001D, "Users at access level 1 do not see the tables (click to change)"));
       break;
     case 2:
-      level1_->setText(Tx(0x506001E, "Level 1: read only"));
+      level1_->setText(Tx(0x506002A, "Level 1: read only"));
+      level1_->setToolTip(Tx(0x506001E, "Users at access level 1 may only look at the tables (click to change)"));
       break;
     default:
-      level1_->setText(Tx(0x506001F, "Level 1: editable"));
+      level1_->setText(Tx(0x506002B, "Level 1: editable"));
+      level1_->setToolTip(Tx(0x506001F, "Users at access level 1 may edit the tables (click to change)"));
       break;
   }
-  level1_->setToolTip(Tx(0x5060021, "What users at access level 1 may do with the tables (click to change)"));
 }
 
 bool TTablePage::SelectKind(TTableKind kind) {
@@ -429,10 +431,18 @@ void TTablePage::ShowTable() {
   link::TLinTab* table = Shown();
   if (!table) return;
   const int t = SelectedTable();
-  if (table->Result == state::Unread)
+  if (table->Result == state::Unread) {
+    int32_t result = link::lintab_result::Done;
     Talk(Tx(0x5060022, "Reading table %1").arg(Q(table->Name)), [&] {
-      return Tables().LoadTable(t, kind_) == link::lintab_result::Done;
+      result = Tables().LoadTable(t, kind_, [] {
+        return core::UI().AskQuestion(S(Tx(0x5030018, "The table arrived damaged from the instrument. Read it again?")),
+                                      core::TButtons::YesNo) == core::TAnswer::Yes;
+      });
+      return true;
     });
+    if (result != link::lintab_result::Done)
+      core::UI().ShowError(S(Tx(0x5060025, "%1 cannot be read: %2").arg(Q(table->Name), Q(config::TableResultText(result)))));
+  }
   int free = 0, total = 0, count = 0;
   if (kind_ == TTableKind::Mf) {
     free = link::kMaxMfPoints - table->Count;
@@ -554,8 +564,8 @@ bool TTablePage::eventFilter(QObject* watched, QEvent* event) {
     filling_ = true;
     for (QTableWidgetItem* item : grid_->selectedItems()) item->setText(QString());
     filling_ = false;
-    CommitGrid(false);
     MarkEdited();
+    CommitGrid(false);
     ShowTable();
     return true;
   }

@@ -173,6 +173,16 @@ class SetupExtrasTest : public QObject {
       return tables.LoadTable(1, config::TTableKind::Regular) == 0;
     }));
     QCOMPARE(tables.Table(config::TTableKind::Regular, 1)->Count, 5);
+
+    // Several cells emptied at once with Delete: their rows go, the rest
+    // closes up.
+    page.Grid()->setFocus();
+    page.Grid()->setRangeSelected(QTableWidgetSelectionRange(0, 0, 1, 1), true);
+    QTest::keyClick(page.Grid(), Qt::Key_Delete);
+    QVERIFY(page.TablesModified());
+    QCOMPARE(page.Grid()->item(0, 0)->text(), QString("1"));
+    QCOMPARE(page.Grid()->item(0, 1)->text(), QString("7.5"));
+    QCOMPARE(page.Plot()->Points().size(), size_t(9));
   }
 
   void LockedInstrumentAsksForItsCode() {

@@ -163,6 +163,11 @@ void TPropertiesView::showEvent(QShowEvent* event) {
 bool TPropertiesView::Talk(const QString& title, const std::function<bool(link::TQXComm&)>& work) {
   link::TQXComm* comm = config_.Comm();
   if (!comm) return false;
+  ++busy_;
+  struct TDone {
+    int& n;
+    ~TDone() { --n; }
+  } done{busy_};
   const link::TMeasurementPause pause;
   return RunJob(this, title, [&](TJobControl&) { return work(*comm); });
 }
@@ -272,6 +277,8 @@ void TPropertiesView::RefreshCommand() {
 }
 
 void TPropertiesView::Tick() {
+  // Never beside a command of the view: the next tick catches up.
+  if (busy_) return;
   timer_->setInterval(kPeriodMs);
   link::TQXComm* comm = config_.Comm();
   const link::TStatus now = comm ? comm->Status() : link::TStatus::Disconnected;

@@ -101,6 +101,7 @@ class TPropertiesView : public QDialog {
 
   config::TSessionConfig& config_;
   TInstrumentProperties shown_;
+  int busy_ = 0;           // a job of the view talks to the instrument
   bool fullDue_ = false;  // a reconnection was seen since the last tick
   bool firstShow_ = true;
   link::TStatus lastStatus_ = link::TStatus::Disconnected;

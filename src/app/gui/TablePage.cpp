@@ -277,6 +277,11 @@ int TTablePage::SelectedTable() const { return selected_[static_cast<int>(kind_)
 link::TLinTab* TTablePage::Shown() { return Tables().Table(kind_, SelectedTable()); }
 
 bool TTablePage::Talk(const QString& title, const std::function<bool()>& work) {
+  ++busy_;
+  struct TDone {
+    int& n;
+    ~TDone() { --n; }
+  } done{busy_};
   const link::TMeasurementPause pause;
   return RunJob(this, title, [&](TJobControl&) {
     const config::TMenuLockHold hold(config_.MenuLock());
@@ -741,6 +746,8 @@ bool OpenTableWindow(config::TSessionConfig& config, QWidget* parent) {
   QTimer renew;
   renew.setInterval(static_cast<int>(access::kAccessRenewPeriod.count()));
   QObject::connect(&renew, &QTimer::timeout, &dialog, [&] {
+    // Never beside a job of the page: one thread at a time on the line.
+    if (dialog.Page()->Busy()) return;
     const link::TMeasurementPause pause;
     RunJob(&dialog, Tx(0x50D0000, "Menu access"), [&](TJobControl&) {
       menuAccess->Tick();

@@ -97,6 +97,8 @@ class TTablePage : public QWidget {
   // Takes the grid over (strict: as on leaving or storing); false shows why
   // and puts the cursor on the offending cell.
   bool CommitGrid(bool strict);
+  // A job of the page talks to the instrument now.
+  bool Busy() const { return busy_ > 0; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -130,6 +132,7 @@ class TTablePage : public QWidget {
   bool regularLoaded_ = false;
   bool mfLoaded_ = false;
   bool filling_ = false;
+  int busy_ = 0;
 
   QTabBar* kindTabs_ = nullptr;
   QComboBox* tables_ = nullptr;

@@ -563,6 +563,39 @@ class SetupExtrasTest : public QObject {
     QCOMPARE(t->Points[1], std::make_pair(50.0f, 15.0f));
     QCOMPARE(t->Points[2], std::make_pair(100.0f, 20.0f));
   }
+
+  void FreePoolRoomCountsAnEditedTableAtItsLargerCount() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    measure::TSession* s = AddInstrument(context, "sim:uni");
+    QVERIFY(s);
+    // A pool of 64 with tables of 10, 5, 5 and 0 points.
+    gui::TTablePage page(s->Config(), -1);
+    QVERIFY(page.Enter());
+    QCOMPARE(page.CapacityLabel()->text(), QString("Free points: 44 of 64"));
+    // Table 1 grows to 12 points: the others keep their room.
+    for (int r = 10; r < 12; ++r) {
+      page.Grid()->item(r, 0)->setText(QString::number(20 + r));
+      page.Grid()->item(r, 1)->setText("1");
+    }
+    QVERIFY(page.SelectTable(1));
+    QCOMPARE(page.CapacityLabel()->text(), QString("Free points: 42 of 64"));
+    QCOMPARE(page.Grid()->rowCount(), 5 + 42);
+    // Back, and down to 3 points: until it is stored, the instrument still
+    // holds 10 of them.
+    QVERIFY(page.SelectTable(0));
+    for (int r = 3; r < 12; ++r)
+      for (int c = 0; c < 2; ++c) page.Grid()->item(r, c)->setText("");
+    QVERIFY(page.SelectTable(1));
+    QCOMPARE(page.CapacityLabel()->text(), QString("Free points: 44 of 64"));
+    // A single point is refused on leaving.
+    for (int r = 1; r < 5; ++r)
+      for (int c = 0; c < 2; ++c) page.Grid()->item(r, c)->setText("");
+    QVERIFY(!page.SelectTable(2));
+    QCOMPARE(page.SelectedTable(), 1);
+    QVERIFY(Shown(env, "at least two points") > 0);
+  }
 };
 
 QTEST_MAIN(SetupExtrasTest)

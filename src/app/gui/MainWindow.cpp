@@ -1,5 +1,8 @@
 #include "app/gui/MainWindow.h"
 
+#include "access/Protection.h"
+#include "app/gui/AccessDialogs.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -98,6 +101,9 @@ TMainWindow::TMainWindow(TGuiContext& context, QWidget* parent) : QMainWindow(pa
   BuildMenus();
   Retranslate();
   resize(1200, 800);
+  passwordPrompt_ = MakePasswordDialog(this);
+  access::Protection().SetPrompt(passwordPrompt_.get());
+  UpdateUnblock();
 
   windowsSection_ = std::make_unique<TWindowsSection>(*this);
   context_.Workspace().SetWindows(windowsSection_.get());
@@ -144,7 +150,14 @@ TMainWindow::TMainWindow(TGuiContext& context, QWidget* parent) : QMainWindow(pa
   }
 }
 
-TMainWindow::~TMainWindow() { context_.Workspace().SetWindows(nullptr); }
+TMainWindow::~TMainWindow() {
+  context_.Workspace().SetWindows(nullptr);
+  access::Protection().SetPrompt(nullptr);
+}
+
+void TMainWindow::UpdateUnblock() {
+  if (unblock_) unblock_->setEnabled(UnblockAvailable(access::Protection()));
+}
 
 // Menus
 
@@ -166,8 +179,14 @@ void TMainWindow::BuildMenus() {
   QMenu* program = Menu(0x2F00100, "&Program");
   Command(program, 0x2F00101, "Settings...", [this] { SettingsCommand(); });
   Command(program, 0x2F00102, "Log", [this] { OpenLog(); });
-  Command(program, 0x2F00103, "Access setup...", nullptr);
-  Command(program, 0x2F00104, "Unblock...", nullptr);
+  Command(program, 0x2F00103, "Access setup...", [this] {
+    RunAccessSetup(access::Protection(), this);
+    UpdateUnblock();
+  });
+  unblock_ = Command(program, 0x2F00104, "Unblock...", [this] {
+    RunUnblock(access::Protection());
+    UpdateUnblock();
+  });
   program->addSeparator();
   Command(program, 0x2F00105, "Exit", [this] { close(); });
 
@@ -454,6 +473,15 @@ void TMainWindow::StartUp() {
   startedUp_ = true;
   Retranslate();
   RestorePlacement();
+  // The machine's protection: a user who may not use the program ends here.
+  access::Protection().LoadAccessInfo();
+  if (!access::Protection().CheckAccess(access::right::Program, true)) {
+    core::Log("The program is protected and the password was not given");
+    CloseWithoutConfirmation();
+    emit StartedUp();
+    return;
+  }
+  UpdateUnblock();
   firmwareStart_ = app::ParseFirmwareStart(startArgs_);
   if (!firmwareStart_.error.empty()) {
     // Shown; the program starts normally without a firmware file.

@@ -25,6 +25,10 @@ class QMenu;
 class QAction;
 class QTimer;
 
+namespace tarvio::access {
+class IPasswordPrompt;
+}
+
 namespace tarvio::gui {
 
 class TSessionWindow;
@@ -135,6 +139,8 @@ class TMainWindow : public QMainWindow {
   void UpdateDatabaseCommand();
   void UpdateCommand();
   void AboutCommand();
+  // The unblock command is offered while the program's protection is in force.
+  void UpdateUnblock();
 
   TGuiContext& context_;
   QMdiArea* area_ = nullptr;
@@ -154,6 +160,10 @@ class TMainWindow : public QMainWindow {
   bool workspaceStarted_ = false;
   bool confirmExit_ = true;
   bool closing_ = false;
+  // The program's password dialog, kept for the run (it counts the wrong
+  // passwords of the run).
+  std::unique_ptr<access::IPasswordPrompt> passwordPrompt_;
+  QAction* unblock_ = nullptr;
 };
 
 }  // namespace tarvio::gui

@@ -1,5 +1,9 @@
 #include "app/gui/SessionWindow.h"
 
+#include "app/gui/PropertiesView.h"
+#include "app/gui/RsFunctionsView.h"
+#include "app/gui/TablePage.h"
+
 #include <QAction>
 #include <QHeaderView>
 #include <QMenu>
@@ -135,6 +139,9 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
       {TCommand::AddAction, nullptr},
       {TCommand::ShowInMeasurement, nullptr},
       {TCommand::Setup, &TSessionWindow::OpenSetup},
+      {TCommand::Tables, &TSessionWindow::OpenTables},
+      {TCommand::Properties, &TSessionWindow::OpenProperties},
+      {TCommand::RsFunctions, &TSessionWindow::OpenRsFunctions},
   };
   for (const auto& [command, slot] : commands) {
     auto* action = new QAction(this);
@@ -256,6 +263,9 @@ void TSessionWindow::Retranslate() {
       {TCommand::AddAction, Tx(0x8F0008A, "Add user action...")},
       {TCommand::ShowInMeasurement, Tx(0x8F0008B, "Show in measurement")},
       {TCommand::Setup, Tx(0x8F0008D, "Setup...")},
+      {TCommand::Tables, Tx(0x8F000A0, "Linearization tables...")},
+      {TCommand::Properties, Tx(0x8F000A1, "Instrument properties...")},
+      {TCommand::RsFunctions, Tx(0x8F000A2, "RS functions...")},
   };
   for (const auto& [command, text] : texts) Action(command)->setText(text);
   shape_.clear();  // the kind texts of the session nodes too
@@ -377,6 +387,32 @@ void TSessionWindow::UpdateEnabling() {
   Action(TCommand::AddAction)->setEnabled(false);
   Action(TCommand::ShowInMeasurement)->setEnabled(!SelectedValueId().isEmpty());
   Action(TCommand::Setup)->setEnabled(s && ((online && hasComm) || s->Kind == TSessionKind::Offline));
+  Action(TCommand::Tables)->setEnabled(online && hasComm);
+  Action(TCommand::Properties)->setEnabled(online && hasComm);
+  Action(TCommand::RsFunctions)->setEnabled(s && s->HasMenu());
+}
+
+void TSessionWindow::OpenTables() {
+  TSession* s = SelectedSession();
+  if (!s || s->Kind != TSessionKind::Online || !s->Link() || !s->Link()->Comm()) return;
+  const TFreeze freeze(frozen_);
+  OpenTableWindow(s->Config(), this);
+}
+
+void TSessionWindow::OpenProperties() {
+  TSession* s = SelectedSession();
+  if (!s || s->Kind != TSessionKind::Online || !s->Link() || !s->Link()->Comm()) return;
+  const TFreeze freeze(frozen_);
+  TPropertiesView view(s->Config(), this);
+  view.exec();
+}
+
+void TSessionWindow::OpenRsFunctions() {
+  TSession* s = SelectedSession();
+  if (!s || !s->HasMenu()) return;
+  const TFreeze freeze(frozen_);
+  TRsFunctionsView view(s->Config(), this);
+  if (view.Build()) view.exec();
 }
 
 void TSessionWindow::ShowContextMenu(const QPoint& at) {

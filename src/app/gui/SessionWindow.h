@@ -40,7 +40,7 @@ class TSessionWindow : public QWidget {
   void Refresh();
   // The commands' actions, for menus of the main window and tests.
   enum class TCommand { New, Edit, End, EndAll, Check, Console, GenerateMenu, SaveBlocks, ReadRtc, ClearRtc,
-                        AddChannel, AddAction, ShowInMeasurement, Setup };
+                        AddChannel, AddAction, ShowInMeasurement, Setup, Tables, Properties, RsFunctions };
   QAction* Action(TCommand command) const;
 
   void Retranslate();
@@ -58,6 +58,10 @@ class TSessionWindow : public QWidget {
   void ClearRtcMemory();
   // The setup view of the selected session.
   void OpenSetup();
+  // The instrument's windows of the selected online session.
+  void OpenTables();
+  void OpenProperties();
+  void OpenRsFunctions();
 
  signals:
   // The user asked to show a value (its ID) in a measurement.

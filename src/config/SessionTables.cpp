@@ -167,7 +167,7 @@ bool TSessionTables::LoadRegularTables() {
   for (int t = 0; t < count; ++t) {
     link::TLinTab& table = regular_[static_cast<size_t>(t)];
     if (table.Name.empty()) table.Name = DefaultTableName(t + 1, false);
-    table.Result = table_state::Unread;
+    table.Result = table_state::NotRead;
     table.Count = 0;
     table.Points.assign(static_cast<size_t>(lin.PoolCapacity()), {0.0f, 0.0f});
   }
@@ -183,7 +183,7 @@ bool TSessionTables::LoadMfTables() {
   for (int t = 0; t < link::kMaxMfTables; ++t) {
     link::TLinTab& table = mf_[static_cast<size_t>(t)];
     if (table.Name.empty()) table.Name = DefaultTableName(t, true);
-    table.Result = table_state::Unread;
+    table.Result = table_state::NotRead;
     table.Count = 0;
     table.Points.assign(link::kMaxMfPoints, {0.0f, 0.0f});
   }
@@ -208,13 +208,13 @@ int32_t TSessionTables::LoadTable(int t, TTableKind kind, const TAskFn& askRetry
     }
   } while (code == r::ChecksumError && askRetry && askRetry());
   // Still damaged: the table stays unread, so that it is not stored as read.
-  if (code == r::ChecksumError) table->Result = table_state::Unread;
+  if (code == r::ChecksumError) table->Result = table_state::NotRead;
   return code;
 }
 
 void TSessionTables::MarkTablesUnread() {
   for (auto* list : {&regular_, &mf_})
-    for (auto& table : *list) table.Result = table_state::Unread;
+    for (auto& table : *list) table.Result = table_state::NotRead;
 }
 
 link::TLinTab* TSessionTables::Table(TTableKind kind, int t) {
@@ -287,7 +287,7 @@ bool TSessionTables::StoreTables(int t, TTableKind kind, const link::TLinTables:
   }
   // The pool is rewritten as a whole: every table must be known first.
   for (int i = 0; i < Count(kind); ++i)
-    if (regular_[static_cast<size_t>(i)].Result == table_state::Unread) {
+    if (regular_[static_cast<size_t>(i)].Result == table_state::NotRead) {
       const int32_t code = LoadTable(i, kind);
       if (code != r::Done) {
         if (error) *error = regular_[static_cast<size_t>(i)].Name + ": cannot be read before storing (result " +

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/TableState.h"
 #include "link/LinTables.h"
 
 namespace tarvio::link {
@@ -27,11 +28,6 @@ class TSessionConfig;
 
 enum class TTableKind : uint8_t { None = 0, Regular = 1, Mf = 2 };
 
-// A table's Result byte doubles as its state.
-namespace table_state {
-constexpr uint8_t Unread = 3;  // the list was loaded, the table not read yet
-constexpr uint8_t Edited = 4;  // edited and not stored
-}  // namespace table_state
 
 // What the instrument's table protection leaves the user.
 enum class TTableAccess : uint8_t { Hidden = 0, ReadOnly = 1, Editable = 2 };

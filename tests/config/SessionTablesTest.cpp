@@ -74,7 +74,9 @@ TEST(TableAccess, FollowsTheInstrumentsValueForTheGrantedLevel) {
     bool invalid = false;
     const A a = TableAccessFor(c.value, c.level, invalid);
     EXPECT_EQ(invalid, c.invalid) << c.value << " at level " << c.level;
-    if (!c.invalid) EXPECT_EQ(a, c.access) << c.value << " at level " << c.level;
+    if (!c.invalid) {
+      EXPECT_EQ(a, c.access) << c.value << " at level " << c.level;
+    }
   }
 }
 

@@ -28,9 +28,12 @@
 #include "app/gui/LogWindow.h"
 #include "app/gui/MainDialogs.h"
 #include "app/gui/MeasurementWindow.h"
+#include "app/gui/PropertiesView.h"
+#include "app/gui/RsFunctionsView.h"
 #include "app/gui/ScriptShell.h"
 #include "app/gui/SessionWindow.h"
 #include "app/gui/SettingsDialog.h"
+#include "app/gui/SetupView.h"
 #include "app/gui/Termination.h"
 #include "core/UserInterface.h"
 #include "core/XmlAttr.h"
@@ -103,7 +106,9 @@ TMainWindow::TMainWindow(TGuiContext& context, QWidget* parent) : QMainWindow(pa
   resize(1200, 800);
   passwordPrompt_ = MakePasswordDialog(this);
   access::Protection().SetPrompt(passwordPrompt_.get());
+  menuAccessPrompt_ = MakeMenuAccessDialog(this);
   UpdateUnblock();
+  WireSetupView();
 
   windowsSection_ = std::make_unique<TWindowsSection>(*this);
   context_.Workspace().SetWindows(windowsSection_.get());
@@ -153,6 +158,23 @@ TMainWindow::TMainWindow(TGuiContext& context, QWidget* parent) : QMainWindow(pa
 TMainWindow::~TMainWindow() {
   context_.Workspace().SetWindows(nullptr);
   access::Protection().SetPrompt(nullptr);
+  SetupPrompts() = {};
+  SetupHooks() = {};
+}
+
+// The setup view asks through this window's dialogs and opens the
+// instrument windows beside it.
+void TMainWindow::WireSetupView() {
+  SetupPrompts() = {passwordPrompt_.get(), menuAccessPrompt_.get()};
+  TSetupHooks& hooks = SetupHooks();
+  hooks.properties = [](measure::TSession& session, QWidget* parent) {
+    TPropertiesView view(session.Config(), parent);
+    view.exec();
+  };
+  hooks.rsFunctions = [](measure::TSession& session, QWidget* parent) {
+    TRsFunctionsView view(session.Config(), parent);
+    if (view.Build()) view.exec();
+  };
 }
 
 void TMainWindow::UpdateUnblock() {

@@ -27,6 +27,7 @@ class QTimer;
 
 namespace tarvio::access {
 class IPasswordPrompt;
+class IMenuAccessPrompt;
 }
 
 namespace tarvio::gui {
@@ -141,6 +142,7 @@ class TMainWindow : public QMainWindow {
   void AboutCommand();
   // The unblock command is offered while the program's protection is in force.
   void UpdateUnblock();
+  void WireSetupView();
 
   TGuiContext& context_;
   QMdiArea* area_ = nullptr;
@@ -163,6 +165,7 @@ class TMainWindow : public QMainWindow {
   // The program's password dialog, kept for the run (it counts the wrong
   // passwords of the run).
   std::unique_ptr<access::IPasswordPrompt> passwordPrompt_;
+  std::unique_ptr<access::IMenuAccessPrompt> menuAccessPrompt_;
   QAction* unblock_ = nullptr;
 };
 

@@ -262,10 +262,10 @@ void TSessionWindow::Retranslate() {
       {TCommand::AddChannel, Tx(0x8F00089, "Add user channel...")},
       {TCommand::AddAction, Tx(0x8F0008A, "Add user action...")},
       {TCommand::ShowInMeasurement, Tx(0x8F0008B, "Show in measurement")},
-      {TCommand::Setup, Tx(0x8F0008D, "Setup...")},
-      {TCommand::Tables, Tx(0x8F000A0, "Linearization tables...")},
-      {TCommand::Properties, Tx(0x8F000A1, "Instrument properties...")},
-      {TCommand::RsFunctions, Tx(0x8F000A2, "RS functions...")},
+      {TCommand::Setup, Tx(0x8F000B0, "Setup...")},
+      {TCommand::Tables, Tx(0x8F000B1, "Linearization tables...")},
+      {TCommand::Properties, Tx(0x8F000B2, "Instrument properties...")},
+      {TCommand::RsFunctions, Tx(0x8F000B3, "RS functions...")},
   };
   for (const auto& [command, text] : texts) Action(command)->setText(text);
   shape_.clear();  // the kind texts of the session nodes too

@@ -32,6 +32,7 @@
 #include "app/gui/GuiText.h"
 #include "app/gui/ItemEditors.h"
 #include "app/gui/Job.h"
+#include "app/gui/TablePage.h"
 #include "config/ConfigFile.h"
 #include "config/MenuBase.h"
 #include "config/MenuReader.h"
@@ -167,10 +168,6 @@ TSetupHooks& SetupHooks() {
 
 namespace {
 
-QString WithArg(QString text, const QString& a) {
-  const int at = text.indexOf("%s");
-  return at < 0 ? text + " " + a : text.replace(at, 2, a);
-}
 
 bool Yes(const QString& question, bool defaultYes = false) {
   (void)defaultYes;
@@ -634,7 +631,10 @@ void TSetupView::RebuildPages() {
   menuTreeTab_ = tableTab_ = -1;
   config::TSessionConfig& cfg = session_.Config();
   const bool light = cfg.MenuOptions() & config::menu_option::Light;
-  const bool hasTables = static_cast<bool>(SetupHooks().tablePage) && Online();
+  // The table tab when the instrument has regular tables (the capability
+  // tells without asking it).
+  const link::TQXComm* comm = cfg.Comm();
+  const bool hasTables = Online() && comm && comm->HasCaps(link::cap::LinTables);
   int preselect = -1;
   if (!light) {
     for (TMItem* top : Items().TopLevel()) {
@@ -670,7 +670,7 @@ void TSetupView::RebuildPages() {
   if (onTree) BuildTree();
   tree_->setVisible(onTree);
   if (preselect == tableTab_ && tableTab_ >= 0) {
-    if (!tablePage_) tablePage_ = SetupHooks().tablePage(session_, this);
+    ShowTablePage();
     return;
   }
   ShowPageContents();
@@ -730,10 +730,28 @@ void TSetupView::BuildTree() {
   building_ = wasBuilding;
 }
 
+// The linearization tables in place of the item pages: the page is made
+// once, beside the page area, with the access level the menu access gave.
+void TSetupView::ShowTablePage() {
+  ClearLayout();
+  tree_->hide();
+  scroll_->hide();
+  if (!tablePage_) {
+    tablePage_ = new TTablePage(session_.Config(), session_.Config().AccessLevel(), split_);
+    split_->addWidget(tablePage_);
+    split_->setStretchFactor(split_->indexOf(tablePage_), 1);
+  }
+  tablePage_->show();
+  tablePage_->Enter();
+  UpdateActions();
+}
+
 void TSetupView::MainTabChanged(int tab) {
   if (building_) return;
-  // A refused number keeps the page.
-  if (mainTab_ != tableTab_ && !CommitPage()) {
+  // A refused number keeps the page, and so does a table grid that cannot
+  // be taken over.
+  const bool leaving = mainTab_ == tableTab_ && tableTab_ >= 0 && tab != tableTab_;
+  if ((mainTab_ != tableTab_ && !CommitPage()) || (leaving && tablePage_ && !tablePage_->Leave())) {
     building_ = true;
     mainTabs_->setCurrentIndex(mainTab_);
     building_ = false;
@@ -745,9 +763,7 @@ void TSetupView::MainTabChanged(int tab) {
     tree_->hide();
     scroll_->hide();
     mainTab_ = tab;
-    if (!tablePage_ && SetupHooks().tablePage) tablePage_ = SetupHooks().tablePage(session_, this);
-    if (tablePage_) tablePage_->show();
-    UpdateActions();
+    ShowTablePage();
     return;
   }
   if (tablePage_) tablePage_->hide();
@@ -1378,7 +1394,7 @@ void TSetupView::DoClearError() {
   if (!CheckReady()) return;
   if (!Yes(Tx(0x503002E, "Clear the instrument's error?"))) return;
   int32_t result = -1;
-  Work(Tx(0x503002E, "Clearing the error"), [&](TJobControl& control) {
+  Work(Tx(0x8F000B5, "Clearing the error"), [&](TJobControl& control) {
     result = session_.Config().ClearInstrumentError([&control](int read, int max) {
       control.SetRange(max);
       control.SetPosition(read);
@@ -1552,7 +1568,7 @@ void TSetupView::ShowPicture(int index, int entry, bool show) {
   if (!item) return;
   std::string file = item->Image;
   if (entry >= 0) {
-    char key[8];
+    char key[16];
     std::snprintf(key, sizeof key, "~%.3d:", entry);
     const size_t at = item->EntryImages.find(key);
     if (at == std::string::npos) return;

@@ -91,11 +91,12 @@ constexpr int MfTables = 0x4;
 
 }  // namespace setup
 
-// The hooks the view offers to the parts built beside it: the table page,
-// the instrument properties and the RS-function overview. A command whose
-// hook is unset is disabled.
+// The windows the view opens beside it: the instrument properties, the
+// RS-function overview and sending a file by e-mail. A command whose hook
+// is unset is disabled.
+class TTablePage;
+
 struct TSetupHooks {
-  std::function<QWidget*(measure::TSession&, QWidget* parent)> tablePage;
   std::function<void(measure::TSession&, QWidget* parent)> properties;
   std::function<void(measure::TSession&, QWidget* parent)> rsFunctions;
   std::function<bool(const std::string& file, const std::string& subject)> mail;
@@ -130,6 +131,9 @@ class TSetupView : public QDialog {
 
   QAction* Action(TCommand command) const;
   QTabBar* MainTabs() const { return mainTabs_; }
+  int MenuTreeTab() const { return menuTreeTab_; }  // -1: none
+  int TableTab() const { return tableTab_; }        // -1: none
+  TTablePage* TablePage() const { return tablePage_; }
   QTabBar* SubTabs() const { return subTabs_; }
   QTreeWidget* Tree() const { return tree_; }
   QWidget* Page() const { return content_; }
@@ -177,6 +181,7 @@ class TSetupView : public QDialog {
   bool PlaceItem(config::TMItem& item, QWidget* container, bool onlyDirect, config::TMItem* root);
   void ArrangePage();
   TItemControl* ControlFor(config::TMItem& item, QWidget* container);
+  void ShowTablePage();
   void MainTabChanged(int tab);
   void SubTabChanged(int tab);
   void TreeSelectionChanged();
@@ -267,7 +272,7 @@ class TSetupView : public QDialog {
   QScrollArea* scroll_ = nullptr;
   QSplitter* split_ = nullptr;
   QWidget* content_ = nullptr;
-  QWidget* tablePage_ = nullptr;
+  TTablePage* tablePage_ = nullptr;  // made when its tab is first shown
   QLabel* picture_ = nullptr;
   QTimer* accessTimer_ = nullptr;
   QTimer* valueTimer_ = nullptr;

@@ -436,7 +436,7 @@ void TTablePage::ShowTable() {
   link::TLinTab* table = Shown();
   if (!table) return;
   const int t = SelectedTable();
-  if (table->Result == state::Unread) {
+  if (table->Result == state::NotRead) {
     int32_t result = link::lintab_result::Done;
     Talk(Tx(0x5060022, "Reading table %1").arg(Q(table->Name)), [&] {
       result = Tables().LoadTable(t, kind_, [] {
@@ -464,7 +464,7 @@ void TTablePage::ShowTable() {
   Action(TCommand::Store)->setEnabled(table->Result == state::Edited || accessModified_);
   filling_ = true;
   grid_->clearContents();
-  const int shownCount = table->Result == state::Unread ? 0 : std::max(0, static_cast<int>(table->Count));
+  const int shownCount = table->Result == state::NotRead ? 0 : std::max(0, static_cast<int>(table->Count));
   const int rows = shownCount + free;
   grid_->setRowCount(std::max(rows, 1));
   grid_->setEnabled(rows > 0);
@@ -532,7 +532,7 @@ void TTablePage::MarkEdited() {
   if (access_ != TTableAccess::Editable) return;
   tablesModified_ = true;
   link::TLinTab* table = Shown();
-  if (!table || table->Result == state::Unread) return;
+  if (!table || table->Result == state::NotRead) return;
   table->Result = state::Edited;
   const int t = SelectedTable();
   filling_ = true;
@@ -691,7 +691,7 @@ void TTablePage::RefreshTable() {
       core::UI().AskQuestion(S(Tx(0x5030028, "The table was changed. Read it again and discard the changes?")),
                              core::TButtons::YesNo) != core::TAnswer::Yes)
     return;
-  table->Result = state::Unread;
+  table->Result = state::NotRead;
   RefreshMarks();
   ShowTable();
 }
@@ -714,7 +714,7 @@ TTableDialog::TTableDialog(config::TSessionConfig& config, int32_t level, QWidge
 void TTableDialog::reject() {
   if (!page_->Leave()) return;
   if (page_->TablesModified() &&
-      core::UI().AskQuestion(S(Tx(0x5030029, "Some tables were changed and not stored. Close anyway?")),
+      core::UI().AskQuestion(S(Tx(0x8F000B4, "Some tables were changed and not stored. Close anyway?")),
                              core::TButtons::YesNo) != core::TAnswer::Yes)
     return;
   QDialog::reject();

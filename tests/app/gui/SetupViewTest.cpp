@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTabBar>
@@ -22,6 +23,7 @@
 #include "app/gui/GuiContext.h"
 #include "app/gui/ItemEditors.h"
 #include "app/gui/SetupView.h"
+#include "app/gui/TablePage.h"
 #include "config/ConfigFile.h"
 #include "config/MenuReader.h"
 #include "config/SessionConfig.h"
@@ -84,7 +86,7 @@ TMItem* FindStorable(config::TSessionConfig& cfg, const std::function<bool(const
 // Shows the page of one item through the menu-tree tab.
 gui::TItemControl* ShowItem(TSetupView& view, int index) {
   QTabBar* tabs = view.MainTabs();
-  tabs->setCurrentIndex(tabs->count() - 1);  // the menu tree
+  tabs->setCurrentIndex(view.MenuTreeTab());
   for (QTreeWidgetItemIterator it(view.Tree()); *it; ++it)
     if ((*it)->data(0, Qt::UserRole).toInt() == index) view.Tree()->setCurrentItem(*it);
   return view.ControlOf(index);
@@ -401,7 +403,9 @@ class SetupViewTest : public QObject {
       QVERIFY(view.Prepare());
       view.show();
       QTRY_VERIFY(view.MainTabs()->count() > 1);
-      QCOMPARE(size_t(view.MainTabs()->count()), cfg.Items().TopLevel().size() + 1);
+      // The items' tabs, the menu tree and the uni's linearization tables.
+      QCOMPARE(size_t(view.MainTabs()->count()), cfg.Items().TopLevel().size() + 2);
+      QCOMPARE(view.TableTab(), view.MainTabs()->count() - 1);
       QVERIFY(view.SubTabs()->count() > 2);
       subTab = 2;
       view.SubTabs()->setCurrentIndex(subTab);
@@ -421,9 +425,18 @@ class SetupViewTest : public QObject {
       QTRY_VERIFY(view.MainTabs()->count() > 1);
       QCOMPARE(view.SubTabs()->currentIndex(), subTab);
 
-      // The light menu: no tabs without tables, one root node with the light-menu items.
+      // The light menu: beside the tables only the "Menu" tab, one root node
+      // with the light-menu items.
       view.Action(TSetupView::TCommand::LightMenu)->trigger();
-      QCOMPARE(view.MainTabs()->count(), 0);
+      QCOMPARE(view.MainTabs()->count(), 2);
+      QCOMPARE(view.MenuTreeTab(), 0);
+      QCOMPARE(view.TableTab(), 1);
+      // The table page takes the place of the pages, with the instrument's tables.
+      view.MainTabs()->setCurrentIndex(view.TableTab());
+      QTRY_VERIFY(view.TablePage() && view.TablePage()->isVisibleTo(&view));
+      QTRY_VERIFY(view.TablePage()->TableList()->count() > 0);
+      view.MainTabs()->setCurrentIndex(view.MenuTreeTab());
+      QVERIFY(!view.TablePage()->isVisibleTo(&view));
       QVERIFY(view.Tree()->isVisibleTo(&view));
       QCOMPARE(view.Tree()->topLevelItemCount(), 1);
       int light = 0;

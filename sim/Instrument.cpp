@@ -75,6 +75,7 @@ std::optional<std::string> TInstrument::Answer(const std::string& command) {
   if (std::optional<std::string> reply; bootChip_ && BootAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; IapAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; AccessAnswer(command, reply)) return reply;
+  if (std::optional<std::string> reply; TableAccessAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; menu_ && StoreAnswer(command, reply)) return reply;
   if (auto it = profile_.replies.find(command); it != profile_.replies.end()) return it->second;
   if (std::optional<std::string> reply; menu_ && MenuAnswer(command, reply)) return reply;

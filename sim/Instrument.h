@@ -107,6 +107,8 @@ class TInstrument {
   // (sim/InstrumentAccess.cpp).
   bool AccessAnswer(const std::string& command, std::optional<std::string>& reply);
   bool MenuLocked() const;
+  // The linearization tables' protection ("~99a7E" + HH: FF asks, 0..7 sets).
+  bool TableAccessAnswer(const std::string& command, std::optional<std::string>& reply);
   // Tare and clear tare of the displayed value (sim/InstrumentTare.cpp).
   bool TareAnswer(const std::string& command, std::optional<std::string>& reply);
 
@@ -120,6 +122,7 @@ class TInstrument {
   uint32_t turboRate_ = 0;
   uint8_t wrongCodes_ = 0;       // wrong access codes counted (3 blocks the menu)
   int32_t grantedLevel_ = -1;    // the access level granted, -1 locked
+  int32_t tableAccess_ = -2;     // the tables' protection as set; -2: the profile's
   Clock::time_point lastAccess_{};  // the last access query
   std::vector<uint8_t> memory_[4];
   mutable std::mutex mutex_;  // the line's thread answers, tests inspect

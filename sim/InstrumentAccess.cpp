@@ -76,6 +76,23 @@ bool TInstrument::AccessAnswer(const std::string& command, std::optional<std::st
   return true;
 }
 
+// "~99a7EFF" answers the tables' protection; "~99a7E0N" (N 0..7) sets it
+// and answers the new value; anything else is refused. Kept for the run.
+bool TInstrument::TableAccessAnswer(const std::string& command, std::optional<std::string>& reply) {
+  if (profile_.tableAccess < 0 || command.size() != 8 || command.compare(0, 6, "~99a7E") != 0) return false;
+  uint16_t code = 0;
+  if (!HexWord("00" + command.substr(6), code) || (code > 7 && code != 0xFF)) {
+    reply = "?";
+    return true;
+  }
+  if (tableAccess_ < 0) tableAccess_ = profile_.tableAccess;
+  if (code != 0xFF) tableAccess_ = code;
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, ">%.4X", static_cast<unsigned>(tableAccess_));
+  reply = buffer;
+  return true;
+}
+
 bool TInstrument::MenuLocked() const {
   if (profile_.accessCode < 0 || profile_.accessGuardS < 0) return false;
   if (grantedLevel_ < 0) return true;

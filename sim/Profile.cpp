@@ -1,5 +1,6 @@
 #include "sim/Profile.h"
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -212,6 +213,13 @@ TProfile ParseProfile(const std::string& text, const std::string& fileName) {
       if (!(in >> seconds) || seconds < 0 || seconds > 86400 || (in >> rest))
         fail("access-guard needs: SECONDS (0..86400) the access lasts after the last access query, 0 for ever");
       profile.accessGuardS = seconds;
+    } else if (word == "table-access" && arg.empty()) {
+      uint32_t v = 0;
+      if (value.size() != 2 || !std::isxdigit(static_cast<unsigned char>(value[0])) ||
+          !std::isxdigit(static_cast<unsigned char>(value[1])))
+        fail("table-access needs: HH (two hexadecimal digits)");
+      v = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
+      profile.tableAccess = static_cast<int32_t>(v);
     } else if (word == "unknown" && arg.empty()) {
       if (value != "refuse" && value != "silent") fail("unknown must be refuse or silent");
       profile.silentOnUnknown = value == "silent";

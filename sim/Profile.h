@@ -51,6 +51,9 @@ struct TProfile {
   // Stores are refused while the menu is locked; a granted access lapses
   // this many seconds after the last access query (0: never). -1 = no guard.
   int32_t accessGuardS = -1;
+  // The protection of the linearization tables ("~99a7E"): bits 0-1 what
+  // level 1 may do, bit 2 hidden for level 2; -1 = the instrument has none.
+  int32_t tableAccess = -1;
   bool silentOnUnknown = false;                // unknown commands get no reply instead of '?'
   // Menu description whose memory image (menu tables, parameter answers,
   // work area) the instrument carries; a path, empty = none.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/MenuList.h"
+#include "config/TableState.h"
 #include "link/LinTables.h"
 
 namespace tarvio::config {
@@ -41,12 +42,6 @@ constexpr int Product = 0x400;  // connected sessions only
 }  // namespace tree_option
 inline constexpr const char* kMenuTreeFlagsSetting = "MenuTreeExportFlags";
 
-// A table's state as the table editing knows it.
-namespace table_state {
-constexpr int Read = 0;
-constexpr int NotRead = 3;
-constexpr int Edited = 4;
-}  // namespace table_state
 
 struct TConfigTable {
   link::TLinTab Table;

@@ -10,6 +10,7 @@
 #include "config/Qxdb.h"
 #include "config/QxdbMenu.h"
 #include "config/RsDb.h"
+#include "config/SessionTables.h"
 #include "config/Storing.h"
 #include "config/TextDb.h"
 #include "core/Errors.h"
@@ -64,6 +65,7 @@ void TSessionConfig::Forget() {
   const TMenuLockHold hold(lock_);
   storer_.reset();
   linTables_.reset();
+  tables_.reset();
   reader_.reset();
   ownStore_.reset();
   ownMemory_.reset();
@@ -79,6 +81,11 @@ void TSessionConfig::Forget() {
   language_ = display_ = 0;
   reportedLanguage_ = reportedDisplay_ = -1;
   lastSubPage_.clear();
+}
+
+TSessionTables& TSessionConfig::Tables() {
+  if (!tables_) tables_ = std::make_unique<TSessionTables>(*this);
+  return *tables_;
 }
 
 void TSessionConfig::Detach() {

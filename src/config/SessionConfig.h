@@ -50,6 +50,7 @@ class TMenuMemory;
 class TMenuReader;
 class TMenuStorer;
 class TStoreLink;
+class TSessionTables;
 
 // The setup view's menu options.
 namespace menu_option {
@@ -141,6 +142,11 @@ class TSessionConfig : public TMenuHost {
   TMenuBase* Base();
   TMenuStorer* Storer() { return storer_.get(); }
   link::TLinTables* LinTables() { return linTables_.get(); }
+  // The connection of an attached instrument (null without one).
+  link::TQXComm* Comm() { return comm_; }
+  const link::TQXComm* Comm() const { return comm_; }
+  // The linearization tables read from the instrument, with their states.
+  TSessionTables& Tables();
   const std::string& Identification() const { return identification_; }
   // The display type and text language as the instrument or the database
   // told them (-1 when not told), for writing an off-line menu.
@@ -225,6 +231,7 @@ class TSessionConfig : public TMenuHost {
   std::unique_ptr<TMenuReader> reader_;
   std::unique_ptr<TMenuStorer> storer_;
   std::unique_ptr<link::TLinTables> linTables_;
+  std::unique_ptr<TSessionTables> tables_;
   TMItemList offlineItems_{this};
   TRightsTables noTables_;
   // Read by HasMenu on any thread; changed under the menu lock.

@@ -1,5 +1,8 @@
 #include "app/gui/MainWindow.h"
 
+#include "access/Protection.h"
+#include "app/gui/AccessDialogs.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -25,9 +28,12 @@
 #include "app/gui/LogWindow.h"
 #include "app/gui/MainDialogs.h"
 #include "app/gui/MeasurementWindow.h"
+#include "app/gui/PropertiesView.h"
+#include "app/gui/RsFunctionsView.h"
 #include "app/gui/ScriptShell.h"
 #include "app/gui/SessionWindow.h"
 #include "app/gui/SettingsDialog.h"
+#include "app/gui/SetupView.h"
 #include "app/gui/Termination.h"
 #include "core/UserInterface.h"
 #include "core/XmlAttr.h"
@@ -98,6 +104,11 @@ TMainWindow::TMainWindow(TGuiContext& context, QWidget* parent) : QMainWindow(pa
   BuildMenus();
   Retranslate();
   resize(1200, 800);
+  passwordPrompt_ = MakePasswordDialog(this);
+  access::Protection().SetPrompt(passwordPrompt_.get());
+  menuAccessPrompt_ = MakeMenuAccessDialog(this);
+  UpdateUnblock();
+  WireSetupView();
 
   windowsSection_ = std::make_unique<TWindowsSection>(*this);
   context_.Workspace().SetWindows(windowsSection_.get());
@@ -144,7 +155,31 @@ TMainWindow::TMainWindow(TGuiContext& context, QWidget* parent) : QMainWindow(pa
   }
 }
 
-TMainWindow::~TMainWindow() { context_.Workspace().SetWindows(nullptr); }
+TMainWindow::~TMainWindow() {
+  context_.Workspace().SetWindows(nullptr);
+  access::Protection().SetPrompt(nullptr);
+  SetupPrompts() = {};
+  SetupHooks() = {};
+}
+
+// The setup view asks through this window's dialogs and opens the
+// instrument windows beside it.
+void TMainWindow::WireSetupView() {
+  SetupPrompts() = {passwordPrompt_.get(), menuAccessPrompt_.get()};
+  TSetupHooks& hooks = SetupHooks();
+  hooks.properties = [](measure::TSession& session, QWidget* parent) {
+    TPropertiesView view(session.Config(), parent);
+    view.exec();
+  };
+  hooks.rsFunctions = [](measure::TSession& session, QWidget* parent) {
+    TRsFunctionsView view(session.Config(), parent);
+    if (view.Build()) view.exec();
+  };
+}
+
+void TMainWindow::UpdateUnblock() {
+  if (unblock_) unblock_->setEnabled(UnblockAvailable(access::Protection()));
+}
 
 // Menus
 
@@ -166,8 +201,14 @@ void TMainWindow::BuildMenus() {
   QMenu* program = Menu(0x2F00100, "&Program");
   Command(program, 0x2F00101, "Settings...", [this] { SettingsCommand(); });
   Command(program, 0x2F00102, "Log", [this] { OpenLog(); });
-  Command(program, 0x2F00103, "Access setup...", nullptr);
-  Command(program, 0x2F00104, "Unblock...", nullptr);
+  Command(program, 0x2F00103, "Access setup...", [this] {
+    RunAccessSetup(access::Protection(), this);
+    UpdateUnblock();
+  });
+  unblock_ = Command(program, 0x2F00104, "Unblock...", [this] {
+    RunUnblock(access::Protection());
+    UpdateUnblock();
+  });
   program->addSeparator();
   Command(program, 0x2F00105, "Exit", [this] { close(); });
 
@@ -449,6 +490,15 @@ void TMainWindow::StartUp() {
   startedUp_ = true;
   Retranslate();
   RestorePlacement();
+  // The machine's protection: a user who may not use the program ends here.
+  access::Protection().LoadAccessInfo();
+  if (!access::Protection().CheckAccess(access::right::Program, true)) {
+    core::Log("The program is protected and the password was not given");
+    CloseWithoutConfirmation();
+    emit StartedUp();
+    return;
+  }
+  UpdateUnblock();
   firmwareStart_ = app::ParseFirmwareStart(startArgs_);
   if (!firmwareStart_.error.empty()) {
     // Shown; the program starts normally without a firmware file.

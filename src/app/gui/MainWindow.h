@@ -25,6 +25,11 @@ class QMenu;
 class QAction;
 class QTimer;
 
+namespace tarvio::access {
+class IPasswordPrompt;
+class IMenuAccessPrompt;
+}
+
 namespace tarvio::gui {
 
 class TSessionWindow;
@@ -136,6 +141,9 @@ class TMainWindow : public QMainWindow {
   void UpdateCommand();
   void ScriptShellCommand();
   void AboutCommand();
+  // The unblock command is offered while the program's protection is in force.
+  void UpdateUnblock();
+  void WireSetupView();
 
   TGuiContext& context_;
   QMdiArea* area_ = nullptr;
@@ -155,6 +163,11 @@ class TMainWindow : public QMainWindow {
   bool workspaceStarted_ = false;
   bool confirmExit_ = true;
   bool closing_ = false;
+  // The program's password dialog, kept for the run (it counts the wrong
+  // passwords of the run).
+  std::unique_ptr<access::IPasswordPrompt> passwordPrompt_;
+  std::unique_ptr<access::IMenuAccessPrompt> menuAccessPrompt_;
+  QAction* unblock_ = nullptr;
 };
 
 }  // namespace tarvio::gui

@@ -1,5 +1,9 @@
 #include "app/gui/SessionWindow.h"
 
+#include "app/gui/PropertiesView.h"
+#include "app/gui/RsFunctionsView.h"
+#include "app/gui/TablePage.h"
+
 #include <QAction>
 #include <QInputDialog>
 #include <QHeaderView>
@@ -19,6 +23,7 @@
 #include "app/gui/SessionConsole.h"
 #include "app/gui/SessionDialog.h"
 #include "app/gui/UserScriptDialog.h"
+#include "app/gui/SetupView.h"
 #include "config/SessionConfig.h"
 #include "config/MenuReader.h"
 #include "config/Qxdb.h"
@@ -138,6 +143,10 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
       {TCommand::AddAction, &TSessionWindow::AddUserAction},
       {TCommand::RunAction, &TSessionWindow::RunUserAction},
       {TCommand::ShowInMeasurement, nullptr},
+      {TCommand::Setup, &TSessionWindow::OpenSetup},
+      {TCommand::Tables, &TSessionWindow::OpenTables},
+      {TCommand::Properties, &TSessionWindow::OpenProperties},
+      {TCommand::RsFunctions, &TSessionWindow::OpenRsFunctions},
   };
   for (const auto& [command, slot] : commands) {
     auto* action = new QAction(this);
@@ -152,7 +161,7 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
       {TCommand::New, QStyle::SP_FileIcon},           {TCommand::Edit, QStyle::SP_FileDialogDetailedView},
       {TCommand::End, QStyle::SP_DialogCloseButton},  {TCommand::EndAll, QStyle::SP_TrashIcon},
       {TCommand::Check, QStyle::SP_DialogApplyButton}, {TCommand::Console, QStyle::SP_ComputerIcon},
-      {TCommand::ReadRtc, QStyle::SP_ArrowDown}};
+      {TCommand::ReadRtc, QStyle::SP_ArrowDown},       {TCommand::Setup, QStyle::SP_FileDialogListView}};
   for (const auto& [command, pixmap] : bar) {
     QAction* action = Action(command);
     action->setIcon(style->standardIcon(pixmap));
@@ -259,6 +268,10 @@ void TSessionWindow::Retranslate() {
       {TCommand::AddAction, Tx(0x8F0008A, "Add user action...")},
       {TCommand::RunAction, Tx(0x8F0008D, "Run user action...")},
       {TCommand::ShowInMeasurement, Tx(0x8F0008B, "Show in measurement")},
+      {TCommand::Setup, Tx(0x8F000B0, "Setup...")},
+      {TCommand::Tables, Tx(0x8F000B1, "Linearization tables...")},
+      {TCommand::Properties, Tx(0x8F000B2, "Instrument properties...")},
+      {TCommand::RsFunctions, Tx(0x8F000B3, "RS functions...")},
   };
   for (const auto& [command, text] : texts) Action(command)->setText(text);
   shape_.clear();  // the kind texts of the session nodes too
@@ -379,6 +392,33 @@ void TSessionWindow::UpdateEnabling() {
   Action(TCommand::AddAction)->setEnabled(online);
   Action(TCommand::RunAction)->setEnabled(online && !s->UserActions().empty());
   Action(TCommand::ShowInMeasurement)->setEnabled(!SelectedValueId().isEmpty());
+  Action(TCommand::Setup)->setEnabled(s && ((online && hasComm) || s->Kind == TSessionKind::Offline));
+  Action(TCommand::Tables)->setEnabled(online && hasComm);
+  Action(TCommand::Properties)->setEnabled(online && hasComm);
+  Action(TCommand::RsFunctions)->setEnabled(s && s->HasMenu());
+}
+
+void TSessionWindow::OpenTables() {
+  TSession* s = SelectedSession();
+  if (!s || s->Kind != TSessionKind::Online || !s->Link() || !s->Link()->Comm()) return;
+  const TFreeze freeze(frozen_);
+  OpenTableWindow(s->Config(), this);
+}
+
+void TSessionWindow::OpenProperties() {
+  TSession* s = SelectedSession();
+  if (!s || s->Kind != TSessionKind::Online || !s->Link() || !s->Link()->Comm()) return;
+  const TFreeze freeze(frozen_);
+  TPropertiesView view(s->Config(), this);
+  view.exec();
+}
+
+void TSessionWindow::OpenRsFunctions() {
+  TSession* s = SelectedSession();
+  if (!s || !s->HasMenu()) return;
+  const TFreeze freeze(frozen_);
+  TRsFunctionsView view(s->Config(), this);
+  if (view.Build()) view.exec();
 }
 
 void TSessionWindow::ShowContextMenu(const QPoint& at) {
@@ -722,6 +762,14 @@ void TSessionWindow::RunUserAction() {
     s->RunUserAction(action);
     return true;
   });
+}
+
+void TSessionWindow::OpenSetup() {
+  TSession* s = SelectedSession();
+  if (!s) return;
+  const TFreeze freeze(frozen_);
+  // The access dialogs are set by the main window once they exist.
+  if (ShowSetup(context_, *s, 0, SetupPrompts(), this) & setup::stored::Menu) Refresh();
 }
 
 }  // namespace tarvio::gui

@@ -40,7 +40,7 @@ class TSessionWindow : public QWidget {
   void Refresh();
   // The commands' actions, for menus of the main window and tests.
   enum class TCommand { New, Edit, End, EndAll, Check, Console, GenerateMenu, SaveBlocks, ReadRtc, ClearRtc,
-                        AddChannel, AddAction, RunAction, ShowInMeasurement };
+                        AddChannel, AddAction, RunAction, ShowInMeasurement, Setup, Tables, Properties, RsFunctions };
   QAction* Action(TCommand command) const;
 
   void Retranslate();
@@ -64,6 +64,12 @@ class TSessionWindow : public QWidget {
   void AddUserChannel();
   void AddUserAction();
   void RunUserAction();
+  // The setup view of the selected session.
+  void OpenSetup();
+  // The instrument's windows of the selected online session.
+  void OpenTables();
+  void OpenProperties();
+  void OpenRsFunctions();
 
  signals:
   // The user asked to show a value (its ID) in a measurement.

@@ -254,6 +254,97 @@ class UserScriptDialogTest : public QObject {
     }
   }
 
+  // Edit and Remove on the nodes of user actions and user channels: the
+  // edit shows what the action holds, a removed channel leaves the
+  // measurement that records it first (after the question that says so),
+  // No keeps it, and the workspace is asked to save every change.
+  void EditAndRemoveOnTheirNodes() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    auto s = std::make_unique<measure::TSession>(context.Sessions());
+    s->SetKind(measure::TSessionKind::Online);
+    s->SetLink(std::make_unique<test::TFakeLink>("/dev/uc0"));
+    s->SetName("meter");
+    s->Init("", false);
+    measure::TSession& session = *context.Sessions().Session(context.Sessions().AddSession(std::move(s)));
+    session.AddUserAction("Tare", measure::MakeUserScript("QX", "x = 1", true, ""));
+    measure::ApplyUserScriptEdit(session, {false, "", "Answer", "result = 42", "", "QX"});
+    const QString channelId = QString::fromStdString(session.FindProvider("Answer")->Id());
+    measure::TMeasurement* m = gui::AddValueTo(context, channelId, nullptr);
+    QVERIFY(m);
+    gui::TSessionWindow window(context);
+    QSignalSpy autosave(&context.Events(), &gui::TGuiEvents::AutosaveRequested);
+    using Command = gui::TSessionWindow::TCommand;
+    auto select = [&](const QString& text) {
+      window.Refresh();
+      for (QTreeWidgetItemIterator it(window.Tree()); *it; ++it)
+        if ((*it)->text(0) == text) {
+          window.Tree()->setCurrentItem(*it);
+          return true;
+        }
+      return false;
+    };
+    auto stored = [&] {
+      pugi::xml_document doc;
+      session.WriteUserScripts(doc.append_child("Session"));
+      std::ostringstream out;
+      doc.print(out, "", pugi::format_raw);
+      return out.str();
+    };
+
+    QVERIFY(select("Tare"));
+    QCOMPARE(window.SelectedActionName(), QString("Tare"));
+    QVERIFY(window.Action(Command::RemoveUserScript)->isEnabled());
+    QString shown;
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, &shown] {
+      auto* d = qobject_cast<gui::TUserScriptDialog*>(QApplication::activeModalWidget());
+      if (!d) return;
+      timer->stop();
+      timer->deleteLater();
+      shown = d->BodyEdit()->toPlainText();
+      d->NameEdit()->setText("Zero");
+      d->BodyEdit()->setPlainText("x = 2");
+      d->accept();
+    });
+    timer->start();
+    window.Action(Command::Edit)->trigger();
+    QCOMPARE(shown, QString("x = 1"));
+    QCOMPARE(session.UserActions().size(), size_t{1});
+    QCOMPARE(session.UserActions()[0].name, std::string("Zero"));
+    QCOMPARE(session.UserActions()[0].script->FuncDef, std::string("x = 2"));
+    QCOMPARE(autosave.count(), 1);
+    QVERIFY(select("Zero"));  // the tree follows the new name
+
+    env.UI().QueueAnswer(core::TAnswer::Yes);
+    window.Action(Command::RemoveUserScript)->trigger();
+    QVERIFY(session.UserActions().empty());
+    QCOMPARE(autosave.count(), 2);
+    QVERIFY(!select("Zero"));
+
+    QVERIFY(select(channelId));
+    QCOMPARE(window.Action(Command::RemoveUserScript)->text(), QString("Remove user channel"));
+    env.UI().QueueAnswer(core::TAnswer::No);
+    window.Action(Command::RemoveUserScript)->trigger();
+    QVERIFY(session.FindProvider("Answer"));
+    QCOMPARE(m->Meters().size(), size_t{1});
+    QCOMPARE(autosave.count(), 2);
+    const auto asked = env.UI().Messages();
+    QVERIFY(!asked.empty() && asked.back().text.find("recorded in a measurement") != std::string::npos);
+    env.UI().QueueAnswer(core::TAnswer::Yes);
+    window.Action(Command::RemoveUserScript)->trigger();
+    QVERIFY(!session.FindProvider("Answer"));
+    QVERIFY(m->Meters().empty());
+    QCOMPARE(autosave.count(), 3);
+    QVERIFY2(stored().find("UserChannel") == std::string::npos && stored().find("UserAction") == std::string::npos,
+             stored().c_str());
+    // A session's own value has no Remove.
+    QVERIFY(select(QString::fromStdString(session.ProviderList().front()->Id())));
+    QVERIFY(!window.Action(Command::RemoveUserScript)->isEnabled());
+  }
+
   // The dialog as the screenshot shows it (QT_QPA_PLATFORM=xcb under Xvfb
   // with TARVIO_SHOT=FILE).
   void Screenshot() {

@@ -25,6 +25,8 @@
 #include "app/gui/LogWindow.h"
 #include "app/gui/MainDialogs.h"
 #include "app/gui/MeasurementWindow.h"
+#include "access/Protection.h"
+#include "app/gui/ProgramPassword.h"
 #include "app/gui/ScriptShell.h"
 #include "app/gui/SessionWindow.h"
 #include "app/gui/SettingsDialog.h"
@@ -697,6 +699,7 @@ void TMainWindow::UpdateDatabaseCommand() {
 
 // The shell pauses the measurement while it is open: asked first when it runs.
 void TMainWindow::ScriptShellCommand() {
+  if (!CheckProgramRight(this, access::right::Scripts)) return;
   if (context_.Measuring() &&
       core::UI().AskQuestion(S(Tx(0x1080007, "The measurement pauses while the script shell is open. Go on?")),
                              core::TButtons::YesNo) != core::TAnswer::Yes)

@@ -14,6 +14,8 @@
 #include <functional>
 
 #include "app/common/ScriptRun.h"
+#include "access/Protection.h"
+#include "app/gui/ProgramPassword.h"
 #include "app/gui/ScriptShell.h"
 #include "app/gui/GuiText.h"
 #include "app/gui/Job.h"
@@ -433,6 +435,8 @@ void TSessionWindow::ShowContextMenu(const QPoint& at) {
 }
 
 void TSessionWindow::RunScriptShell(const QString& scriptKey) {
+  // Scripts are a protected function: refused, the shell does not open.
+  if (!CheckProgramRight(this, access::right::Scripts)) return;
   TSession* s = SelectedSession();
   std::optional<app::TShellOpening> opening = app::ShellOpening(s);
   if (!scriptKey.isEmpty()) {

@@ -95,6 +95,7 @@ class TProgramProtection {
 
   // The front end's password dialog; without one, every question is cancelled.
   void SetPrompt(IPasswordPrompt* prompt) { prompt_ = prompt; }
+  bool HasPrompt() const { return prompt_ != nullptr; }
 
  private:
   enum class TDialogResult { Cancel, UnblockAll, ThisRight };

@@ -192,6 +192,17 @@ std::unique_ptr<access::IMenuAccessPrompt> MakeMenuAccessDialog(QWidget* parent)
   return std::make_unique<TQtMenuAccessPrompt>(parent);
 }
 
+bool CheckProgramRight(QWidget* parent, uint32_t right) {
+  access::TProgramProtection& protection = access::Protection();
+  if (!protection.Active() && !protection.Damaged()) protection.LoadAccessInfo();
+  if (protection.HasPrompt()) return protection.CheckAccess(right, true);
+  const auto prompt = MakePasswordDialog(parent);
+  protection.SetPrompt(prompt.get());
+  const bool allowed = protection.CheckAccess(right, true);
+  protection.SetPrompt(nullptr);
+  return allowed;
+}
+
 // The access setup dialog
 
 namespace {

@@ -71,6 +71,13 @@ class TMenuAccessDialog : public QDialog {
 std::unique_ptr<access::IPasswordPrompt> MakePasswordDialog(QWidget* parent);
 std::unique_ptr<access::IMenuAccessPrompt> MakeMenuAccessDialog(QWidget* parent);
 
+// True when a protected function may run: not protected, unlocked in this
+// run, or the password given (through the program's prompt, or a dialog
+// over parent when none is set). A record not in force is read first, so a
+// window opened before the start-up check asks too. False: the caller does
+// nothing.
+bool CheckProgramRight(QWidget* parent, uint32_t right);
+
 // The access setup dialog over a protection: the whole-program box, the
 // list of functions (the access setup always ticked), the password fields
 // (behind the change-password box once a password exists). Inert, with a

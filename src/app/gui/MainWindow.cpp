@@ -747,6 +747,7 @@ void TMainWindow::UpdateDatabaseCommand() {
 
 // The shell pauses the measurement while it is open: asked first when it runs.
 void TMainWindow::ScriptShellCommand() {
+  if (!CheckProgramRight(this, access::right::Scripts)) return;
   if (context_.Measuring() &&
       core::UI().AskQuestion(S(Tx(0x1080007, "The measurement pauses while the script shell is open. Go on?")),
                              core::TButtons::YesNo) != core::TAnswer::Yes)

@@ -15,8 +15,11 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cmath>
+#include <functional>
 
 #include "app/common/ScriptRun.h"
+#include "access/Protection.h"
+#include "app/gui/AccessDialogs.h"
 #include "app/gui/ScriptShell.h"
 #include "app/gui/GuiText.h"
 #include "app/gui/Job.h"
@@ -44,6 +47,7 @@ namespace {
 
 constexpr int kSessionRole = Qt::UserRole;      // session ID (session nodes)
 constexpr int kValueRole = Qt::UserRole + 1;    // value ID (value nodes)
+constexpr int kActionRole = Qt::UserRole + 2;   // user action name (user action nodes)
 constexpr int kRefreshMs = 500;
 constexpr const char* kValueMime = "application/x-tarvio-value";
 
@@ -147,6 +151,7 @@ TSessionWindow::TSessionWindow(TGuiContext& context, QWidget* parent) : QWidget(
       {TCommand::Tables, &TSessionWindow::OpenTables},
       {TCommand::Properties, &TSessionWindow::OpenProperties},
       {TCommand::RsFunctions, &TSessionWindow::OpenRsFunctions},
+      {TCommand::RemoveUserScript, &TSessionWindow::RemoveUserScript},
   };
   for (const auto& [command, slot] : commands) {
     auto* action = new QAction(this);
@@ -272,6 +277,8 @@ void TSessionWindow::Retranslate() {
       {TCommand::Tables, Tx(0x8F000B1, "Linearization tables...")},
       {TCommand::Properties, Tx(0x8F000B2, "Instrument properties...")},
       {TCommand::RsFunctions, Tx(0x8F000B3, "RS functions...")},
+      {TCommand::RemoveUserScript, SelectedActionName().isEmpty() ? Tx(0x8F0008F, "Remove user channel")
+                                                                  : Tx(0x8F000A2, "Remove user action")},
   };
   for (const auto& [command, text] : texts) Action(command)->setText(text);
   shape_.clear();  // the kind texts of the session nodes too
@@ -288,6 +295,16 @@ TSession* TSessionWindow::SelectedSession() const {
 QString TSessionWindow::SelectedValueId() const {
   const QTreeWidgetItem* item = tree_->currentItem();
   return item ? item->data(0, kValueRole).toString() : QString();
+}
+
+QString TSessionWindow::SelectedActionName() const {
+  const QTreeWidgetItem* item = tree_->currentItem();
+  return item ? item->data(0, kActionRole).toString() : QString();
+}
+
+TValueProvider* TSessionWindow::SelectedUserChannel() const {
+  TValueProvider* p = context_.Sessions().FindValue(S(SelectedValueId()));
+  return p && p->Kind() == TProviderKind::UserChannel ? p : nullptr;
 }
 
 void TSessionWindow::SelectSession(int32_t id) {
@@ -311,6 +328,8 @@ void TSessionWindow::Refresh() {
     shape.push_back(reinterpret_cast<uintptr_t>(s));
     for (const auto* p : s->ProviderList()) shape.push_back(reinterpret_cast<uintptr_t>(p));
     shape.push_back(0);
+    for (const auto& a : s->UserActions()) shape.push_back(std::hash<std::string>{}(a.name));
+    shape.push_back(0);
   }
   if (shape != shape_) {
     shape_ = shape;
@@ -325,6 +344,7 @@ void TSessionWindow::Rebuild() {
   const TSession* selected = SelectedSession();
   const int32_t selectedId = selected ? selected->Id : -1;
   const QString selectedValue = SelectedValueId();
+  const QString selectedAction = SelectedActionName();
   tree_->clear();
   auto& sessions = context_.Sessions();
   QTreeWidgetItem* current = nullptr;
@@ -345,6 +365,16 @@ void TSessionWindow::Rebuild() {
       value->setText(1, Q(p->Caption()));
       value->setData(0, kValueRole, Q(p->Id()));
       if (Q(p->Id()) == selectedValue) current = value;
+    }
+    // User actions after the values (the value nodes come first, in the
+    // providers' order).
+    for (const auto& a : s->UserActions()) {
+      auto* action = new QTreeWidgetItem(node);
+      action->setText(0, Q(a.name));
+      action->setText(1, Tx(0x8F00067, "User action"));
+      action->setData(0, kActionRole, Q(a.name));
+      action->setFlags(action->flags() & ~Qt::ItemIsDragEnabled);
+      if (s->Id == selectedId && Q(a.name) == selectedAction) current = action;
     }
     node->setExpanded(true);
   }
@@ -392,6 +422,12 @@ void TSessionWindow::UpdateEnabling() {
   Action(TCommand::AddAction)->setEnabled(online);
   Action(TCommand::RunAction)->setEnabled(online && !s->UserActions().empty());
   Action(TCommand::ShowInMeasurement)->setEnabled(!SelectedValueId().isEmpty());
+  // Remove follows the node: a user action's or a user channel's.
+  const bool onAction = !SelectedActionName().isEmpty();
+  Action(TCommand::RemoveUserScript)->setEnabled(onAction || SelectedUserChannel());
+  Action(TCommand::RemoveUserScript)->setVisible(onAction || SelectedUserChannel());
+  Action(TCommand::RemoveUserScript)->setText(onAction ? Tx(0x8F000A2, "Remove user action")
+                                                       : Tx(0x8F0008F, "Remove user channel"));
   Action(TCommand::Setup)->setEnabled(s && ((online && hasComm) || s->Kind == TSessionKind::Offline));
   Action(TCommand::Tables)->setEnabled(online && hasComm);
   Action(TCommand::Properties)->setEnabled(online && hasComm);
@@ -439,6 +475,8 @@ void TSessionWindow::ShowContextMenu(const QPoint& at) {
 }
 
 void TSessionWindow::RunScriptShell(const QString& scriptKey) {
+  // Scripts are a protected function: refused, the shell does not open.
+  if (!CheckProgramRight(this, access::right::Scripts)) return;
   TSession* s = SelectedSession();
   std::optional<app::TShellOpening> opening = app::ShellOpening(s);
   if (!scriptKey.isEmpty()) {
@@ -476,10 +514,12 @@ void TSessionWindow::NewSession() {
 void TSessionWindow::EditSession() {
   TSession* s = SelectedSession();
   if (!s) return;
-  // On a user channel's node: the channel's own dialog.
-  if (auto* p = context_.Sessions().FindValue(S(SelectedValueId())); p && p->Kind() == TProviderKind::UserChannel) {
+  // On a user channel's or user action's node: its own dialog.
+  const QString action = SelectedActionName();
+  TValueProvider* p = SelectedUserChannel();
+  if (p || !action.isEmpty()) {
     const TFreeze freeze(frozen_);
-    TUserScriptDialog dialog(*s, false, p->Name(), this);
+    TUserScriptDialog dialog(*s, p == nullptr, p ? p->Name() : S(action), this);
     context_.StopMeasuring();
     const bool changed = dialog.exec() == QDialog::Accepted;
     context_.StartMeasuring();
@@ -746,6 +786,40 @@ void TSessionWindow::AddUserAction() {
   if (AddUserScript(context_, *s, true, this)) SessionsChanged(true);
 }
 
+// A user channel leaves the measurements that record it first (its
+// recorders would outlive their provider); the question says so when one
+// does. With the measurement thread stopped.
+void TSessionWindow::RemoveUserScript() {
+  TSession* s = SelectedSession();
+  if (!s) return;
+  const QString action = SelectedActionName();
+  TValueProvider* p = SelectedUserChannel();
+  if (!p && action.isEmpty()) return;
+  auto& measurements = context_.Measurements();
+  std::vector<std::pair<TMeasurement*, TValueMeter*>> recorders;
+  for (size_t i = 0; p && i < measurements.Count(); ++i)
+    for (const auto& meter : measurements.Get(i).Meters())
+      if (meter->Provider() == p) recorders.emplace_back(&measurements.Get(i), meter.get());
+  const QString name = p ? Q(p->Name()) : action;
+  const QString text =
+      !p ? WithName(Tx(0x303000A, "Remove the user action %s?"), name)
+      : recorders.empty()
+          ? WithName(Tx(0x303000B, "Remove the user channel %s?"), name)
+          : WithName(Tx(0x303000C, "The user channel %s is recorded in a measurement. Remove it and its values "
+                                   "from all measurements?"),
+                     name);
+  if (core::UI().AskQuestion(S(text), core::TButtons::YesNo) != core::TAnswer::Yes) return;
+  if (!p) {
+    s->RemoveUserAction(S(action));
+  } else {
+    context_.StopMeasuring();
+    for (auto& [m, meter] : recorders) m->RemoveMeter(*meter);
+    s->RemoveUserChannel(p->Name());
+    context_.StartMeasuring();
+  }
+  SessionsChanged(true);
+}
+
 // The action runs once on a job's worker with the measurement thread
 // paused; its result is not used, an error is shown.
 void TSessionWindow::RunUserAction() {
@@ -754,8 +828,9 @@ void TSessionWindow::RunUserAction() {
   QStringList names;
   for (const auto& a : s->UserActions()) names << Q(a.name);
   bool ok = false;
-  const QString name = QInputDialog::getItem(this, Tx(0x8F0008D, "Run user action..."),
-                                             Tx(0x8F0008E, "User action:"), names, 0, false, &ok);
+  const QString name =
+      QInputDialog::getItem(this, Tx(0x8F0008D, "Run user action..."), Tx(0x8F0008E, "User action:"), names,
+                            std::max(0, int(names.indexOf(SelectedActionName()))), false, &ok);
   if (!ok) return;
   const TFreeze freeze(frozen_);
   RunJob(this, name, [s, action = S(name)](TJobControl&) {

@@ -34,13 +34,15 @@ class TSessionWindow : public QWidget {
   // none).
   QTreeWidget* Tree() const;
   QString SelectedValueId() const;
+  // The name of the selected user action node ("": none).
+  QString SelectedActionName() const;
   // Selects the node of a session.
   void SelectSession(int32_t id);
   // Reads the values again now (the timer does it every refresh period).
   void Refresh();
   // The commands' actions, for menus of the main window and tests.
   enum class TCommand { New, Edit, End, EndAll, Check, Console, GenerateMenu, SaveBlocks, ReadRtc, ClearRtc,
-                        AddChannel, AddAction, RunAction, ShowInMeasurement, Setup, Tables, Properties, RsFunctions };
+                        AddChannel, AddAction, RunAction, ShowInMeasurement, Setup, Tables, Properties, RsFunctions, RemoveUserScript };
   QAction* Action(TCommand command) const;
 
   void Retranslate();
@@ -70,6 +72,8 @@ class TSessionWindow : public QWidget {
   void OpenTables();
   void OpenProperties();
   void OpenRsFunctions();
+  // Removes the user channel or user action of the selected node.
+  void RemoveUserScript();
 
  signals:
   // The user asked to show a value (its ID) in a measurement.
@@ -87,6 +91,7 @@ class TSessionWindow : public QWidget {
   void UpdateEnabling();
   void ShowContextMenu(const QPoint& at);
   void SessionsChanged(bool autosave);
+  measure::TValueProvider* SelectedUserChannel() const;
 
   TGuiContext& context_;
   TSessionTree* tree_ = nullptr;

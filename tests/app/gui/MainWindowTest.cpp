@@ -2,6 +2,7 @@
 // the workspace's windows and a load that fails in part, the log window
 // and the Qt user interface called from a job's worker.
 #include <QApplication>
+#include <QLineEdit>
 #include <QMdiArea>
 #include <QCheckBox>
 #include <QTableWidget>
@@ -21,6 +22,9 @@
 #include <filesystem>
 
 #include "GuiTestEnv.h"
+#include "access/Protection.h"
+#include "app/gui/AccessDialogs.h"
+#include "app/gui/ScriptShell.h"
 #include "app/common/FirmwareStart.h"
 #include "app/gui/GuiContext.h"
 #include "app/gui/GuiText.h"
@@ -34,6 +38,7 @@
 #include "app/gui/SettingsDialog.h"
 #include "app/gui/StartOptions.h"
 #include "core/AppInfo.h"
+#include "core/TextIds.h"
 #include "core/SettingsCatalogue.h"
 
 using namespace tarvio;
@@ -265,6 +270,66 @@ class MainWindowTest : public QObject {
     QVERIFY(entry);
     entry->trigger();
     QCOMPARE(window.Area()->activeSubWindow(), window.Area()->subWindowList().front());
+  }
+
+  // The script shell is a protected function (scripts): from the main
+  // window and from the session window the password is asked first; cancel
+  // or a wrong password leave the shell closed, the right one opens it and
+  // keeps it unlocked for the rest of the run.
+  void ScriptShellAsksForTheScriptsPassword() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QuietStart();
+    setenv("TARVIO_MACHINE_DIR", (env.Dir() / "machine").c_str(), 1);
+    QVERIFY(access::TProgramProtection(env.Dir() / "machine/access").SetPassword("secret", {access::right::Scripts}));
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    QAction* shellCommand = nullptr;
+    for (QAction* top : window.menuBar()->actions())
+      if (top->menu())
+        for (QAction* a : top->menu()->actions())
+          if (a->text().remove('&').startsWith("Script shell")) shellCommand = a;
+    QVERIFY(shellCommand);
+
+    // Answers the password dialogs in turn (an empty answer cancels) and
+    // closes a shell that opens.
+    QStringList answers;
+    int asked = 0, opened = 0;
+    QTimer watcher;
+    watcher.setInterval(10);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (auto* d = qobject_cast<gui::TPasswordDialog*>(modal)) {
+        ++asked;
+        const QString answer = answers.isEmpty() ? QString() : answers.takeFirst();
+        if (answer.isEmpty()) d->reject();
+        else {
+          d->PasswordEdit()->setText(answer);
+          d->accept();
+        }
+      } else if (auto* shell = qobject_cast<gui::TScriptShell*>(modal)) {
+        ++opened;
+        shell->reject();
+      }
+    });
+    watcher.start();
+
+    shellCommand->trigger();  // cancelled
+    QCOMPARE(asked, 1);
+    QCOMPARE(opened, 0);
+    gui::TSessionWindow sessions(context);
+    answers = {"wrong"};  // then cancelled
+    sessions.RunScriptShell();
+    QCOMPARE(asked, 3);
+    QCOMPARE(opened, 0);
+    QVERIFY(Shown(env, core::App().Text(core::text::access::PasswordWrong)));
+    answers = {"secret"};
+    sessions.RunScriptShell();
+    QCOMPARE(asked, 4);
+    QCOMPARE(opened, 1);
+    shellCommand->trigger();  // unlocked for the run: no question
+    QCOMPARE(asked, 4);
+    QCOMPARE(opened, 2);
   }
 
   // A workspace named at start shows its measurement in a window even when

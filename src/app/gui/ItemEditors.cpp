@@ -320,6 +320,9 @@ QString TitleOf(const config::TMItemList& items, const TMItem& item) {
 
 bool HasEditorType(uint8_t t) { return (t >= 0x20 && t <= 0x26) || (t >= 0x28 && t <= 0x32); }
 bool IsActionType(uint8_t t) { return t == ft::Executive || t == ft::RestoreSingle || t == ft::ClearError; }
+bool IsNumberType(uint8_t t) {
+  return t == ft::Number || t == ft::DeviceAddress || t == ft::Calibration || t == ft::DateTime;
+}
 // A line edit for numbers: digits, '-', backspace and the decimal
 // separator ('.' typed becomes it); other keys are refused.
 class TNumberEdit : public QLineEdit {

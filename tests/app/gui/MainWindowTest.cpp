@@ -282,6 +282,9 @@ class MainWindowTest : public QObject {
     QuietStart();
     setenv("TARVIO_MACHINE_DIR", (env.Dir() / "machine").c_str(), 1);
     QVERIFY(access::TProgramProtection(env.Dir() / "machine/access").SetPassword("secret", {access::right::Scripts}));
+    // The program's protection of this test's machine folder (earlier cases
+    // started the program with another).
+    access::Protection() = access::TProgramProtection(access::AccessFileName());
     gui::TGuiContext context;
     gui::TMainWindow window(context);
     QAction* shellCommand = nullptr;

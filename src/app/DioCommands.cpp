@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/Commands.h"
+#include "app/NumberArg.h"
 #include "devices/DigitalIo.h"
 #include "sim/DioCard.h"
 
@@ -26,19 +27,6 @@ void AddDioOptions(CLI::App* cmd, TDioOptions& o, bool port = true) {
   cmd->add_option("--card", o.card,
                   "The card's backend: comedi, comedi:/dev/FILE or sim:card[,loopback][,state=FILE] (default: the "
                   "environment's TARVIO_DIO<N> for device N, else comedi)");
-}
-
-// A number as the whole text: decimal, or hexadecimal after 0x; max at most.
-bool ParseNumber(const std::string& text, uint32_t max, uint32_t& value) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const char* begin = text.data() + (hex ? 2 : 0);
-  const char* end = text.data() + text.size();
-  if (begin == end || *begin == '-' || *begin == '+') return false;
-  uint32_t v = 0;
-  const auto [ptr, ec] = std::from_chars(begin, end, v, hex ? 16 : 10);
-  if (ec != std::errc() || ptr != end || v > max) return false;
-  value = v;
-  return true;
 }
 
 bool UsageNumber(const std::string& text, uint32_t max, uint32_t& value, const char* what) {

@@ -1376,6 +1376,36 @@ int ChooseExportParts(QWidget* parent, bool tablePage) {
 
 }  // namespace setup
 
+namespace setup {
+
+void ShowCompleteList(QWidget* parent, const config::TMItemList& items, const TMItem& item) {
+  const config::TListData* list = item.AsList();
+  if (!list) return;
+  QDialog dialog(parent);
+  dialog.setObjectName("completeList");
+  dialog.setWindowTitle(Q(item.Title));
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* rows = new QListWidget(&dialog);
+  for (size_t i = 0; i < list->Entries.size(); ++i) {
+    const bool enabled = !config::IsDynamicList(item) || config::EntryEnabled(item, int(i));
+    auto* row = new QListWidgetItem(
+        Q(platform::Trimmed(config::LanguagePart(list->Entries[i].Text, items.DeviceLanguage()))), rows);
+    // The entries the instrument does not offer now are shown greyed.
+    if (!enabled) {
+      row->setFlags(row->flags() & ~Qt::ItemIsEnabled);
+      row->setToolTip(Tx(0x5040010, "Not available with the present settings"));
+    }
+    if (int(i) == list->Selected) rows->setCurrentItem(row);
+  }
+  layout->addWidget(rows);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  dialog.exec();
+}
+
+}  // namespace setup
+
 void TSetupView::DoImport() {
   if (!CheckReady()) return;
   const bool csv = OnTablePage() && TablesEditable();
@@ -1813,6 +1843,11 @@ void TSetupView::ShowContextMenu(const QPoint& at, int index) {
   if (item && index > 0) {
     menu.addAction(Tx(0x5000050, "Item information"), this, [this, index] { ShowDetail(index); });
   }
+  if (item && index > 0 && config::IsDynamicList(*item))
+    menu.addAction(Tx(0x5000051, "Complete list"), this, [this, index] {
+      const THold hold(*this);
+      if (const TMItem* it = Items().Get(index)) setup::ShowCompleteList(this, Items(), *it);
+    });
   if (!item || index == 0 || !item->IsGroup())
     menu.addAction(Tx(0x500002B, "RS functions"), this, [this, index] { ShowRs(index); });
   if (item && index > 0 && !item->IsGroup()) {

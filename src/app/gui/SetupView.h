@@ -95,6 +95,9 @@ int ChooseImportParts(QWidget* parent);
 // The export's choice: the whole configuration, the menu only or the
 // tables only (preselected on the table page); 0: cancelled.
 int ChooseExportParts(QWidget* parent, bool tablePage);
+// The complete-list window of a list item: every entry, those a dynamic
+// list does not enable now greyed.
+void ShowCompleteList(QWidget* parent, const config::TMItemList& items, const config::TMItem& item);
 
 }  // namespace setup
 

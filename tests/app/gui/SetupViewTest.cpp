@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QRadioButton>
 #include <QTabBar>
 #include <QTableWidget>
@@ -391,6 +392,31 @@ class SetupViewTest : public QObject {
   // The view over a simulated instrument: edits through the controls,
   // store, read back through a new connection.
   void WholeConfigurationWithTablesImportedAndStored();
+  void CompleteListMarksDisabledEntries() {
+    config::TMItemList items;
+    TMItem& item = items.Create(1);
+    item.Title = "Input";
+    item.SetFunctionType(config::FnType::List);
+    item.List().ListRef = 0x81;  // dynamic
+    for (const char* text : {" Pt100 ", "Pt1000", "Ni1000"}) item.List().Entries.push_back({text, 0});
+    config::SetEntryEnabled(item, 0, true);
+    config::SetEntryEnabled(item, 2, true);
+    item.List().Selected = 2;
+    std::vector<std::pair<QString, bool>> rows;
+    QString title;
+    WhenModalOpens<QDialog>([&](QDialog& d) {
+      title = d.objectName();
+      if (auto* list = d.findChild<QListWidget*>())
+        for (int i = 0; i < list->count(); ++i)
+          rows.emplace_back(list->item(i)->text(), bool(list->item(i)->flags() & Qt::ItemIsEnabled));
+      d.reject();
+    });
+    gui::setup::ShowCompleteList(nullptr, items, item);
+    QCOMPARE(title, QString("completeList"));
+    const std::vector<std::pair<QString, bool>> expected = {{"Pt100", true}, {"Pt1000", false}, {"Ni1000", true}};
+    QCOMPARE(rows, expected);
+  }
+
   void ConnectionBreak();
 
   // Pages: the sub-tab shown last comes back; the light menu has only the

@@ -698,6 +698,12 @@ void SetupViewTest::WholeConfigurationWithTablesImportedAndStored() {
 
     // A table point changed and stored through the view's store all on the
     // table page, then a menu value stored on the menu page.
+    // The view's store on the table page stores the shown table.
+    page->Grid()->item(1, 1)->setText(QString::number(point.second + 20));
+    QVERIFY(view.Action(TSetupView::TCommand::Store)->isEnabled());
+    view.Action(TSetupView::TCommand::Store)->trigger();
+    QVERIFY(!page->TablesModified());
+    QVERIFY(!view.Action(TSetupView::TCommand::Store)->isEnabled());
     page->Grid()->item(1, 1)->setText(QString::number(point.second + 40));
     QVERIFY(view.Action(TSetupView::TCommand::StoreAll)->isEnabled());
     view.Action(TSetupView::TCommand::StoreAll)->trigger();

@@ -59,6 +59,14 @@ tarvio::measure::TSession* AddInstrument(gui::TGuiContext& context, const std::s
   return raw;
 }
 
+// With TARVIO_SCREENSHOT_DIR set, a window shown by a test is saved there.
+void SaveShot(QWidget& w, const char* name) {
+  const QByteArray dir = qgetenv("TARVIO_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  w.adjustSize();
+  w.grab().save(QString::fromLocal8Bit(dir) + "/" + name);
+}
+
 bool Shown(test::TGuiTestEnv& env, const std::string& part) {
   for (const auto& m : env.UI().Messages())
     if (m.text.find(part) != std::string::npos) return true;
@@ -406,6 +414,7 @@ class SetupViewTest : public QObject {
     QString title;
     WhenModalOpens<QDialog>([&](QDialog& d) {
       title = d.objectName();
+      SaveShot(d, "complete-list.png");
       if (auto* list = d.findChild<QListWidget*>())
         for (int i = 0; i < list->count(); ++i)
           rows.emplace_back(list->item(i)->text(), bool(list->item(i)->flags() & Qt::ItemIsEnabled));
@@ -722,6 +731,7 @@ void SetupViewTest::WholeConfigurationWithTablesImportedAndStored() {
     bool asked = false;
     WhenModalOpens<QDialog>([&](QDialog& d) {
       asked = d.objectName() == "importParts";
+      SaveShot(d, "import-parts.png");
       auto* menu = d.findChild<QCheckBox*>("importMenu");
       auto* tables = d.findChild<QCheckBox*>("importTables");
       auto* ok = d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);

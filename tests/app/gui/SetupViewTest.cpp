@@ -400,6 +400,29 @@ class SetupViewTest : public QObject {
   // The view over a simulated instrument: edits through the controls,
   // store, read back through a new connection.
   void WholeConfigurationWithTablesImportedAndStored();
+  void ExportChoicePreselectsByPage() {
+    // The table page preselects the tables only, the menu page the menu
+    // only; another choice and cancelling give what they say.
+    struct {
+      bool tablePage;
+      const char* pick;  // null: cancelled
+      int parts;
+    } cases[] = {
+        {true, nullptr, 0},
+        {true, "", config::cfg_part::Tables},
+        {false, "", config::cfg_part::Menu},
+        {false, "exportAll", config::cfg_part::Both},
+    };
+    for (const auto& c : cases) {
+      WhenModalOpens<QDialog>([&c](QDialog& d) {
+        if (!c.pick) return d.reject();
+        if (*c.pick) d.findChild<QRadioButton*>(c.pick)->setChecked(true);
+        d.accept();
+      });
+      QCOMPARE(gui::setup::ChooseExportParts(nullptr, c.tablePage), c.parts);
+    }
+  }
+
   void CompleteListMarksDisabledEntries() {
     config::TMItemList items;
     TMItem& item = items.Create(1);

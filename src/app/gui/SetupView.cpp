@@ -2,9 +2,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -15,6 +17,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QScreen>
 #include <QSplitter>
@@ -25,6 +28,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "access/MenuAccess.h"
@@ -208,11 +212,53 @@ class TViewConfigSession : public config::TConfigSession {
     if (auto* r = s_.Config().Reader()) r->RefreshItem(item, 0);
   }
   bool LightMenu() const override { return (s_.Config().MenuOptions() & config::menu_option::Light) != 0; }
+  config::TConfigTables* Tables() override { return tables_; }
+  // The tables a file part works on (none: the part is not offered).
+  void SetTables(config::TConfigTables* tables) { tables_ = tables; }
 
  private:
   TSession& s_;
   std::string product_;
+  config::TConfigTables* tables_ = nullptr;
 };
+
+// The session's table lists as configuration files see them; a table not
+// read yet is read from the instrument when a file needs it (on the job).
+config::TConfigTables TablesOf(config::TSessionTables& session) {
+  config::TConfigTables tables;
+  for (const config::TTableKind kind : {config::TTableKind::Regular, config::TTableKind::Mf}) {
+    auto& list = kind == config::TTableKind::Mf ? tables.Mf : tables.Regular;
+    for (int t = 0; t < session.Count(kind); ++t) {
+      const link::TLinTab& table = *session.Table(kind, t);
+      list.push_back({table, table.Result});
+    }
+  }
+  if (!tables.Regular.empty()) tables.Capacity = session.PoolCapacity();
+  tables.Load = [&session](bool mf, int index, config::TConfigTable& table) {
+    const auto kind = mf ? config::TTableKind::Mf : config::TTableKind::Regular;
+    const int32_t result = session.LoadTable(index, kind);
+    if (result != link::lintab_result::Done) throw core::EQXError(config::TableResultText(result));
+    table.Table = *session.Table(kind, index);
+    table.State = table.Table.Result;
+  };
+  return tables;
+}
+
+// What a file did to the tables back into the session's lists.
+void TakeTables(config::TSessionTables& session, const config::TConfigTables& tables) {
+  for (const config::TTableKind kind : {config::TTableKind::Regular, config::TTableKind::Mf}) {
+    const auto& list = kind == config::TTableKind::Mf ? tables.Mf : tables.Regular;
+    for (size_t t = 0; t < list.size(); ++t)
+      if (link::TLinTab* table = session.Table(kind, static_cast<int>(t))) {
+        *table = list[t].Table;
+        table->Result = static_cast<uint8_t>(list[t].State);
+      }
+  }
+}
+
+bool IsCsv(const std::string& fileName) {
+  return QFileInfo(Q(fileName)).suffix().toUpper() == "CSV";
+}
 
 link::TQXComm* CommOf(TSession& s) { return s.Link() ? s.Link()->Comm() : nullptr; }
 
@@ -486,6 +532,11 @@ void TSetupView::UpdateActions() {
     for (int i : shownLeaves_)
       if (TMItem* it = Items().Get(i); it && it->IsChanged()) shownChanged = true;
   }
+  if (OnTablePage()) {
+    // The table page's own store commands say what there is to store.
+    shownChanged = tablePage_->Action(TTablePage::TCommand::Store)->isEnabled();
+    anyChanged = tablePage_->Action(TTablePage::TCommand::StoreAll)->isEnabled();
+  }
   Action(TCommand::Store)->setEnabled(online && shownChanged);
   Action(TCommand::StoreAll)->setEnabled(online && anyChanged);
   Action(TCommand::MenuTree)->setEnabled(mainTab_ != tableTab_ || tableTab_ < 0);
@@ -625,7 +676,7 @@ void TSetupView::ClockCheck() {
 
 void TSetupView::RebuildPages() {
   building_ = true;
-  const THold hold(*this);
+  std::optional<THold> hold(std::in_place, *this);
   while (mainTabs_->count() > 0) mainTabs_->removeTab(0);
   tabItems_.clear();
   menuTreeTab_ = tableTab_ = -1;
@@ -670,6 +721,8 @@ void TSetupView::RebuildPages() {
   if (onTree) BuildTree();
   tree_->setVisible(onTree);
   if (preselect == tableTab_ && tableTab_ >= 0) {
+    // The table page's jobs take the menu lock themselves.
+    hold.reset();
     ShowTablePage();
     return;
   }
@@ -740,6 +793,8 @@ void TSetupView::ShowTablePage() {
     tablePage_ = new TTablePage(session_.Config(), session_.Config().AccessLevel(), split_);
     split_->addWidget(tablePage_);
     split_->setStretchFactor(split_->indexOf(tablePage_), 1);
+    for (auto c : {TTablePage::TCommand::Store, TTablePage::TCommand::StoreAll})
+      connect(tablePage_->Action(c), &QAction::changed, this, &TSetupView::UpdateActions);
   }
   tablePage_->show();
   tablePage_->Enter();
@@ -1225,36 +1280,166 @@ void TSetupView::DoRefreshAll() {
 }
 
 void TSetupView::DoStore() {
+  if (OnTablePage()) {
+    storedParts_ |= tablePage_->StorePage();
+    UpdateActions();
+    return;
+  }
   if (!CommitPage()) return;
-  if (StoreShown(Items().Get(shownRoot_))) Relayout();
-  else Relayout();
+  StoreShown(Items().Get(shownRoot_));
+  Relayout();
 }
 
-void TSetupView::DoStoreAll() { StoreAllFromView(config::cfg_part::Menu); }
+void TSetupView::DoStoreAll() {
+  StoreAllFromView(OnTablePage() ? config::cfg_part::Tables : config::cfg_part::Menu);
+}
 
 bool TSetupView::StoreAllFromView(int options) {
   bool stored = false;
-  if ((options & config::cfg_part::Menu) && CommitPage()) {
+  if ((options & config::cfg_part::Menu) && (OnTablePage() || CommitPage())) {
     stored = StoreShown(nullptr);
-    if (isVisible() || !forcedClose_) Relayout();
+    if (!OnTablePage() && (isVisible() || !forcedClose_)) Relayout();
+  }
+  if ((options & config::cfg_part::Tables) && tablePage_ && !forcedClose_) {
+    const int tables = tablePage_->StoreAll();
+    storedParts_ |= tables;
+    stored = stored || tables != 0;
   }
   UpdateActions();
   return stored;
 }
 
+bool TSetupView::OnTablePage() const { return tableTab_ >= 0 && mainTab_ == tableTab_ && tablePage_; }
+
+bool TSetupView::TablesEditable() const {
+  return tableTab_ >= 0 && tablePage_ && tablePage_->Access() == config::TTableAccess::Editable;
+}
+
+namespace setup {
+
+int ChooseImportParts(QWidget* parent) {
+  QDialog dialog(parent);
+  dialog.setObjectName("importParts");
+  dialog.setWindowTitle(Tx(0x5000014, "Import"));
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(new QLabel(Tx(0x5030051, "The file holds the menu settings and the linearization tables. Import:"), &dialog));
+  auto* menu = new QCheckBox(Tx(0x5030052, "the menu settings"), &dialog);
+  auto* tables = new QCheckBox(Tx(0x5030053, "the linearization tables"), &dialog);
+  menu->setObjectName("importMenu");
+  tables->setObjectName("importTables");
+  menu->setChecked(true);
+  tables->setChecked(true);
+  layout->addWidget(menu);
+  layout->addWidget(tables);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  layout->addWidget(buttons);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  // OK while at least one part is ticked.
+  auto follow = [menu, tables, buttons] {
+    buttons->button(QDialogButtonBox::Ok)->setEnabled(menu->isChecked() || tables->isChecked());
+  };
+  QObject::connect(menu, &QCheckBox::toggled, &dialog, follow);
+  QObject::connect(tables, &QCheckBox::toggled, &dialog, follow);
+  if (dialog.exec() != QDialog::Accepted) return 0;
+  return (menu->isChecked() ? config::cfg_part::Menu : 0) | (tables->isChecked() ? config::cfg_part::Tables : 0);
+}
+
+int ChooseExportParts(QWidget* parent, bool tablePage) {
+  QDialog dialog(parent);
+  dialog.setObjectName("exportParts");
+  dialog.setWindowTitle(Tx(0x5000015, "Export"));
+  auto* layout = new QVBoxLayout(&dialog);
+  const std::pair<const char*, QString> choices[] = {
+      {"exportAll", Tx(0x5030054, "The whole configuration")},
+      {"exportMenu", Tx(0x5030055, "The menu settings only")},
+      {"exportTables", Tx(0x5030056, "The linearization tables only")},
+  };
+  const int parts[] = {config::cfg_part::Both, config::cfg_part::Menu, config::cfg_part::Tables};
+  std::vector<QRadioButton*> radios;
+  for (const auto& [name, text] : choices) {
+    auto* r = new QRadioButton(text, &dialog);
+    r->setObjectName(name);
+    layout->addWidget(r);
+    radios.push_back(r);
+  }
+  (tablePage ? radios[2] : radios[1])->setChecked(true);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  layout->addWidget(buttons);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  if (dialog.exec() != QDialog::Accepted) return 0;
+  for (size_t i = 0; i < radios.size(); ++i)
+    if (radios[i]->isChecked()) return parts[i];
+  return 0;
+}
+
+}  // namespace setup
+
+namespace setup {
+
+void ShowCompleteList(QWidget* parent, const config::TMItemList& items, const TMItem& item) {
+  const config::TListData* list = item.AsList();
+  if (!list) return;
+  QDialog dialog(parent);
+  dialog.setObjectName("completeList");
+  dialog.setWindowTitle(Q(item.Title));
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* rows = new QListWidget(&dialog);
+  for (size_t i = 0; i < list->Entries.size(); ++i) {
+    const bool enabled = !config::IsDynamicList(item) || config::EntryEnabled(item, int(i));
+    auto* row = new QListWidgetItem(
+        Q(platform::Trimmed(config::LanguagePart(list->Entries[i].Text, items.DeviceLanguage()))), rows);
+    // The entries the instrument does not offer now are shown greyed.
+    if (!enabled) {
+      row->setFlags(row->flags() & ~Qt::ItemIsEnabled);
+      row->setToolTip(Tx(0x5040010, "Not available with the present settings"));
+    }
+    if (int(i) == list->Selected) rows->setCurrentItem(row);
+  }
+  layout->addWidget(rows);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  dialog.exec();
+}
+
+}  // namespace setup
+
 void TSetupView::DoImport() {
   if (!CheckReady()) return;
-  const QString file = QFileDialog::getOpenFileName(this, Tx(0x5000014, "Import"), QString(),
-                                                    Tx(0x5030050, "Configuration files (*.qxx);;All files (*)"));
-  if (file.isEmpty()) return;
-  ImportFile(S(file));
+  const bool csv = OnTablePage() && TablesEditable();
+  QFileDialog dialog(this, Tx(0x5000014, "Import"));
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  QStringList filters;
+  if (csv) filters << Tx(0x5030057, "Linearization tables (*.csv)");
+  filters << Tx(0x5030050, "Configuration files (*.qxx)") << Tx(0x5030058, "All files (*)");
+  dialog.setNameFilters(filters);
+  if (csv) dialog.setDefaultSuffix("csv");
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  ImportFile(S(dialog.selectedFiles().front()));
 }
 
 void TSetupView::ImportFile(const std::string& fileName) {
+  if (IsCsv(fileName)) {
+    ImportTablesCsv(fileName);
+    return;
+  }
   TViewConfigSession cs(session_, productNumber_);
+  // The tables take part only where the user may edit them; their lists
+  // are loaded first, so a file's tables have somewhere to go.
+  const bool tables = TablesEditable() && tablePage_->EnsureLoaded();
+  config::TConfigTables lists;
+  if (tables) {
+    lists = TablesOf(session_.Config().Tables());
+    cs.SetTables(&lists);
+  }
   int options = config::CheckConfigurationFile(cs, fileName);
-  options &= config::cfg_part::Menu;  // the tables are the table page's
+  if (!tables) options &= ~config::cfg_part::Tables;
+  if (options == config::cfg_part::Both) options = setup::ChooseImportParts(this);
   if (!options) return;
+  if (!(options & config::cfg_part::Tables)) cs.SetTables(nullptr);
   std::vector<std::string> messages;
   bool done = false;
   Work(Tx(0x5030031, "Importing the configuration"), [&](TJobControl& control) {
@@ -1266,6 +1451,8 @@ void TSetupView::ImportFile(const std::string& fileName) {
                                          control.SetPosition(percent);
                                          return !control.Cancelled();
                                        });
+    // What was imported (also when cancelled half way) is the session's.
+    if (options & config::cfg_part::Tables) TakeTables(session_.Config().Tables(), lists);
     return true;
   });
   if (!messages.empty()) {
@@ -1275,37 +1462,95 @@ void TSetupView::ImportFile(const std::string& fileName) {
     box.setObjectName("importReport");
     box.exec();
   }
-  Relayout();
+  if (options & config::cfg_part::Tables) tablePage_->ShowAgain();
+  if ((options & config::cfg_part::Menu) && !OnTablePage()) Relayout();
   UpdateActions();
   if (!done) return;
-  if (!Action(TCommand::StoreAll)->isEnabled()) {
+  bool storable = false;
+  if (Online()) {
+    const THold hold(*this);
+    storable = ((options & config::cfg_part::Menu) && Items().AnyChanged()) ||
+               ((options & config::cfg_part::Tables) && tablePage_->TablesModified());
+  }
+  if (!storable) {
     core::UI().ShowInfo(S(Tx(0x503001B, "The configuration holds no changes.")));
   } else if (Yes(Tx(0x503001C, "The configuration was imported. Store it into the instrument now?"))) {
     StoreAllFromView(options);
   }
   // What the instrument holds now (edits not stored are kept unless the
-  // user lets them go).
-  if (Online() && isVisible()) DoRefresh();
+  // user lets them go); the table page keeps what it shows.
+  if (Online() && isVisible() && !OnTablePage()) DoRefresh();
+}
+
+void TSetupView::ImportTablesCsv(const std::string& fileName) {
+  if (!TablesEditable() || !tablePage_->EnsureLoaded()) {
+    core::UI().ShowError(S(Tx(0x5030059, "Linearization tables can be imported only while they are edited.")));
+    return;
+  }
+  const bool mf = tablePage_->Kind() == config::TTableKind::Mf;
+  config::TConfigTables lists = TablesOf(session_.Config().Tables());
+  Work(Tx(0x5030031, "Importing the configuration"), [&](TJobControl&) {
+    const config::TMenuLockHold hold(session_.Config().MenuLock());
+    config::ImportLinTabCsv(lists, mf, fileName);
+    TakeTables(session_.Config().Tables(), lists);
+    return true;
+  });
+  tablePage_->ShowAgain();
+  UpdateActions();
 }
 
 void TSetupView::DoExport() {
-  if (!CheckReady() || !CommitPage()) return;
-  if (Action(TCommand::StoreAll)->isEnabled()) {
-    if (!Yes(Tx(0x503001A, "Store the changes before the export?"), true)) return;
-    DoStoreAll();
+  if (!CheckReady()) return;
+  const bool onTables = OnTablePage();
+  if (!onTables && !CommitPage()) return;
+  int options = config::cfg_part::Menu;
+  if (tableTab_ >= 0 && tablePage_ && tablePage_->Access() != config::TTableAccess::Hidden) {
+    if (onTables) {
+      if (!tablePage_->CommitGrid(true)) return;
+      tablePage_->ShowAgain();
+    }
+    options = setup::ChooseExportParts(this, onTables);
+    if (!options) return;
   }
-  const QString proposed = Q(session_.Config().Identification()).trimmed() + ".qxx";
-  const QString file = QFileDialog::getSaveFileName(this, Tx(0x5000015, "Export"), proposed,
-                                                    Tx(0x5030050, "Configuration files (*.qxx);;All files (*)"));
-  if (file.isEmpty()) return;
-  ExportFile(S(file), config::cfg_part::Menu);
-  if (Online()) DoRefresh();
+  if ((options & config::cfg_part::Tables) && !tablePage_->EnsureLoaded()) return;
+  const QString proposed = Q(session_.Config().Identification()).trimmed();
+  QFileDialog dialog(this, Tx(0x5000015, "Export"), proposed);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  if (options == config::cfg_part::Tables) {
+    dialog.setNameFilters({Tx(0x5030057, "Linearization tables (*.csv)"), Tx(0x5030050, "Configuration files (*.qxx)")});
+    dialog.setDefaultSuffix("csv");
+  } else {
+    if (Action(TCommand::StoreAll)->isEnabled()) {
+      if (!Yes(Tx(0x503001A, "Store the changes before the export?"), true)) return;
+      DoStoreAll();
+    }
+    dialog.setNameFilters({Tx(0x5030050, "Configuration files (*.qxx)")});
+    dialog.setDefaultSuffix("qxx");
+  }
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  ExportFile(S(dialog.selectedFiles().front()), options);
+  if (Online() && !OnTablePage()) DoRefresh();
 }
 
 void TSetupView::ExportFile(const std::string& fileName, int options) {
   TViewConfigSession cs(session_, productNumber_);
+  const bool tables = (options & config::cfg_part::Tables) && tablePage_ && tablePage_->EnsureLoaded();
+  if (!tables) options &= ~config::cfg_part::Tables;
+  if (!options) return;
+  config::TConfigTables lists;
+  if (tables) {
+    lists = TablesOf(session_.Config().Tables());
+    cs.SetTables(&lists);
+  }
+  const bool csv = options == config::cfg_part::Tables && IsCsv(fileName);
+  const bool mf = tablePage_ && tablePage_->Kind() == config::TTableKind::Mf;
   Work(Tx(0x5030034, "Exporting the configuration"), [&](TJobControl& control) {
     const config::TMenuLockHold hold(session_.Config().MenuLock());
+    if (csv) {
+      // Every table of the shown kind.
+      config::ExportLinTabCsv(lists, mf, fileName, -1);
+      return true;
+    }
     return config::ExportConfiguration(cs, fileName, options, [&control](const std::string& stage, int percent) {
       control.SetText(stage);
       control.SetRange(100);
@@ -1313,6 +1558,11 @@ void TSetupView::ExportFile(const std::string& fileName, int options) {
       return !control.Cancelled();
     });
   });
+  // Tables read for the file are the session's now.
+  if (tables) {
+    TakeTables(session_.Config().Tables(), lists);
+    tablePage_->ShowAgain();
+  }
 }
 
 void TSetupView::DoSend() {
@@ -1593,6 +1843,11 @@ void TSetupView::ShowContextMenu(const QPoint& at, int index) {
   if (item && index > 0) {
     menu.addAction(Tx(0x5000050, "Item information"), this, [this, index] { ShowDetail(index); });
   }
+  if (item && index > 0 && config::IsDynamicList(*item))
+    menu.addAction(Tx(0x5000051, "Complete list"), this, [this, index] {
+      const THold hold(*this);
+      if (const TMItem* it = Items().Get(index)) setup::ShowCompleteList(this, Items(), *it);
+    });
   if (!item || index == 0 || !item->IsGroup())
     menu.addAction(Tx(0x500002B, "RS functions"), this, [this, index] { ShowRs(index); });
   if (item && index > 0 && !item->IsGroup()) {

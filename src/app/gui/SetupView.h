@@ -89,6 +89,16 @@ constexpr int Tables = 0x2;
 constexpr int MfTables = 0x4;
 }  // namespace stored
 
+// The import's question when the file holds both parts: the parts ticked
+// (0: cancelled).
+int ChooseImportParts(QWidget* parent);
+// The export's choice: the whole configuration, the menu only or the
+// tables only (preselected on the table page); 0: cancelled.
+int ChooseExportParts(QWidget* parent, bool tablePage);
+// The complete-list window of a list item: every entry, those a dynamic
+// list does not enable now greyed.
+void ShowCompleteList(QWidget* parent, const config::TMItemList& items, const config::TMItem& item);
+
 }  // namespace setup
 
 // The windows the view opens beside it: the instrument properties, the
@@ -151,7 +161,12 @@ class TSetupView : public QDialog {
   void Relayout();
   bool CheckReady();
   bool ConfirmLeave(int kind);
+  // A ".csv" file goes into the tables of the shown kind (table editing
+  // only); any other file is a configuration file whose parts are asked
+  // when it holds both.
   void ImportFile(const std::string& fileName);
+  // options: config::cfg_part bits; the tables alone into a ".csv" file are
+  // every table of the shown kind.
   void ExportFile(const std::string& fileName, int options);
   // Follows the connection's state (the timer calls it).
   void FollowConnection();
@@ -201,6 +216,10 @@ class TSetupView : public QDialog {
   void DoStoreAll();
   bool StoreAllFromView(int options);
   void DoImport();
+  void ImportTablesCsv(const std::string& fileName);
+  bool OnTablePage() const;
+  // The table page is shown with editable tables (TableAccess 2).
+  bool TablesEditable() const;
   void DoExport();
   void DoSend();
   void DoMenuTree();

@@ -161,8 +161,8 @@ TTablePage::TTablePage(config::TSessionConfig& config, int32_t level, QWidget* p
     connect(a, &QAction::triggered, this, [this, run] { (this->*run)(); });
     actions_.push_back(a);
   };
-  add(0x5060010, "Store", QKeySequence(Qt::CTRL | Qt::Key_S), &TTablePage::StorePage);
-  add(0x5060011, "Store all", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), &TTablePage::StoreAll);
+  add(0x5060010, "Store", QKeySequence(Qt::CTRL | Qt::Key_S), &TTablePage::StoreShown);
+  add(0x5060011, "Store all", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), &TTablePage::StoreEverything);
   add(0x5060012, "Clear table", {}, &TTablePage::ClearTable);
   add(0x5060013, "Clear all tables", {}, &TTablePage::ClearAllTables);
   actions_.push_back(nullptr);  // rename: the button beside the list
@@ -577,10 +577,16 @@ bool TTablePage::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void TTablePage::StorePage() {
-  if (access_ != TTableAccess::Editable || !CommitGrid(true)) return;
+namespace {
+// The stored-parts bit of a kind.
+int StoredBit(TTableKind kind) { return kind == TTableKind::Mf ? 0x4 : kind == TTableKind::Regular ? 0x2 : 0; }
+}  // namespace
+
+int TTablePage::StorePage() {
+  if (access_ != TTableAccess::Editable || !CommitGrid(true)) return 0;
   const int t = SelectedTable();
   const TTableKind kind = kind_;
+  int storedBits = 0;
   if (tablesModified_) {
     std::string error;
     const bool ok = Talk(Tx(0x5030027, "Storing linearization tables"), [&] {
@@ -595,18 +601,25 @@ void TTablePage::StorePage() {
       if (!error.empty()) throw core::EQXError(error);
       return stored;
     });
-    (void)ok;
+    if (ok) storedBits = StoredBit(kind);
   }
   if (accessModified_) StoreTableAccess();
   RefreshMarks();
   ShowTable();
+  return storedBits;
 }
 
-void TTablePage::StoreAll() {
-  if (access_ != TTableAccess::Editable || !CommitGrid(true)) return;
+int TTablePage::StoreAll() {
+  if (access_ != TTableAccess::Editable || !CommitGrid(true)) return 0;
+  int storedBits = 0;
   if (tablesModified_) {
+    // The kinds with edited tables: what a successful store stored.
+    int edited = 0;
+    for (const TTableKind kind : {TTableKind::Regular, TTableKind::Mf})
+      for (int t = 0; t < Tables().Count(kind); ++t)
+        if (Tables().Table(kind, t)->Result == state::Edited) edited |= StoredBit(kind);
     std::string error;
-    Talk(Tx(0x5030027, "Storing linearization tables"), [&] {
+    const bool stored = Talk(Tx(0x5030027, "Storing linearization tables"), [&] {
       auto ask = [] {
         return core::UI().AskQuestion(S(Tx(0x5030019, "The table arrived damaged in the instrument. Try again?")),
                                       core::TButtons::YesNo) == core::TAnswer::Yes;
@@ -618,8 +631,23 @@ void TTablePage::StoreAll() {
       if (!error.empty()) throw core::EQXError(error);
       return ok;
     });
+    if (stored) storedBits = edited;
   }
   if (accessModified_) StoreTableAccess();
+  RefreshMarks();
+  ShowTable();
+  return storedBits;
+}
+
+bool TTablePage::EnsureLoaded() {
+  if (!regularLoaded_)
+    Talk(Tx(0x5060020, "Reading the linearization tables"), [&] { return regularLoaded_ = Tables().LoadRegularTables(); });
+  if (!mfLoaded_ && Tables().HasMf())
+    Talk(Tx(0x5060020, "Reading the linearization tables"), [&] { return mfLoaded_ = Tables().LoadMfTables(); });
+  return regularLoaded_;
+}
+
+void TTablePage::ShowAgain() {
   RefreshMarks();
   ShowTable();
 }

@@ -67,13 +67,23 @@ class TTablePage : public QWidget {
   // Leaving: the grid must be taken over (false keeps the page).
   bool Leave();
 
-  // The commands.
-  void StorePage();
-  void StoreAll();
+  // The commands. The stores return what was stored (0x2 regular tables,
+  // 0x4 MF tables).
+  int StorePage();
+  int StoreAll();
+  void StoreShown() { StorePage(); }
+  void StoreEverything() { StoreAll(); }
   void ClearTable();
   void ClearAllTables();
   void RenameTable(const QString& name = {});
   void RefreshTable();
+  // The lists of every kind the instrument has, loaded when not yet (an
+  // import or export needs them all); false when the regular list cannot be
+  // read.
+  bool EnsureLoaded();
+  // The tables were changed outside the grid (an import): the marks and the
+  // shown table again.
+  void ShowAgain();
   // The shown kind and table.
   bool SelectKind(config::TTableKind kind);
   bool SelectTable(int t);

@@ -7,9 +7,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QRadioButton>
 #include <QTabBar>
+#include <QTableWidget>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -22,11 +25,13 @@
 #include "app/common/Connector.h"
 #include "app/gui/GuiContext.h"
 #include "app/gui/ItemEditors.h"
+#include "app/gui/Job.h"
 #include "app/gui/SetupView.h"
 #include "app/gui/TablePage.h"
 #include "config/ConfigFile.h"
 #include "config/MenuReader.h"
 #include "config/SessionConfig.h"
+#include "config/SessionTables.h"
 #include "config/Storing.h"
 #include "core/AppInfo.h"
 #include "access/MenuAccess.h"
@@ -52,6 +57,14 @@ tarvio::measure::TSession* AddInstrument(gui::TGuiContext& context, const std::s
   auto* raw = s.get();
   context.Sessions().AddSession(std::move(s));
   return raw;
+}
+
+// With TARVIO_SCREENSHOT_DIR set, a window shown by a test is saved there.
+void SaveShot(QWidget& w, const char* name) {
+  const QByteArray dir = qgetenv("TARVIO_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  w.adjustSize();
+  w.grab().save(QString::fromLocal8Bit(dir) + "/" + name);
 }
 
 bool Shown(test::TGuiTestEnv& env, const std::string& part) {
@@ -386,6 +399,56 @@ class SetupViewTest : public QObject {
 
   // The view over a simulated instrument: edits through the controls,
   // store, read back through a new connection.
+  void WholeConfigurationWithTablesImportedAndStored();
+  void ExportChoicePreselectsByPage() {
+    // The table page preselects the tables only, the menu page the menu
+    // only; another choice and cancelling give what they say.
+    struct {
+      bool tablePage;
+      const char* pick;  // null: cancelled
+      int parts;
+    } cases[] = {
+        {true, nullptr, 0},
+        {true, "", config::cfg_part::Tables},
+        {false, "", config::cfg_part::Menu},
+        {false, "exportAll", config::cfg_part::Both},
+    };
+    for (const auto& c : cases) {
+      WhenModalOpens<QDialog>([&c](QDialog& d) {
+        if (!c.pick) return d.reject();
+        if (*c.pick) d.findChild<QRadioButton*>(c.pick)->setChecked(true);
+        d.accept();
+      });
+      QCOMPARE(gui::setup::ChooseExportParts(nullptr, c.tablePage), c.parts);
+    }
+  }
+
+  void CompleteListMarksDisabledEntries() {
+    config::TMItemList items;
+    TMItem& item = items.Create(1);
+    item.Title = "Input";
+    item.SetFunctionType(config::FnType::List);
+    item.List().ListRef = 0x81;  // dynamic
+    for (const char* text : {" Pt100 ", "Pt1000", "Ni1000"}) item.List().Entries.push_back({text, 0});
+    config::SetEntryEnabled(item, 0, true);
+    config::SetEntryEnabled(item, 2, true);
+    item.List().Selected = 2;
+    std::vector<std::pair<QString, bool>> rows;
+    QString title;
+    WhenModalOpens<QDialog>([&](QDialog& d) {
+      title = d.objectName();
+      SaveShot(d, "complete-list.png");
+      if (auto* list = d.findChild<QListWidget*>())
+        for (int i = 0; i < list->count(); ++i)
+          rows.emplace_back(list->item(i)->text(), bool(list->item(i)->flags() & Qt::ItemIsEnabled));
+      d.reject();
+    });
+    gui::setup::ShowCompleteList(nullptr, items, item);
+    QCOMPARE(title, QString("completeList"));
+    const std::vector<std::pair<QString, bool>> expected = {{"Pt100", true}, {"Pt1000", false}, {"Ni1000", true}};
+    QCOMPARE(rows, expected);
+  }
+
   void ConnectionBreak();
 
   // Pages: the sub-tab shown last comes back; the light menu has only the
@@ -631,6 +694,107 @@ class SetupViewTest : public QObject {
     return s;
   }
 };
+
+void SetupViewTest::WholeConfigurationWithTablesImportedAndStored() {
+  test::TGuiTestEnv env;
+  QVERIFY(env.Ok());
+  const std::string port = "sim:uni,state=" + (env.Dir() / "uni.state");
+  const std::string file = env.Dir() / "whole.qxx";
+  int numberIndex = -1;
+  float original = 0;
+  std::pair<double, double> point;
+  {
+    gui::TGuiContext context(env.Dir() / "ws");
+    measure::TSession* s = AddInstrument(context, port);
+    QVERIFY(s);
+    TSetupView view(context, *s, 1, {});
+    QVERIFY(view.Prepare());
+    view.show();
+    QTRY_VERIFY(view.TableTab() >= 0);
+    view.MainTabs()->setCurrentIndex(view.TableTab());
+    QTRY_VERIFY(view.TablePage());
+    gui::TTablePage* page = view.TablePage();
+    QCOMPARE(page->Access(), config::TTableAccess::Editable);
+    QVERIFY(page->Plot()->Points().size() > 2);
+    point = page->Plot()->Points()[1];
+    TMItem* number = FindStorable(s->Config(), [](const TMItem& i) {
+      return i.FunctionType() == config::FnType::Number && !i.Number().Packed() && i.Number().MaxValue > i.Number().MinValue + 2;
+    });
+    QVERIFY(number);
+    numberIndex = number->Index;
+    original = number->Number().Value;
+
+    // Both parts into the file: the tables are read for it.
+    view.ExportFile(file, config::cfg_part::Both);
+    QCOMPARE(config::InspectConfigurationFile(file, s->Config().Identification()).Options, config::cfg_part::Both);
+
+    // A table point changed and stored through the view's store all on the
+    // table page, then a menu value stored on the menu page.
+    // The view's store on the table page stores the shown table.
+    page->Grid()->item(1, 1)->setText(QString::number(point.second + 20));
+    QVERIFY(view.Action(TSetupView::TCommand::Store)->isEnabled());
+    view.Action(TSetupView::TCommand::Store)->trigger();
+    QVERIFY(!page->TablesModified());
+    QVERIFY(!view.Action(TSetupView::TCommand::Store)->isEnabled());
+    page->Grid()->item(1, 1)->setText(QString::number(point.second + 40));
+    QVERIFY(view.Action(TSetupView::TCommand::StoreAll)->isEnabled());
+    view.Action(TSetupView::TCommand::StoreAll)->trigger();
+    QVERIFY(view.StoredParts() & gui::setup::stored::Tables);
+    QVERIFY(!page->TablesModified());
+    gui::TItemControl* c = ShowItem(view, numberIndex);
+    QVERIFY(c);
+    const float changed = original + 1 <= number->Number().MaxValue ? original + 1 : original - 1;
+    Type(qobject_cast<QLineEdit*>(c->Editor()), QString::number(changed));
+    QVERIFY(view.CommitPage());
+    view.Action(TSetupView::TCommand::StoreAll)->trigger();
+    QCOMPARE(number->Number().Value, changed);
+
+    // The file holds both parts: the user is asked which; OK follows the
+    // ticks.
+    bool asked = false;
+    WhenModalOpens<QDialog>([&](QDialog& d) {
+      asked = d.objectName() == "importParts";
+      SaveShot(d, "import-parts.png");
+      auto* menu = d.findChild<QCheckBox*>("importMenu");
+      auto* tables = d.findChild<QCheckBox*>("importTables");
+      auto* ok = d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+      if (!menu || !tables || !ok) return d.reject();
+      menu->setChecked(false);
+      tables->setChecked(false);
+      asked = asked && !ok->isEnabled();
+      menu->setChecked(true);
+      tables->setChecked(true);
+      asked = asked && ok->isEnabled();
+      ok->click();
+    });
+    env.UI().QueueAnswer(core::TAnswer::Yes);  // store the imported configuration now
+    view.ImportFile(file);
+    QVERIFY(asked);
+    QCOMPARE(number->Number().Value, original);
+    QVERIFY(!s->Config().Items().AnyChanged());
+    QVERIFY(!page->TablesModified());
+    QCOMPARE(view.StoredParts() & (gui::setup::stored::Menu | gui::setup::stored::Tables),
+             gui::setup::stored::Menu | gui::setup::stored::Tables);
+    view.reject();
+    context.Sessions().EndSession(s->Id, false);
+  }
+  // A new connection reads the file's values back.
+  gui::TGuiContext context(env.Dir() / "ws");
+  measure::TSession* s = AddInstrument(context, port);
+  QVERIFY(s);
+  TSetupView view(context, *s, 0, {});
+  QVERIFY(view.Prepare());
+  QCOMPARE(s->Config().Items().Get(numberIndex)->Number().Value, original);
+  config::TSessionTables& tables = s->Config().Tables();
+  QVERIFY(gui::RunJob(nullptr, "read", [&](gui::TJobControl&) {
+    const link::TMeasurementPause pause;
+    return tables.LoadRegularTables() && tables.LoadTable(0, config::TTableKind::Regular) == 0;
+  }));
+  const link::TLinTab* t = tables.Table(config::TTableKind::Regular, 0);
+  QVERIFY(t && t->Points.size() > 1);
+  QCOMPARE(double(t->Points[1].second), point.second);
+  view.reject();
+}
 
 void SetupViewTest::ConnectionBreak() {
   test::TGuiTestEnv env;

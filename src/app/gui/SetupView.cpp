@@ -791,6 +791,7 @@ void TSetupView::ShowTablePage() {
   scroll_->hide();
   if (!tablePage_) {
     tablePage_ = new TTablePage(session_.Config(), session_.Config().AccessLevel(), split_);
+    tablePage_->DropShortcuts();
     split_->addWidget(tablePage_);
     split_->setStretchFactor(split_->indexOf(tablePage_), 1);
     for (auto c : {TTablePage::TCommand::Store, TTablePage::TCommand::StoreAll})

@@ -712,6 +712,10 @@ void TTablePage::RenameTable(const QString& given) {
   RefreshMarks();
 }
 
+void TTablePage::DropShortcuts() {
+  for (QAction* a : findChildren<QAction*>()) a->setShortcut(QKeySequence());
+}
+
 void TTablePage::RefreshTable() {
   link::TLinTab* table = Shown();
   if (!table) return;

@@ -77,6 +77,10 @@ class TTablePage : public QWidget {
   void ClearAllTables();
   void RenameTable(const QString& name = {});
   void RefreshTable();
+  // Inside the setup view, whose own commands (F5, Ctrl+W, Ctrl+Shift+W)
+  // reach the page: the page's keys are dropped so that no key means two
+  // commands there.
+  void DropShortcuts();
   // The lists of every kind the instrument has, loaded when not yet (an
   // import or export needs them all); false when the regular list cannot be
   // read.

@@ -498,6 +498,8 @@ class SetupViewTest : public QObject {
       view.MainTabs()->setCurrentIndex(view.TableTab());
       QTRY_VERIFY(view.TablePage() && view.TablePage()->isVisibleTo(&view));
       QTRY_VERIFY(view.TablePage()->TableList()->count() > 0);
+      // Its keys are the view's: none of the page's own commands keeps one.
+      for (QAction* a : view.TablePage()->findChildren<QAction*>()) QVERIFY(a->shortcut().isEmpty());
       view.MainTabs()->setCurrentIndex(view.MenuTreeTab());
       QVERIFY(!view.TablePage()->isVisibleTo(&view));
       QVERIFY(view.Tree()->isVisibleTo(&view));

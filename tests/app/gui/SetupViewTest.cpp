@@ -500,6 +500,8 @@ class SetupViewTest : public QObject {
       QTRY_VERIFY(view.TablePage()->TableList()->count() > 0);
       // Its keys are the view's: none of the page's own commands keeps one.
       for (QAction* a : view.TablePage()->findChildren<QAction*>()) QVERIFY(a->shortcut().isEmpty());
+      view.resize(1280, 800);
+      SaveShot(view, "setup-view-tables.png");
       view.MainTabs()->setCurrentIndex(view.MenuTreeTab());
       QVERIFY(!view.TablePage()->isVisibleTo(&view));
       QVERIFY(view.Tree()->isVisibleTo(&view));

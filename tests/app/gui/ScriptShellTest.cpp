@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "GuiTestEnv.h"
+#include "OnlineSession.h"
 #include "app/common/Connector.h"
 #include "app/gui/GuiContext.h"
 #include "app/gui/ScriptShell.h"
@@ -358,18 +359,8 @@ class ScriptShellTest : public QObject {
   void AListedScriptRunsForTheSelectedSession() {
     test::TGuiTestEnv env;
     gui::TGuiContext context;
-    measure::TLinkParams params;
-    params.port = "sim:uni";
-    std::string error;
-    auto link = app::Connect(params, measure::TSessionKind::Online, error);
-    QVERIFY2(link, error.c_str());
-    auto session = std::make_unique<measure::TSession>(context.Sessions());
-    session->SetKind(measure::TSessionKind::Online);
-    session->SetLink(std::move(link));
-    session->SetName("uni");
-    session->Init("", false);
-    measure::TSession* s = session.get();
-    context.Sessions().AddSession(std::move(session));
+    measure::TSession* s = test::AddOnlineSession(context, "sim:uni", "uni");
+    QVERIFY(s);
     const std::string file =
         env.Dir().Write("check.qxs", "Parameters (pQX, Limit)\nBody(QX = pQX\n  SLEEP(300)\n  result = TOSTRING(Limit, \" \", "
                                      "QX.SendCommand(\"~I\")))\n");

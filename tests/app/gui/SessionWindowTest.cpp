@@ -25,6 +25,7 @@
 #include <functional>
 
 #include "GuiTestEnv.h"
+#include "OnlineSession.h"
 #include "app/common/Connector.h"
 #include "app/gui/GuiContext.h"
 #include "app/gui/SessionConsole.h"
@@ -79,23 +80,6 @@ void WhenModalOpens(const std::function<void(T&)>& fill) {
     fill(*w);
   });
   timer->start();
-}
-
-// An online session on a simulated line, added to the manager.
-tarvio::measure::TSession* AddInstrument(gui::TGuiContext& context, const std::string& port) {
-  tarvio::measure::TLinkParams params;
-  params.port = port;
-  std::string error;
-  auto link = app::Connect(params, tarvio::measure::TSessionKind::Online, error);
-  if (!link) return nullptr;
-  auto s = std::make_unique<tarvio::measure::TSession>(context.Sessions());
-  s->SetKind(tarvio::measure::TSessionKind::Online);
-  s->SetLink(std::move(link));
-  s->SetName(port);
-  s->Init("", false);
-  auto* raw = s.get();
-  context.Sessions().AddSession(std::move(s));
-  return raw;
 }
 
 bool Asked(test::TGuiTestEnv& env, const std::string& part) {
@@ -384,7 +368,7 @@ class SessionWindowTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    tarvio::measure::TSession* s = AddInstrument(context, "sim:uni");
+    tarvio::measure::TSession* s = test::AddOnlineSession(context, "sim:uni");
     QVERIFY(s);
     TSessionWindow window(context);
     window.SelectSession(s->Id);
@@ -427,7 +411,7 @@ class SessionWindowTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    tarvio::measure::TSession* s = AddInstrument(context, "sim:uni");
+    tarvio::measure::TSession* s = test::AddOnlineSession(context, "sim:uni");
     QVERIFY(s);
     TSessionWindow window(context);
     window.SelectSession(s->Id);
@@ -561,7 +545,7 @@ class SessionWindowTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    tarvio::measure::TSession* s = AddInstrument(context, "sim:logger");
+    tarvio::measure::TSession* s = test::AddOnlineSession(context, "sim:logger");
     QVERIFY(s);
     TSessionWindow window(context);
     window.SelectSession(s->Id);

@@ -23,6 +23,7 @@
 #include <functional>
 
 #include "GuiTestEnv.h"
+#include "OnlineSession.h"
 #include "access/MenuAccess.h"
 #include "access/Protection.h"
 #include "app/common/Connector.h"
@@ -65,25 +66,6 @@ class TAnswers {
   QTimer timer_;
 };
 
-measure::TSession* AddInstrument(gui::TGuiContext& context, const std::string& port) {
-  measure::TLinkParams params;
-  params.port = port;
-  std::string error;
-  auto link = app::Connect(params, measure::TSessionKind::Online, error);
-  if (!link) {
-    qWarning("%s: %s", port.c_str(), error.c_str());
-    return nullptr;
-  }
-  auto s = std::make_unique<measure::TSession>(context.Sessions());
-  s->SetKind(measure::TSessionKind::Online);
-  s->SetLink(std::move(link));
-  s->SetName(port);
-  s->Init("", false);
-  auto* raw = s.get();
-  context.Sessions().AddSession(std::move(s));
-  return raw;
-}
-
 size_t Shown(test::TGuiTestEnv& env, const std::string& part) {
   size_t n = 0;
   for (const auto& m : env.UI().Messages()) n += m.text.find(part) != std::string::npos;
@@ -117,7 +99,7 @@ class SetupExtrasTest : public QObject {
     QVERIFY(env.Ok());
     gui::TGuiContext context;
     const std::string port = "sim:uni,state=" + (env.Dir() / "uni.state");
-    measure::TSession* s = AddInstrument(context, port);
+    measure::TSession* s = test::AddOnlineSession(context, port);
     QVERIFY(s);
     gui::TTablePage page(s->Config(), -1);
     page.resize(900, 600);
@@ -158,7 +140,7 @@ class SetupExtrasTest : public QObject {
     QCOMPARE(page.Grid()->item(0, 0)->text(), QString("-3"));
 
     // Another connection to the same instrument reads what was stored.
-    measure::TSession* again = AddInstrument(context, port);
+    measure::TSession* again = test::AddOnlineSession(context, port);
     QVERIFY(again);
     config::TSessionTables& tables = again->Config().Tables();
     bool loaded = false;
@@ -190,7 +172,7 @@ class SetupExtrasTest : public QObject {
     QVERIFY(env.Ok());
     gui::TGuiContext context;
     const std::string port = "sim:locked,state=" + (env.Dir() / "locked.state");
-    measure::TSession* s = AddInstrument(context, port);
+    measure::TSession* s = test::AddOnlineSession(context, port);
     QVERIFY(s && s->Link()->Comm());
     auto prompt = gui::MakeMenuAccessDialog(nullptr);
     QString firstTries, secondTries;
@@ -375,7 +357,7 @@ class SetupExtrasTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    measure::TSession* s = AddInstrument(context, "sim:uni");
+    measure::TSession* s = test::AddOnlineSession(context, "sim:uni");
     QVERIFY(s);
     gui::TPropertiesView view(s->Config());
     view.show();
@@ -437,7 +419,7 @@ class SetupExtrasTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    measure::TSession* s = AddInstrument(context, "sim:uni");
+    measure::TSession* s = test::AddOnlineSession(context, "sim:uni");
     QVERIFY(s);
     gui::TRsFunctionsView view(s->Config());
     QVERIFY(view.Build());
@@ -464,7 +446,7 @@ class SetupExtrasTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    measure::TSession* s = AddInstrument(context, "sim:uni");
+    measure::TSession* s = test::AddOnlineSession(context, "sim:uni");
     QVERIFY(s);
     const QString out = QString::fromLocal8Bit(dir) + "/";
     {
@@ -503,7 +485,7 @@ class SetupExtrasTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    measure::TSession* s = AddInstrument(context, "sim:uni640");
+    measure::TSession* s = test::AddOnlineSession(context, "sim:uni640");
     QVERIFY(s);
     TAnswers<gui::TMenuAccessDialog> code({[](gui::TMenuAccessDialog& d) {
       Type(d.CodeEdit(), "1234");
@@ -568,7 +550,7 @@ class SetupExtrasTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    measure::TSession* s = AddInstrument(context, "sim:uni");
+    measure::TSession* s = test::AddOnlineSession(context, "sim:uni");
     QVERIFY(s);
     // A pool of 64 with tables of 10, 5, 5 and 0 points.
     gui::TTablePage page(s->Config(), -1);

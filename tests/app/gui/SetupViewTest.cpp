@@ -22,6 +22,7 @@
 #include <filesystem>
 
 #include "GuiTestEnv.h"
+#include "OnlineSession.h"
 #include "app/common/Connector.h"
 #include "app/gui/GuiContext.h"
 #include "app/gui/ItemEditors.h"
@@ -42,22 +43,6 @@ using config::TMItem;
 using gui::TSetupView;
 
 namespace {
-
-tarvio::measure::TSession* AddInstrument(gui::TGuiContext& context, const std::string& port) {
-  tarvio::measure::TLinkParams params;
-  params.port = port;
-  std::string error;
-  auto link = app::Connect(params, tarvio::measure::TSessionKind::Online, error);
-  if (!link) return nullptr;
-  auto s = std::make_unique<tarvio::measure::TSession>(context.Sessions());
-  s->SetKind(tarvio::measure::TSessionKind::Online);
-  s->SetLink(std::move(link));
-  s->SetName(port);
-  s->Init("", false);
-  auto* raw = s.get();
-  context.Sessions().AddSession(std::move(s));
-  return raw;
-}
 
 // With TARVIO_SCREENSHOT_DIR set, a window shown by a test is saved there.
 void SaveShot(QWidget& w, const char* name) {
@@ -457,7 +442,7 @@ class SetupViewTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context(env.Dir() / "ws");
-    measure::TSession* s = AddInstrument(context, "sim:uni");
+    measure::TSession* s = test::AddOnlineSession(context, "sim:uni");
     QVERIFY(s);
     config::TSessionConfig& cfg = s->Config();
     int subTab = -1;
@@ -566,7 +551,7 @@ class SetupViewTest : public QObject {
     std::string newText;
     {
       gui::TGuiContext context(env.Dir() / "ws");
-      measure::TSession* s = AddInstrument(context, port);
+      measure::TSession* s = test::AddOnlineSession(context, port);
       QVERIFY(s);
       TSetupView view(context, *s, 0, {});
       QVERIFY(view.Prepare());
@@ -655,7 +640,7 @@ class SetupViewTest : public QObject {
     // A new connection reads what was stored.
     {
       gui::TGuiContext context(env.Dir() / "ws");
-      measure::TSession* s = AddInstrument(context, port);
+      measure::TSession* s = test::AddOnlineSession(context, port);
       QVERIFY(s);
       TSetupView view(context, *s, 0, {});
       QVERIFY(view.Prepare());
@@ -709,7 +694,7 @@ void SetupViewTest::WholeConfigurationWithTablesImportedAndStored() {
   std::pair<double, double> point;
   {
     gui::TGuiContext context(env.Dir() / "ws");
-    measure::TSession* s = AddInstrument(context, port);
+    measure::TSession* s = test::AddOnlineSession(context, port);
     QVERIFY(s);
     TSetupView view(context, *s, 1, {});
     QVERIFY(view.Prepare());
@@ -784,7 +769,7 @@ void SetupViewTest::WholeConfigurationWithTablesImportedAndStored() {
   }
   // A new connection reads the file's values back.
   gui::TGuiContext context(env.Dir() / "ws");
-  measure::TSession* s = AddInstrument(context, port);
+  measure::TSession* s = test::AddOnlineSession(context, port);
   QVERIFY(s);
   TSetupView view(context, *s, 0, {});
   QVERIFY(view.Prepare());

@@ -15,6 +15,7 @@
 #include <QTreeWidgetItemIterator>
 
 #include "GuiTestEnv.h"
+#include "OnlineSession.h"
 #include "app/common/Connector.h"
 #include "app/gui/GuiContext.h"
 #include "app/gui/MeasurementWindow.h"
@@ -191,17 +192,9 @@ class UserScriptDialogTest : public QObject {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
     gui::TGuiContext context;
-    measure::TLinkParams params;
-    params.port = "sim:uni";
-    std::string error;
-    auto link = app::Connect(params, measure::TSessionKind::Online, error);
-    QVERIFY2(link, error.c_str());
-    auto s = std::make_unique<measure::TSession>(context.Sessions());
-    s->SetKind(measure::TSessionKind::Online);
-    s->SetLink(std::move(link));
-    s->SetName("meter");
-    s->Init("", false);
-    measure::TSession& session = *context.Sessions().Session(context.Sessions().AddSession(std::move(s)));
+    measure::TSession* added = test::AddOnlineSession(context, "sim:uni", "meter");
+    QVERIFY(added);
+    measure::TSession& session = *added;
     gui::TSessionWindow window(context);
     window.SelectSession(session.Id);
     auto* timer = new QTimer;

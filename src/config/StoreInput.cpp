@@ -155,7 +155,7 @@ bool SetItemFromText(TMItemList& list, TMItem& item, std::string_view text, std:
   if (!ok) return false;
   const TVerdict verdict = ProposeValue(list, item, value);
   if (!verdict) {
-    error = verdict.Reason;
+    error = std::string(RefusalText(verdict.Refusal)) + ": " + verdict.Reason;
     return false;
   }
   // A value typed again is stored again.

@@ -406,7 +406,15 @@ bool ImportElement(TImportRun& run, pugi::xml_node e, TMItem* parent, double sha
     }
     item->State |= item_state::Imported;
     if (IsFileType(item->FunctionType())) run.session.RefreshItem(*item);
-    if (item->IsGroup()) {
+    const auto fileType = static_cast<uint8_t>(*type);
+    if (FunctionGroup(fileType) != item->Group()) {
+      // A value of another kind never goes into the item.
+      run.NotApplied(parent, name,
+                     TVerdict::Refused(TRefusal::WrongType, std::string("the file gives a ") +
+                                                                FunctionTypeName(fileType) + ", the item is a " +
+                                                                FunctionTypeName(item->FunctionType())));
+      run.percent += share;
+    } else if (item->IsGroup()) {
       ImportChildren(run, e, item, share);
       if (run.cancelled) return false;
     } else {

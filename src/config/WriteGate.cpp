@@ -149,7 +149,9 @@ TVerdict CheckBoxes(const TMItem& item, const TProposal& v) {
   if (TVerdict r = NeedsLimits(item); !r) return r;
   const uint8_t rows = v.EnabledRows.value_or(item.Checks().EnabledRows);
   const uint8_t checked = v.Checked.value_or(item.Checks().Checked);
-  if (v.Checked && (checked & ~rows))
+  // A bit the instrument already holds beyond its rows is kept as it is; a
+  // row that does not exist is never checked anew.
+  if (v.Checked && (checked & ~rows & ~item.Checks().Checked))
     return TVerdict::Refused(TRefusal::OutOfRange, "rows 0x" + Hex2(checked) + " are checked, but only rows 0x" +
                                                        Hex2(rows) + " exist");
   if (v.TitleChar) {

@@ -21,12 +21,14 @@ before=$(memory)
 require "memory read" has '^KONFIG:ZOBR:JEDN = "mA"$' "$before"
 
 # The first element of the file named NAME gets Value="VALUE".
-value() { awk -v n="<$1 " -v v="$2" '!done && index($0, n) { sub(/Value="[^"]*"/, "Value=\"" v "\""); done = 1 } { print }' "$work/u.qxx"; }
+value() {
+  N="<$1 " V="$2" perl -pe 'if (!$done && index($_, $ENV{N}) >= 0) { s/Value="[^"]*"/Value="$ENV{V}"/; $done = 1 }' "$work/u.qxx"
+}
 # Table 1 of the file holds the points given as "X;Y" words.
 table1() {
   local points="" p
   for p in "$@"; do points+="<Point X=\"${p%;*}\" Y=\"${p#*;}\" />"; done
-  perl -0pe "s|<Tab01\\b[^>]*?(/>\|>.*?</Tab01>)|<Tab01>$points</Tab01>|s" "$work/u.qxx"
+  P="$points" perl -0pe 's{<Tab01\b[^>]*?(/>|>.*?</Tab01>)}{<Tab01>$ENV{P}</Tab01>}s' "$work/u.qxx"
 }
 timeout 60 "$tarvio" lintable read --port "$port" --table 1 "$work/t1.csv" 2>/dev/null
 mapfile -t reversed < <(tail -n +2 "$work/t1.csv" | tac)
@@ -46,13 +48,14 @@ beyond a single (1e39)|value LIM_1 1e39|LIMITY : LIM 1 \(not a finite number
 +inf|value LIM_1 +inf|LIMITY : LIM 1 \(unreadable value: "\+inf" is not a number
 NaN|value LIM_1 NaN|LIMITY : LIM 1 \(unreadable value: "NaN" is not a number
 out of range|value FILTR 1000|VSTUP : FILTR \(out of range: 1000 is outside 1 .. 100
-wrong type (a word for a number)|value FILTR ten|VSTUP : FILTR \(unreadable value
+a word for a number|value FILTR ten|VSTUP : FILTR \(unreadable value: "ten" is not a number
+wrong type|perl -pe 's/(<FILTR .*)Type="33"/$1Type="35"/' "$work/u.qxx"|VSTUP : FILTR \(wrong type: the file gives a Description, the item is a Number
 list past its entries|value JAS 99|ZOBR : JAS \(out of range: entry 99 is outside
 kept from the PC|value HESLO 5|SERVIS : HESLO \(not allowed: the instrument's rights
 one point|table1 '1;1'|LinTab : Tab01 \(too few points
 table point X=1e39|table1 '0;0' '1e39;1'|LinTab : Tab01 \(not a finite number
 table point NaN|table1 '0;0' 'NaN;1'|LinTab : Tab01 \(unreadable value
-MF table without room|sed 's|</QXConfiguration>|<MFLinTab><Tab01><Point X="0" Y="0" /><Point X="1" Y="1" /></Tab01></MFLinTab></QXConfiguration>|' "$work/u.qxx"|MFLinTab : Tab01 \(no room: the instrument has no MF tables
+MF table without room|perl -pe 's{</QXConfiguration>}{<MFLinTab><Tab01><Point X="0" Y="0" /><Point X="1" Y="1" /></Tab01></MFLinTab></QXConfiguration>}' "$work/u.qxx"|MFLinTab : Tab01 \(no room: the instrument has no MF tables
 EOF
 # Unsorted points are sorted by X before they go in: the same table.
 table1 "${reversed[@]}" >"$work/case.qxx"

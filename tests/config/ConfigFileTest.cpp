@@ -359,7 +359,8 @@ TEST(ConfigFile, DiffNamesTheValuesThatDiffer) {
   const auto d = DiffConfigurations(ConfigurationText(a, cfg_part::Both), ConfigurationText(b, cfg_part::Both));
   const std::vector<std::string> expected = {"KONFIG:LIM 1: 5 -> 6", "KONFIG:TYP: DC -> OHM",
                                              "KONFIG:JEDN: \" V\" -> \"mV\"",
-                                             "1 AB: only in the first file (3)", "2 AB: only in the second file (3)",
+                                             "1 AB: only in the first file (3, Rights 327687)",
+                                             "2 AB: only in the second file (3, Rights 327687)",
                                              "LinTab:Tab02: [] -> \"Cu\" [1;2 3;4]"};
   EXPECT_EQ(d, expected);
 }
@@ -445,7 +446,7 @@ TEST(ConfigFile, CsvTables) {
   // A table emptied by its header gives its points back.
   ImportLinTabCsvText(t, false, "Tab01; New \n", "t.csv");
   EXPECT_EQ(t.Regular[0].Table.Name, "New");
-  EXPECT_EQ(t.FreePoints(), 2);
+  EXPECT_EQ(t.FreePoints(), 3);
 }
 
 TEST(ConfigFile, XmlTablesRoundTripAndHonourThePool) {

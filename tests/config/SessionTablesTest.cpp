@@ -32,6 +32,8 @@ TEST(CommitGrid, RefusesWhatIsNoNumberOrASinglePointAndKeepsTheTable) {
       {{{"1", "1"}, {"2", ""}}, 1, 2, 0x503000D},
       {{{"", "3"}}, 0, 1, 0x503000C},
       {{{"7", "7"}}, -1, -1, 0x5030017},
+      {{{"1", "1"}, {"1e39", "2"}}, 1, 1, 0x503000C},  // beyond a single: never stored as infinity
+      {{{"1", "1"}, {"2", "-1e39"}}, 1, 2, 0x503000D},
   };
   for (const auto& c : cases) {
     const TGridCommit r = CommitGrid(c.rows, true, TTableKind::Regular, t);

@@ -87,10 +87,15 @@ TEST(WriteGate, EveryKindRefusesWhatBreaksItsRulesAndLeavesTheItem) {
     }
     EXPECT_FALSE(v.Reason.empty()) << c.what;
     EXPECT_EQ(item.State, before.State) << c.what;
-    if (item.IsText()) EXPECT_EQ(item.Text().Text, before.Text().Text) << c.what;
-    if (item.IsNumber()) EXPECT_EQ(item.Number().InstrumentValueBits(), before.Number().InstrumentValueBits()) << c.what;
-    if (item.IsList()) EXPECT_EQ(item.List().Selected, before.List().Selected) << c.what;
-    if (item.IsCheckBoxes()) EXPECT_EQ(item.Checks().Checked, before.Checks().Checked) << c.what;
+    if (item.IsText()) {
+      EXPECT_EQ(item.Text().Text, before.Text().Text) << c.what;
+    } else if (item.IsNumber()) {
+      EXPECT_EQ(item.Number().InstrumentValueBits(), before.Number().InstrumentValueBits()) << c.what;
+    } else if (item.IsList()) {
+      EXPECT_EQ(item.List().Selected, before.List().Selected) << c.what;
+    } else if (item.IsCheckBoxes()) {
+      EXPECT_EQ(item.Checks().Checked, before.Checks().Checked) << c.what;
+    }
   }
 }
 
@@ -129,7 +134,15 @@ TEST(WriteGate, TablesNeedFinitePointsTwoOrMoreWithinTheRoomAndAreSortedStably) 
   for (const Case& c : cases) {
     P points = c.points;
     EXPECT_EQ(CheckTablePoints(points, c.room).Refusal, c.refusal) << c.what;
-    if (c.refusal != TRefusal::None) EXPECT_EQ(points, c.points) << c.what;
+    // A refused table is left as it was (compared by bits: NaN is one).
+    const auto bits = [](const P& p) {
+      std::vector<uint64_t> out;
+      for (const auto& [x, y] : p) out.push_back(uint64_t{std::bit_cast<uint32_t>(x)} << 32 | std::bit_cast<uint32_t>(y));
+      return out;
+    };
+    if (c.refusal != TRefusal::None) {
+      EXPECT_EQ(bits(points), bits(c.points)) << c.what;
+    }
   }
   // Unsorted: sorted by X; equal X keep their order (a step in the curve).
   link::TLinTab table;

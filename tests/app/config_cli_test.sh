@@ -50,7 +50,7 @@ check "text read back" has '^KONFIG:ZOBR:JEDN = " V"$' "$after"
 check "table read back" exits 0 timeout 60 "$tarvio" lintable read --port "$b" "$work/b.csv"
 check "table point read back" grep -q '^2.000000000;5.000000000$' "$work/b.csv"
 check "diff with the instrument" exits 1 timeout 60 "$tarvio" config diff --port "$b" "$work/b.qxx"
-check "the instrument holds the file" test "$(cat "$work/out")" = "KONFIG:NOVY: only in the second file (1)"
+check "the instrument holds the file" test "$(cat "$work/out")" = "KONFIG:NOVY: only in the second file (1, Rights 131087)"
 check "diff of two files" exits 1 "$tarvio" config diff "$work/a.qxx" "$work/b.qxx"
 check "diff names the value" has '^KONFIG:LIMITY:LIM 1: 100 -> 150$' "$(cat "$work/out")"
 # Numbers compare by value; rights are compared too; a file that cannot be

@@ -37,9 +37,10 @@ mapfile -t reversed < <(tail -n +2 "$work/t1.csv" | tac)
 # FILE MAKER | the line naming it
 while IFS='|' read -r what make reason; do
   eval "$make" >"$work/case.qxx"
-  check "import: $what: exit 1" exits 1 timeout 60 "$tarvio" config import --port "$port" "$work/case.qxx" --store
+  check "import: $what: exit 1" exits 1 timeout 60 "$tarvio" config import --port "$port" "$work/case.qxx" --store </dev/null
   check "import: $what: named" has "^not applied: $reason" "$(cat "$work/out")"
   check "import: $what: nothing stored" absent '^stored ' "$(cat "$work/out")"
+  cat "$work/err" >>"$work/import.err"
 done <<'EOF'
 text too long|value JEDN ABCDEFGHIJK|ZOBR : JEDN \(too long: "ABCDEFGHIJK" is longer than the 2 characters
 control byte|value JEDN 'A&#1;'|ZOBR : JEDN \(character not allowed: the text holds the control byte 0x01
@@ -52,18 +53,20 @@ a word for a number|value FILTR ten|VSTUP : FILTR \(unreadable value: "ten" is n
 wrong type|perl -pe 's/(<FILTR .*)Type="33"/$1Type="35"/' "$work/u.qxx"|VSTUP : FILTR \(wrong type: the file gives a Description, the item is a Number
 list past its entries|value JAS 99|ZOBR : JAS \(out of range: entry 99 is outside
 kept from the PC|value HESLO 5|SERVIS : HESLO \(not allowed: the instrument's rights
+address change declined without a terminal|value ADRESA 5|RS : ADRESA \(not allowed: the change of the address to 5 was not confirmed
 one point|table1 '1;1'|LinTab : Tab01 \(too few points
 table point X=1e39|table1 '0;0' '1e39;1'|LinTab : Tab01 \(not a finite number
 table point NaN|table1 '0;0' 'NaN;1'|LinTab : Tab01 \(unreadable value
 MF table without room|perl -pe 's{</QXConfiguration>}{<MFLinTab><Tab01><Point X="0" Y="0" /><Point X="1" Y="1" /></Tab01></MFLinTab></QXConfiguration>}' "$work/u.qxx"|MFLinTab : Tab01 \(no room: the instrument has no MF tables
 EOF
+check "the declined question is said" has "address to 5\. Change it\? -> no \(no terminal to answer\)" "$(cat "$work/import.err")"
 # Unsorted points are sorted by X before they go in: the same table.
 table1 "${reversed[@]}" >"$work/case.qxx"
 check "import: unsorted table: nothing to store" exits 0 timeout 60 "$tarvio" config import --port "$port" "$work/case.qxx" --store
 
 # menu set: the same rules, the same reasons (exit 2: nothing written).
 while IFS='|' read -r assignment reason; do
-  check "menu set $assignment: refused" exits 2 timeout 60 "$tarvio" menu set --port "$port" "$assignment"
+  check "menu set $assignment: refused" exits 2 timeout 60 "$tarvio" menu set --port "$port" "$assignment" </dev/null
   check "menu set $assignment: named" has "$reason" "$(cat "$work/err")"
 done <<EOF
 KONFIG:ZOBR:JEDN=ABC|JEDN: too long
@@ -78,7 +81,7 @@ EOF
 # lintable write: the same table rules.
 while IFS='|' read -r what csv reason; do
   printf "$csv" >"$work/case.csv"
-  check "lintable write: $what: refused" exits 1 timeout 60 "$tarvio" lintable write --port "$port" "$work/case.csv"
+  check "lintable write: $what: refused" exits 1 timeout 60 "$tarvio" lintable write --port "$port" "$work/case.csv" </dev/null
   check "lintable write: $what: named" has "$reason" "$(cat "$work/err")"
 done <<'EOF'
 one point|Tab01;a\n1;1\n|single point

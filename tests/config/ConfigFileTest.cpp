@@ -105,12 +105,14 @@ TEST(ConfigFile, ElementNames) {
 
 TEST(ConfigFile, ExportWritesTheElementsAndAttributesByType) {
   TTestSession s(TConfigKind::Connected);
+  s.At(3).Number().Value = 0.000123f;  // the fewest digits that come back, not "0.000123000005"
   const std::string text = ConfigurationText(s, cfg_part::Menu);
   for (const char* expected : {
            "<QXConfiguration>", "QXID=\"QX 201 DC     V1.05 XY\"", "ProductID=\"12345\"",
            "<LIM_1 Name=\"LIM 1|LIM 1\" Type=\"33\" Rights=\"327695\" Value=\"5\" />",
            "<TYP Name=\"TYP|TYPE\" Type=\"34\" Rights=\"327695\" Value=\"0\" ValueText=\"DC|DC\" EnabledItems=\"\" />",
            "<JEDN Name=\"JEDN|UNIT\" Type=\"35\" Rights=\"327695\" Value=\" V\" />",
+           "<POSUN Name=\"POSUN|OFFSET\" Type=\"33\" Rights=\"327695\" Value=\"0.000123\" />",
            "<DNY Name=\"DNY|DAYS\" Type=\"45\" Rights=\"327695\" Value=\"5\" EnabledRows=\"127\" TitleChar=\"D\" />",
            // A packed time: its 32 bits read as a float, with the digits that keep them.
            "<CAS Name=\"CAS|TIME\" Type=\"33\" Rights=\"327695\" Value=\"3.62936e-42\" />",

@@ -585,8 +585,10 @@ void RegisterConfigFileCommands(CLI::App& app, TAction& action) {
     offline->needs(out);
     out->needs(offline);
     store->excludes(offline);
-    cmd->footer("Lists the items of the file the menu does not have and every value that would change "
-                "(PATH: old -> new); nothing is written without --store. Exit 1 when something was not stored.");
+    cmd->footer("Lists every element of the file that is not applied, with its reason (not found, unreadable "
+                "value, out of range, not allowed, too long, ...), and every value that would change "
+                "(PATH: old -> new); nothing is written without --store. With --store, exit 1 when something was "
+                "not applied or not stored.");
     cmd->callback([&action] {
       if (a.offline.empty() && a.link.port.empty()) throw CLI::RequiredError("--port or --offline");
       action = [] { return Import(a); };

@@ -45,6 +45,19 @@ unsigned FileMode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
 }
 
+// Moves a damaged settings file aside (platform::KeepDamagedAside) and
+// narrows the copy to its owner: it holds the passwords, and is never more
+// readable than the file was.
+std::optional<std::string> KeepSecretFileAside(const std::string& path) {
+  auto aside = platform::KeepDamagedAside(path);
+  if (aside) {
+    struct stat st {};
+    if (::lstat(aside->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~kSecretFileMode))
+      ::chmod(aside->c_str(), st.st_mode & kSecretFileMode);
+  }
+  return aside;
+}
+
 constexpr const char* kRootKey = "";
 constexpr const char* kInternetKey = "Internet";
 constexpr int64_t kOldFileAgeSeconds = 30LL * 24 * 3600;
@@ -273,7 +286,7 @@ void TQXAppInfo::LoadSettingsFile() {
   if (settings_.Load(SettingsFileName, &error)) return;
   // Keep the damaged file for the user. The values that could be read stay
   // in use and are written to a new file; the others keep their defaults.
-  const auto aside = platform::KeepDamagedAside(SettingsFileName, nullptr, kSecretFileMode);
+  const auto aside = KeepSecretFileAside(SettingsFileName);
   Log("The settings file is damaged (" + error + "); " +
           (aside ? "kept as " + *aside : std::string("it could not be moved aside")) +
           "; the values that could not be read keep their defaults",
@@ -368,7 +381,7 @@ bool TQXAppInfo::FlushSettings() {
   platform::TSettingsFile disk;
   if (!disk.Load(SettingsFileName, &error)) {
     // Written over, the damaged file would be lost to the user.
-    const auto aside = platform::KeepDamagedAside(SettingsFileName, nullptr, kSecretFileMode);
+    const auto aside = KeepSecretFileAside(SettingsFileName);
     Log("The settings file is damaged (" + error + "); " +
             (aside ? "kept as " + *aside : std::string("it could not be moved aside, and is not written")),
         LogKind::Error);

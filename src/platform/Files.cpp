@@ -128,8 +128,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::strin
   return true;
 }
 
-std::optional<std::string> KeepDamagedAside(const std::string& path, std::string* error,
-                                            std::optional<unsigned> narrowTo) {
+std::optional<std::string> KeepDamagedAside(const std::string& path, std::string* error) {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
   tm t{};
@@ -148,12 +147,7 @@ std::optional<std::string> KeepDamagedAside(const std::string& path, std::string
       rc = ::link(path.c_str(), aside.c_str());
       if (rc == 0) ::unlink(path.c_str());
     }
-    if (rc == 0) {
-      struct stat st {};
-      if (narrowTo && ::lstat(aside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~*narrowTo))
-        ::chmod(aside.c_str(), st.st_mode & 07777 & *narrowTo);
-      return aside;
-    }
+    if (rc == 0) return aside;
     if (errno != EEXIST) break;
   }
   SetError(error, "Cannot move aside", path);

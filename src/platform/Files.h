@@ -31,13 +31,9 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::strin
 
 // Renames a damaged file to "PATH.damaged-STAMP" (STAMP the local time to
 // the millisecond, YYMMDDhhmmssmmmm; "-2", "-3"... added when that name is
-// taken) so that nothing written later replaces it. The copy keeps the
-// file's permissions, narrowed to narrowTo when given (a file that holds
-// secrets: 0600), so it is never more readable than the file was. Returns
-// the new name; empty optional (and the reason in error) when the file
-// cannot be renamed.
-std::optional<std::string> KeepDamagedAside(const std::string& path, std::string* error = nullptr,
-                                            std::optional<unsigned> narrowTo = std::nullopt);
+// taken) so that nothing written later replaces it. Returns the new name;
+// empty optional (and the reason in error) when the file cannot be renamed.
+std::optional<std::string> KeepDamagedAside(const std::string& path, std::string* error = nullptr);
 
 // An advisory lock (flock) on a lock file, held for the object's lifetime:
 // programs that read, change and write a shared file take it around the

@@ -70,7 +70,8 @@ class TTermiosPort final : public ISerialPort {
       const int e = errno;
       // EBUSY: another program's TIOCEXCL. With nobody holding the device,
       // the flag outlived a holder killed before it could clear it: on a
-      // pseudo-terminal it stays until the other end is closed.
+      // pseudo-terminal it stays until the other end is closed. OpenNotes()
+      // then gives that cause for the log.
       if (e == EBUSY) {
         holder_ = FindPortHolder(devicePath, places_.lockFolder);
         if (!holder_) notes_ = LeftExclusiveText(devicePath);

@@ -87,9 +87,8 @@ class ISerialPort {
   // The program that kept the last Open out (EBUSY), or beside which a
   // shared port listens; empty when none.
   virtual std::optional<TPortHolder> Holder() const { return std::nullopt; }
-  // What the last Open set up beyond the line (low latency, the lock), or
-  // why it failed when no holder explains it, for the log; empty when there
-  // is nothing to say.
+  // What the last Open set up beyond the line (low latency, the lock), for
+  // the log; empty when there is nothing to say.
   virtual std::string OpenNotes() const { return {}; }
   // The device opened last is a simulated line that declared it needs no
   // pauses around sending (a pseudo-terminal with the simulator's mark).

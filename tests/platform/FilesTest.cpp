@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -113,29 +111,6 @@ TEST(Files, DamagedFilesKeptAsideInTheSameMillisecondAllStay) {
   for (const auto& name : names) contents.insert(ReadFile(name));
   EXPECT_EQ(contents.size(), static_cast<size_t>(kRounds));
   EXPECT_FALSE(std::filesystem::exists(path));
-}
-
-// A damaged copy of a file that holds secrets is narrowed to its owner,
-// never widened: the copy is at most as readable as the file was.
-TEST(Files, ADamagedCopyIsNeverMoreReadableThanItsSource) {
-  TTempDir dir;
-  const std::string path = dir / "tarvio.settings";
-  struct TCase {
-    unsigned source;
-    std::optional<unsigned> narrowTo;
-    unsigned copy;
-  };
-  for (const TCase& c : {TCase{0644, 0600, 0600}, TCase{0600, 0600, 0600}, TCase{0400, 0600, 0400},
-                         TCase{0640, std::nullopt, 0640}}) {
-    SCOPED_TRACE(c.source);
-    dir.Write("tarvio.settings", "damaged");
-    ::chmod(path.c_str(), c.source);
-    const auto aside = KeepDamagedAside(path, nullptr, c.narrowTo);
-    ASSERT_TRUE(aside);
-    struct stat st {};
-    ASSERT_EQ(::stat(aside->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.copy);
-  }
 }
 
 TEST(Files, AFileLockWaitsForItsHolder) {

@@ -38,7 +38,7 @@ mkdir "$work/nobody/mm"
 chown nobody:nogroup "$work/nobody/mm"
 check "own folder: said to be ignored" exits 0 "${nobody[@]}" TARVIO_MACHINE_DIR="$work/nobody/mm" "$tarvio" access show
 check "own folder: the warning names it" \
-  has "TARVIO_MACHINE_DIR is ignored \($work/nobody/mm is owned by user nobody, not root\)" "$(cat "$work/err")"
+  has "TARVIO_MACHINE_DIR is ignored \($work/nobody is owned by user nobody, not root\)" "$(cat "$work/err")"
 check "own folder: the machine's record is read" has "^Access record: /etc/tarvio/access$" "$(cat "$work/out")"
 check "a root folder without a record is not a way out either" \
   exits 0 "${nobody[@]}" TARVIO_MACHINE_DIR=/usr "$tarvio" access show
@@ -97,7 +97,7 @@ rm -f "$lockfile"
 # 4. A program killed while it held a port leaves it exclusive: the user is
 # told why; once root has opened and closed it, the user has it again.
 sim_line "${nobody[@]}"
-start "${nobody[@]}" "$tarvio" values --port "$line" --watch --interval 100
+start "${nobody[@]}" "$tarvio" values --port "$line" --watch --interval 100 >"$work/watch.out" 2>&1
 watchpid=$pid
 for _ in $(seq 100); do ls "$work/lock"/LCK..* >/dev/null 2>&1 && break; sleep 0.1; done
 sleep 0.5

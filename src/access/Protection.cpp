@@ -96,15 +96,15 @@ bool TProgramProtection::LoadAccessInfo() {
   info_ = {};
   locked_.clear();
   active_ = false;
-  if (!notice_.empty()) {
+  if (!notice_.empty()) {  // said once a run
     LogAccess(notice_, core::LogKind::Warning);
     core::UI().ShowWarning(notice_);
+    notice_.clear();
   }
   // Where others than root could have written (or removed) the record,
   // neither its word nor its absence can be believed.
   const auto trust = platform::CheckTrustedPath(fileName_);
-  if (trust.error != 0) return FailClosed(trust.why);
-  if (!trust.trusted) return FailClosed(trust.why);
+  if (trust.error != 0 || !trust.trusted) return FailClosed(trust.why);
   if (!trust.exists) {
     LogAccess("Access info empty");
     return true;

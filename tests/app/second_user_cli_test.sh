@@ -7,7 +7,7 @@
 # settings file does not hand out its passwords, and every command takes
 # the password on standard input when the whole program is protected.
 source "$(dirname "$0")/lib.sh"
-tarvio="$1"; sim="$2"
+tarvio="$1"; sim="$2"; gui="${3:-}"
 if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
   echo "skipped: needs root and setpriv to run commands as nobody"
   exit 77
@@ -147,4 +147,12 @@ check "a wrong password is refused" exits 1 "${as6[@]}" ports --password-stdin <
 printf ':10000000000102030405060708090A0B0C0D0E0F78\r\n:00000001FF\r\n' >"$work/fw.hex"
 check "the firmware mode refuses" exits 1 "${as6[@]}" "$work/fw.hex" /NORUN </dev/null
 check "without naming an option it does not take" absent "password-stdin" "$(cat "$work/err")"
+# The desktop program: the right password on standard input starts it; a
+# wrong one leaves it at the password dialog (never started, so it does not
+# quit by itself).
+if [ -n "$gui" ] && [ -x "$gui" ]; then
+  gui6=("${nobody[@]}" QT_QPA_PLATFORM=offscreen TARVIO_MACHINE_DIR="$work/m6" "$gui" --password-stdin --quit-after 1)
+  check "tarvio-gui --password-stdin starts" exits 0 timeout 60 "${gui6[@]}" <<<"pw6"
+  check "tarvio-gui with a wrong password does not" exits 124 timeout 15 "${gui6[@]}" <<<"nope"
+fi
 finish

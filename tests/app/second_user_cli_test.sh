@@ -148,11 +148,13 @@ printf ':10000000000102030405060708090A0B0C0D0E0F78\r\n:00000001FF\r\n' >"$work/
 check "the firmware mode refuses" exits 1 "${as6[@]}" "$work/fw.hex" /NORUN </dev/null
 check "without naming an option it does not take" absent "password-stdin" "$(cat "$work/err")"
 # The desktop program: the right password on standard input starts it; a
-# wrong one leaves it at the password dialog (never started, so it does not
-# quit by itself).
+# wrong one is said and the program ends unstarted (the log tells).
 if [ -n "$gui" ] && [ -x "$gui" ]; then
-  gui6=("${nobody[@]}" QT_QPA_PLATFORM=offscreen TARVIO_MACHINE_DIR="$work/m6" "$gui" --password-stdin --quit-after 1)
+  gui6=("${nobody[@]}" QT_QPA_PLATFORM=offscreen TARVIO_MACHINE_DIR="$work/m6" "$gui" --password-stdin --quit-after 2)
+  refused="The program is protected and the password was not given"
   check "tarvio-gui --password-stdin starts" exits 0 timeout 60 "${gui6[@]}" <<<"pw6"
-  check "tarvio-gui with a wrong password does not" exits 124 timeout 15 "${gui6[@]}" <<<"nope"
+  check "tarvio-gui: not refused" absent "$refused" "$(cat "$work/nobody/data/logs/"*.log)"
+  timeout 60 "${gui6[@]}" <<<"nope" >/dev/null 2>&1 || true
+  check "tarvio-gui with a wrong password is refused" has "$refused" "$(cat "$work/nobody/data/logs/"*.log)"
 fi
 finish

@@ -1,5 +1,6 @@
 #include "access/Protection.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "core/UserInterface.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
+#include "platform/TrustedPath.h"
 
 namespace tarvio::access {
 
@@ -23,6 +25,22 @@ const char* const kDamagedRecord =
     "security information record. All previously protected functions are currently accessible without a password.";
 
 void LogAccess(const std::string& message, uint32_t kinds = 0) { core::App().Log(message, kinds); }
+
+std::string FolderOf(const std::string& file) { return file.substr(0, file.rfind('/') + 1); }
+
+// Why a user other than root may not use a folder that only root can
+// write: it holds no record, or a damaged one (either would switch the
+// protection off). Empty when the record reads, or cannot be read at all
+// (that locks the program, which serves no attacker).
+std::string UnusableForUsers(const std::string& file, const platform::TPathTrust& trust) {
+  if (trust.error != 0) return {};
+  if (!trust.exists) return FolderOf(file) + " holds no access record, and only root may use a folder without one";
+  auto text = platform::ReadRegularFile(file);
+  if (!text) return {};
+  auto record = DecodeAccessText(*text);
+  if (record && ParseAccessRecord(*record)) return {};
+  return file + " is damaged, and only root may use a damaged record";
+}
 
 }  // namespace
 
@@ -56,30 +74,51 @@ std::optional<uint32_t> RightOfWord(const std::string& word) {
   return std::nullopt;
 }
 
-TProgramProtection::TProgramProtection(std::string fileName) : fileName_(std::move(fileName)) {}
+TProgramProtection::TProgramProtection(std::string fileName, std::string notice)
+    : fileName_(std::move(fileName)), notice_(std::move(notice)) {}
 
 void TProgramProtection::LockAll() { locked_.assign(info_.rights.size(), true); }
 
+bool TProgramProtection::FailClosed(const std::string& reason) {
+  lockReason_ = "The program's access record " + fileName_ + " cannot be read (" + reason +
+                "): every protected function stays locked. Only root can mend it: the record and every folder "
+                "above it must be root's and writable by nobody else, the record's folder readable by all (0755) "
+                "and the record too (0644); `tarvio access set` run as root writes them so.";
+  LogAccess("Error loading access info", core::LogKind::Error);
+  LogAccess(lockReason_, core::LogKind::Error);
+  core::UI().ShowError(lockReason_);
+  return false;
+}
+
 bool TProgramProtection::LoadAccessInfo() {
   damaged_ = false;
+  lockReason_.clear();
   info_ = {};
   locked_.clear();
   active_ = false;
-  if (::access(fileName_.c_str(), F_OK) != 0 && errno == ENOENT) {
+  if (!notice_.empty()) {  // said once a run
+    LogAccess(notice_, core::LogKind::Warning);
+    core::UI().ShowWarning(notice_);
+    notice_.clear();
+  }
+  // Where others than root could have written (or removed) the record,
+  // neither its word nor its absence can be believed.
+  const auto trust = platform::CheckTrustedPath(fileName_);
+  if (trust.error != 0 || !trust.trusted) return FailClosed(trust.why);
+  if (!trust.exists) {
     LogAccess("Access info empty");
     return true;
   }
   std::string error;
   auto text = platform::ReadRegularFile(fileName_, &error);
-  std::optional<TAccessInfo> info;
-  if (text && core::Trimmed(*text).empty()) {
+  if (!text) return FailClosed(error);
+  if (core::Trimmed(*text).empty()) {
     LogAccess("Access info empty");
     return true;
   }
-  if (text) {
-    if (auto record = DecodeAccessText(*text)) info = ParseAccessRecord(*record, &error);
-    else error = fileName_ + ": the text is not Base64";
-  }
+  std::optional<TAccessInfo> info;
+  if (auto record = DecodeAccessText(*text)) info = ParseAccessRecord(*record, &error);
+  else error = fileName_ + ": the text is not Base64";
   if (!info) {
     damaged_ = true;
     LogAccess("Error loading access info", core::LogKind::Error);
@@ -95,21 +134,24 @@ bool TProgramProtection::LoadAccessInfo() {
 }
 
 bool TProgramProtection::SaveAccessInfo(std::string* error) {
-  const std::string folder = fileName_.substr(0, fileName_.rfind('/') + 1);
-  if (!folder.empty() && !platform::CreateFolders(folder, 0755)) {
+  const std::string folder = FolderOf(fileName_);
+  // Explicit modes: a folder made under umask 077 would lock every other
+  // user out of a record they must read.
+  if (!folder.empty() && (!platform::CreateFolders(folder, 0755, true) || ::chmod(folder.c_str(), 0755) != 0)) {
     if (error) *error = folder + ": " + std::strerror(errno);
     return false;
   }
   const std::string text = EncodeAccessText(BuildAccessRecord(info_)) + "\n";
   if (!platform::WriteFileAtomic(fileName_, text, error, 0644)) return false;
   damaged_ = false;
+  lockReason_.clear();
   LogAccess("Access info saved");
   return true;
 }
 
 bool TProgramProtection::CanStoreAccessInfo(std::string* error) const {
-  const std::string folder = fileName_.substr(0, fileName_.rfind('/') + 1);
-  if (!folder.empty() && !platform::CreateFolders(folder, 0755)) {
+  const std::string folder = FolderOf(fileName_);
+  if (!folder.empty() && !platform::CreateFolders(folder, 0755, true)) {
     if (error) *error = folder + ": " + std::strerror(errno);
     return false;
   }
@@ -156,6 +198,7 @@ TProgramProtection::TDialogResult TProgramProtection::RunPasswordDialog(int64_t 
 }
 
 bool TProgramProtection::CheckAccess(int64_t right, bool ask) {
+  if (Locked()) return false;  // nothing known, nothing can be unlocked
   if (!active_ || !HasPassword()) return true;
   bool allowed = false;
   size_t position = 0;
@@ -203,10 +246,25 @@ bool TProgramProtection::SetRights(std::vector<uint32_t> rights, std::string* er
   return SaveAccessInfo(error);
 }
 
-std::string AccessFileName() { return platform::MachineConfigFolder() + "access"; }
+std::string AccessFileName(std::string* warning) {
+  const std::string standard = std::string(platform::kMachineConfigFolder) + "access";
+  const std::string asked = platform::MachineConfigFolder() + "access";
+  if (asked == standard) return standard;
+  const auto trust = platform::CheckTrustedPath(asked);
+  std::string why;
+  if (!trust.trusted && trust.error == 0) why = trust.why;
+  else if (::getuid() != 0 || ::geteuid() != 0) why = UnusableForUsers(asked, trust);
+  if (why.empty()) return asked;
+  if (warning) *warning = "TARVIO_MACHINE_DIR is ignored (" + why + "): the access record of " + standard + " is used";
+  return standard;
+}
 
 TProgramProtection& Protection() {
-  static TProgramProtection protection(AccessFileName());
+  static TProgramProtection protection = [] {
+    std::string warning;
+    std::string file = AccessFileName(&warning);
+    return TProgramProtection(std::move(file), std::move(warning));
+  }();
   return protection;
 }
 

@@ -101,6 +101,9 @@ void PrintLinkError(const std::string& port, int32_t code, const std::string& te
     return;
   }
   std::cerr << " (" << std::strerror(e) << ")\n";
+  // Busy with nobody holding it by the usual signs: the exclusive flag of
+  // a killed holder.
+  if (e == EBUSY) std::cerr << "tarvio: " << platform::LeftExclusiveText(path) << "\n";
   if (e == EACCES) {
     // Serial devices belong to a group (dialout on Debian, uucp elsewhere)
     // whose members may open them.

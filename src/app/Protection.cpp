@@ -51,6 +51,7 @@ const std::vector<TProtectedCommand>& ProtectedCommands() {
 }
 
 bool gPasswordStdin = false;
+bool gOptionAccepted = true;  // the line took --password-stdin (the firmware mode's does not)
 
 CLI::App* Find(const CLI::App& root, const std::vector<std::string>& path) {
   auto* at = const_cast<CLI::App*>(&root);
@@ -124,11 +125,17 @@ bool Check(uint32_t right, const std::string& command) {
   auto& protection = access::Protection();
   protection.SetPrompt(&Prompt());
   if (protection.CheckAccess(right, true)) return true;
+  if (protection.Locked()) {
+    std::cerr << "tarvio: " << command << " is locked while the program's access record cannot be read (said "
+              << "above); nothing was done\n";
+    return false;
+  }
   const std::string name = access::RightName(right);
   std::cerr << "tarvio: " << command << " is protected by the program's password (" << name << "): ";
   if (gPasswordStdin) std::cerr << "the password on the standard input is not the right one";
   else if (InputIsTerminal()) std::cerr << "the right password was not given";
-  else std::cerr << "type it at a terminal or give it on the standard input with --password-stdin";
+  else if (gOptionAccepted) std::cerr << "type it at a terminal or give it on the standard input with --password-stdin";
+  else std::cerr << "type it at a terminal";
   std::cerr << "; nothing was done\n";
   return false;
 }
@@ -138,18 +145,22 @@ bool Check(uint32_t right, const std::string& command) {
 void UsePasswordStdin(bool on) { gPasswordStdin = gPasswordStdin || on; }
 
 void AddProtectionOptions(CLI::App& root) {
-  for (const auto& c : ProtectedCommands()) {
-    CLI::App* cmd = Find(root, c.path);
-    if (!cmd || cmd->get_option_no_throw("--password-stdin")) continue;
-    cmd->add_flag("--password-stdin", gPasswordStdin,
-                  "Read the program's password from the first line of standard input (the command is protected "
-                  "when `tarvio access show` lists its function)");
-  }
+  // Every command: with the whole program protected, each one needs the
+  // password before it runs, also where no terminal can ask for it.
+  const auto add = [](CLI::App& cmd, const auto& self) -> void {
+    if (!cmd.get_option_no_throw("--password-stdin"))
+      cmd.add_flag("--password-stdin", gPasswordStdin,
+                   "Read the program's password from the first line of standard input (needed when `tarvio access "
+                   "show` lists the whole program or the command's function)");
+    for (CLI::App* sub : cmd.get_subcommands([](const CLI::App*) { return true; })) self(*sub, self);
+  };
+  add(root, add);
 }
 
 int CheckCommandAccess(const CLI::App& root, bool firmwareMode) {
   auto& protection = access::Protection();
   protection.LoadAccessInfo();  // a damaged record was reported: nothing is protected
+  gOptionAccepted = !firmwareMode;
   const std::string program = firmwareMode ? "the firmware upload" : "tarvio";
   if (!Check(access::right::Program, program)) return kExitFailed;
   if (firmwareMode) return Check(access::right::Firmware, program) ? kExitOk : kExitFailed;

@@ -10,7 +10,7 @@
 
 namespace tarvio::app {
 
-// Adds --password-stdin to every protected command that is registered.
+// Adds --password-stdin to the program and every command that is registered.
 void AddProtectionOptions(CLI::App& root);
 
 // After the command line was parsed and the context started: loads the

@@ -63,6 +63,11 @@ void RegisterSettingsCommands(CLI::App& app, TAction& action) {
         std::cerr << "settings set " << name << " needs a VALUE"
                   << (secret ? ", or --stdin to read it from the standard input" : "") << ".\n";
         return 2;
+      } else if (secret && !text.empty()) {
+        // Accepted, as scripts may rely on it, but every local user can read
+        // a process's arguments while it runs.
+        std::cerr << "tarvio: warning: a password given on the command line can be read by other users of this "
+                     "machine while the command runs (ps, /proc); give it with --stdin or at the prompt instead.\n";
       }
       if (auto error = core::SetSettingFromText(*info, text)) {
         std::cerr << error->text << "\n";

@@ -36,11 +36,26 @@ namespace {
 // The settings hold passwords: their folder is made for its owner alone (the
 // file is written so too).
 constexpr unsigned kSettingsFolderMode = 0700;
+// The settings file and every copy of it (damaged ones kept aside).
+constexpr unsigned kSecretFileMode = 0600;
 
 // The permission bits of a file; 0 when it does not exist.
 unsigned FileMode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
+}
+
+// Moves a damaged settings file aside (platform::KeepDamagedAside) and
+// narrows the copy to its owner: it holds the passwords, and is never more
+// readable than the file was.
+std::optional<std::string> KeepSecretFileAside(const std::string& path) {
+  auto aside = platform::KeepDamagedAside(path);
+  if (aside) {
+    struct stat st {};
+    if (::lstat(aside->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~kSecretFileMode))
+      ::chmod(aside->c_str(), st.st_mode & kSecretFileMode);
+  }
+  return aside;
 }
 
 constexpr const char* kRootKey = "";
@@ -259,10 +274,19 @@ void TQXAppInfo::LoadSettings() {
 void TQXAppInfo::LoadSettingsFile() {
   std::lock_guard lock(settingsMutex_);
   std::string error;
+  // It holds the passwords: a file others may read (made by hand, copied)
+  // is narrowed before anything else happens to it.
+  if (const unsigned mode = FileMode(SettingsFileName); mode & 077) {
+    if (::chmod(SettingsFileName.c_str(), kSecretFileMode) == 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, "(mode %04o); it is now %04o", mode, kSecretFileMode);
+      Log("The settings file " + SettingsFileName + " could be read by other users " + text, LogKind::Warning);
+    }
+  }
   if (settings_.Load(SettingsFileName, &error)) return;
   // Keep the damaged file for the user. The values that could be read stay
   // in use and are written to a new file; the others keep their defaults.
-  const auto aside = platform::KeepDamagedAside(SettingsFileName);
+  const auto aside = KeepSecretFileAside(SettingsFileName);
   Log("The settings file is damaged (" + error + "); " +
           (aside ? "kept as " + *aside : std::string("it could not be moved aside")) +
           "; the values that could not be read keep their defaults",
@@ -357,7 +381,7 @@ bool TQXAppInfo::FlushSettings() {
   platform::TSettingsFile disk;
   if (!disk.Load(SettingsFileName, &error)) {
     // Written over, the damaged file would be lost to the user.
-    const auto aside = platform::KeepDamagedAside(SettingsFileName);
+    const auto aside = KeepSecretFileAside(SettingsFileName);
     Log("The settings file is damaged (" + error + "); " +
             (aside ? "kept as " + *aside : std::string("it could not be moved aside, and is not written")),
         LogKind::Error);

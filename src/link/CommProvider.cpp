@@ -177,7 +177,9 @@ int32_t TCommProvider::Open(uint32_t rate, uint8_t stopBits, TParity parity, boo
     // Another program holds the port: name it, as the user will want to
     // know whom to ask.
     const auto holder = e == EBUSY ? port_->Holder() : std::nullopt;
-    LogComm(ErrorText(code) + ": " + (holder ? platform::InUseText(devicePath, *holder) : std::strerror(e)),
+    const std::string cause = port_->OpenNotes();
+    LogComm(ErrorText(code) + ": " +
+                (holder ? platform::InUseText(devicePath, *holder) : !cause.empty() ? cause : std::strerror(e)),
             core::LogKind::Error);
   } else {
     if (const std::string notes = port_->OpenNotes(); !notes.empty()) LogComm(notes);

@@ -91,7 +91,7 @@ std::string PortLockFolder() {
 
 std::string MachineConfigFolder() {
   const std::string folder = Env("TARVIO_MACHINE_DIR");
-  return folder.empty() ? "/etc/tarvio/" : WithSlash(folder);
+  return folder.empty() ? kMachineConfigFolder : WithSlash(folder);
 }
 
 std::string SysfsRoot() {
@@ -99,13 +99,14 @@ std::string SysfsRoot() {
   return root.empty() ? "/sys" : root;
 }
 
-bool CreateFolders(const std::string& path, unsigned mode) {
+bool CreateFolders(const std::string& path, unsigned mode, bool exactMode) {
   if (path.empty()) return false;
   // Each missing folder from the top down, made with the mode
   // (create_directories would give them 0777).
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string part = path.substr(0, slash);
-    if (!IsDir(part)) ::mkdir(part.c_str(), static_cast<mode_t>(mode));
+    if (!IsDir(part) && ::mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0 && exactMode)
+      ::chmod(part.c_str(), static_cast<mode_t>(mode));
     if (slash == std::string::npos) break;
   }
   return IsDir(path);

@@ -27,7 +27,11 @@ TFolders ResolveFolders(const std::string& dataSubfolder = "tarvio");
 std::string PortLockFolder();
 
 // The per-machine settings folder that only root may write (the program
-// protection's record lives there): TARVIO_MACHINE_DIR, else /etc/tarvio/.
+// protection's record lives there): /etc/tarvio/.
+inline constexpr const char* kMachineConfigFolder = "/etc/tarvio/";
+// The folder asked for: TARVIO_MACHINE_DIR, else kMachineConfigFolder. A
+// reader of the folder believes an override only where root alone could
+// have written it (platform/TrustedPath.h).
 std::string MachineConfigFolder();
 
 // The root of the sysfs tree the serial ports' driver settings are read
@@ -35,8 +39,9 @@ std::string MachineConfigFolder();
 std::string SysfsRoot();
 
 // Creates a folder with all missing parents, each with mode (less the
-// umask); folders that exist keep theirs. False when it cannot.
-bool CreateFolders(const std::string& path, unsigned mode = 0777);
+// umask, unless exactMode); folders that exist keep theirs. False when it
+// cannot.
+bool CreateFolders(const std::string& path, unsigned mode = 0777, bool exactMode = false);
 
 // The folder of the running program file, with a trailing '/'.
 std::string ProgramFolder();

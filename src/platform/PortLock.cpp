@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "platform/Text.h"
+#include "platform/TrustedPath.h"
 
 namespace tarvio::platform {
 
@@ -60,23 +62,69 @@ bool HasOpen(int pid, const std::string& realDevice) {
   return found;
 }
 
-// The PID a lock file names (ASCII, blanks around it); 0 when it names none.
-int LockFilePid(const std::string& lockFile) {
-  std::ifstream in(lockFile);
+// What a lock file says and who wrote it.
+struct TLockFileWord {
+  bool present = false;
+  int pid = 0;        // the PID it names (ASCII, blanks around it); 0 when it names none
+  uid_t owner = 0;    // the user who wrote it
+};
+
+TLockFileWord ReadLockFile(const std::string& lockFile) {
+  TLockFileWord word;
+  const int fd = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return word;
+  struct stat st {};
   char text[64] = {};
-  in.read(text, sizeof text - 1);
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, text, sizeof text - 1) >= 0;
+  ::close(fd);
+  if (!ok) return word;
+  word.present = true;
+  word.owner = st.st_uid;
   char* end = nullptr;
   const long pid = std::strtol(text, &end, 10);
-  if (end == text || pid <= 0 || pid > INT_MAX) return 0;
-  return static_cast<int>(pid);
+  if (end != text && pid > 0 && pid <= INT_MAX) word.pid = static_cast<int>(pid);
+  return word;
+}
+
+// The real and effective users of a process ("Uid:" of its status).
+std::optional<std::pair<uid_t, uid_t>> ProcessUsers(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long real = 0, effective = 0;
+    if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2)
+      return std::make_pair(static_cast<uid_t>(real), static_cast<uid_t>(effective));
+  }
+  return std::nullopt;
+}
+
+// Whether a lock file's word is believed: its process lives, is not this
+// one, is the process of the user who wrote the file (or root wrote it)
+// and, where its descriptors can be seen, has the device open. A user can
+// write any PID into a file; only his own processes are his to name.
+bool Believed(const TLockFileWord& word, const std::string& realDevice) {
+  if (word.pid == 0 || word.pid == ::getpid() || !Alive(word.pid)) return false;
+  if (word.owner != 0) {
+    const auto users = ProcessUsers(word.pid);
+    if (!users || (users->first != word.owner && users->second != word.owner)) return false;
+  }
+  return HasOpen(word.pid, realDevice);
+}
+
+// "a lock file by user nobody names PID 1, which does not hold the port: ignored"
+std::string IgnoredText(const TLockFileWord& word) {
+  const std::string by = "a lock file by user " + UserName(word.owner);
+  if (word.pid == 0) return by + " names no process: ignored";
+  return by + " names PID " + std::to_string(word.pid) +
+         (Alive(word.pid) ? ", which does not hold the port: ignored" : ", which does not exist: ignored");
 }
 
 // The live process, not this one, that a lock file names and that still
 // has the device open.
 std::optional<TPortHolder> LockFileHolder(const std::string& lockFile, const std::string& realDevice) {
-  const int pid = LockFilePid(lockFile);
-  if (pid == 0 || pid == ::getpid() || !Alive(pid) || !HasOpen(pid, realDevice)) return std::nullopt;
-  return TPortHolder{pid, ProgramOf(pid)};
+  const auto word = ReadLockFile(lockFile);
+  if (!word.present || !Believed(word, realDevice)) return std::nullopt;
+  return TPortHolder{word.pid, ProgramOf(word.pid)};
 }
 
 // The process that holds a flock on the device, from /proc/locks
@@ -123,6 +171,12 @@ std::string PortLockFileName(const std::string& devicePath) {
   for (char& c : name)
     if (c == '/') c = '_';
   return "LCK.." + name;
+}
+
+std::string LeftExclusiveText(const std::string& devicePath) {
+  return devicePath + " is exclusive (TIOCEXCL) while no program holds it by flock or lock file: it was left "
+                      "exclusive by a program that ended without releasing it (killed); only root may open it until "
+                      "its other end is closed and opened again";
 }
 
 std::optional<TPortHolder> FindPortHolder(const std::string& devicePath, const std::string& lockFolder) {
@@ -173,16 +227,23 @@ int TPortLock::CreateLockFile(const std::string& devicePath, const std::string& 
         note_ = "no lock file " + path + " (" + std::strerror(errno) + ")";
         break;
       }
-      if (auto other = LockFileHolder(path, real)) {
-        holder = *other;
+      const auto word = ReadLockFile(path);
+      if (word.present && Believed(word, real)) {
+        holder = TPortHolder{word.pid, ProgramOf(word.pid)};
         result = EBUSY;
+        break;
+      }
+      // Another user's file is not ours to remove (nor can we in a sticky
+      // folder): the flock alone keeps the port, and the file is named.
+      if (word.present && word.owner != ::geteuid()) {
+        note_ = IgnoredText(word) + " (" + path + " is not ours to remove; the port is held by its flock)";
         break;
       }
       if (attempt + 1 >= kLockFileAttempts) {
         note_ = "the stale lock file " + path + " could not be replaced";
         break;
       }
-      ::unlink(path.c_str());  // stale: its process is gone or has let the device go
+      ::unlink(path.c_str());  // ours and stale: its process is gone or has let the device go
     }
   }
   ::unlink(tmp.c_str());
@@ -191,7 +252,7 @@ int TPortLock::CreateLockFile(const std::string& devicePath, const std::string& 
 
 void TPortLock::Release() {
   if (lockFile_.empty()) return;
-  if (LockFilePid(lockFile_) == ::getpid()) ::unlink(lockFile_.c_str());
+  if (ReadLockFile(lockFile_).pid == ::getpid()) ::unlink(lockFile_.c_str());
   lockFile_.clear();
 }
 

@@ -4,7 +4,9 @@
 // lock folder, holding the holder's PID as ten digits and a newline), as
 // minicom, tio and the ModemManager-aware tools use. A lock file whose
 // process is gone (or no longer has the device open) is stale and taken
-// over; flock ends with its holder, even one killed with SIGKILL.
+// over when it is ours; one written by another user for a process that is
+// not his is not believed, and left where it is. flock ends with its
+// holder, even one killed with SIGKILL.
 #pragma once
 
 #include <optional>
@@ -29,6 +31,10 @@ std::string PortLockFileName(const std::string& devicePath);
 // The process other than this one that holds the device: the live holder of
 // its lock file, else the holder of a flock on it. Empty when it is free.
 std::optional<TPortHolder> FindPortHolder(const std::string& devicePath, const std::string& lockFolder);
+
+// Why a device that nobody holds refuses to open (EBUSY): a holder killed
+// before it could clear TIOCEXCL left it exclusive.
+std::string LeftExclusiveText(const std::string& devicePath);
 
 // The lock a program holds on an open device.
 class TPortLock {

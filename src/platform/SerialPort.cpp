@@ -68,8 +68,14 @@ class TTermiosPort final : public ISerialPort {
     const int fd = ::open(devicePath.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
-      // EBUSY: another program's TIOCEXCL.
-      if (e == EBUSY) holder_ = FindPortHolder(devicePath, places_.lockFolder);
+      // EBUSY: another program's TIOCEXCL. With nobody holding the device,
+      // the flag outlived a holder killed before it could clear it: on a
+      // pseudo-terminal it stays until the other end is closed. OpenNotes()
+      // then gives that cause for the log.
+      if (e == EBUSY) {
+        holder_ = FindPortHolder(devicePath, places_.lockFolder);
+        if (!holder_) notes_ = LeftExclusiveText(devicePath);
+      }
       return e;
     }
     simulated_ = IsMarkedSimulatedLine(fd);

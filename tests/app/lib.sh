@@ -7,7 +7,8 @@ set -euo pipefail
 work=$(mktemp -d)
 # The ports' lock files too: a test sees only the programs it started. No
 # desktop keyring: the user's is never touched; the machine's program
-# protection is a folder of the test's own.
+# protection is a folder of the test's own (believed because the tests run
+# as root, who owns it).
 export TARVIO_DATA_DIR="$work/data" TARVIO_CONFIG_DIR="$work/config" TARVIO_LOCK_DIR="$work/lock" \
   TARVIO_MACHINE_DIR="$work/machine" \
   TARVIO_KEYRING=off LANG=C

@@ -87,7 +87,7 @@ TEST_F(AppInfoTest, DamagedSettingsAreKeptAsideAndTheReadableValuesKept) {
   const std::string garbage =
       "CommunicationFlags = int:12\nthis is not a setting\nTurboModeDelay = int:lots\n"
       "CheckConnectionPeriod = int:9000\n";
-  dir.Write("config/tarvio.settings", garbage);
+  ::chmod(dir.Write("config/tarvio.settings", garbage).c_str(), 0644);
   {
     TTarvioInfo app;
     ASSERT_TRUE(app.Initialize("Tarvio.lng", "Tarvio"));
@@ -108,6 +108,13 @@ TEST_F(AppInfoTest, DamagedSettingsAreKeptAsideAndTheReadableValuesKept) {
     if (e.path().filename().string().find(".damaged-") != std::string::npos) aside = e.path().string();
   ASSERT_FALSE(aside.empty());
   EXPECT_EQ(ReadFile(aside), garbage);
+  // Written readable by all (a hand-made file), the damaged copy of the
+  // passwords' file is its owner's alone, as the new file is.
+  struct stat st {};
+  ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "config/tarvio.settings").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string log = ReadFile(LogFiles(dir / "data/logs")[0]);
   EXPECT_NE(log.find(";80000000;;The settings file is damaged (\""), std::string::npos);
   EXPECT_NE(log.find("line 2"), std::string::npos);

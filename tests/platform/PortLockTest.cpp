@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "SecondUser.h"
 #include "TempDir.h"
 #include "platform/PortLock.h"
 #include "platform/PseudoTerminal.h"
@@ -123,6 +124,75 @@ TEST_F(PortLockTest, StaleLockFilesAreTakenOver) {
     EXPECT_EQ(std::stoi(ReadFile(LockFile())), ::getpid()) << text;
     port->Close();
   }
+}
+
+// Anyone may write a lock file naming any process: another user's file is
+// believed only for a process of that user, and is left where it is.
+TEST_F(PortLockTest, AnotherUsersLockFileForAProcessNotTheirsDoesNotLockThePort) {
+  if (!test::CanBecomeNobody()) GTEST_SKIP() << "needs root to write a lock file as another user";
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  struct TCase {
+    int pid;
+    const char* said;
+  };
+  for (const TCase& c : {TCase{1, "names PID 1, which does not hold the port: ignored"},
+                         TCase{gone, "which does not exist: ignored"}}) {
+    SCOPED_TRACE(c.pid);
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", c.pid);
+    std::ofstream(LockFile()) << text;
+    ASSERT_EQ(::chown(LockFile().c_str(), test::NobodyUid(), 0), 0);
+    EXPECT_FALSE(FindPortHolder(pty_.SlavePath(), places_.lockFolder));
+    auto port = MakeTermiosPort(TPortAccess::ReadWrite, places_);
+    ASSERT_EQ(port->Open(pty_.SlavePath()), 0);
+    EXPECT_NE(port->OpenNotes().find(std::string("a lock file by user nobody ") + (c.pid == 1 ? "" : "names PID ")),
+              std::string::npos)
+        << port->OpenNotes();
+    EXPECT_NE(port->OpenNotes().find(c.said), std::string::npos) << port->OpenNotes();
+    EXPECT_EQ(ReadFile(LockFile()), text) << "not ours to remove";
+    // The flock still keeps the port.
+    auto second = MakeTermiosPort(TPortAccess::ReadWrite, places_);
+    EXPECT_EQ(second->Open(pty_.SlavePath()), EBUSY);
+    port->Close();
+    ::unlink(LockFile().c_str());
+  }
+}
+
+// A holder killed while the device was exclusive leaves the flag on a
+// pseudo-terminal: an ordinary user is told why, not just "busy".
+TEST_F(PortLockTest, APortLeftExclusiveByAKilledHolderIsExplained) {
+  if (!test::CanBecomeNobody()) GTEST_SKIP() << "needs root to open the port as an ordinary user";
+  ASSERT_EQ(::chown(pty_.SlavePath().c_str(), test::NobodyUid(), 0), 0);
+  ::chmod(places_.lockFolder.c_str(), 01777);
+  ::chmod(dir_.Path().c_str(), 0755);
+  const std::string path = pty_.SlavePath();
+  const auto places = places_;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  child_ = ::fork();
+  ASSERT_GE(child_, 0);
+  if (child_ == 0) {
+    if (!test::BecomeNobody()) ::_exit(1);
+    auto port = MakeTermiosPort(TPortAccess::ReadWrite, places);
+    const char ok = port->Open(path) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  ::kill(child_, SIGKILL);
+  ::waitpid(child_, nullptr, 0);
+  child_ = -1;
+  const int result = test::AsNobody([&] {
+    auto port = MakeTermiosPort(TPortAccess::ReadWrite, places);
+    if (port->Open(path) != EBUSY || port->Holder()) return 1;
+    return port->OpenNotes().find("left exclusive by a program that ended without releasing it") != std::string::npos ? 0 : 2;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 TEST_F(PortLockTest, ExclusiveWhileOpenForPrivilegedOpenersToo) {

@@ -194,7 +194,7 @@ std::unique_ptr<access::IMenuAccessPrompt> MakeMenuAccessDialog(QWidget* parent)
 
 bool CheckProgramRight(QWidget* parent, uint32_t right) {
   access::TProgramProtection& protection = access::Protection();
-  if (!protection.Active() && !protection.Damaged()) protection.LoadAccessInfo();
+  if (!protection.Active() && !protection.Damaged() && !protection.Locked()) protection.LoadAccessInfo();
   if (protection.HasPrompt()) return protection.CheckAccess(right, true);
   const auto prompt = MakePasswordDialog(parent);
   protection.SetPrompt(prompt.get());

@@ -35,6 +35,8 @@ TStartOptions ParseStartOptions(const std::vector<std::string>& args) {
       o.reportStartup = true;
     } else if (a == "--report-stalls") {
       o.reportStalls = true;
+    } else if (a == "--password-stdin") {
+      o.passwordStdin = true;
     } else if (a.rfind("--", 0) == 0) {
       o.error = "unknown option " + a;
     } else {
@@ -51,6 +53,10 @@ std::string StartUsage() {
          "The desktop program of Tarvio. Started with a firmware file (.hex) it uploads\n"
          "the file with the stored upload parameters (/NORUN: the upload dialog waits\n"
          "for the Upload button) and ends; otherwise it restores the workspace.\n"
+         "\n"
+         "Options:\n"
+         "  --password-stdin     the program's password (when it is protected) is the first\n"
+         "                       line of standard input, asked for no more than once\n"
          "\n"
          "Options for tests and benchmarks:\n"
          "  --workspace FILE     load this workspace at start instead of the start-up rule\n"

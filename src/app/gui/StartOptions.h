@@ -14,6 +14,7 @@ struct TStartOptions {
   bool reportStartup = false;
   bool reportStalls = false;
   bool help = false;
+  bool passwordStdin = false;  // --password-stdin: the program's password is the first line of standard input
   std::vector<std::string> startArgs;  // everything else, for the firmware parse
   std::string error;                   // a usage error
 };

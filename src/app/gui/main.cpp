@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 
+#include "access/Protection.h"
 #include "app/gui/GuiContext.h"
 #include "app/gui/GuiText.h"
 #include "app/gui/MainWindow.h"
@@ -68,6 +71,36 @@ bool SaveScreenshots(tarvio::gui::TMainWindow& window, const QString& dir) {
     }
   }
   return ok;
+}
+
+}  // namespace
+
+namespace {
+
+// --password-stdin: the first question of the password dialog is answered
+// with the line read at start; later ones go to the dialog.
+class TLinePrompt : public tarvio::access::IPasswordPrompt {
+ public:
+  TLinePrompt(std::string line, tarvio::access::IPasswordPrompt* next) : line_(std::move(line)), next_(next) {}
+  std::optional<tarvio::access::TPasswordAnswer> Ask(const tarvio::access::TPasswordRequest& request) override {
+    if (line_) {
+      tarvio::access::TPasswordAnswer answer{std::move(*line_), false};
+      line_.reset();
+      return answer;
+    }
+    return next_ ? next_->Ask(request) : std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> line_;
+  tarvio::access::IPasswordPrompt* next_;
+};
+
+std::string ReadPasswordLine() {
+  std::string line;
+  std::getline(std::cin, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace
@@ -135,6 +168,11 @@ int main(int argc, char** argv) {
     gui::TMainWindow window(context);
     ui.SetParent(&window);
     window.SetStartArguments(options.startArgs);
+    std::optional<TLinePrompt> linePrompt;
+    if (options.passwordStdin) {
+      linePrompt.emplace(ReadPasswordLine(), access::Protection().Prompt());
+      access::Protection().SetPrompt(&*linePrompt);
+    }
     window.SetStartWorkspace(workspace);
 
     // The longest gap between two turns of a 5 ms timer after start-up.

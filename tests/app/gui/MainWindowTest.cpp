@@ -97,6 +97,8 @@ class MainWindowTest : public QObject {
     QVERIFY(!gui::ParseStartOptions({"--quit-after", "soon"}).error.empty());
     QVERIFY(!gui::ParseStartOptions({"--screenshot"}).error.empty());
     QVERIFY(!gui::ParseStartOptions({"--bogus"}).error.empty());
+    QVERIFY(!o.passwordStdin);
+    QVERIFY(gui::ParseStartOptions({"--password-stdin", hex}).passwordStdin);
   }
 
   void AWrongFileIsShownAndTheProgramStartsNormally() {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -65,10 +66,25 @@ std::string SampleText(double time, bool hasValue, float value, int status, int 
 
 bool HasValue(float v) { return !std::isnan(v) && v > -1e15f; }
 
+// Each sample from block on with its place, as the reader's First and Next
+// find them (data blocks only, slots with a time); false from fn stops.
+void ForEachSample(measure::TRecordingReader& reader, std::int64_t from,
+                   const std::function<bool(std::int64_t, const measure::TValueRecord&)>& fn) {
+  const std::int64_t count = reader.BlockCount();
+  for (std::int64_t b = std::max<std::int64_t>(from, 0); b < count; ++b) {
+    const std::uint8_t* bytes = reader.Block(b);
+    if (!bytes || measure::DataBlockTime(bytes) == 0) continue;
+    for (int slot = 0; slot < measure::kSlotsPerBlock; ++slot) {
+      const measure::TValueRecord r = measure::SlotRecord(bytes, slot);
+      if (measure::IsSampleTime(r.Time) && !fn(b * measure::kSlotsPerBlock + slot, r)) return;
+    }
+  }
+}
+
 }  // namespace
 
 TPushResult PushRecording(services::TSampleStore& store, const std::string& station, const std::string& path,
-                          const std::function<bool()>& stop, std::size_t batch) {
+                          const std::function<bool()>& stop, std::size_t batch, bool countAll) {
   TPushResult out;
   measure::TRecordingReader reader;
   services::TSeries series;
@@ -85,18 +101,22 @@ TPushResult PushRecording(services::TSampleStore& store, const std::string& stat
       for (const auto& x : pending) out.Sent += x.Seq > mark;
       pending.clear();
     };
-    for (auto s = reader.First(); s.Time != 0; s = reader.Next()) {
+    bool stopped = false;
+    // The samples before the mark's block are only counted (or, for a
+    // feeder's pass, not even read).
+    const std::int64_t from = countAll ? 0 : mark / measure::kSlotsPerBlock;
+    ForEachSample(reader, from, [&](std::int64_t seq, const measure::TValueRecord& s) {
       ++out.Read;
-      const std::int64_t seq = SeqOf(reader.Position());
-      if (seq < mark) continue;
+      if (seq < mark) return true;
       pending.push_back({seq, s.Time, s.Value, s.Status, s.State, s.Status2});
-      if (pending.size() >= batch) {
-        send();
-        if (stop && stop()) {
-          out.Error = "stopped";
-          return out;
-        }
-      }
+      if (pending.size() < batch) return true;
+      send();
+      stopped = stop && stop();
+      return !stopped;
+    });
+    if (stopped) {
+      out.Error = "stopped";
+      return out;
     }
     send();
   } catch (const services::TDbError& e) {
@@ -188,7 +208,7 @@ bool TDbFeeder::Pass(std::vector<std::string>* unsent) {
   }
   bool all = true;
   for (const auto& f : files_) {
-    const auto r = PushRecording(store_, station_, f);
+    const auto r = PushRecording(store_, station_, f, {}, 50000, false);
     sent_ += r.Sent;
     if (r.Ok) continue;
     all = false;

@@ -23,7 +23,7 @@ std::string DefaultStation();
 struct TPushResult {
   bool Ok = false;
   std::string Error;        // why not
-  std::int64_t Read = 0;    // samples in the file
+  std::int64_t Read = 0;    // samples in the file (read)
   std::int64_t Sent = 0;    // not sent before, sent now
   std::int64_t Added = 0;   // of those, new to the table
   std::int64_t Updated = 0; // rows sent before that changed since (the recording's newest sample)
@@ -32,8 +32,11 @@ struct TPushResult {
 // Sends the samples of the recording file at path that the store does not
 // have yet, and the last one it has again (it may have changed), in
 // batches (each its own transaction). stop is asked between batches.
+// Read counts every sample of the file unless countAll is false (a
+// feeder's pass reads from the block of the last sample sent on).
 TPushResult PushRecording(services::TSampleStore& store, const std::string& station, const std::string& path,
-                          const std::function<bool()>& stop = {}, std::size_t batch = 50000);
+                          const std::function<bool()>& stop = {}, std::size_t batch = 50000,
+                          bool countAll = true);
 
 struct TVerifyResult {
   bool Ok = false;            // compared (whatever was found)

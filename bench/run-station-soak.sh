@@ -7,6 +7,8 @@
 #  - every 2 minutes a line is unplugged: its simulator is killed and
 #    started again 5 s later (the lines take turns);
 #  - every 5 minutes the server is stopped and started again;
+#  - the recorders keep the first and the last sample of each run of equal
+#    values ("EnvironmentFlags" 135), so the newest slot changes in place;
 #  - the station's clock crosses a change of summer time: it runs in a zone
 #    of its own (a POSIX rule, UTC+2 in summer, UTC+1 in winter) whose
 #    summer time ends halfway through the run, so the wall clock goes back
@@ -47,6 +49,9 @@ export TARVIO_DATA_DIR="$tmp/data" TARVIO_CONFIG_DIR="$tmp/config" TARVIO_KEYRIN
 conn="host=$pg port=$port user=tarvio dbname=postgres"
 sql() { psql -X -q -At -h "$pg" -p "$port" -U tarvio -d postgres -c "$1"; }
 "$tarvio" db init --db "$conn"
+# First-and-last storage: the recorders move their last slot while a run of
+# equal values goes on, the case that must reach the database updated.
+"$tarvio" settings set EnvironmentFlags 135 >/dev/null
 
 # Line 1: four universal meters; line 2: four thermometers.
 start_line() {
@@ -125,7 +130,7 @@ files=("$tmp"/rec/*.msr)
 [ -e "${files[0]}" ] || { echo "no recordings were made" >&2; exit 1; }
 vrc=0
 TZ=$zone "$tarvio" msr push --verify --station soak --db "$conn" "${files[@]}" >"$tmp/verify.out" || vrc=$?
-awk -F': ' '/ samples, / { split($2, a, " "); read += a[1]; stored += a[4]; split($3, b, ", ");
+awk -F': ' '/ samples, / { split($2, a, " "); read += a[1]; stored += a[3]; split($3, b, ", ");
      for (i in b) { split(b[i], c, " "); if (c[2] == "missing") miss += c[1]; if (c[2] == "not") extra += c[1];
      if (c[2] == "differ") diff += c[1] } }
    END { printf "recordings: %d samples in the files, %d in the database\n", read, stored;

@@ -18,24 +18,29 @@ std::string BelowZoneinfo(const std::string& path) {
   return at == std::string::npos ? std::string() : path.substr(at + mark.size());
 }
 
+// The zone a zone file names: its own path below zoneinfo, or that of the
+// file it links to.
+std::string ZoneOfFile(const std::string& path) {
+  if (std::string z = BelowZoneinfo(path); !z.empty()) return z;
+  char target[512];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+  return n > 0 ? BelowZoneinfo(std::string(target, size_t(n))) : std::string();
+}
+
 }  // namespace
 
 std::string ComputerTimeZone() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+  if (const char* tz = std::getenv("TZ")) {
     std::string z = tz;
+    if (z.empty()) return "UTC";  // the C library's reading of an empty TZ
     if (z[0] == ':') z.erase(0, 1);
-    if (!z.empty() && z[0] == '/') z = BelowZoneinfo(z);
-    return z;
+    if (z.empty() || z[0] != '/') return z;
+    if (std::string named = ZoneOfFile(z); !named.empty()) return named;
   }
-  char target[512];
-  const ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
-  if (n > 0) {
-    const std::string z = BelowZoneinfo(std::string(target, size_t(n)));
-    if (!z.empty()) return z;
-  }
+  if (std::string z = ZoneOfFile("/etc/localtime"); !z.empty()) return z;
   std::ifstream f("/etc/timezone");
   std::string line;
-  if (f && std::getline(f, line)) return core::Trimmed(line);
+  if (f && std::getline(f, line) && !core::Trimmed(line).empty()) return core::Trimmed(line);
   return "UTC";  // no zone file at all: the C library runs on UTC too
 }
 

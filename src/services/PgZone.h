@@ -12,7 +12,7 @@
 namespace tarvio::services {
 
 // The zone's name as PostgreSQL knows it ("Europe/Prague"): TZ when set
-// (":Area/City", a path below zoneinfo or a POSIX rule), else the target of
+// (":Area/City", a zone file or a POSIX rule; empty: UTC), else the target of
 // /etc/localtime, else /etc/timezone; "" when none can be named.
 std::string ComputerTimeZone();
 

@@ -429,8 +429,8 @@ void TSampleStore::Connect() {
         const std::string state = impl_->SqlState(r.get());
         const std::string m = Clean(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(impl_->conn));
         if (state == "42501")
-          throw TDbError("The sample tables do not exist and this role may not create them (" + m + "): " +
-                         kInitAdvice);
+          throw TDbError("The sample tables do not exist and this role may not create them (" +
+                         Clean(PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY)) + "): " + kInitAdvice);
         throw TDbError(m);
       }
       core::Log("Database: made the sample tables (layout " + std::to_string(kSampleSchemaVersion) + ")");

@@ -74,7 +74,9 @@ check "the times and values of the recording come back" \
 # Verify, and the tables made once.
 check "verify both" exits 0 "$tarvio" msr push --verify "$work/r1.msr" "$work/r2.msr" --db "$db" --station lab
 check "nothing differs" [ "$(grep -c ': 3000 samples, 3000 in the database: 0 missing, 0 not in the file, 0 differ$' "$work/out")" -eq 2 ]
-sql "DELETE FROM tarvio_samples WHERE seq = 65 AND recording = (SELECT recording FROM tarvio_pushed WHERE file LIKE '%/r2.msr')" >/dev/null
+# r2 is the later recording.
+sql "DELETE FROM tarvio_samples WHERE seq = 65 AND recording = (SELECT recording FROM tarvio_samples
+  WHERE station = 'lab' GROUP BY recording ORDER BY min(time) DESC LIMIT 1)" >/dev/null
 check "verify finds the sample taken out" exits 1 "$tarvio" msr push --verify "$work/r1.msr" "$work/r2.msr" --db "$db" --station lab
 check "and names it" has "r2.msr: sample 65 \(block 1, slot 1\): not in the database" "$(cat "$work/out")"
 check "db init leaves tables in place" exits 0 "$tarvio" db init --db "$db"

@@ -289,13 +289,13 @@ TEST_F(DbPush, LocalTimesMeanTheComputersZoneOnAServerOnUtc) {
   const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(moment->time_since_epoch()).count();
   EXPECT_EQ(Server().Psql("SELECT extract(epoch FROM at)::bigint FROM t", "zone"), std::to_string(epoch));
   auto q = db->Open("SELECT to_char(at, 'YYYY-MM-DD HH24:MI') FROM t");
-  EXPECT_EQ(q->FieldText(0), "2026-11-02 10:00");
+  EXPECT_EQ(q->FieldText(0), std::string_view("2026-11-02 10:00"));
 
   services::TSampleStore store(conn);
   store.Connect();
   ASSERT_TRUE(app::PushRecording(store, "tz", Record("z.msr", Samples(1, ten))).Ok);
   q = db->Open("SELECT to_char(time, 'YYYY-MM-DD HH24:MI') FROM tarvio_samples");
-  EXPECT_EQ(q->FieldText(0), "2026-11-02 10:00");
+  EXPECT_EQ(q->FieldText(0), std::string_view("2026-11-02 10:00"));
 }
 
 // --verify names each kind of difference.

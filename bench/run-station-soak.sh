@@ -70,14 +70,19 @@ ports=()
 for l in 1 2; do for a in 1 2 3 4; do ports+=(--port "$tmp/line$l:$a"); done; done
 "$tarvio" workspace create "$tmp/station.tws" "${ports[@]}" --measurement --interval 500 >/dev/null
 
-# The station's zone: summer time (UTC+2) until halfway through the run,
-# then winter time (UTC+1): the wall clock goes back an hour then.
+# The station's zone: summer time until halfway through the run, then
+# winter time an hour behind it: the wall clock goes back an hour then. The
+# offsets (whole minutes apart from UTC's hours) put the change on a whole
+# hour of local time, as real zones have it.
 seconds=$((minutes * 60))
 change=$(( $(date +%s) + seconds / 2 ))
-day=$(( 10#$(date -u -d "@$((change + 7200))" +%j) ))
-at=$(date -u -d "@$((change + 7200))" +%H:%M:%S)
-zone="SOAK-1SOAKDST-2,J1/0,J$day/$at"
-echo "station zone: $zone (summer time ends at $(date -u -d "@$change" +%H:%M:%S) UTC)"
+change=$(( change - change % 60 ))
+summer=$(( 7200 - change % 3600 ))
+hm() { printf '%d:%02d' $(( $1 / 3600 )) $(( $1 % 3600 / 60 )); }
+day=$(( 10#$(date -u -d "@$((change + summer))" +%j) ))
+at=$(date -u -d "@$((change + summer))" +%H:%M:%S)
+zone="SOAK-$(hm $((summer - 3600)))SOAKDST-$(hm "$summer"),J1/0,J$day/$at"
+echo "station zone: $zone (summer time ends at $(date -u -d "@$change" +%H:%M:%S) UTC, $at local)"
 
 mkdir -p "$tmp/rec"
 TZ=$zone "$tarvio" workspace run "$tmp/station.tws" --folder "$tmp/rec" --db "$conn" --station soak \

@@ -487,16 +487,36 @@ void TSampleStore::Disconnect() {
 
 bool TSampleStore::Connected() const { return impl_->conn && PQstatus(impl_->conn) == CONNECTION_OK; }
 
+namespace {
+
+// The zone's offset (local minus UTC, microseconds) at a moment.
+std::int64_t OffsetAt(std::int64_t unixUs) {
+  const double local = core::LocalDays(std::chrono::system_clock::time_point(std::chrono::microseconds(unixUs)));
+  return std::llround((local - core::kUnixEpochDays) * 86400e6) - unixUs;
+}
+
+}  // namespace
+
+// A wall time names the moment wall - offset for an offset in force then.
+// The candidates are the offsets a day before and a day after; the earlier
+// one wins when both fit (the hour that repeats in autumn is taken as its
+// first pass, in every process alike, whatever the C library's mktime
+// remembers), the later one when only it fits, and the earlier one in the
+// hour skipped in spring.
 std::int64_t TUtcClock::UnixUs(double days) {
   const double hour = std::floor(days * 24);
   if (hour != hour_) {
     hour_ = hour;
     const double start = hour / 24;
     const bool inRange = std::fabs((start - core::kUnixEpochDays) * core::kSecondsPerDay) < 9e9;
-    const auto m = inRange ? core::MomentOfDays(start) : std::nullopt;
-    const std::int64_t wallUs = std::llround((start - core::kUnixEpochDays) * core::kSecondsPerDay * 1e6);
-    offsetUs_ =
-        m ? wallUs - std::chrono::duration_cast<std::chrono::microseconds>(m->time_since_epoch()).count() : 0;
+    offsetUs_ = 0;
+    if (inRange) {
+      const std::int64_t wallUs = std::llround((start - core::kUnixEpochDays) * core::kSecondsPerDay * 1e6);
+      constexpr std::int64_t kDayUs = 86400LL * 1000000;
+      const std::int64_t before = OffsetAt(wallUs - kDayUs), after = OffsetAt(wallUs + kDayUs);
+      offsetUs_ = before;
+      if (OffsetAt(wallUs - before) != before && OffsetAt(wallUs - after) == after) offsetUs_ = after;
+    }
   }
   return std::llround((days - core::kUnixEpochDays) * core::kSecondsPerDay * 1e6) - offsetUs_;
 }

@@ -325,3 +325,25 @@ TEST_F(DbPush, VerifyNamesEveryDifference) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hour that repeats in autumn (Europe/Prague: 02:00 to 03:00 on
+// 2026-10-25 twice): a wall time of it names its first pass, and both
+// passes read back as that wall time.
+TEST(SampleClocks, TheRepeatedHourNamesItsFirstPass) {
+  const char* tz = std::getenv("TZ");
+  if (!tz || std::string(tz) != "Europe/Prague") GTEST_SKIP() << "needs TZ=Europe/Prague";
+  const double wall = *core::ParseDayCount("2026-10-25 02:30");
+  constexpr std::int64_t kFirstPassUs = 1792888200LL * 1000000;  // 00:30 UTC
+  services::TUtcClock utc;
+  EXPECT_EQ(utc.UnixUs(wall), kFirstPassUs);
+  services::TLocalClock local;
+  for (const std::int64_t us : {kFirstPassUs, kFirstPassUs + std::int64_t(3600) * 1000000})
+    EXPECT_EQ(core::FormatDayCount(local.Days(us)), "2026-10-25 02:30:00.000");
+  // The hours beside it keep their one offset.
+  EXPECT_EQ(utc.UnixUs(*core::ParseDayCount("2026-10-25 01:30")), kFirstPassUs - 3600LL * 1000000);
+  EXPECT_EQ(utc.UnixUs(*core::ParseDayCount("2026-10-25 03:30")), kFirstPassUs + 2 * 3600LL * 1000000);
+}
+
+}  // namespace

@@ -9,6 +9,8 @@
 #  - tarvio msr push of 1,000,000 samples beside psql's \copy of the same
 #    rows from a CSV file into the same empty table; then a second push of
 #    the same file (nothing to send).
+#  - tarvio msr pull of those rows as CSV beside psql's \copy out of the
+#    same query (the same ORDER BY) as CSV.
 #
 # Best of three runs each (the machine may be shared). BUILD_DIR picks the
 # build folder (default build-bench, a release build).
@@ -85,3 +87,11 @@ grep -q "$n samples, 0 sent, 0 new" "$tmp/out" || echo "note: the second push se
 printf '\n%-34s %9s %9s %7s\n' "msr push $n samples (wall s)" tarvio "\\copy" "rate"
 printf '%-34s %9s %9s %7s\n' "first push vs psql \\copy of a CSV" "$tpush" "$pc" "$(ratio "$pc" "$tpush")"
 printf '%-34s %9s\n' "second push (nothing to send)" "$again"
+
+# msr pull: the same rows out, beside psql's \copy of the same query.
+pull_query="SELECT station, session, value_id, time, value, status, state FROM tarvio_samples ORDER BY time, station, session, value_id, recording, seq"
+tpull=$(best3 "$tarvio" msr pull --db "$conn" --csv "$tmp/pull.csv")
+grep -q "$n rows" "$tmp/out" || echo "note: the pull did not give every row: $(cat "$tmp/out")"
+pcopy=$(best3 psql -X -q -h "$pg" -p "$port" -U tarvio -d postgres -c "\\copy ($pull_query) TO '$tmp/copy.csv' WITH (FORMAT csv, DELIMITER ';')")
+printf '\n%-34s %9s %9s %7s\n' "msr pull $n rows (wall s)" tarvio "\\copy" ratio
+printf '%-34s %9s %9s %7s\n' "pull to CSV vs psql \\copy out" "$tpull" "$pcopy" "$(ratio "$tpull" "$pcopy")"

@@ -9,6 +9,7 @@
 #include "core/Errors.h"
 #include "platform/Files.h"
 #include "services/Database.h"
+#include "services/SampleStore.h"
 
 namespace tarvio::app {
 
@@ -112,17 +113,39 @@ int ListProcedures(const std::string& file) {
   return kExitOk;
 }
 
+// init: the logging stations' tables in a PostgreSQL database, made or
+// upgraded by a role that may (stations then need only SELECT, INSERT and
+// UPDATE).
+int InitSampleTables(const std::string& conninfo) {
+  services::TSampleStore store(conninfo);
+  try {
+    std::printf("%s\n", store.Init().c_str());
+  } catch (const services::TDbError& e) {
+    std::cerr << "tarvio: database: " << e.what() << "\n";
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 void RegisterConfigCommands(CLI::App& app, TAction& action) {
   auto* db = app.add_subcommand(
-      "db", "Check the shipped menu-text, RS-function and script-function databases; SQLite procedures for scripts");
+      "db", "Check the shipped menu-text, RS-function and script-function databases; SQLite procedures for "
+            "scripts; the logging stations' PostgreSQL tables");
   db->require_subcommand(1);
   static std::string folder;
 
   auto* check = db->add_subcommand("check", "Load the databases and report errors");
   check->add_option("--folder", folder, "Folder holding the files (default: the program's data folder)");
   check->callback([&action] { action = [] { return CheckDatabases(FolderOr(folder)); }; });
+
+  auto* init = db->add_subcommand(
+      "init", "Make (or upgrade) the PostgreSQL tables that msr push and workspace run --db fill");
+  static std::string initDb;
+  init->add_option("--db", initDb, "PostgreSQL connection string or URI of a role that may create tables")
+      ->required();
+  init->callback([&action] { action = [] { return InitSampleTables(initDb); }; });
 
   auto* proc = db->add_subcommand(
       "procedure", "Stored procedures of an SQLite database for the scripts' DBUPDATE and DBRESULT");

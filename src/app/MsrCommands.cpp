@@ -2,7 +2,12 @@
 // the value at a time, and write a test recording.
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include "app/common/DbPush.h"
 #include "platform/Files.h"
 #include "core/AppInfo.h"
+#include "core/DayTime.h"
 #include "measure/Export.h"
 #include "measure/Generator.h"
 #include "measure/Recorder.h"
@@ -264,7 +270,35 @@ struct TPushOptions {
   std::vector<std::string> files;
   std::string db;
   std::string station;
+  bool verify = false;
 };
+
+// push --verify: each file beside the database's rows of it, every
+// difference named; nothing is sent.
+int Verify(services::TSampleStore& store, const TPushOptions& o, const std::string& station) {
+  int rc = kExitOk;
+  for (const auto& f : o.files) {
+    const auto r = VerifyRecording(store, station, f, [&](const std::string& line) {
+      std::printf("%s: %s\n", f.c_str(), line.c_str());
+    });
+    if (!r.Ok) {
+      std::fflush(stdout);
+      std::cerr << "tarvio: " << f << ": " << r.Error << "\n";
+      rc = kExitFailed;
+      if (!store.Connected()) {
+        std::cerr << "tarvio: the database is lost: the files after it are not compared\n";
+        return kExitFailed;
+      }
+      continue;
+    }
+    std::printf("%s: %lld samples, %lld in the database: %lld missing, %lld not in the file, %lld differ\n",
+                f.c_str(), static_cast<long long>(r.Read), static_cast<long long>(r.Stored),
+                static_cast<long long>(r.Missing), static_cast<long long>(r.Extra), static_cast<long long>(r.Differ));
+    if (!r.Same()) rc = kExitFailed;
+  }
+  std::fflush(stdout);
+  return rc;
+}
 
 // push: every file's samples that the database does not have yet.
 int Push(const TPushOptions& o) {
@@ -276,6 +310,7 @@ int Push(const TPushOptions& o) {
     return kExitFailed;
   }
   const std::string station = o.station.empty() ? DefaultStation() : o.station;
+  if (o.verify) return Verify(store, o, station);
   gStop = false;
   const TInterruptGuard interrupt(OnMsrInterrupt);
   int rc = kExitOk;
@@ -295,8 +330,10 @@ int Push(const TPushOptions& o) {
       }
       continue;
     }
-    std::printf("%s: %lld samples, %lld sent, %lld new\n", f.c_str(), static_cast<long long>(r.Read),
+    std::printf("%s: %lld samples, %lld sent, %lld new", f.c_str(), static_cast<long long>(r.Read),
                 static_cast<long long>(r.Sent), static_cast<long long>(r.Added));
+    if (r.Updated) std::printf(", %lld updated", static_cast<long long>(r.Updated));
+    std::printf("\n");
   }
   return rc;
 }
@@ -321,7 +358,89 @@ std::string CsvField(const std::string& t, char sep) {
   return out + "\"";
 }
 
-// pull: the samples of the database as CSV, in time order.
+// The CSV of a pull, written as it comes: to standard output, or to a
+// temporary file beside the target, renamed over it only when whole.
+class TCsvSink {
+ public:
+  explicit TCsvSink(const std::string& target) : target_(target) {
+    if (target_.empty()) {
+      out_ = stdout;
+      return;
+    }
+    const std::filesystem::path t(target_);
+    temp_ = (t.has_parent_path() ? t.parent_path() / "" : std::filesystem::path()).string() + "." +
+            t.filename().string() + ".XXXXXX";
+    const int fd = ::mkstemp(temp_.data());
+    if (fd < 0 || !(out_ = ::fdopen(fd, "w"))) {
+      error_ = std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      temp_.clear();
+      return;
+    }
+    ::fchmod(fd, 0644 & ~CurrentUmask());
+  }
+  ~TCsvSink() {
+    if (!temp_.empty()) {
+      if (out_) std::fclose(out_);
+      ::unlink(temp_.c_str());
+    }
+  }
+  bool Ok() const { return out_ != nullptr; }
+  const std::string& Error() const { return error_; }
+  void Write(const char* p, size_t n) {
+    if (out_ && std::fwrite(p, 1, n, out_) != n && error_.empty()) error_ = std::strerror(errno);
+  }
+  // Flushes (and for a file: syncs and renames). False with Error().
+  bool Close() {
+    if (!out_) return false;
+    if (std::fflush(out_) != 0 && error_.empty()) error_ = std::strerror(errno);
+    if (temp_.empty()) return error_.empty();
+    if (error_.empty() && ::fsync(::fileno(out_)) != 0) error_ = std::strerror(errno);
+    std::fclose(out_);
+    out_ = nullptr;
+    if (error_.empty() && ::rename(temp_.c_str(), target_.c_str()) != 0) error_ = std::strerror(errno);
+    if (error_.empty()) temp_.clear();
+    return error_.empty();
+  }
+
+ private:
+  static mode_t CurrentUmask() {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }
+  std::string target_, temp_, error_;
+  FILE* out_ = nullptr;
+};
+
+// Digits of v, width wide with leading zeros.
+char* PutDigits(char* p, int v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = char('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+// "yyyy-mm-dd hh:nn:ss.zzz", as FormatDayCount writes it.
+char* PutDayCount(char* p, double days) {
+  const core::TDayTime t = core::SplitDayCount(days);
+  p = PutDigits(p, t.Year, 4);
+  *p++ = '-';
+  p = PutDigits(p, t.Month, 2);
+  *p++ = '-';
+  p = PutDigits(p, t.Day, 2);
+  *p++ = ' ';
+  p = PutDigits(p, t.Hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, t.Minute, 2);
+  *p++ = ':';
+  p = PutDigits(p, t.Second, 2);
+  *p++ = '.';
+  return PutDigits(p, t.Millisecond, 3);
+}
+
+// pull: the samples of the database as CSV, in time order, streamed.
 int Pull(const TPullOptions& o) {
   services::TPullFilter f;
   if (!ParseRange(o.range, f.From, f.To)) return kExitUsage;
@@ -334,21 +453,41 @@ int Pull(const TPullOptions& o) {
   f.Station = o.station;
   f.Session = o.session;
   services::TSampleStore store(o.db);
+  const bool toFile = !o.csv.empty() && o.csv != "-";
+  TCsvSink sink(toFile ? o.csv : std::string());
+  if (!sink.Ok()) {
+    std::cerr << "tarvio: " << o.csv << ": " << sink.Error() << "\n";
+    return kExitFailed;
+  }
   std::string text = std::string("station") + sep + "session" + sep + "value_id" + sep + "time" + sep + "value" +
                      sep + "status" + sep + "state\n";
-  FILE* out = stdout;
-  const bool toFile = !o.csv.empty() && o.csv != "-";
   std::int64_t rows = 0;
+  // The text fields repeat from row to row: their CSV form is kept.
+  std::string lastStation, lastSession, lastValue, fields;
   try {
     store.Connect();
     rows = store.Pull(f, [&](const services::TPulledSample& p) {
-      text += CsvField(p.Station, sep) + sep + CsvField(p.Session, sep) + sep + CsvField(p.ValueId, sep) + sep;
-      text += measure::FormatDayCount(p.Time);
-      text += sep;
-      if (p.HasValue) text += ValueText(float(p.Value));
-      text += sep + std::to_string(p.Status) + sep + std::to_string(p.State) + "\n";
-      if (!toFile && text.size() > (1 << 16)) {
-        std::fwrite(text.data(), 1, text.size(), out);
+      if (p.Station != lastStation || p.Session != lastSession || p.ValueId != lastValue) {
+        lastStation = p.Station;
+        lastSession = p.Session;
+        lastValue = p.ValueId;
+        fields = CsvField(p.Station, sep) + sep + CsvField(p.Session, sep) + sep + CsvField(p.ValueId, sep) + sep;
+      }
+      text += fields;
+      char buf[96];
+      char* q = PutDayCount(buf, p.Time);
+      *q++ = sep;
+      if (p.HasValue) {
+        if (measure::IsValidValue(float(p.Value)))
+          q += measure::FormatSignificant(float(p.Value), 7, q);
+        else
+          q = std::copy_n("???", 3, q);
+      }
+      *q++ = sep;
+      q += std::snprintf(q, 24, "%d%c%d\n", p.Status, sep, p.State);
+      text.append(buf, size_t(q - buf));
+      if (text.size() > (1 << 16)) {
+        sink.Write(text.data(), text.size());
         text.clear();
       }
     });
@@ -356,17 +495,12 @@ int Pull(const TPullOptions& o) {
     std::cerr << "tarvio: database: " << e.what() << "\n";
     return kExitFailed;
   }
-  if (toFile) {
-    std::string error;
-    if (!platform::WriteFileAtomic(o.csv, text, &error)) {
-      std::cerr << "tarvio: " << o.csv << ": " << error << "\n";
-      return kExitFailed;
-    }
-    std::printf("%s: %lld rows\n", o.csv.c_str(), static_cast<long long>(rows));
-  } else {
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
+  sink.Write(text.data(), text.size());
+  if (!sink.Close()) {
+    std::cerr << "tarvio: " << (toFile ? o.csv : std::string("standard output")) << ": " << sink.Error() << "\n";
+    return kExitFailed;
   }
+  if (toFile) std::printf("%s: %lld rows\n", o.csv.c_str(), static_cast<long long>(rows));
   return kExitOk;
 }
 
@@ -435,6 +569,9 @@ void RegisterMsrCommands(CLI::App& app, TAction& action) {
     cmd->add_option("FILE", p.files, "Recording files")->required();
     cmd->add_option("--db", p.db, dbHelp)->required();
     cmd->add_option("--station", p.station, "The station's name (default: the computer's name)");
+    cmd->add_flag("--verify", p.verify,
+                  "Send nothing: compare each file's samples with the database's, naming every difference "
+                  "(exit 1 when any)");
     cmd->callback([&action] { action = [] { return Push(p); }; });
   }
   {

@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/Text.h"
 #include "services/DbBackends.h"
+#include "services/PgZone.h"
 
 namespace tarvio::services::detail {
 
@@ -230,6 +231,9 @@ class TPgDb : public TDatabase {
     TResult r(PQexec(conn_, "SET DateStyle = ISO"));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
       throw TDbError(CleanMessage(PQerrorMessage(conn_)));
+    // Local times the statements write into timestamptz mean the
+    // computer's wall time, not the server's.
+    if (const std::string why = SetSessionTimeZone(conn_); !why.empty()) throw TDbError(why);
   }
   // A message never repeats the password.
   std::string Scrub(std::string m) const {

@@ -57,7 +57,7 @@ check "each sample once" [ "$(sql "SELECT count(*) FROM tarvio_samples")" = 6000
 
 check "dump a recording" exits 0 "$tarvio" msr dump "$work/r1.msr"
 cut -f1,2 "$work/out" | sed 's/^\(.*\)\t???$/\1\t/' >"$work/dump.txt"
-session=$(sql "SELECT DISTINCT session FROM tarvio_pushed WHERE file = 'r1.msr'")
+session=$(sql "SELECT DISTINCT session FROM tarvio_pushed WHERE file LIKE '%/r1.msr'")
 check "pull it" exits 0 "$tarvio" msr pull --db "$db" --station lab --session "$session" --csv "$work/pull.csv"
 check "pull wrote 6000 rows (both files are of one session)" has "pull.csv: 6000 rows" "$(cat "$work/out")"
 check "pull to standard output" exits 0 "$tarvio" msr pull --db "$db" --value none --csv
@@ -70,6 +70,17 @@ check "pull a time range" exits 0 "$tarvio" msr pull --db "$db" --from "$first" 
 tail -n +2 "$work/range.csv" | awk -F';' -v OFS='\t' '{print $4, $5}' | sort >"$work/pulled.txt"
 check "the times and values of the recording come back" \
   cmp -s <(sort "$work/dump.txt") "$work/pulled.txt"
+
+# Verify, and the tables made once.
+check "verify both" exits 0 "$tarvio" msr push --verify "$work/r1.msr" "$work/r2.msr" --db "$db" --station lab
+check "nothing differs" [ "$(grep -c ': 3000 samples, 3000 in the database: 0 missing, 0 not in the file, 0 differ$' "$work/out")" -eq 2 ]
+# r2 is the later recording.
+sql "DELETE FROM tarvio_samples WHERE seq = 65 AND recording = (SELECT recording FROM tarvio_samples
+  WHERE station = 'lab' GROUP BY recording ORDER BY min(time) DESC LIMIT 1)" >/dev/null
+check "verify finds the sample taken out" exits 1 "$tarvio" msr push --verify "$work/r1.msr" "$work/r2.msr" --db "$db" --station lab
+check "and names it" has "r2.msr: sample 65 \(block 1, slot 1\): not in the database" "$(cat "$work/out")"
+check "db init leaves tables in place" exits 0 "$tarvio" db init --db "$db"
+check "and says so" has "in place" "$(cat "$work/out")"
 
 # Errors.
 check "a wrong password is refused" exits 1 "$tarvio" msr push "$work/r1.msr" \

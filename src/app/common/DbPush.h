@@ -22,17 +22,37 @@ std::string DefaultStation();
 
 struct TPushResult {
   bool Ok = false;
-  std::string Error;      // why not
-  std::int64_t Read = 0;  // samples in the file
-  std::int64_t Sent = 0;  // not sent before, sent now
-  std::int64_t Added = 0; // of those, new to the table
+  std::string Error;        // why not
+  std::int64_t Read = 0;    // samples in the file (read)
+  std::int64_t Sent = 0;    // not sent before, sent now
+  std::int64_t Added = 0;   // of those, new to the table
+  std::int64_t Updated = 0; // rows sent before that changed since (the recording's newest sample)
 };
 
 // Sends the samples of the recording file at path that the store does not
-// have yet, in batches (each its own transaction). stop is asked between
-// batches.
+// have yet, and the last one it has again (it may have changed), in
+// batches (each its own transaction). stop is asked between batches.
+// Read counts every sample of the file unless countAll is false (a
+// feeder's pass reads from the block of the last sample sent on).
 TPushResult PushRecording(services::TSampleStore& store, const std::string& station, const std::string& path,
-                          const std::function<bool()>& stop = {}, std::size_t batch = 50000);
+                          const std::function<bool()>& stop = {}, std::size_t batch = 50000,
+                          bool countAll = true);
+
+struct TVerifyResult {
+  bool Ok = false;            // compared (whatever was found)
+  std::string Error;          // why not
+  std::int64_t Read = 0;      // samples in the file
+  std::int64_t Stored = 0;    // rows of the recording in the database
+  std::int64_t Missing = 0;   // in the file, not in the database
+  std::int64_t Extra = 0;     // in the database at a place the file has no sample
+  std::int64_t Differ = 0;    // at the same place, another time, value or state
+  bool Same() const { return Ok && Missing == 0 && Extra == 0 && Differ == 0; }
+};
+
+// Compares the recording file at path with the database's rows of it,
+// place by place; each difference goes to report as a line of text.
+TVerifyResult VerifyRecording(services::TSampleStore& store, const std::string& station, const std::string& path,
+                              const std::function<void(const std::string&)>& report);
 
 // A thread that sends recording files while they are written (it reads
 // them through its own reader: whole blocks as the recorders flush them).

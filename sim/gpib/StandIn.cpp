@@ -80,6 +80,10 @@ __attribute__((visibility("default"))) void Send(int board, Addr4882_t address, 
   if (pad > 30 || count < 0) return Status(kErr | kCmpl, kEARG, 0);
   std::string text(static_cast<const char*>(buffer), size_t(count));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.find('?') != std::string::npos) {  // a new query: the rest of an unread answer goes too
+    std::lock_guard lock(Mutex());
+    Pending()[pad].clear();
+  }
   if (!Bench().Write(pad, text)) return Status(kErr | kCmpl, kENOL, 0);
   Status(kCmpl | kEnd, 0, count);
 }

@@ -53,6 +53,11 @@ class TGpibDevice {
   std::string Read();
   void Close();
   bool IsOpen() const { return connector_ != nullptr || directOpen_; }
+  // How long the next exchanges with the device-connector service may wait
+  // for its reply (ms); the bus keeps its own time-out.
+  void SetReplyTimeout(int ms) {
+    if (connector_) connector_->SetReplyTimeout(ms);
+  }
 
   int32_t Address() const { return address_; }
   uint8_t Mode() const { return mode_; }

@@ -114,6 +114,15 @@ int LoadGpibLibrary() {
   return l.result = 0;
 }
 
+std::string GpibLibraryProblem() {
+  const int result = LoadGpibLibrary();
+  if (result == -1)
+    return "The GPIB library " + GpibLibraryName() +
+           " cannot be loaded (install linux-gpib, or name the library in TARVIO_LIBGPIB).";
+  if (result == -2) return "The GPIB library " + GpibLibraryName() + " lacks an NI-488.2 routine.";
+  return "";
+}
+
 TGpibBus& TGpibBus::Instance() {
   std::lock_guard lock(InstanceMutex());
   auto& bus = InstancePtr();
@@ -122,7 +131,9 @@ TGpibBus& TGpibBus::Instance() {
 }
 
 TGpibBus::TGpibBus() {
-  LoadGpibLibrary();
+  // Without the library no entry point can be reached: say which file is
+  // missing instead of the first routine it would have had.
+  if (const std::string problem = GpibLibraryProblem(); !problem.empty()) throw core::EQXError(problem);
   TLibrary& l = Library();
   std::lock_guard lock(mutex_);
   Entry(l.sendIFC, "SendIFC")(kBoard);

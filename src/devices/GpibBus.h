@@ -19,6 +19,9 @@ std::string GpibLibraryName();
 // an entry point is missing (it is then unloaded again). Later calls give
 // the first result.
 int LoadGpibLibrary();
+// What keeps the library from being used, as a text for the user (which
+// file, and how to get it); empty when it is loaded.
+std::string GpibLibraryProblem();
 
 // The bus of board 0, one per process. Creating it resets the bus
 // (interface clear), lists the listeners and puts them into local lockout.
@@ -27,7 +30,8 @@ int LoadGpibLibrary();
 class TGpibBus {
  public:
   // The process's bus, created at first use; raises core::EQXError when it
-  // cannot be created (a later call tries again).
+  // cannot be created (GpibLibraryProblem() when the library is missing; a
+  // later call tries again).
   static TGpibBus& Instance();
   ~TGpibBus();
   TGpibBus(const TGpibBus&) = delete;

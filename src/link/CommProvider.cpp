@@ -101,7 +101,9 @@ bool TFlagLock::Take(std::atomic<bool>& flag, bool wait) {
 }
 
 TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t rate, uint8_t stopBits,
-                                          TParity parity, uint8_t cableVersion, int32_t& code) {
+                                          TParity parity, uint8_t cableVersion, int32_t& code,
+                                          std::string* reason) {
+  if (reason) reason->clear();
   if (stopBits > 2) stopBits = 0;
   auto& registry = Registry();
   std::lock_guard lock(registry.mutex);
@@ -122,6 +124,7 @@ TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t 
       if (registry.factory) provider->timing_ = registry.factoryTiming;
     }
     code = provider->Open(rate, stopBits, parity);
+    if (code != 0 && reason) *reason = provider->openError_;
   }
   if (code != 0) return nullptr;
   ++provider->refCount_;
@@ -172,13 +175,14 @@ int32_t TCommProvider::Open(uint32_t rate, uint8_t stopBits, TParity parity, boo
   LogComm("Opening port");
   int32_t code = 0;
   const std::string devicePath = platform::PortDevicePath(portName_);
+  openError_.clear();
   if (const int e = port_->Open(devicePath)) {
     code = ToInt(TCode::OpenFailed);
     // Another program holds the port: name it, as the user will want to
     // know whom to ask.
     const auto holder = e == EBUSY ? port_->Holder() : std::nullopt;
-    LogComm(ErrorText(code) + ": " + (holder ? platform::InUseText(devicePath, *holder) : std::strerror(e)),
-            core::LogKind::Error);
+    openError_ = holder ? platform::InUseText(devicePath, *holder) : std::strerror(e);
+    LogComm(ErrorText(code) + ": " + openError_, core::LogKind::Error);
   } else {
     if (const std::string notes = port_->OpenNotes(); !notes.empty()) LogComm(notes);
     if (port_->SimulatedLine()) LogComm("Simulated line: no pauses around sending");
@@ -441,6 +445,8 @@ int32_t TCommProvider::ReadPlain(std::string& reply, int32_t expectedLength, uin
     code = ReadData(base + have, wanted - have, got, complete);
     have += got;
     if (code != 0) break;
+    // The caller's run was stopped: what arrived is all there is.
+    if (platform::ReadStopRequested()) break;
     if (have >= wanted || MsLeft(deadline) <= 0) break;
     // Nothing more comes from an in-process port once a read found none.
     if (got == 0 && timing_ == TLineTiming::InProcess) break;
@@ -483,7 +489,7 @@ int32_t TCommProvider::ReadModbus(std::string& reply, int32_t station, uint32_t 
       size_t got = 0;
       if (const int32_t code = ReadData(buffer + have, 3 - have, got)) return code;
       have += got;
-      if (have >= 3 || MsLeft(deadline) <= 0 || (got == 0 && !WaitForMore())) break;
+      if (have >= 3 || MsLeft(deadline) <= 0 || platform::ReadStopRequested() || (got == 0 && !WaitForMore())) break;
     }
     if (have < 3) break;
     const bool exception = (buffer[1] & 0x80) != 0;

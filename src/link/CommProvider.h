@@ -138,8 +138,12 @@ class TCommProvider {
   // Finds or creates the provider of a port, opens it when closed and counts
   // the reference. A port open at other settings is not shared: code
   // 0x10006, 0x10007 or 0x10008 and no provider.
+  // reason, when given, receives why the port could not be opened: the
+  // system's text or the program that holds it (empty for the codes that
+  // say it all).
   static TCommProvider* GetProvider(const std::string& portName, uint32_t rate, uint8_t stopBits,
-                                    platform::TParity parity, uint8_t cableVersion, int32_t& code);
+                                    platform::TParity parity, uint8_t cableVersion, int32_t& code,
+                                    std::string* reason = nullptr);
   static TCommProvider* GetProvider(const std::string& portName, uint32_t rate, uint8_t stopBits,
                                     int32_t& code) {
     return GetProvider(portName, rate, stopBits, platform::TParity::None, 0, code);
@@ -171,6 +175,9 @@ class TCommProvider {
   // Opens the port and discards input that was waiting (unless keepInput,
   // used when a capture reopens its line).
   int32_t Open(uint32_t rate, uint8_t stopBits, platform::TParity parity, bool keepInput = false);
+  // Why the last Open could not open the device (the system's text or the
+  // holder); empty after a good one. Read by the thread that opened it.
+  const std::string& OpenError() const { return openError_; }
   void Close();
   // Opens a port that was lost (its device went away: an unplugged USB
   // adapter, a line whose far end closed) again with the settings of its
@@ -259,6 +266,7 @@ class TCommProvider {
   bool WaitForMore() const;
   TLineTiming timing_ = TLineTiming::Real;  // set once, when the factory makes the port
   bool parityNoticeLogged_ = false;
+  std::string openError_;  // why the last Open failed at the device (the opening thread's)
   // Nothing of ours is left in the output queue: the last exchange drained
   // it or read a reply to it. Guarded by the exchange lock.
   bool outputIdle_ = false;

@@ -32,14 +32,26 @@ int64_t MsLeft(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
 }
 
+thread_local const std::atomic<bool>* tReadStop = nullptr;
+
 // Waits until fd is readable (or writable) or timeoutMs passes (-1 = no
-// limit). Returns 1 when ready, 0 on a time-out, -errno on failure.
+// limit). Returns 1 when ready, 0 on a time-out (or a watched stop), -errno
+// on failure.
 int WaitFd(int fd, short events, int64_t timeoutMs) {
   pollfd p{fd, events, 0};
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  // Only reads watch a stop: a write is bounded by its own time-out.
+  const std::atomic<bool>* stop = events == POLLIN ? tReadStop : nullptr;
   for (;;) {
-    const int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, 1 << 30)));
+    if (stop && stop->load(std::memory_order_relaxed)) return 0;
+    int64_t wait = timeoutMs < 0 ? -1 : std::max<int64_t>(MsLeft(deadline), 0);
+    // A watched stop is looked at between slices of the wait.
+    const bool sliced = stop && (wait < 0 || wait > kStopPollMs);
+    if (sliced) wait = kStopPollMs;
+    const int r = ::poll(&p, 1, wait < 0 ? -1 : static_cast<int>(std::min<int64_t>(wait, 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -errno;
+    if (r == 0 && sliced) continue;
     if (r == 0) return 0;
     if (p.revents & (POLLERR | POLLNVAL)) return -EIO;
     return 1;
@@ -195,6 +207,7 @@ class TTermiosPort final : public ISerialPort {
       if (got > 0 && hasInterval && (wait < 0 || wait > read_.intervalMs)) wait = read_.intervalMs;
       const int w = WaitFd(fd_, POLLIN, wait);
       if (w < 0) return -w;
+      if (w == 0 && ReadStopRequested()) return 0;
       if (w == 0) {
         if (got > 0 && hasInterval && (!hasTotal || MsLeft(deadline) > 0)) return 0;  // gap
         continue;  // total deadline: the loop head takes the rest
@@ -294,6 +307,11 @@ class TTermiosPort final : public ISerialPort {
 };
 
 }  // namespace
+
+TReadStopScope::TReadStopScope(const std::atomic<bool>* stop) : previous_(tReadStop) { tReadStop = stop; }
+TReadStopScope::~TReadStopScope() { tReadStop = previous_; }
+bool ReadStopRequested() { return tReadStop && tReadStop->load(std::memory_order_relaxed); }
+bool ReadStopWatched() { return tReadStop != nullptr; }
 
 int WaitForOutputQueue(const std::function<size_t()>& outputWaiting, uint32_t rate, uint64_t limitMs) {
   // Bits of one byte on the line (start, 8 data, parity, 2 stop at most).

@@ -3,6 +3,7 @@
 // interval/multiplier/constant form, reproduced with poll().
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,27 @@ class ISerialPort {
   // pauses around sending (a pseudo-terminal with the simulator's mark).
   virtual bool SimulatedLine() const { return false; }
 };
+
+// A stop request that the port reads of one thread watch. While a scope
+// holds a flag, a read waiting for bytes looks at it every kStopPollMs and,
+// once it is set, ends as a time-out with what it has. A script's stop
+// reaches the waits of a transaction (and its retries) this way without a
+// parameter through every layer between them. Scopes nest.
+inline constexpr int kStopPollMs = 50;
+class TReadStopScope {
+ public:
+  explicit TReadStopScope(const std::atomic<bool>* stop);
+  ~TReadStopScope();
+  TReadStopScope(const TReadStopScope&) = delete;
+  TReadStopScope& operator=(const TReadStopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+// The watched flag of this thread is set.
+bool ReadStopRequested();
+// Whether this thread watches a flag at all (its waits then run in slices).
+bool ReadStopWatched();
 
 // How a termios port opens its device.
 enum class TPortAccess : uint8_t {

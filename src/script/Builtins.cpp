@@ -546,6 +546,8 @@ constexpr TBuiltin kBuiltins[] = {
     {"SAVESHAREDVAR", Tok::SAVESHAREDVAR, O::None, A::List, true, true, "Value;Index", 50, "WriteSharedVar"},
     {"LOADSHAREDVAR", Tok::LOADSHAREDVAR, O::None, A::List, true, true, "Index", 51, "ReadSharedVar"},
     {"INPUTBOX", Tok::INPUTBOX, O::None, A::List, false, true, "Caption;Prompt;Default", 52, "InputBox"},
+    // How the last exchange with equipment ended: its code, or its text.
+    {"LASTRESULT", Tok::LASTRESULT, O::None, A::List, true, true, "AsText|Text", 22, "LastResult"},
 };
 
 

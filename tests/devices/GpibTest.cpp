@@ -253,8 +253,8 @@ TEST(GpibConnectorReplies, OddRepliesGiveClearErrorsAndLeaveTheDeviceUsable) {
     d.Open();
     d.Connector()->SetReplyTimeout(300);
     EXPECT_EQ(d.Read(), "1.2345E+00");
-    // Longer than a message may be: refused, nothing overrun.
-    EXPECT_EQ(ErrorOf([&] { d.Read(); }), "Connection error number. 90.\r\nReason: Message too long");
+    // Longer than a message may be: its first 1024 bytes, and the stream stays in step.
+    EXPECT_EQ(d.Read(), std::string(1024 - 5, '7'));
   }
   ::unlink((dir / "1").c_str());
   {

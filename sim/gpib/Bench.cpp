@@ -108,6 +108,17 @@ std::string TBench::Read(int address) {
   return a;
 }
 
+void TBench::Clear(int address) {
+  std::lock_guard lock(mutex_);
+  if (TUnit* unit = Find(address)) unit->output.clear();
+}
+
+int TBench::StatusByte(int address) {
+  std::lock_guard lock(mutex_);
+  const TUnit* unit = Find(address);
+  return unit && !unit->output.empty() ? 0x10 : 0;
+}
+
 double TBench::SourceVolts() const {
   std::lock_guard lock(mutex_);
   return volts_;

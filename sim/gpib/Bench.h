@@ -33,6 +33,10 @@ class TBench {
   bool Write(int address, const std::string& message);
   // The next answer (with its CR LF), empty when none is waiting.
   std::string Read(int address);
+  // Device clear: the answers waiting are dropped.
+  void Clear(int address);
+  // The status byte of a serial poll: 0x10 (MAV) while an answer waits.
+  int StatusByte(int address);
   double SourceVolts() const;
 
  private:

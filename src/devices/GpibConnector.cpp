@@ -248,6 +248,9 @@ std::string TGpibConnector::Transact(const std::string& command, const std::stri
     const size_t percent = reply.find_last_of('%');
     if (percent != std::string::npos && percent + 3 > reply.size()) reply.resize(percent);
   }
+  std::string refused;
+  if (ConnectorValue(reply, "Error", refused))
+    throw core::EQXError("The device connector refused the request " + command + ": " + FormDecode(refused));
   return ConnectorReplyData(reply);
 }
 

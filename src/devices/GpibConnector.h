@@ -51,8 +51,10 @@ class TGpibConnector {
   // that broke, or that the service closed while it was idle (a restarted
   // service), is opened again first, so no request is lost on it. Raises
   // core::EQXError ("Connection error number...") on a failed exchange or a
-  // reply that cannot be decoded, and refuses a request longer than a
-  // message before sending anything.
+  // reply that cannot be decoded or that is an "Error=" line, and refuses
+  // a request longer than a message before sending anything. command:
+  // "READ", "WRITE", "CLEAR", "POLL" (the reply's Data the status byte in
+  // decimal) or "EOS" (Data "READCHAR,SENDEND").
   std::string Transact(const std::string& command, const std::string& data);
 
   int32_t Index() const { return index_; }

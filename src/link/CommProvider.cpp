@@ -103,7 +103,15 @@ bool TFlagLock::Take(std::atomic<bool>& flag, bool wait) {
 TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t rate, uint8_t stopBits,
                                           TParity parity, uint8_t cableVersion, int32_t& code,
                                           std::string* reason) {
+  return GetProvider(portName, platform::TLineSettings{rate, stopBits, parity}, cableVersion, code, reason);
+}
+
+TCommProvider* TCommProvider::GetProvider(const std::string& portName, const platform::TLineSettings& line,
+                                          uint8_t cableVersion, int32_t& code, std::string* reason) {
   if (reason) reason->clear();
+  const uint32_t rate = line.rate;
+  const TParity parity = line.parity;
+  uint8_t stopBits = line.stopBits;
   if (stopBits > 2) stopBits = 0;
   auto& registry = Registry();
   std::lock_guard lock(registry.mutex);
@@ -113,7 +121,8 @@ TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t 
   if (provider && provider->IsOpen()) {
     if (provider->rate_ != rate) code = ToInt(TCode::OtherRate);
     else if (provider->stopBits_ != stopBits) code = ToInt(TCode::OtherStopBits);
-    else if (provider->parity_ != parity) code = ToInt(TCode::OtherParity);
+    else if (provider->parity_ != parity || provider->dataBits_ != line.dataBits || provider->flow_ != line.flow)
+      code = ToInt(TCode::OtherParity);
     else code = 0;
   } else {
     if (!provider) {
@@ -123,6 +132,7 @@ TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t 
       provider->cableVersion_ = cableVersion;
       if (registry.factory) provider->timing_ = registry.factoryTiming;
     }
+    provider->SetFraming(line.dataBits, line.flow);
     code = provider->Open(rate, stopBits, parity);
     if (code != 0 && reason) *reason = provider->openError_;
   }
@@ -224,8 +234,14 @@ int32_t TCommProvider::SetLineParams(uint32_t rate, uint8_t stopBits, TParity pa
   std::snprintf(text, sizeof text, "Setting baud rate %u, stop bits: %s, parity: %s", rate,
                 platform::StopBitsName(stopBits), platform::ParityName(parity));
   LogComm(text);
+  if (dataBits_ != 8 || flow_ != platform::TFlowControl::Driver) {
+    std::snprintf(text, sizeof text, "Data bits: %u, flow control: %s", unsigned(dataBits_),
+                  platform::FlowControlName(flow_));
+    LogComm(text);
+  }
   bool parityUnavailable = false;
-  if (port_->SetLine({rate, stopBits, parity}, parityUnavailable) != 0) return ToInt(TCode::SetStateFailed);
+  if (port_->SetLine({rate, stopBits, parity, dataBits_, flow_}, parityUnavailable) != 0)
+    return ToInt(TCode::SetStateFailed);
   if (parityUnavailable && !parityNoticeLogged_) {
     parityNoticeLogged_ = true;
     LogComm("Parity is not available on this device; the line runs without parity", core::LogKind::Warning);

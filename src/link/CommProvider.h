@@ -151,6 +151,11 @@ class TCommProvider {
   static TCommProvider* GetProvider(const std::string& portName, uint32_t rate, int32_t& code) {
     return GetProvider(portName, rate, 0, platform::TParity::None, 0, code);
   }
+  // The same with the whole line: data bits and flow control too (a raw
+  // line of a script). A port open with other data bits or flow control is
+  // not shared either (code 0x10008, as for another parity).
+  static TCommProvider* GetProvider(const std::string& portName, const platform::TLineSettings& line,
+                                    uint8_t cableVersion, int32_t& code, std::string* reason = nullptr);
 
   explicit TCommProvider(std::string portName);
   // A provider over a port of the caller's (nullptr: the termios port).
@@ -175,6 +180,14 @@ class TCommProvider {
   // Opens the port and discards input that was waiting (unless keepInput,
   // used when a capture reopens its line).
   int32_t Open(uint32_t rate, uint8_t stopBits, platform::TParity parity, bool keepInput = false);
+  // Data bits and flow control for the opens from now on (8 and the
+  // driver's own flow control unless set).
+  void SetFraming(uint8_t dataBits, platform::TFlowControl flow) {
+    dataBits_ = dataBits;
+    flow_ = flow;
+  }
+  uint8_t DataBits() const { return dataBits_; }
+  platform::TFlowControl Flow() const { return flow_; }
   // Why the last Open could not open the device (the system's text or the
   // holder); empty after a good one. Read by the thread that opened it.
   const std::string& OpenError() const { return openError_; }
@@ -248,6 +261,8 @@ class TCommProvider {
   platform::TParity lineParity_ = platform::TParity::None;
   uint8_t stopBits_ = 0;
   platform::TParity parity_ = platform::TParity::None;
+  uint8_t dataBits_ = 8;                                        // of every open
+  platform::TFlowControl flow_ = platform::TFlowControl::Driver;  // of every open
   TTimedLock exchangeMutex_;  // one exchange at a time
   bool mutexOk_ = true;
   std::atomic<bool> busy_{false};   // an exchange or a tap reading is running

@@ -128,12 +128,18 @@ class TTermiosPort final : public ISerialPort {
     termios2 t{};
     if (::ioctl(fd_, TCGETS2, &t) != 0) return errno;
     // Raw mode: what a serial line to an instrument needs; flow control
-    // (CRTSCTS) and modem-line handling (HUPCL) stay as the driver has them.
+    // (CRTSCTS) and modem-line handling (HUPCL) stay as the driver has them
+    // unless the line asks for its own flow control.
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CBAUD | (CBAUD << IBSHIFT));
-    t.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    const tcflag_t size = line.dataBits >= 5 && line.dataBits <= 8 ? kSizes[line.dataBits - 5] : CS8;
+    t.c_cflag |= size | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    if (line.flow != TFlowControl::Driver) t.c_cflag &= ~CRTSCTS;
+    if (line.flow == TFlowControl::RtsCts) t.c_cflag |= CRTSCTS;
+    if (line.flow == TFlowControl::XonXoff) t.c_iflag |= IXON | IXOFF;
     t.c_ispeed = t.c_ospeed = line.rate;
     switch (line.parity) {
       case TParity::None: break;
@@ -393,6 +399,11 @@ int ReadTerminalLine(int fd, TLineSettings& line) {
   if (::ioctl(fd, TCGETS2, &t) != 0) return errno;
   line.rate = t.c_ospeed;
   line.stopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
+  static constexpr uint8_t kBits[] = {5, 6, 7, 8};
+  line.dataBits = kBits[(t.c_cflag & CSIZE) == CS5 ? 0 : (t.c_cflag & CSIZE) == CS6 ? 1 : (t.c_cflag & CSIZE) == CS7 ? 2 : 3];
+  line.flow = (t.c_cflag & CRTSCTS) ? TFlowControl::RtsCts
+              : (t.c_iflag & IXON)  ? TFlowControl::XonXoff
+                                    : TFlowControl::None;
   if (!(t.c_cflag & PARENB))
     line.parity = TParity::None;
   else if (t.c_cflag & CMSPAR)
@@ -430,6 +441,15 @@ const char* ParityName(TParity parity) {
     case TParity::Mark: return "Mark";
     case TParity::Space: return "Space";
     default: return "No parity";
+  }
+}
+
+const char* FlowControlName(TFlowControl flow) {
+  switch (flow) {
+    case TFlowControl::None: return "none";
+    case TFlowControl::RtsCts: return "RTS/CTS";
+    case TFlowControl::XonXoff: return "XON/XOFF";
+    default: return "as the driver has it";
   }
 }
 

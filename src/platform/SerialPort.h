@@ -17,10 +17,16 @@ namespace tarvio::platform {
 
 enum class TParity : uint8_t { None = 0, Odd = 1, Even = 2, Mark = 3, Space = 4 };
 
+// Flow control of a line: Driver leaves it as the driver has it (the
+// instruments' lines); the others set it.
+enum class TFlowControl : uint8_t { Driver = 0, None = 1, RtsCts = 2, XonXoff = 3 };
+
 struct TLineSettings {
   uint32_t rate = 9600;  // Bd
   uint8_t stopBits = 0;  // 0 = 1 stop bit, 1 = 1.5, 2 = 2
   TParity parity = TParity::None;
+  uint8_t dataBits = 8;  // 5 to 8
+  TFlowControl flow = TFlowControl::Driver;
 };
 
 // A time-out value meaning "infinite" in the read profile below.
@@ -56,10 +62,10 @@ class ISerialPort {
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
 
-  // Applies rate, 8 data bits, parity and stop bits in raw mode and leaves
-  // flow control as the driver has it. 0 or an errno. parityUnavailable is
-  // set when the device took everything but the parity (a pseudo-terminal
-  // keeps none).
+  // Applies rate, data bits, parity and stop bits in raw mode, and the flow
+  // control unless it is Driver (left as the driver has it). 0 or an errno.
+  // parityUnavailable is set when the device took everything but the
+  // parity (a pseudo-terminal keeps none).
   virtual int SetLine(const TLineSettings& line, bool& parityUnavailable) = 0;
   virtual int GetLine(TLineSettings& line) = 0;
 
@@ -163,5 +169,6 @@ int MakeTerminalRaw(int fd);
 // Display names used in log texts.
 const char* StopBitsName(uint8_t stopBits);
 const char* ParityName(TParity parity);
+const char* FlowControlName(TFlowControl flow);
 
 }  // namespace tarvio::platform

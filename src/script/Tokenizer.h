@@ -42,8 +42,8 @@ enum : int {
   CONNECTADVANTECH, RECEIVE, WRITEBYTE, READBYTE, GETBITSTATE, GETSAMPLE, SAVESHAREDVAR, LOADSHAREDVAR,
   INPUTBOX,
   // Our additions, after the document's keywords.
-  LASTRESULT,
-  FirstKeyword = PARAMETERS, FirstBuiltin = CONNECT, LastKeyword = LASTRESULT,
+  LASTRESULT, DEVICECLEAR, SERIALPOLL, SETTERMINATION,
+  FirstKeyword = PARAMETERS, FirstBuiltin = CONNECT, LastKeyword = SETTERMINATION,
 };
 static_assert(VAR == 114 && CONNECT == 115 && TOSTRING == 125 && CREATEARRAY == 172 && INPUTBOX == 197);
 }  // namespace Tok

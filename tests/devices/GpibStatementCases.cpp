@@ -104,6 +104,23 @@ TEST_F(GpibCases, StatementsOnTheBench) {
   for (const auto& c : cases) EXPECT_EQ(Run(c.statement), c.expected) << c.statement;
 }
 
+// Device clear, serial poll and the read character (our additions), through
+// the service and directly on board 0: a read ends at ',' and leaves the
+// rest of the answer waiting (the status byte's MAV, 16) until the clear.
+TEST_F(GpibCases, ClearPollAndTermination) {
+  sim::gpib::TBench bench;
+  sim::gpib::TConnectorService service{bench};
+  ASSERT_EQ(service.Start(""), 0);
+  const std::string steps = "M.SetTermination(44); r = M.SendCommand(\"TRAC:DATA?\", -1, 200); p = M.SerialPoll();"
+                            "M.DeviceClear; result = TOSTRING(RIGHTSTR(r, 1), \" \", LENGTH(r), \" \", p, \" \", M.SerialPoll())";
+  EXPECT_EQ(Run("M.ConnectGpib(7, W); " + steps), "s:, 13 16 0");
+  EXPECT_EQ(Run("M.ConnectGpib(7); " + steps), "s:, 13 16 0");
+  // A device opened again reads whole answers up to their LF.
+  EXPECT_EQ(Run("M.ConnectGpib(7); result = M.SendCommand(\"*IDN?\", -1, 200)"), "s:TARVIO SIM,BENCH METER,0,1.0");
+  EXPECT_EQ(Run("X = 5; X.DeviceClear"), "'X' is not a GPIB device.");
+  EXPECT_EQ(Run("M.ConnectGpib(7, W); M.SetTermination(300)"), "Invalid value for attribute 'ReadChar'.");
+}
+
 // A service that takes requests and never answers: the script's Timeout
 // bounds the whole statement.
 TEST_F(GpibCases, TheTimeoutBoundsTheWholeStatement) {

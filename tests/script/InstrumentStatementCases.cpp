@@ -124,6 +124,24 @@ TEST_F(InstrumentCases, FailedConnectionsNameWhatFailed) {
   });
 }
 
+// A raw line with its own framing (our addition): parity, data bits and
+// flow control reach the line; values outside their sets are refused.
+TEST_F(InstrumentCases, ARawLineTakesItsFraming) {
+  Check({
+      {"P.Connect(\"$PORT\", 19200, 2, \"Even\", 7, \"XonXoff\"); result = P.SendCommand(\"x\", 0)", "s:"},
+      {"P.Connect(Parity = \"Q\")", "Invalid value for attribute 'Parity'."},
+      {"P.Connect(DataBits = 9)", "Invalid value for attribute 'DataBits'."},
+      {"P.Connect(FlowControl = \"Maybe\")", "Invalid value for attribute 'FlowControl'."},
+  });
+  platform::TLineSettings seen;
+  for (int i = 0; i < 100 && (seen = line.Line()).dataBits != 7; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen.rate, 19200u);
+  EXPECT_EQ(seen.stopBits, 2);
+  EXPECT_EQ(seen.dataBits, 7);  // a pseudo-terminal keeps no parity
+  EXPECT_EQ(seen.flow, platform::TFlowControl::XonXoff);
+}
+
 // A line another program holds: CONNECT names the holder as CONNECTQX does.
 TEST_F(InstrumentCases, ABusyLineNamesItsHolder) {
   int ready[2];

@@ -97,7 +97,7 @@ TEST(Tokenizer, EveryKeywordIsFoundInAnyCase) {
     EXPECT_EQ(t.LookupKeyword(word + "X"), Tok::Ident);
   }
   EXPECT_EQ(KeywordText(Tok::INPUTBOX), "INPUTBOX");
-  EXPECT_EQ(KeywordText(Tok::LastKeyword), "LASTRESULT");
+  EXPECT_EQ(KeywordText(Tok::LastKeyword), "SETTERMINATION");
   EXPECT_EQ(KeywordText(Tok::FirstBuiltin), "CONNECT");
 }
 

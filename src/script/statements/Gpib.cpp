@@ -126,6 +126,48 @@ void ConnectGpib(TCall& call) {
   call.StoreObjectVariable(TValue::Object(uint32_t(call.Objects().Add(std::move(object)))));
 }
 
+namespace {
+
+// The variable's GPIB device; anything else names the variable.
+devices::TGpibDevice& GpibOf(TCall& call) {
+  const TValue v = call.ReadObjectVariable();
+  TScriptObject* o = v.Kind() == QXVT_OBJECT ? call.Objects().Find(int32_t(v.AsInt())) : nullptr;
+  if (!o || o->Kind() != EObjectKind::Gpib) TCall::Fail("'" + call.ObjectName() + "' is not a GPIB device.");
+  return DeviceOf(*o);
+}
+
+// One control exchange of a device, its failure the script's error.
+template <class F>
+auto Control(F&& f) {
+  try {
+    return f();
+  } catch (const core::EQXError& e) {
+    TCall::Fail(e.what());
+  }
+}
+
+}  // namespace
+
+void DeviceClear(TCall& call) {
+  devices::TGpibDevice& d = GpibOf(call);
+  Control([&] { d.Clear(); });
+}
+
+void SerialPoll(TCall& call) {
+  devices::TGpibDevice& d = GpibOf(call);
+  call.Result() = TValue::Int(Control([&] { return d.SerialPoll(); }));
+}
+
+void SetTermination(TCall& call) {
+  devices::TGpibDevice& d = GpibOf(call);
+  devices::TGpibTermination t;
+  t.readChar = call.Int(0, "ReadChar", '\n');
+  t.sendEnd = call.Int(1, "SendEnd", 1);
+  if (t.readChar < -1 || t.readChar > 255) TCall::Fail("Invalid value for attribute 'ReadChar'.");
+  if (t.sendEnd < 0 || t.sendEnd > 2) TCall::Fail("Invalid value for attribute 'SendEnd'.");
+  Control([&] { d.SetTermination(t); });
+}
+
 std::string GpibSendCommand(TCall& call, TScriptObject& device, const std::string& command, int32_t timeoutMs) {
   return Exchange(call, DeviceOf(device), command, timeoutMs);
 }

@@ -158,6 +158,49 @@ uint8_t StopBitsCode(TCall& call, size_t slot) {
   FailAttr("StopBits");
 }
 
+// The rest of a raw line's settings (our addition): Parity "None", "Odd",
+// "Even", "Mark" or "Space" (or its first letter), DataBits 5 to 8,
+// FlowControl "None", "RtsCts" or "XonXoff" (without it the driver's own).
+platform::TLineSettings LineSettings(TCall& call, uint32_t rate, uint8_t stopBits) {
+  platform::TLineSettings line{rate, stopBits, platform::TParity::None};
+  const auto is = [](const std::string& v, const char* name) {
+    return strcasecmp(v.c_str(), name) == 0 || (v.size() == 1 && std::toupper(static_cast<unsigned char>(v[0])) == name[0]);
+  };
+  static constexpr struct {
+    const char* name;
+    platform::TParity parity;
+  } kParities[] = {{"None", platform::TParity::None}, {"Odd", platform::TParity::Odd},
+                   {"Even", platform::TParity::Even}, {"Mark", platform::TParity::Mark},
+                   {"Space", platform::TParity::Space}};
+  const std::string parity = call.Str(3, "Parity", "None");
+  bool known = false;
+  for (const auto& p : kParities)
+    if (is(parity, p.name)) {
+      line.parity = p.parity;
+      known = true;
+    }
+  if (!known) FailAttr("Parity");
+  const int32_t bits = call.Int(4, "DataBits", 8);
+  if (bits < 5 || bits > 8) FailAttr("DataBits");
+  line.dataBits = uint8_t(bits);
+  static constexpr struct {
+    const char* name;
+    platform::TFlowControl flow;
+  } kFlows[] = {{"None", platform::TFlowControl::None}, {"RtsCts", platform::TFlowControl::RtsCts},
+                {"XonXoff", platform::TFlowControl::XonXoff}};
+  const std::string flow = call.Str(5, "FlowControl", "");
+  if (!flow.empty()) {
+    known = false;
+    for (const auto& f : kFlows)
+      if (strcasecmp(flow.c_str(), f.name) == 0) {
+        line.flow = f.flow;
+        known = true;
+      }
+    if (!known) FailAttr("FlowControl");
+  }
+  return line;
+}
+
 // Device mode and address of CONNECTQX: the mode's special, then the
 // address (Universal only in standard mode, meaning 99; 0 to 31 and 99 in
 // standard mode, 1 to 247 in MODBUS mode).
@@ -203,14 +246,13 @@ void ModeAndAddress(TCall& call, size_t modeSlot, size_t addrSlot, link::TDevice
 
 // Opens a new reference to the port, raising the port's error when it
 // cannot be had.
-link::TCommProvider* OpenPort(TCall& call, const std::string& port, uint32_t rate, uint8_t stopBits) {
+link::TCommProvider* OpenPort(TCall& call, const std::string& port, const platform::TLineSettings& line) {
   int32_t code = 0;
   std::string reason;
   const std::string device = DevicePath(call, port);
-  link::TCommProvider* p =
-      link::TCommProvider::GetProvider(device, rate, stopBits, platform::TParity::None, 0, code, &reason);
+  link::TCommProvider* p = link::TCommProvider::GetProvider(device, line, 0, code, &reason);
   if (p) return p;
-  FailPort(call, port, device, rate, code, reason);
+  FailPort(call, port, device, line.rate, code, reason);
 }
 
 // A connect that failed: logged and shown through the run's user
@@ -242,12 +284,14 @@ void Connect(TCall& call) {
   const std::string port = PortArg(call, 0);
   const int32_t rate = call.Int(1, "BaudRate", 9600);
   const uint8_t stopBits = StopBitsCode(call, 2);
+  const platform::TLineSettings line = LineSettings(call, uint32_t(rate), stopBits);
   const TValue v = call.PeekObjectVariable();
   TScriptObject* o = ObjectOf(call, v);
   if (!v.IsUnassigned() && !o) TCall::Fail(Format(kMsgNotConnection, {call.ObjectName()}));
   if (auto* raw = dynamic_cast<TRawPort*>(o)) {
     if (raw->Name() == port && raw->Provider()) {
-      const int32_t code = raw->Provider()->Open(uint32_t(rate), stopBits, platform::TParity::None);
+      raw->Provider()->SetFraming(line.dataBits, line.flow);
+      const int32_t code = raw->Provider()->Open(uint32_t(rate), stopBits, line.parity);
       if (code != 0)
         FailPort(call, port, raw->Provider()->PortName(), uint32_t(rate), code, raw->Provider()->OpenError());
       return;
@@ -263,7 +307,7 @@ void Connect(TCall& call) {
     if (!o->Lent()) call.Objects().Release(HandleOf(v));
   }
   auto object = std::make_unique<TRawPort>(port);
-  object->Hold(OpenPort(call, port, uint32_t(rate), stopBits));
+  object->Hold(OpenPort(call, port, line));
   call.StoreObjectVariable(TValue::Object(uint32_t(call.Objects().Add(std::move(object)))));
 }
 
@@ -630,6 +674,9 @@ const TStatementReg kRows[] = {
     {"WRITEBYTE", WriteByte},
     {"GETBITSTATE", GetBitState},
     {"LASTRESULT", LastResult},
+    {"DEVICECLEAR", DeviceClear},
+    {"SERIALPOLL", SerialPoll},
+    {"SETTERMINATION", SetTermination},
 };
 
 }  // namespace

@@ -43,9 +43,9 @@ bool MakeFolders(const std::string& path) {
   return true;
 }
 
-// Sends a whole message with its closing empty line.
+// Sends a whole message with its closing empty line. A reply longer than
+// a message may be goes whole: the client takes its first 1024 bytes.
 void SendMessage(int fd, std::string lines) {
-  if (lines.size() > kMaxMessage) lines.resize(kMaxMessage);
   lines += "\r\n";
   size_t done = 0;
   while (done < lines.size()) {

@@ -10,7 +10,8 @@
 // Framing: a stream has no message boundaries, so every message is its
 // lines ("name=value" CR LF each) followed by one empty line (CR LF): a
 // message ends at the first CR LF CR LF. Values are form-encoded and never
-// hold a bare CR LF. A message is at most 1024 bytes before its empty line.
+// hold a bare CR LF. A request is at most 1024 bytes before its empty line;
+// a longer answer goes whole, and the client takes its first 1024 bytes.
 //
 // On accepting a client the service sends "Status=Ready"; an instrument
 // held by another client gets "Status=Busy", an unknown TCP device

@@ -244,7 +244,9 @@ int32_t TCommProvider::SetLineParams(uint32_t rate, uint8_t stopBits, TParity pa
     return ToInt(TCode::SetStateFailed);
   if (parityUnavailable && !parityNoticeLogged_) {
     parityNoticeLogged_ = true;
-    LogComm("Parity is not available on this device; the line runs without parity", core::LogKind::Warning);
+    LogComm("Parity is not available on this device (nor data bits other than 8); the line runs with 8 data bits "
+            "without parity",
+            core::LogKind::Warning);
   }
   rate_ = rate;
   stopBits_ = stopBits;

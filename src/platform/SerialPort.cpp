@@ -158,14 +158,18 @@ class TTermiosPort final : public ISerialPort {
     // pseudo-terminal clears the parity): judge by what the device holds.
     termios2 now{};
     if (::ioctl(fd_, TCGETS2, &now) != 0) return setError ? setError : errno;
-    const tcflag_t keyBits = CSIZE | CSTOPB | CREAD;
+    const tcflag_t keyBits = CSTOPB | CREAD;
     const bool sameRate = now.c_ospeed == line.rate;
     const bool sameBits = (now.c_cflag & keyBits) == (t.c_cflag & keyBits);
     const tcflag_t parityBits = PARENB | PARODD | CMSPAR;
     const bool sameParity = (now.c_cflag & parityBits) == (t.c_cflag & parityBits);
+    const bool sameSize = (now.c_cflag & CSIZE) == (t.c_cflag & CSIZE);
     if (!sameRate || !sameBits) return setError ? setError : EINVAL;
-    if (!sameParity) {
-      if (line.parity != TParity::None && !(now.c_cflag & PARENB)) {
+    // A pseudo-terminal keeps 8 data bits and no parity whatever it is
+    // asked: the line runs on, and parityUnavailable says so.
+    const bool keptPlain = !(now.c_cflag & PARENB) && (now.c_cflag & CSIZE) == CS8;
+    if (!sameParity || !sameSize) {
+      if (keptPlain) {
         parityUnavailable = true;
         return 0;
       }

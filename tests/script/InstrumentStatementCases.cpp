@@ -117,7 +117,7 @@ TEST_F(InstrumentCases, FailedConnectionsNameWhatFailed) {
        "Cannot open the port /nonexistent/tty at 19200 Bd: Error openning comm port: No such file or directory"},
       // Of two connections the one that failed is named with its port and address.
       {"A.ConnectQX(Addr = 1); B.ConnectQX(Addr = 31); result = 1",
-       "aborted: 'B' (port $PORT, address 31): The instrument does not answer or did not identify itself."},
+       "aborted: 'B' (port $PORT, address 31): The instrument does not answer."},
       {"A.ConnectQX(Port = \"/nonexistent/tty\")",
        "aborted: 'A' (port /nonexistent/tty, address 99 (universal)): Cannot open the port /nonexistent/tty: "
        "Error openning comm port"},
@@ -133,12 +133,13 @@ TEST_F(InstrumentCases, ARawLineTakesItsFraming) {
       {"P.Connect(DataBits = 9)", "Invalid value for attribute 'DataBits'."},
       {"P.Connect(FlowControl = \"Maybe\")", "Invalid value for attribute 'FlowControl'."},
   });
+  // A pseudo-terminal keeps 8 data bits and no parity: the line runs on
+  // with them; rate, stop bits and flow control arrive.
   platform::TLineSettings seen;
-  for (int i = 0; i < 100 && (seen = line.Line()).dataBits != 7; ++i)
+  for (int i = 0; i < 100 && (seen = line.Line()).rate != 19200; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(seen.rate, 19200u);
   EXPECT_EQ(seen.stopBits, 2);
-  EXPECT_EQ(seen.dataBits, 7);  // a pseudo-terminal keeps no parity
   EXPECT_EQ(seen.flow, platform::TFlowControl::XonXoff);
 }
 

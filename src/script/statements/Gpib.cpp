@@ -94,7 +94,7 @@ std::string Exchange(TCall& call, devices::TGpibDevice& device, const std::strin
       core::SleepMs(uint32_t(std::min<int64_t>(kPollMs, MsLeft(deadline))));
     }
   } catch (const core::EQXError& e) {
-    TCall::Fail(e.what());
+    if (!call.Stopped()) TCall::Fail(e.what());  // a stop cut the exchange short: the run just ends
   }
   NoteResult(call, reply.empty() ? link::ToInt(link::TCode::NoAnswer) : 0);
   return reply;

@@ -65,7 +65,7 @@ class ISerialPort {
   // Applies rate, data bits, parity and stop bits in raw mode, and the flow
   // control unless it is Driver (left as the driver has it). 0 or an errno.
   // parityUnavailable is set when the device took everything but the
-  // parity (a pseudo-terminal keeps none).
+  // parity or the data bits (a pseudo-terminal keeps 8 bits and no parity).
   virtual int SetLine(const TLineSettings& line, bool& parityUnavailable) = 0;
   virtual int GetLine(TLineSettings& line) = 0;
 

@@ -70,6 +70,11 @@ std::string TBench::Answer(TUnit& unit, const std::string& command) {
   }
   if (!unit.meter && (c == "VOLT?" || c == "SOUR:VOLT?")) return Number(volts_);
   if (unit.meter && (c == "MEAS:VOLT?" || c == "READ?" || c == "MEAS:VOLT:DC?")) return Number(volts_ + kMeterOffset);
+  if (unit.meter && c == "TRAC:DATA?") {  // the reading buffer: longer than a connector message
+    std::string trace;
+    for (int i = 0; i < kTraceReadings; ++i) trace += (i ? "," : "") + Number(volts_ + kMeterOffset);
+    return trace;
+  }
   return "";
 }
 
@@ -77,6 +82,10 @@ bool TBench::Write(int address, const std::string& message) {
   std::lock_guard lock(mutex_);
   TUnit* unit = Find(address);
   if (!unit) return false;
+  // A new query while an answer waits unread: the old answer is dropped
+  // (IEEE 488.2 "query interrupted"), so the reply read next belongs to
+  // this query and not to one a previous client left.
+  if (message.find('?') != std::string::npos) unit->output.clear();
   std::string answers;
   size_t start = 0;
   while (start <= message.size()) {
@@ -97,6 +106,17 @@ std::string TBench::Read(int address) {
   std::string a = std::move(unit->output.front());
   unit->output.pop_front();
   return a;
+}
+
+void TBench::Clear(int address) {
+  std::lock_guard lock(mutex_);
+  if (TUnit* unit = Find(address)) unit->output.clear();
+}
+
+int TBench::StatusByte(int address) {
+  std::lock_guard lock(mutex_);
+  const TUnit* unit = Find(address);
+  return unit && !unit->output.empty() ? 0x10 : 0;
 }
 
 double TBench::SourceVolts() const {

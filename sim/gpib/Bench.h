@@ -17,6 +17,8 @@ inline constexpr double kMeterOffset = 0.00012;
 // The default addresses.
 inline constexpr int kSourceAddress = 5;
 inline constexpr int kMeterAddress = 7;
+// Readings the meter's "TRAC:DATA?" gives, joined by ','.
+inline constexpr int kTraceReadings = 200;
 
 class TBench {
  public:
@@ -25,11 +27,16 @@ class TBench {
   std::vector<int> Addresses() const;
   bool Has(int address) const;
   // One message to an instrument: commands separated by ';'. Queries put
-  // their answers, joined by ';' and ended by CR LF, in the output queue.
-  // False when no instrument has the address.
+  // their answers, joined by ';' and ended by CR LF, in the output queue;
+  // a message with a query first clears answers nobody read. False when no
+  // instrument has the address.
   bool Write(int address, const std::string& message);
   // The next answer (with its CR LF), empty when none is waiting.
   std::string Read(int address);
+  // Device clear: the answers waiting are dropped.
+  void Clear(int address);
+  // The status byte of a serial poll: 0x10 (MAV) while an answer waits.
+  int StatusByte(int address);
   double SourceVolts() const;
 
  private:

@@ -43,9 +43,9 @@ bool MakeFolders(const std::string& path) {
   return true;
 }
 
-// Sends a whole message with its closing empty line.
+// Sends a whole message with its closing empty line. A reply longer than
+// a message may be goes whole: the client takes its first 1024 bytes.
 void SendMessage(int fd, std::string lines) {
-  if (lines.size() > kMaxMessage) lines.resize(kMaxMessage);
   lines += "\r\n";
   size_t done = 0;
   while (done < lines.size()) {
@@ -196,7 +196,7 @@ void TConnectorService::Accept(int listenFd, int address) {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  clients_.push_back({fd, -1, {}});
+  clients_.push_back({fd, -1, {}, '\n', {}});
   if (address >= 0) {
     Greet(clients_.back(), address);
     if (clients_.back().address == -2) {
@@ -223,7 +223,27 @@ bool TConnectorService::Handle(TClient& client, const std::string& message) {
     bench_.Write(client.address, data);
     SendMessage(client.fd, "Result=OK\r\n");
   } else if (command == "READ") {
-    SendMessage(client.fd, "Data=" + FormEncode(bench_.Read(client.address)) + "\r\n");
+    if (client.pending.empty()) client.pending = bench_.Read(client.address);
+    const size_t end = client.eos >= 0 ? client.pending.find(char(client.eos)) : std::string::npos;
+    const size_t take = end == std::string::npos ? client.pending.size() : end + 1;
+    SendMessage(client.fd, "Data=" + FormEncode(client.pending.substr(0, take)) + "\r\n");
+    client.pending.erase(0, take);
+  } else if (command == "CLEAR") {
+    bench_.Clear(client.address);
+    client.pending.clear();
+    SendMessage(client.fd, "Result=OK\r\n");
+  } else if (command == "POLL") {
+    const int status = bench_.StatusByte(client.address) | (client.pending.empty() ? 0 : 0x10);
+    SendMessage(client.fd, "Data=" + std::to_string(status) + "\r\n");
+  } else if (command == "EOS") {
+    char* end = nullptr;
+    const long readChar = std::strtol(data.c_str(), &end, 10);
+    if (end == data.c_str() || *end != ',' || readChar < -1 || readChar > 255) {
+      SendMessage(client.fd, "Error=" + FormEncode("malformed EOS") + "\r\n");
+    } else {
+      client.eos = int(readChar);
+      SendMessage(client.fd, "Result=OK\r\n");
+    }
   } else {
     SendMessage(client.fd, "Error=" + FormEncode("unknown Command") + "\r\n");
   }

@@ -10,14 +10,17 @@
 // Framing: a stream has no message boundaries, so every message is its
 // lines ("name=value" CR LF each) followed by one empty line (CR LF): a
 // message ends at the first CR LF CR LF. Values are form-encoded and never
-// hold a bare CR LF. A message is at most 1024 bytes before its empty line.
+// hold a bare CR LF. A request is at most 1024 bytes before its empty line;
+// a longer answer goes whole, and the client takes its first 1024 bytes.
 //
 // On accepting a client the service sends "Status=Ready"; an instrument
 // held by another client gets "Status=Busy", an unknown TCP device
 // "Status=NoDevice", and the connection is closed. Then each request
 // ("Command=READ" or "Command=WRITE", "Data=...") gets one reply: "Data="
-// with the instrument's next answer for READ, "Result=OK" for WRITE,
-// "Error=..." for a request it cannot take.
+// with the instrument's next answer for READ (up to the client's read
+// character), "Result=OK" for WRITE, "Error=..." for a request it cannot
+// take. "CLEAR" clears the device, "POLL" gives its status byte in Data,
+// "EOS" with Data "READCHAR,SENDEND" sets the read character (-1: none).
 #pragma once
 
 #include <atomic>
@@ -59,6 +62,8 @@ class TConnectorService {
     int fd;
     int address;  // -1 until a TCP client named its device
     std::string input;
+    int eos = '\n';      // a READ ends after this character (-1: the whole answer, as EOI)
+    std::string pending;  // the rest of an answer a READ ended early
   };
   void Loop();
   void Accept(int listenFd, int address);

@@ -80,8 +80,31 @@ __attribute__((visibility("default"))) void Send(int board, Addr4882_t address, 
   if (pad > 30 || count < 0) return Status(kErr | kCmpl, kEARG, 0);
   std::string text(static_cast<const char*>(buffer), size_t(count));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.find('?') != std::string::npos) {  // a new query: the rest of an unread answer goes too
+    std::lock_guard lock(Mutex());
+    Pending()[pad].clear();
+  }
   if (!Bench().Write(pad, text)) return Status(kErr | kCmpl, kENOL, 0);
   Status(kCmpl | kEnd, 0, count);
+}
+
+__attribute__((visibility("default"))) void DevClear(int board, Addr4882_t address) {
+  if (!Board(board)) return;
+  const int pad = address & 0xFF;
+  if (!Bench().Has(pad)) return Status(kErr | kCmpl, kENOL, 0);
+  Bench().Clear(pad);
+  std::lock_guard lock(Mutex());
+  Pending()[pad].clear();
+  Status(kCmpl, 0, 0);
+}
+
+__attribute__((visibility("default"))) void ReadStatusByte(int board, Addr4882_t address, short* result) {
+  if (!Board(board)) return;
+  const int pad = address & 0xFF;
+  if (!Bench().Has(pad) || !result) return Status(kErr | kCmpl, kENOL, 0);
+  std::lock_guard lock(Mutex());
+  *result = short(Bench().StatusByte(pad) | (Pending()[pad].empty() ? 0 : 0x10));
+  Status(kCmpl, 0, 0);
 }
 
 __attribute__((visibility("default"))) void Receive(int board, Addr4882_t address, void* buffer, long count,

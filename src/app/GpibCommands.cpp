@@ -22,14 +22,7 @@ namespace {
 constexpr int kPollMs = 50;
 
 // The library's load result as an error text; empty when it is loaded.
-std::string LibraryProblem() {
-  const int result = devices::LoadGpibLibrary();
-  if (result == -1)
-    return "The GPIB library " + devices::GpibLibraryName() +
-           " cannot be loaded (install linux-gpib, or name the library in TARVIO_LIBGPIB).";
-  if (result == -2) return "The GPIB library " + devices::GpibLibraryName() + " lacks an NI-488.2 routine.";
-  return "";
-}
+std::string LibraryProblem() { return devices::GpibLibraryProblem(); }
 
 // The answer of a query within the time; empty when none came.
 std::string Answer(devices::TGpibDevice& device, int timeoutMs) {

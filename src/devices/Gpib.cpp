@@ -4,6 +4,8 @@
 #include "core/Errors.h"
 #include "core/Printf.h"
 
+#include <cstdlib>
+
 namespace tarvio::devices {
 
 namespace {
@@ -88,6 +90,36 @@ std::string TGpibDevice::Read() {
   else if (directOpen_) text = TGpibBus::Instance().Receive(uint8_t(address_));
   while (!text.empty() && static_cast<unsigned char>(text.back()) < 32) text.pop_back();
   return text;
+}
+
+namespace {
+[[noreturn]] void NotOpen(int32_t address) {
+  throw core::EQXError(core::Printf("The GPIB device at address %d is not open.", address));
+}
+}  // namespace
+
+void TGpibDevice::Clear() {
+  if (connector_) connector_->Transact("CLEAR", "");
+  else if (directOpen_) TGpibBus::Instance().Clear(uint8_t(address_));
+  else NotOpen(address_);
+}
+
+int TGpibDevice::SerialPoll() {
+  if (!connector_ && !directOpen_) NotOpen(address_);
+  if (!connector_) return TGpibBus::Instance().SerialPoll(uint8_t(address_));
+  const std::string status = connector_->Transact("POLL", "");
+  char* end = nullptr;
+  const long value = std::strtol(status.c_str(), &end, 10);
+  if (status.empty() || *end != 0 || value < 0 || value > 255)
+    throw core::EQXError("The device connector gave no status byte for a serial poll: \"" + status + "\"");
+  return int(value);
+}
+
+void TGpibDevice::SetTermination(TGpibTermination termination) {
+  if (connector_)
+    connector_->Transact("EOS", std::to_string(termination.readChar) + "," + std::to_string(termination.sendEnd));
+  else if (directOpen_) TGpibBus::Instance().SetTermination(uint8_t(address_), termination);
+  else NotOpen(address_);
 }
 
 void TGpibDevice::Close() {

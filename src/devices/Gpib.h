@@ -51,8 +51,19 @@ class TGpibDevice {
   // The next answer without its trailing control characters (CR, LF...);
   // empty when the device is not open. Raises on a failed exchange.
   std::string Read();
+  // Device clear, serial poll (the status byte) and how the device's
+  // messages end (read character, EOI on send), through the connector
+  // ("CLEAR", "POLL", "EOS") or on the bus. Raise core::EQXError as Send.
+  void Clear();
+  int SerialPoll();
+  void SetTermination(TGpibTermination termination);
   void Close();
   bool IsOpen() const { return connector_ != nullptr || directOpen_; }
+  // How long the next exchanges with the device-connector service may wait
+  // for its reply (ms); the bus keeps its own time-out.
+  void SetReplyTimeout(int ms) {
+    if (connector_) connector_->SetReplyTimeout(ms);
+  }
 
   int32_t Address() const { return address_; }
   uint8_t Mode() const { return mode_; }

@@ -16,7 +16,6 @@ using Addr4882 = unsigned short;
 constexpr Addr4882 kNoAddr = 0xFFFF;
 constexpr int kErrBit = 0x8000;
 constexpr int kEndBit = 0x2000;
-constexpr int kNLend = 1;
 constexpr int kStopEnd = 0x100;
 constexpr int kEABO = 6;  // the I/O timed out
 constexpr int kBoard = 0;
@@ -35,6 +34,9 @@ struct TLibrary {
   void (*sendLLO)(int) = nullptr;
   void (*send)(int, Addr4882, const void*, long, int) = nullptr;
   void (*receive)(int, Addr4882, void*, long, int) = nullptr;
+  // Not needed to load: a library without them fails when they are called.
+  void (*devClear)(int, Addr4882) = nullptr;
+  void (*readStatusByte)(int, Addr4882, short*) = nullptr;
 
   ~TLibrary() {
     if (handle) ::dlclose(handle);
@@ -104,6 +106,8 @@ int LoadGpibLibrary() {
                    Bind(l.handle, "ibcnt", l.ibcnt) && Bind(l.handle, "SendIFC", l.sendIFC) &&
                    Bind(l.handle, "FindLstn", l.findLstn) && Bind(l.handle, "SendLLO", l.sendLLO) &&
                    Bind(l.handle, "Send", l.send) && Bind(l.handle, "Receive", l.receive);
+  Bind(l.handle, "DevClear", l.devClear);
+  Bind(l.handle, "ReadStatusByte", l.readStatusByte);
   if (!all) {
     ::dlclose(l.handle);
     const std::string name = l.name;
@@ -114,6 +118,15 @@ int LoadGpibLibrary() {
   return l.result = 0;
 }
 
+std::string GpibLibraryProblem() {
+  const int result = LoadGpibLibrary();
+  if (result == -1)
+    return "The GPIB library " + GpibLibraryName() +
+           " cannot be loaded (install linux-gpib, or name the library in TARVIO_LIBGPIB).";
+  if (result == -2) return "The GPIB library " + GpibLibraryName() + " lacks an NI-488.2 routine.";
+  return "";
+}
+
 TGpibBus& TGpibBus::Instance() {
   std::lock_guard lock(InstanceMutex());
   auto& bus = InstancePtr();
@@ -122,7 +135,9 @@ TGpibBus& TGpibBus::Instance() {
 }
 
 TGpibBus::TGpibBus() {
-  LoadGpibLibrary();
+  // Without the library no entry point can be reached: say which file is
+  // missing instead of the first routine it would have had.
+  if (const std::string problem = GpibLibraryProblem(); !problem.empty()) throw core::EQXError(problem);
   TLibrary& l = Library();
   std::lock_guard lock(mutex_);
   Entry(l.sendIFC, "SendIFC")(kBoard);
@@ -149,6 +164,7 @@ void TGpibBus::OpenAddress(uint8_t address, bool reset) {
   {
     std::lock_guard lock(mutex_);
     opened_.set(address);
+    termination_[address] = TGpibTermination{};  // a device opened afresh ends its messages as usual
   }
   if (!reset) return;
   try {
@@ -173,13 +189,35 @@ void TGpibBus::Send(uint8_t address, const std::string& text) {
   if (text.empty()) return;
   TLibrary& l = Library();
   std::lock_guard lock(mutex_);
-  Entry(l.send, "Send")(kBoard, address, text.data(), long(text.size()), kNLend);
+  Entry(l.send, "Send")(kBoard, address, text.data(), long(text.size()), termination_[address].sendEnd);
   Check("Send Error by ibsta");
+}
+
+void TGpibBus::Clear(uint8_t address) {
+  TLibrary& l = Library();
+  std::lock_guard lock(mutex_);
+  Entry(l.devClear, "DevClear")(kBoard, address);
+  Check("DevClear error by ibsta");
+}
+
+int TGpibBus::SerialPoll(uint8_t address) {
+  TLibrary& l = Library();
+  std::lock_guard lock(mutex_);
+  short status = 0;
+  Entry(l.readStatusByte, "ReadStatusByte")(kBoard, address, &status);
+  Check("ReadStatusByte error by ibsta");
+  return status & 0xFF;
+}
+
+void TGpibBus::SetTermination(uint8_t address, TGpibTermination termination) {
+  std::lock_guard lock(mutex_);
+  termination_[address] = termination;
 }
 
 std::string TGpibBus::Receive(uint8_t address) {
   TLibrary& l = Library();
   std::lock_guard lock(mutex_);
+  const int end = termination_[address].readChar;
   std::string text;
   for (;;) {
     char byte = 0;
@@ -191,8 +229,8 @@ std::string TGpibBus::Receive(uint8_t address) {
     const int count = *Entry(l.ibcnt, "ibcnt");
     if (count <= 0) break;  // the device ended its message with nothing more
     text += byte;
-    if (byte == '\n' || text.size() >= kReceiveLimit) break;
-    if ((*l.ibsta & kEndBit) && byte != '\n') break;  // EOI without LF
+    if ((end >= 0 && static_cast<unsigned char>(byte) == end) || text.size() >= kReceiveLimit) break;
+    if (*l.ibsta & kEndBit) break;  // EOI on the last byte
   }
   return text;
 }

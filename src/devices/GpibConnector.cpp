@@ -16,6 +16,7 @@
 #include "core/Errors.h"
 #include "core/Printf.h"
 #include "devices/GpibForm.h"
+#include "platform/SerialPort.h"
 
 namespace tarvio::devices {
 
@@ -27,6 +28,8 @@ constexpr const char* kMsgBusy = "Device is busy. Try again later.";
 constexpr const char* kMsgConnect = "Connection error. Error number %d.\r\nReason: %s";
 constexpr const char* kMsgInit = "Error during initialization GPIB connection. Error number %d.\r\nReason: %s";
 constexpr const char* kMsgTransact = "Connection error number. %d.\r\nReason: %s";
+constexpr const char* kMsgTooLong =
+    "The GPIB command is too long: its request takes %zu bytes, a message to the device connector holds at most %zu.";
 constexpr int kGreetingTimeoutMs = 5000;
 // What is read past a reply's maximum before the exchange gives up.
 constexpr size_t kDrainLimit = 1 << 20;
@@ -53,33 +56,45 @@ bool SendAll(int fd, const std::string& bytes, int& error) {
 
 int ReceiveConnectorMessage(int fd, int timeoutMs, std::string& message) {
   message.clear();
+  // The message's first bytes; once it is longer than the maximum, only
+  // the maximum is kept and a window of the last bytes looks for the end.
   std::string input;
+  bool cut = false;
+  size_t total = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char buffer[2048];
   for (;;) {
-    const size_t end = input.find("\r\n\r\n");
+    const size_t from = cut ? kConnectorMessageMax : 0;
+    const size_t end = input.find("\r\n\r\n", from);
     if (end != std::string::npos) {
-      if (end + 2 > kConnectorMessageMax) return EMSGSIZE;
-      message = input.substr(0, end + 2);
+      message = input.substr(0, cut ? kConnectorMessageMax : std::min(end + 2, kConnectorMessageMax));
       return 0;
     }
-    if (input.size() > kDrainLimit) return EMSGSIZE;
+    if (total > kDrainLimit) return EMSGSIZE;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (platform::ReadStopRequested()) return ECANCELED;
+    int wait = left.count() > 0 ? int(left.count()) : 0;
+    // A stop of the script that waits is looked at between slices.
+    const bool sliced = platform::ReadStopWatched() && wait > platform::kStopPollMs;
+    if (sliced) wait = platform::kStopPollMs;
     pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, left.count() > 0 ? int(left.count()) : 0);
+    const int r = ::poll(&p, 1, wait);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return errno;
+    if (r == 0 && sliced) continue;
     if (r == 0) return ETIMEDOUT;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return EPIPE;  // the service closed the connection
-    // Keep what belongs to the maximum and the end marker only.
+    total += size_t(n);
     input.append(buffer, size_t(n));
-    if (input.size() > kConnectorMessageMax + 4 && input.find("\r\n\r\n") == std::string::npos) {
+    if (input.size() > kConnectorMessageMax + 3 && input.find("\r\n\r\n", from) == std::string::npos) {
+      // Keep the maximum and the three bytes that may begin the end marker.
       const std::string tail = input.substr(input.size() - 3);
-      input.resize(kConnectorMessageMax + 1);
+      input.resize(kConnectorMessageMax);
       input += tail;
+      cut = true;
     }
   }
 }
@@ -184,25 +199,58 @@ void TGpibConnector::Connect() {
   Raise(kMsgInit, error != 0 ? error : EPROTO);
 }
 
+// Whether the service closed an idle connection (it was restarted, or
+// dropped us) or left bytes on it that belong to no request: either way
+// the connection is no good for the next request.
+bool TGpibConnector::Stale() const {
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return true;
+}
+
 std::string TGpibConnector::Transact(const std::string& command, const std::string& data) {
-  if (fd_ < 0) {
+  // A request longer than a message is refused whole: cut, the device
+  // would get another command than the script wrote.
+  const size_t size = ConnectorRequestSize(command, data);
+  if (size > kConnectorMessageMax)
+    throw core::EQXError(core::Printf(kMsgTooLong, size, kConnectorMessageMax));
+  if (fd_ >= 0 && Stale()) Drop();
+  const auto open = [this] {
+    if (fd_ >= 0) return;
     try {
       Connect();
     } catch (const core::EQXError&) {
       Raise(kMsgTransact, ENOTCONN);
     }
-  }
-  std::string request = ConnectorRequest(command, data);
-  const size_t nul = request.find('\0');
-  if (nul != std::string::npos) request.resize(nul);
-  request += request.size() >= 2 && request.compare(request.size() - 2, 2, "\r\n") == 0 ? "\r\n" : "\r\n\r\n";
+  };
+  open();
+  std::string request = ConnectorRequest(command, data) + "\r\n";
   int error = 0;
+  if (!SendAll(fd_, request, error)) {
+    // The service went away between the check and the request: nothing of
+    // the request reached it, so it goes once more on a new connection.
+    Drop();
+    open();
+    if (!SendAll(fd_, request, error)) {
+      Drop();
+      Raise(kMsgTransact, error);
+    }
+  }
   std::string reply;
-  if (!SendAll(fd_, request, error) || (error = ReceiveConnectorMessage(fd_, replyTimeoutMs_, reply)) != 0) {
+  if ((error = ReceiveConnectorMessage(fd_, replyTimeoutMs_, reply)) != 0) {
     // Out of step or broken: the next exchange starts on a new connection.
     Drop();
     Raise(kMsgTransact, error);
   }
+  // A reply longer than a message is taken up to the maximum; an escape
+  // the cut left incomplete is no part of the data.
+  if (reply.size() == kConnectorMessageMax && reply.compare(reply.size() - 2, 2, "\r\n") != 0) {
+    const size_t percent = reply.find_last_of('%');
+    if (percent != std::string::npos && percent + 3 > reply.size()) reply.resize(percent);
+  }
+  std::string refused;
+  if (ConnectorValue(reply, "Error", refused))
+    throw core::EQXError("The device connector refused the request " + command + ": " + FormDecode(refused));
   return ConnectorReplyData(reply);
 }
 

@@ -29,9 +29,11 @@ struct TConnectorRoute {
 
 // Reads one message from a connector's stream (up to its closing empty
 // line, which it leaves out but for the last line's CR LF) within the time.
-// 0, or the errno: EMSGSIZE for a message longer than the maximum (read to
-// its end, so the stream stays in step), ETIMEDOUT, EPIPE when the other
-// side closed.
+// A message longer than the maximum gives its first kConnectorMessageMax
+// bytes (it is read to its end, so the stream stays in step). 0, or the
+// errno: EMSGSIZE for a message without end, ETIMEDOUT, EPIPE when the
+// other side closed, ECANCELED when the thread's watched stop
+// (platform::TReadStopScope) was requested.
 int ReceiveConnectorMessage(int fd, int timeoutMs, std::string& message);
 
 class TGpibConnector {
@@ -44,10 +46,15 @@ class TGpibConnector {
   TGpibConnector(const TGpibConnector&) = delete;
   TGpibConnector& operator=(const TGpibConnector&) = delete;
 
-  // One exchange: the reply's decoded data. A connection that broke is
-  // opened again first. Raises core::EQXError ("Connection error number...")
-  // on a failed exchange, a reply longer than a message may be, or a reply
-  // that cannot be decoded.
+  // One exchange: the reply's decoded data (of a reply longer than a
+  // message, what its first kConnectorMessageMax bytes hold). A connection
+  // that broke, or that the service closed while it was idle (a restarted
+  // service), is opened again first, so no request is lost on it. Raises
+  // core::EQXError ("Connection error number...") on a failed exchange or a
+  // reply that cannot be decoded or that is an "Error=" line, and refuses
+  // a request longer than a message before sending anything. command:
+  // "READ", "WRITE", "CLEAR", "POLL" (the reply's Data the status byte in
+  // decimal) or "EOS" (Data "READCHAR,SENDEND").
   std::string Transact(const std::string& command, const std::string& data);
 
   int32_t Index() const { return index_; }
@@ -59,6 +66,7 @@ class TGpibConnector {
  private:
   void Connect();
   void Drop();
+  bool Stale() const;
 
   int32_t index_;
   std::string server_;

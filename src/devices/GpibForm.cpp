@@ -80,6 +80,10 @@ std::string ConnectorRequest(std::string_view command, std::string_view data) {
   return request;
 }
 
+size_t ConnectorRequestSize(std::string_view command, std::string_view data) {
+  return std::string_view("Command=\r\nData=\r\n").size() + command.size() + FormEncode(data).size();
+}
+
 bool ConnectorValue(std::string_view message, std::string_view name, std::string& value) {
   message = Bounded(message);
   size_t start = 0;

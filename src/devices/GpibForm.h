@@ -19,6 +19,8 @@ std::string FormDecode(std::string_view text);
 
 // The request of one exchange ("READ" or "WRITE"), cut at the maximum.
 std::string ConnectorRequest(std::string_view command, std::string_view data);
+// Its length before any cut.
+size_t ConnectorRequestSize(std::string_view command, std::string_view data);
 // The value of a line of a message, false when it has none; the message is
 // taken up to its first NUL and at most the maximum.
 bool ConnectorValue(std::string_view message, std::string_view name, std::string& value);

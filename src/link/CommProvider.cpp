@@ -101,7 +101,17 @@ bool TFlagLock::Take(std::atomic<bool>& flag, bool wait) {
 }
 
 TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t rate, uint8_t stopBits,
-                                          TParity parity, uint8_t cableVersion, int32_t& code) {
+                                          TParity parity, uint8_t cableVersion, int32_t& code,
+                                          std::string* reason) {
+  return GetProvider(portName, platform::TLineSettings{rate, stopBits, parity}, cableVersion, code, reason);
+}
+
+TCommProvider* TCommProvider::GetProvider(const std::string& portName, const platform::TLineSettings& line,
+                                          uint8_t cableVersion, int32_t& code, std::string* reason) {
+  if (reason) reason->clear();
+  const uint32_t rate = line.rate;
+  const TParity parity = line.parity;
+  uint8_t stopBits = line.stopBits;
   if (stopBits > 2) stopBits = 0;
   auto& registry = Registry();
   std::lock_guard lock(registry.mutex);
@@ -111,7 +121,8 @@ TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t 
   if (provider && provider->IsOpen()) {
     if (provider->rate_ != rate) code = ToInt(TCode::OtherRate);
     else if (provider->stopBits_ != stopBits) code = ToInt(TCode::OtherStopBits);
-    else if (provider->parity_ != parity) code = ToInt(TCode::OtherParity);
+    else if (provider->parity_ != parity || provider->dataBits_ != line.dataBits || provider->flow_ != line.flow)
+      code = ToInt(TCode::OtherParity);
     else code = 0;
   } else {
     if (!provider) {
@@ -121,7 +132,9 @@ TCommProvider* TCommProvider::GetProvider(const std::string& portName, uint32_t 
       provider->cableVersion_ = cableVersion;
       if (registry.factory) provider->timing_ = registry.factoryTiming;
     }
+    provider->SetFraming(line.dataBits, line.flow);
     code = provider->Open(rate, stopBits, parity);
+    if (code != 0 && reason) *reason = provider->openError_;
   }
   if (code != 0) return nullptr;
   ++provider->refCount_;
@@ -172,15 +185,15 @@ int32_t TCommProvider::Open(uint32_t rate, uint8_t stopBits, TParity parity, boo
   LogComm("Opening port");
   int32_t code = 0;
   const std::string devicePath = platform::PortDevicePath(portName_);
+  openError_.clear();
   if (const int e = port_->Open(devicePath)) {
     code = ToInt(TCode::OpenFailed);
     // Another program holds the port: name it, as the user will want to
     // know whom to ask.
     const auto holder = e == EBUSY ? port_->Holder() : std::nullopt;
     const std::string cause = port_->OpenNotes();
-    LogComm(ErrorText(code) + ": " +
-                (holder ? platform::InUseText(devicePath, *holder) : !cause.empty() ? cause : std::strerror(e)),
-            core::LogKind::Error);
+    openError_ = holder ? platform::InUseText(devicePath, *holder) : !cause.empty() ? cause : std::strerror(e);
+    LogComm(ErrorText(code) + ": " + openError_, core::LogKind::Error);
   } else {
     if (const std::string notes = port_->OpenNotes(); !notes.empty()) LogComm(notes);
     if (port_->SimulatedLine()) LogComm("Simulated line: no pauses around sending");
@@ -222,11 +235,19 @@ int32_t TCommProvider::SetLineParams(uint32_t rate, uint8_t stopBits, TParity pa
   std::snprintf(text, sizeof text, "Setting baud rate %u, stop bits: %s, parity: %s", rate,
                 platform::StopBitsName(stopBits), platform::ParityName(parity));
   LogComm(text);
+  if (dataBits_ != 8 || flow_ != platform::TFlowControl::Driver) {
+    std::snprintf(text, sizeof text, "Data bits: %u, flow control: %s", unsigned(dataBits_),
+                  platform::FlowControlName(flow_));
+    LogComm(text);
+  }
   bool parityUnavailable = false;
-  if (port_->SetLine({rate, stopBits, parity}, parityUnavailable) != 0) return ToInt(TCode::SetStateFailed);
+  if (port_->SetLine({rate, stopBits, parity, dataBits_, flow_}, parityUnavailable) != 0)
+    return ToInt(TCode::SetStateFailed);
   if (parityUnavailable && !parityNoticeLogged_) {
     parityNoticeLogged_ = true;
-    LogComm("Parity is not available on this device; the line runs without parity", core::LogKind::Warning);
+    LogComm("Parity is not available on this device (nor data bits other than 8); the line runs with 8 data bits "
+            "without parity",
+            core::LogKind::Warning);
   }
   rate_ = rate;
   stopBits_ = stopBits;
@@ -443,6 +464,8 @@ int32_t TCommProvider::ReadPlain(std::string& reply, int32_t expectedLength, uin
     code = ReadData(base + have, wanted - have, got, complete);
     have += got;
     if (code != 0) break;
+    // The caller's run was stopped: what arrived is all there is.
+    if (platform::ReadStopRequested()) break;
     if (have >= wanted || MsLeft(deadline) <= 0) break;
     // Nothing more comes from an in-process port once a read found none.
     if (got == 0 && timing_ == TLineTiming::InProcess) break;
@@ -485,7 +508,7 @@ int32_t TCommProvider::ReadModbus(std::string& reply, int32_t station, uint32_t 
       size_t got = 0;
       if (const int32_t code = ReadData(buffer + have, 3 - have, got)) return code;
       have += got;
-      if (have >= 3 || MsLeft(deadline) <= 0 || (got == 0 && !WaitForMore())) break;
+      if (have >= 3 || MsLeft(deadline) <= 0 || platform::ReadStopRequested() || (got == 0 && !WaitForMore())) break;
     }
     if (have < 3) break;
     const bool exception = (buffer[1] & 0x80) != 0;

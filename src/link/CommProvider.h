@@ -138,8 +138,12 @@ class TCommProvider {
   // Finds or creates the provider of a port, opens it when closed and counts
   // the reference. A port open at other settings is not shared: code
   // 0x10006, 0x10007 or 0x10008 and no provider.
+  // reason, when given, receives why the port could not be opened: the
+  // system's text or the program that holds it (empty for the codes that
+  // say it all).
   static TCommProvider* GetProvider(const std::string& portName, uint32_t rate, uint8_t stopBits,
-                                    platform::TParity parity, uint8_t cableVersion, int32_t& code);
+                                    platform::TParity parity, uint8_t cableVersion, int32_t& code,
+                                    std::string* reason = nullptr);
   static TCommProvider* GetProvider(const std::string& portName, uint32_t rate, uint8_t stopBits,
                                     int32_t& code) {
     return GetProvider(portName, rate, stopBits, platform::TParity::None, 0, code);
@@ -147,6 +151,11 @@ class TCommProvider {
   static TCommProvider* GetProvider(const std::string& portName, uint32_t rate, int32_t& code) {
     return GetProvider(portName, rate, 0, platform::TParity::None, 0, code);
   }
+  // The same with the whole line: data bits and flow control too (a raw
+  // line of a script). A port open with other data bits or flow control is
+  // not shared either (code 0x10008, as for another parity).
+  static TCommProvider* GetProvider(const std::string& portName, const platform::TLineSettings& line,
+                                    uint8_t cableVersion, int32_t& code, std::string* reason = nullptr);
 
   explicit TCommProvider(std::string portName);
   // A provider over a port of the caller's (nullptr: the termios port).
@@ -171,6 +180,17 @@ class TCommProvider {
   // Opens the port and discards input that was waiting (unless keepInput,
   // used when a capture reopens its line).
   int32_t Open(uint32_t rate, uint8_t stopBits, platform::TParity parity, bool keepInput = false);
+  // Data bits and flow control for the opens from now on (8 and the
+  // driver's own flow control unless set).
+  void SetFraming(uint8_t dataBits, platform::TFlowControl flow) {
+    dataBits_ = dataBits;
+    flow_ = flow;
+  }
+  uint8_t DataBits() const { return dataBits_; }
+  platform::TFlowControl Flow() const { return flow_; }
+  // Why the last Open could not open the device (the system's text or the
+  // holder); empty after a good one. Read by the thread that opened it.
+  const std::string& OpenError() const { return openError_; }
   void Close();
   // Opens a port that was lost (its device went away: an unplugged USB
   // adapter, a line whose far end closed) again with the settings of its
@@ -241,6 +261,8 @@ class TCommProvider {
   platform::TParity lineParity_ = platform::TParity::None;
   uint8_t stopBits_ = 0;
   platform::TParity parity_ = platform::TParity::None;
+  uint8_t dataBits_ = 8;                                        // of every open
+  platform::TFlowControl flow_ = platform::TFlowControl::Driver;  // of every open
   TTimedLock exchangeMutex_;  // one exchange at a time
   bool mutexOk_ = true;
   std::atomic<bool> busy_{false};   // an exchange or a tap reading is running
@@ -259,6 +281,7 @@ class TCommProvider {
   bool WaitForMore() const;
   TLineTiming timing_ = TLineTiming::Real;  // set once, when the factory makes the port
   bool parityNoticeLogged_ = false;
+  std::string openError_;  // why the last Open failed at the device (the opening thread's)
   // Nothing of ours is left in the output queue: the last exchange drained
   // it or read a reply to it. Guarded by the exchange lock.
   bool outputIdle_ = false;

@@ -236,7 +236,8 @@ int32_t TConnection::RunTransaction(std::string& text, int32_t expectedLength, T
     }
     if (checkCode == 0 && channelCode == 0 && expectedLength != 0)
       checkCode = CheckReply(command, reply, expectedLength, flags, validation);
-    if (channelCode != 0 || checkCode == 0 || attempt >= retries) break;
+    // A stopped run waits for no retry.
+    if (channelCode != 0 || checkCode == 0 || attempt >= retries || platform::ReadStopRequested()) break;
     LogLink(ErrorText(checkCode) + " - trying again", core::LogKind::Error);
     if (turboOn_ && framing.CyclesTurboOnRetry()) CycleTurbo();
     channelFlags |= cf::Pause50;

@@ -32,14 +32,26 @@ int64_t MsLeft(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
 }
 
+thread_local const std::atomic<bool>* tReadStop = nullptr;
+
 // Waits until fd is readable (or writable) or timeoutMs passes (-1 = no
-// limit). Returns 1 when ready, 0 on a time-out, -errno on failure.
+// limit). Returns 1 when ready, 0 on a time-out (or a watched stop), -errno
+// on failure.
 int WaitFd(int fd, short events, int64_t timeoutMs) {
   pollfd p{fd, events, 0};
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  // Only reads watch a stop: a write is bounded by its own time-out.
+  const std::atomic<bool>* stop = events == POLLIN ? tReadStop : nullptr;
   for (;;) {
-    const int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, 1 << 30)));
+    if (stop && stop->load(std::memory_order_relaxed)) return 0;
+    int64_t wait = timeoutMs < 0 ? -1 : std::max<int64_t>(MsLeft(deadline), 0);
+    // A watched stop is looked at between slices of the wait.
+    const bool sliced = stop && (wait < 0 || wait > kStopPollMs);
+    if (sliced) wait = kStopPollMs;
+    const int r = ::poll(&p, 1, wait < 0 ? -1 : static_cast<int>(std::min<int64_t>(wait, 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -errno;
+    if (r == 0 && sliced) continue;
     if (r == 0) return 0;
     if (p.revents & (POLLERR | POLLNVAL)) return -EIO;
     return 1;
@@ -122,12 +134,18 @@ class TTermiosPort final : public ISerialPort {
     termios2 t{};
     if (::ioctl(fd_, TCGETS2, &t) != 0) return errno;
     // Raw mode: what a serial line to an instrument needs; flow control
-    // (CRTSCTS) and modem-line handling (HUPCL) stay as the driver has them.
+    // (CRTSCTS) and modem-line handling (HUPCL) stay as the driver has them
+    // unless the line asks for its own flow control.
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CBAUD | (CBAUD << IBSHIFT));
-    t.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    const tcflag_t size = line.dataBits >= 5 && line.dataBits <= 8 ? kSizes[line.dataBits - 5] : CS8;
+    t.c_cflag |= size | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    if (line.flow != TFlowControl::Driver) t.c_cflag &= ~CRTSCTS;
+    if (line.flow == TFlowControl::RtsCts) t.c_cflag |= CRTSCTS;
+    if (line.flow == TFlowControl::XonXoff) t.c_iflag |= IXON | IXOFF;
     t.c_ispeed = t.c_ospeed = line.rate;
     switch (line.parity) {
       case TParity::None: break;
@@ -146,14 +164,18 @@ class TTermiosPort final : public ISerialPort {
     // pseudo-terminal clears the parity): judge by what the device holds.
     termios2 now{};
     if (::ioctl(fd_, TCGETS2, &now) != 0) return setError ? setError : errno;
-    const tcflag_t keyBits = CSIZE | CSTOPB | CREAD;
+    const tcflag_t keyBits = CSTOPB | CREAD;
     const bool sameRate = now.c_ospeed == line.rate;
     const bool sameBits = (now.c_cflag & keyBits) == (t.c_cflag & keyBits);
     const tcflag_t parityBits = PARENB | PARODD | CMSPAR;
     const bool sameParity = (now.c_cflag & parityBits) == (t.c_cflag & parityBits);
+    const bool sameSize = (now.c_cflag & CSIZE) == (t.c_cflag & CSIZE);
     if (!sameRate || !sameBits) return setError ? setError : EINVAL;
-    if (!sameParity) {
-      if (line.parity != TParity::None && !(now.c_cflag & PARENB)) {
+    // A pseudo-terminal keeps 8 data bits and no parity whatever it is
+    // asked: the line runs on, and parityUnavailable says so.
+    const bool keptPlain = !(now.c_cflag & PARENB) && (now.c_cflag & CSIZE) == CS8;
+    if (!sameParity || !sameSize) {
+      if (keptPlain) {
         parityUnavailable = true;
         return 0;
       }
@@ -201,6 +223,7 @@ class TTermiosPort final : public ISerialPort {
       if (got > 0 && hasInterval && (wait < 0 || wait > read_.intervalMs)) wait = read_.intervalMs;
       const int w = WaitFd(fd_, POLLIN, wait);
       if (w < 0) return -w;
+      if (w == 0 && ReadStopRequested()) return 0;
       if (w == 0) {
         if (got > 0 && hasInterval && (!hasTotal || MsLeft(deadline) > 0)) return 0;  // gap
         continue;  // total deadline: the loop head takes the rest
@@ -301,6 +324,11 @@ class TTermiosPort final : public ISerialPort {
 
 }  // namespace
 
+TReadStopScope::TReadStopScope(const std::atomic<bool>* stop) : previous_(tReadStop) { tReadStop = stop; }
+TReadStopScope::~TReadStopScope() { tReadStop = previous_; }
+bool ReadStopRequested() { return tReadStop && tReadStop->load(std::memory_order_relaxed); }
+bool ReadStopWatched() { return tReadStop != nullptr; }
+
 int WaitForOutputQueue(const std::function<size_t()>& outputWaiting, uint32_t rate, uint64_t limitMs) {
   // Bits of one byte on the line (start, 8 data, parity, 2 stop at most).
   constexpr uint64_t kBitsPerByte = 12;
@@ -381,6 +409,11 @@ int ReadTerminalLine(int fd, TLineSettings& line) {
   if (::ioctl(fd, TCGETS2, &t) != 0) return errno;
   line.rate = t.c_ospeed;
   line.stopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
+  static constexpr uint8_t kBits[] = {5, 6, 7, 8};
+  line.dataBits = kBits[(t.c_cflag & CSIZE) == CS5 ? 0 : (t.c_cflag & CSIZE) == CS6 ? 1 : (t.c_cflag & CSIZE) == CS7 ? 2 : 3];
+  line.flow = (t.c_cflag & CRTSCTS) ? TFlowControl::RtsCts
+              : (t.c_iflag & IXON)  ? TFlowControl::XonXoff
+                                    : TFlowControl::None;
   if (!(t.c_cflag & PARENB))
     line.parity = TParity::None;
   else if (t.c_cflag & CMSPAR)
@@ -418,6 +451,15 @@ const char* ParityName(TParity parity) {
     case TParity::Mark: return "Mark";
     case TParity::Space: return "Space";
     default: return "No parity";
+  }
+}
+
+const char* FlowControlName(TFlowControl flow) {
+  switch (flow) {
+    case TFlowControl::None: return "none";
+    case TFlowControl::RtsCts: return "RTS/CTS";
+    case TFlowControl::XonXoff: return "XON/XOFF";
+    default: return "as the driver has it";
   }
 }
 

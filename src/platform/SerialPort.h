@@ -3,6 +3,7 @@
 // interval/multiplier/constant form, reproduced with poll().
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,10 +17,16 @@ namespace tarvio::platform {
 
 enum class TParity : uint8_t { None = 0, Odd = 1, Even = 2, Mark = 3, Space = 4 };
 
+// Flow control of a line: Driver leaves it as the driver has it (the
+// instruments' lines); the others set it.
+enum class TFlowControl : uint8_t { Driver = 0, None = 1, RtsCts = 2, XonXoff = 3 };
+
 struct TLineSettings {
   uint32_t rate = 9600;  // Bd
   uint8_t stopBits = 0;  // 0 = 1 stop bit, 1 = 1.5, 2 = 2
   TParity parity = TParity::None;
+  uint8_t dataBits = 8;  // 5 to 8
+  TFlowControl flow = TFlowControl::Driver;
 };
 
 // A time-out value meaning "infinite" in the read profile below.
@@ -55,10 +62,10 @@ class ISerialPort {
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
 
-  // Applies rate, 8 data bits, parity and stop bits in raw mode and leaves
-  // flow control as the driver has it. 0 or an errno. parityUnavailable is
-  // set when the device took everything but the parity (a pseudo-terminal
-  // keeps none).
+  // Applies rate, data bits, parity and stop bits in raw mode, and the flow
+  // control unless it is Driver (left as the driver has it). 0 or an errno.
+  // parityUnavailable is set when the device took everything but the
+  // parity or the data bits (a pseudo-terminal keeps 8 bits and no parity).
   virtual int SetLine(const TLineSettings& line, bool& parityUnavailable) = 0;
   virtual int GetLine(TLineSettings& line) = 0;
 
@@ -94,6 +101,27 @@ class ISerialPort {
   // pauses around sending (a pseudo-terminal with the simulator's mark).
   virtual bool SimulatedLine() const { return false; }
 };
+
+// A stop request that the port reads of one thread watch. While a scope
+// holds a flag, a read waiting for bytes looks at it every kStopPollMs and,
+// once it is set, ends as a time-out with what it has. A script's stop
+// reaches the waits of a transaction (and its retries) this way without a
+// parameter through every layer between them. Scopes nest.
+inline constexpr int kStopPollMs = 50;
+class TReadStopScope {
+ public:
+  explicit TReadStopScope(const std::atomic<bool>* stop);
+  ~TReadStopScope();
+  TReadStopScope(const TReadStopScope&) = delete;
+  TReadStopScope& operator=(const TReadStopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+// The watched flag of this thread is set.
+bool ReadStopRequested();
+// Whether this thread watches a flag at all (its waits then run in slices).
+bool ReadStopWatched();
 
 // How a termios port opens its device.
 enum class TPortAccess : uint8_t {
@@ -141,5 +169,6 @@ int MakeTerminalRaw(int fd);
 // Display names used in log texts.
 const char* StopBitsName(uint8_t stopBits);
 const char* ParityName(TParity parity);
+const char* FlowControlName(TFlowControl flow);
 
 }  // namespace tarvio::platform

@@ -463,7 +463,7 @@ using A = EArgs;
 // One row per built-in, in keyword order: name, code, object, arguments,
 // "(" required, gives a value, argument slots, item kind, listing.
 constexpr TBuiltin kBuiltins[] = {
-    {"CONNECT", Tok::CONNECT, O::Created, A::List, true, false, "Port;BaudRate|Rate;StopBits", 18, "%s.ConnectQX"},
+    {"CONNECT", Tok::CONNECT, O::Created, A::List, true, false, "Port;BaudRate|Rate;StopBits;Parity;DataBits;FlowControl|Flow", 18, "%s.ConnectQX"},
     {"DISCONNECT", Tok::DISCONNECT, O::Variable, A::Empty, false, false, "", 20, "%s.Disonnect"},
     {"SENDCOMMAND", Tok::SENDCOMMAND, O::Variable, A::List, false, true, "Command|Cmd;ResponseLength|RespLen;Timeout;Flags", 21, "%s.SendCommand"},
     {"CONNECTQX", Tok::CONNECTQX, O::Created, A::NamedOnly, false, false, "PORT;RATE|BAUDRATE;STOPBITS;MODE|DEVICEMODE;ADDR|ADDRESS|DEVICEADDR|DEVICEADDRESS", 19, "%s.ConnectQX"},
@@ -546,6 +546,12 @@ constexpr TBuiltin kBuiltins[] = {
     {"SAVESHAREDVAR", Tok::SAVESHAREDVAR, O::None, A::List, true, true, "Value;Index", 50, "WriteSharedVar"},
     {"LOADSHAREDVAR", Tok::LOADSHAREDVAR, O::None, A::List, true, true, "Index", 51, "ReadSharedVar"},
     {"INPUTBOX", Tok::INPUTBOX, O::None, A::List, false, true, "Caption;Prompt;Default", 52, "InputBox"},
+    // How the last exchange with equipment ended: its code, or its text.
+    {"LASTRESULT", Tok::LASTRESULT, O::None, A::List, true, true, "AsText|Text", 22, "LastResult"},
+    // GPIB devices: device clear, serial poll (the status byte), how messages end.
+    {"DEVICECLEAR", Tok::DEVICECLEAR, O::Variable, A::Empty, false, false, "", 46, "%s.DeviceClear"},
+    {"SERIALPOLL", Tok::SERIALPOLL, O::Variable, A::Empty, false, true, "", 46, "%s.SerialPoll"},
+    {"SETTERMINATION", Tok::SETTERMINATION, O::Variable, A::List, false, false, "ReadChar|Char;SendEnd|EOI", 46, "%s.SetTermination"},
 };
 
 

@@ -24,6 +24,7 @@ enum class EObjectKind : uint8_t {
   File,           // a text file of FILEOPEN
   Database,       // the database connection of DBCONNECT
   ParamDocument,  // the open parameter file
+  LastResult,     // how the last exchange with equipment ended (LASTRESULT)
 };
 
 // An object a statement created. Close releases what it holds and may
@@ -38,6 +39,9 @@ class TScriptObject {
   // connection given as a parameter): it stays in the table across loads
   // and runs, and what it refers to stays its owner's.
   virtual bool Lent() const { return false; }
+  // The text of an object value (TOSTRING, lists): a QX connection's
+  // variable, a raw line's port; empty gives the generic "Object<handle>".
+  virtual std::string DisplayName() const { return {}; }
 };
 
 // The objects of one program, by handle (1 and up; 0 and negative numbers

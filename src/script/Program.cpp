@@ -60,6 +60,7 @@ TMemoryMeter* TMachine::StartMeter(bool stoppable) {
   meter.used.store(0, std::memory_order_relaxed);
   meter.limit = memoryLimit > 0 ? memoryLimit : SettingMemoryLimit();
   meter.stop = stoppable ? &stopped : nullptr;
+  meter.objects = &objects;
   return &meter;
 }
 }  // namespace detail

@@ -10,6 +10,7 @@
 
 #include "core/Text.h"
 #include "script/detail/Errors.h"
+#include "script/Objects.h"
 #include "script/detail/Memory.h"
 
 namespace tarvio::script {
@@ -379,7 +380,15 @@ void AppendDisplayText(std::string& out, const TValue& v) {
       if (v.AsRef() >= 2 && v.AsRef() <= 9) out += NamedConstants()[v.AsRef()].name;
       else out += std::to_string(v.AsRef());
       break;
-    case QXVT_OBJECT: out += "Object" + std::to_string(v.AsRef()); break;
+    case QXVT_OBJECT: {
+      // A connection is shown by its name; other objects by their handle.
+      const TScriptObject* o = detail::tMeter && detail::tMeter->objects
+                                   ? detail::tMeter->objects->Find(int32_t(v.AsRef()))
+                                   : nullptr;
+      const std::string name = o ? o->DisplayName() : std::string();
+      out += name.empty() ? "Object" + std::to_string(v.AsRef()) : name;
+      break;
+    }
     case QXVT_ARRAY: {
       out += '[';
       const TQXArray* a = v.AsArray();

@@ -109,4 +109,15 @@ refused "a block outside the layout" "Error in backup file, line: 12, position: 
   's/^\[Flash\]/:07F0\r\n0000000000000000000000000000000000000000000000000000000000000000\r\n[Flash]/'
 timeout 30 "$tarvio" mem read "${link[@]}" --type f --addr 0x40 --count 8 >"$work/after"
 check "nothing written by refused restores" grep -q "^0040: 4D 45 4E 55 00 22" "$work/after"
+
+# A script's upload with the EEPROM backup and no EEBackup writes the backup
+# into the data folder's backup folder, not into the folder it runs in.
+mkdir -p "$work/cwd"
+printf 'Body(U.QXUpload("%s", Port = "sim:uni", ActionFlags = F_Erase + F_Program + F_BackupEE))\n' \
+  "$work/fw.hex" >"$work/upload.qxs"
+check "script upload with a backup" exits 0 env -C "$work/cwd" timeout 120 "$tarvio" script run "$work/upload.qxs"
+check "the upload ran its steps" grep -q "upload step 0: Back up EEPROM" "$work/err"
+check "no step failed" [ -z "$(grep failed "$work/err")" ]
+check "backup in the data folder" [ -n "$(ls "$TARVIO_DATA_DIR/backup/" 2>/dev/null | grep '\.qxee$')" ]
+check "nothing in the current folder" [ -z "$(ls "$work/cwd")" ]
 finish

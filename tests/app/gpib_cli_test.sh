@@ -51,7 +51,7 @@ check "no library" exits 1 env TARVIO_LIBGPIB="$work/none.so" "$tarvio" gpib sen
 check "names the library" grep -q "none.so cannot be loaded" "$work/err"
 printf 'Body(S.ConnectGpib(5))\n' >"$work/direct.qxs"
 check "a script without the library" exits 1 env TARVIO_LIBGPIB="$work/none.so" "$tarvio" script run "$work/direct.qxs"
-check "names the routine and the library" grep -q 'Unable to link to function "SendIFC" in DLL ".*none.so"!' "$work/err"
+check "names the library and how to get it" grep -q 'The GPIB library .*none.so cannot be loaded (install linux-gpib' "$work/err"
 check "a library without the routines" exits 1 env TARVIO_LIBGPIB=libz.so.1 "$tarvio" gpib list
 check "names what is missing" grep -q "lacks an NI-488.2 routine" "$work/err"
 check "no listener at 9" exits 1 env TARVIO_LIBGPIB="$standin" "$tarvio" gpib send --address 9 "*IDN?"

@@ -253,8 +253,8 @@ TEST(GpibConnectorReplies, OddRepliesGiveClearErrorsAndLeaveTheDeviceUsable) {
     d.Open();
     d.Connector()->SetReplyTimeout(300);
     EXPECT_EQ(d.Read(), "1.2345E+00");
-    // Longer than a message may be: refused, nothing overrun.
-    EXPECT_EQ(ErrorOf([&] { d.Read(); }), "Connection error number. 90.\r\nReason: Message too long");
+    // Longer than a message may be: its first 1024 bytes, and the stream stays in step.
+    EXPECT_EQ(d.Read(), std::string(1024 - 5, '7'));
   }
   ::unlink((dir / "1").c_str());
   {
@@ -328,14 +328,17 @@ TEST(GpibDirect, ThreadsTakeTurnsOnTheBus) {
   b.join();
   EXPECT_EQ(wrong, 0);
 
-  // Two threads reading the answers of one instrument: each takes whole
-  // answers, never bytes of the other's.
+  // Two threads asking one instrument and reading its answers: a new query
+  // drops an unread answer (IEEE 488.2), so a thread may find the other
+  // took it, but what it reads is a whole answer, never bytes of two.
   TGpibDevice meter(7, false, TGpibSite{});
   meter.Open(false);
-  for (int i = 0; i < 400; ++i) ASSERT_TRUE(meter.Write("*IDN?"));
   auto read = [&] {
-    for (int i = 0; i < 200; ++i)
-      if (meter.Read() != "TARVIO SIM,BENCH METER,0,1.0") ++wrong;
+    for (int i = 0; i < 200; ++i) {
+      if (!meter.Write("*IDN?")) ++wrong;
+      const std::string answer = meter.Read();
+      if (!answer.empty() && answer != "TARVIO SIM,BENCH METER,0,1.0") ++wrong;
+    }
   };
   std::thread c(read), d(read);
   c.join();

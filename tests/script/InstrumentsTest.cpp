@@ -245,7 +245,7 @@ TEST_F(Instruments, RawLineReopensAndReleasesByTheVariablesValue) {
   EXPECT_EQ(Run("P.Connect(); result = P.GetDisplay(\"1X\")"), "'P' is not an QX connection object.");
   // A port that cannot be had names the port and the reason.
   const std::string failed = Run("P.Connect(\"/nonexistent/tty\")");
-  EXPECT_EQ(failed.rfind("Cannot open the port /nonexistent/tty: ", 0), 0u) << failed;
+  EXPECT_EQ(failed.rfind("Cannot open the port /nonexistent/tty at 9600 Bd: ", 0), 0u) << failed;
 }
 
 // Records what QXUPLOAD asks for and answers with a backup file.

@@ -93,6 +93,13 @@ void SaveUploadParams(const firmware::TUploadParams& p) {
   app.WriteInt("FWUPL_ActionFilter", p.actionFilter);
 }
 
+std::string DefaultBackupFolder() {
+  const std::string folder = core::App().DataFolder + "backup/";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return std::filesystem::is_directory(folder, ec) ? folder : core::App().DataFolder;
+}
+
 firmware::TEepromHooks UploadEepromHooks() {
   firmware::TEepromHooks hooks;
   hooks.backup = [](const std::string& port, uint32_t rate, uint8_t address, uint8_t deviceMode, std::string& file) {
@@ -103,7 +110,7 @@ firmware::TEepromHooks UploadEepromHooks() {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
-        const auto folder = std::filesystem::path(file.empty() ? "." : file);
+        const auto folder = std::filesystem::path(file.empty() ? DefaultBackupFolder() : file);
         file = (folder / firmware::DefaultBackupName(comm.Identification(), number, local)).string();
       }
       const auto result = firmware::TEepromBackup(comm, core::UI()).WriteBackup(file);

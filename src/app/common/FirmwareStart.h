@@ -27,10 +27,6 @@ TFirmwareStart ParseFirmwareStart(const std::vector<std::string>& args);
 firmware::TUploadParams LoadUploadParams();
 void SaveUploadParams(const firmware::TUploadParams& params);
 
-// The EEPROM backup before an upload and its restore after it, each over a
-// connection of its own (port: a device path). The backup goes to file, or
-// under the default name into the folder file names (the current folder
-// when empty).
 // Whether the device path is the program's USB cable (the port list's kind).
 bool IsTarvioCable(const std::string& device);
 
@@ -38,8 +34,16 @@ bool IsTarvioCable(const std::string& device);
 // in the data folder) with it at the top.
 void RememberHexFile(const std::string& file);
 
-// A restore without a backup of the run takes ChooseRestoreFile.
+// The EEPROM backup before an upload and its restore after it, each over a
+// connection of its own (port: a device path). The backup goes to file, or
+// under the default name into the folder file names (DefaultBackupFolder()
+// when empty: never the current folder, which may be anywhere). A restore
+// without a backup of the run takes ChooseRestoreFile.
 firmware::TEepromHooks UploadEepromHooks();
+
+// The data folder's "backup/" folder, created when missing; the data
+// folder itself when it cannot be created.
+std::string DefaultBackupFolder();
 
 // The backup to restore when the run made none: location itself when it is
 // a file, the newest ".qxee" file when it is a folder, else "".

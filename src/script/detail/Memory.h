@@ -12,6 +12,10 @@
 #include <atomic>
 #include <cstdint>
 
+namespace tarvio::script {
+class TObjectTable;
+}
+
 namespace tarvio::script::detail {
 
 struct TMemoryMeter {
@@ -21,6 +25,9 @@ struct TMemoryMeter {
   std::atomic<int64_t> used{0};
   int64_t limit = INT64_MAX;               // bytes; a charge beyond it raises "Out of memory"
   const std::atomic<bool>* stop = nullptr;  // the program's stop flag; none while compiling
+  // The run's objects, which name the object values shown as text; none
+  // outside a run.
+  const TObjectTable* objects = nullptr;
 };
 
 // Raised by a charge when the program was asked to stop: the run ends as a

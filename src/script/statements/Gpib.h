@@ -16,5 +16,11 @@ void ConnectGpib(TCall& call);
 std::string GpibSendCommand(TCall& call, TScriptObject& device, const std::string& command, int32_t timeoutMs);
 // RECEIVE (Timeout): an empty write, then polled as SENDCOMMAND.
 void GpibReceive(TCall& call, TScriptObject& device);
+// Our additions, on a GPIB device only: DEVICECLEAR; SERIALPOLL, the
+// status byte; SETTERMINATION (ReadChar default 10, -1 for EOI only;
+// SendEnd default 1: 0 no EOI, 1 NL with EOI, 2 EOI with the last byte).
+void DeviceClear(TCall& call);
+void SerialPoll(TCall& call);
+void SetTermination(TCall& call);
 
 }  // namespace tarvio::script::statements

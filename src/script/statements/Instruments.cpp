@@ -27,7 +27,11 @@
 #include "script/detail/Machine.h"
 #include "script/statements/DigitalIo.h"
 #include "script/statements/Gpib.h"
+#include "script/statements/LastResult.h"
 #include "script/statements/Statements.h"
+#include "platform/Folders.h"
+#include "platform/PortLock.h"
+#include "platform/SerialPort.h"
 
 namespace tarvio::script::statements {
 
@@ -66,6 +70,7 @@ class TQXConnection : public TScriptObject {
     if (!Lent()) comm_->Disconnect();
   }
   bool Lent() const override { return comm_ != &own_; }
+  std::string DisplayName() const override { return name_; }
   link::TQXComm& Comm() { return *comm_; }
   const std::string& Name() const { return name_; }
 
@@ -83,6 +88,7 @@ class TRawPort : public TScriptObject {
   ~TRawPort() override { Release(); }
   EObjectKind Kind() const override { return EObjectKind::RawPort; }
   void Close() override { Release(); }
+  std::string DisplayName() const override { return name_; }
   void Release() {
     if (provider_) provider_->Release();
     provider_ = nullptr;
@@ -152,6 +158,49 @@ uint8_t StopBitsCode(TCall& call, size_t slot) {
   FailAttr("StopBits");
 }
 
+// The rest of a raw line's settings (our addition): Parity "None", "Odd",
+// "Even", "Mark" or "Space" (or its first letter), DataBits 5 to 8,
+// FlowControl "None", "RtsCts" or "XonXoff" (without it the driver's own).
+platform::TLineSettings LineSettings(TCall& call, uint32_t rate, uint8_t stopBits) {
+  platform::TLineSettings line{rate, stopBits, platform::TParity::None};
+  const auto is = [](const std::string& v, const char* name) {
+    return strcasecmp(v.c_str(), name) == 0 || (v.size() == 1 && std::toupper(static_cast<unsigned char>(v[0])) == name[0]);
+  };
+  static constexpr struct {
+    const char* name;
+    platform::TParity parity;
+  } kParities[] = {{"None", platform::TParity::None}, {"Odd", platform::TParity::Odd},
+                   {"Even", platform::TParity::Even}, {"Mark", platform::TParity::Mark},
+                   {"Space", platform::TParity::Space}};
+  const std::string parity = call.Str(3, "Parity", "None");
+  bool known = false;
+  for (const auto& p : kParities)
+    if (is(parity, p.name)) {
+      line.parity = p.parity;
+      known = true;
+    }
+  if (!known) FailAttr("Parity");
+  const int32_t bits = call.Int(4, "DataBits", 8);
+  if (bits < 5 || bits > 8) FailAttr("DataBits");
+  line.dataBits = uint8_t(bits);
+  static constexpr struct {
+    const char* name;
+    platform::TFlowControl flow;
+  } kFlows[] = {{"None", platform::TFlowControl::None}, {"RtsCts", platform::TFlowControl::RtsCts},
+                {"XonXoff", platform::TFlowControl::XonXoff}};
+  const std::string flow = call.Str(5, "FlowControl", "");
+  if (!flow.empty()) {
+    known = false;
+    for (const auto& f : kFlows)
+      if (strcasecmp(flow.c_str(), f.name) == 0) {
+        line.flow = f.flow;
+        known = true;
+      }
+    if (!known) FailAttr("FlowControl");
+  }
+  return line;
+}
+
 // Device mode and address of CONNECTQX: the mode's special, then the
 // address (Universal only in standard mode, meaning 99; 0 to 31 and 99 in
 // standard mode, 1 to 247 in MODBUS mode).
@@ -178,22 +227,43 @@ void ModeAndAddress(TCall& call, size_t modeSlot, size_t addrSlot, link::TDevice
   address = uint8_t(n);
 }
 
-// Opens a new reference to the port, raising the port's error (level 1,
-// the port's code) when it cannot be had.
-link::TCommProvider* OpenPort(TCall& call, const std::string& port, uint32_t rate, uint8_t stopBits) {
-  int32_t code = 0;
-  link::TCommProvider* p = link::TCommProvider::GetProvider(DevicePath(call, port), rate, stopBits,
-                                                            platform::TParity::None, 0, code);
-  if (p) return p;
+// A port that could not be opened: the language text with the port and
+// its rate, the channel's text and the system's reason (or the program
+// that holds the port), raised at level 1 with the channel's code.
+[[noreturn]] void FailPort(TCall& call, const std::string& port, const std::string& device, uint32_t rate,
+                           int32_t code, std::string reason) {
+  if (code == link::ToInt(link::TCode::OpenFailed)) {
+    const std::string path = platform::PortDevicePath(device);
+    if (const auto holder = platform::FindPortHolder(path, platform::PortLockFolder()))
+      reason = platform::InUseText(path, *holder);
+  }
+  const std::string why = reason.empty() ? link::ErrorText(code) : link::ErrorText(code) + ": " + reason;
   const std::string text =
       link::FormatText(core::App().TextOr(core::text::PortFailed, "Cannot open the port %s: %s"),
-                       {port, link::ErrorText(code)});
+                       {port + " at " + std::to_string(rate) + " Bd", why});
   throw core::EQXError(text + call.Machine().LineSuffix(), 1, code);
 }
 
+// Opens a new reference to the port, raising the port's error when it
+// cannot be had.
+link::TCommProvider* OpenPort(TCall& call, const std::string& port, const platform::TLineSettings& line) {
+  int32_t code = 0;
+  std::string reason;
+  const std::string device = DevicePath(call, port);
+  link::TCommProvider* p = link::TCommProvider::GetProvider(device, line, 0, code, &reason);
+  if (p) return p;
+  FailPort(call, port, device, line.rate, code, reason);
+}
+
 // A connect that failed: logged and shown through the run's user
-// interface; the run then ends without a further message.
-[[noreturn]] void FailConnect(TCall& call, const std::string& text) {
+// interface, naming the variable, the port and the address, so that of
+// several connections the one that failed is known; the run then ends
+// without a further message.
+[[noreturn]] void FailConnect(TCall& call, const std::string& port, uint8_t address, const std::string& error) {
+  const std::string where = address == link::TConnection::kUniversalAddress ? std::string("99 (universal)")
+                                                                             : std::to_string(address);
+  const std::string text =
+      "'" + call.ObjectName() + "' (port " + port + ", address " + where + "): " + error;
   core::Log(text, core::LogKind::Error);
   call.UI().ShowError(text);
   throw core::ESilentAbort();
@@ -214,18 +284,16 @@ void Connect(TCall& call) {
   const std::string port = PortArg(call, 0);
   const int32_t rate = call.Int(1, "BaudRate", 9600);
   const uint8_t stopBits = StopBitsCode(call, 2);
+  const platform::TLineSettings line = LineSettings(call, uint32_t(rate), stopBits);
   const TValue v = call.PeekObjectVariable();
   TScriptObject* o = ObjectOf(call, v);
   if (!v.IsUnassigned() && !o) TCall::Fail(Format(kMsgNotConnection, {call.ObjectName()}));
   if (auto* raw = dynamic_cast<TRawPort*>(o)) {
     if (raw->Name() == port && raw->Provider()) {
-      const int32_t code = raw->Provider()->Open(uint32_t(rate), stopBits, platform::TParity::None);
-      if (code != 0) {
-        const std::string text =
-            link::FormatText(core::App().TextOr(core::text::PortFailed, "Cannot open the port %s: %s"),
-                             {port, link::ErrorText(code)});
-        throw core::EQXError(text + call.Machine().LineSuffix(), 1, code);
-      }
+      raw->Provider()->SetFraming(line.dataBits, line.flow);
+      const int32_t code = raw->Provider()->Open(uint32_t(rate), stopBits, line.parity);
+      if (code != 0)
+        FailPort(call, port, raw->Provider()->PortName(), uint32_t(rate), code, raw->Provider()->OpenError());
       return;
     }
     raw->Release();
@@ -239,7 +307,7 @@ void Connect(TCall& call) {
     if (!o->Lent()) call.Objects().Release(HandleOf(v));
   }
   auto object = std::make_unique<TRawPort>(port);
-  object->Hold(OpenPort(call, port, uint32_t(rate), stopBits));
+  object->Hold(OpenPort(call, port, line));
   call.StoreObjectVariable(TValue::Object(uint32_t(call.Objects().Add(std::move(object)))));
 }
 
@@ -268,7 +336,8 @@ void ConnectQX(TCall& call) {
     call.StoreObjectVariable(TValue::Object(uint32_t(call.Objects().Add(std::move(object)))));
   }
   const std::string device = DevicePath(call, port);
-  if (qx->Comm().Connect(device, uint32_t(rate), true, 1, address, mode) != 0) FailConnect(call, qx->Comm().LastError());
+  if (qx->Comm().Connect(device, uint32_t(rate), true, 1, address, mode) != 0)
+    FailConnect(call, port, address, qx->Comm().LastError());
   StartAfresh(*qx);
 }
 
@@ -298,23 +367,31 @@ void SendCommand(TCall& call) {
   std::string command = call.Str(0, "Command", "");
   const int32_t length = call.Int(1, "ResponseLength", -1);
   const int32_t timeout = call.Int(2, "Timeout", 0);
+  // A stop of the run ends the wait for a reply (and its retries) at once.
+  const platform::TReadStopScope watch(&call.StopFlag());
   std::string text;
   if (auto* qx = dynamic_cast<TQXConnection*>(&o)) {
     link::TFlags tf = timeout != 0 ? link::cf::WaitFullTimeout : 0;
     if (call.Machine().pollingMode) tf |= link::cf::QuietSend | link::cf::QuietReply;
     text = QXTemplate(std::move(command), flags);
-    qx->Comm().Transact(text, length, tf, uint32_t(timeout));
+    const int32_t code = qx->Comm().Transact(text, length, tf, uint32_t(timeout));
+    // Nothing was sent on a connection without its line: the template is no reply.
+    if (code == link::ToInt(link::TCode::NoProvider)) text.clear();
+    NoteResult(call, code);
   } else if (auto* raw = dynamic_cast<TRawPort*>(&o)) {
     text = std::move(command);
     if (flags & F_AppendCR) text += '\r';
     const link::TFlags tf = (flags & F_StopOnCR) ? link::cf::StopOnCR : 0;
+    int32_t code = link::ToInt(link::TCode::NotOpen);
     if (raw->Provider()) {
       // A failed exchange leaves what arrived as the reply.
-      raw->Provider()->Exchange(text, length, 0, nullptr, 0, uint32_t(timeout), tf);
+      code = raw->Provider()->Exchange(text, length, 0, nullptr, 0, uint32_t(timeout), tf);
       if (length == 0) text.clear();
+      else if (code == 0 && text.empty()) code = link::ToInt(link::TCode::NoAnswer);
     } else {
       text.clear();  // disconnected: nothing is sent, no reply
     }
+    NoteResult(call, code);
   } else if (o.Kind() == EObjectKind::Gpib) {
     text = GpibSendCommand(call, o, command, timeout);
   } else {
@@ -328,8 +405,9 @@ void SendCommand(TCall& call) {
 std::string ReadItemText(TCall& call) {
   TQXConnection& qx = ResolveQX(call);
   const std::string code = call.Str(0, "ValueId", "1X");
+  const platform::TReadStopScope watch(&call.StopFlag());
   std::string text;
-  qx.Comm().Items().Read(code, text, call.Machine().pollingMode);
+  NoteResult(call, qx.Comm().Items().Read(code, text, call.Machine().pollingMode));
   return text;
 }
 
@@ -377,11 +455,12 @@ void GetChannelValue(TCall& call) {
   else call.Result() = TValue();
 }
 
-// The query GETADDRESS sends for its argument.
+// The query GETADDRESS sends for its argument (an integer is checked by
+// the caller to be 0 to 255).
 std::string AddressQuery(const TValue& arg) {
   if (arg.IsUnassigned() || arg.Kind() == QXVT_INTEGER) {
     char hex[16];
-    std::snprintf(hex, sizeof hex, "%02X", unsigned(arg.IsUnassigned() ? 0 : arg.AsInt()));
+    std::snprintf(hex, sizeof hex, "%02X", unsigned(arg.IsUnassigned() ? 0 : arg.AsInt()) & 0xFFu);
     return std::string("~99a") + hex;
   }
   const std::string s = arg.AsString();
@@ -393,14 +472,26 @@ std::string AddressQuery(const TValue& arg) {
   return s;
 }
 
+constexpr const char* kMsgInvalidArgument = "Invalid argument value.";
+constexpr const char* kDetail = "\r\n\r\n Error detail: ";
+
 void GetAddress(TCall& call) {
   TQXConnection& qx = ResolveQX(call);
   const TValue arg = call.Any(0);
+  // The argument is an integer or a text; the detail follows the line
+  // suffix as for every argument of the wrong kind.
   if (!arg.IsUnassigned() && arg.Kind() != QXVT_INTEGER && arg.Kind() != QXVT_STRING)
-    TCall::Fail("Invalid argument value.");
+    throw detail::ERuntime(kMsgInvalidArgument, std::string(kDetail) + "Integer value expected.");
+  // A parameter code is two hexadecimal digits.
+  if (arg.Kind() == QXVT_INTEGER && (arg.AsInt() < 0 || arg.AsInt() > 255))
+    throw detail::ERuntime(kMsgInvalidArgument,
+                           std::string(kDetail) + "The parameter code is 0 to 255 (two hexadecimal digits).");
   const std::string command = AddressQuery(arg);
+  const platform::TReadStopScope watch(&call.StopFlag());
   int32_t value = 0;
-  if (command.empty() || !qx.Comm().Query(command, value)) value = 0;
+  const int32_t code = command.empty() ? link::ToInt(link::TCode::CommandError) : qx.Comm().QueryCode(command, value);
+  if (code != 0) value = 0;
+  NoteResult(call, code);
   call.Result() = TValue::Int(value);
 }
 
@@ -508,10 +599,43 @@ void QXUpload(TCall& call) {
       core::SleepMs(kReconnectPauseMs);
       connected = connect() == 0;
     }
-    if (!connected) FailConnect(call, comm.LastError());
+    if (!connected) FailConnect(call, r.port, r.address, comm.LastError());
     StartAfresh(*qx);
   }
 }
+
+// ---- LASTRESULT ----
+
+class TLastResult : public TScriptObject {
+ public:
+  EObjectKind Kind() const override { return EObjectKind::LastResult; }
+  int32_t code = 0;
+  std::string text = "OK";
+};
+
+TLastResult* FindLastResult(TCall& call) { return static_cast<TLastResult*>(call.Objects().FindKind(EObjectKind::LastResult)); }
+
+}  // namespace
+
+void NoteResult(TCall& call, int32_t code, const std::string& text) {
+  TLastResult* r = FindLastResult(call);
+  if (!r) {
+    auto made = std::make_unique<TLastResult>();
+    r = made.get();
+    call.Objects().Add(std::move(made));
+  }
+  r->code = code;
+  r->text = !text.empty() ? text : code == 0 ? std::string("OK") : link::ErrorText(code);
+}
+
+void LastResult(TCall& call) {
+  const bool asText = call.Bool(0, "AsText", false);
+  const TLastResult* r = FindLastResult(call);
+  if (asText) call.Result() = TValue::Str(r ? r->text : std::string("OK"));
+  else call.Result() = TValue::Int(r ? r->code : 0);
+}
+
+namespace {
 
 // ---- statements of digital I/O cards and GPIB devices ----
 
@@ -549,6 +673,10 @@ const TStatementReg kRows[] = {
     {"READBYTE", ReadByte},
     {"WRITEBYTE", WriteByte},
     {"GETBITSTATE", GetBitState},
+    {"LASTRESULT", LastResult},
+    {"DEVICECLEAR", DeviceClear},
+    {"SERIALPOLL", SerialPoll},
+    {"SETTERMINATION", SetTermination},
 };
 
 }  // namespace

@@ -28,7 +28,8 @@ void RegisterPages(THost& host);
 void RegisterSql(THost& host);
 // CONNECT, CONNECTQX, DISCONNECT, SENDCOMMAND, GETDISPLAY, GETCHANNELVALUE,
 // GETRSVALUE, GETADDRESS, QXUPLOAD (through the context's uploader), RECEIVE,
-// READBYTE, WRITEBYTE, GETBITSTATE (on a card: DigitalIo.h).
+// READBYTE, WRITEBYTE, GETBITSTATE (on a card: DigitalIo.h), and our
+// LASTRESULT (LastResult.h), DEVICECLEAR, SERIALPOLL, SETTERMINATION (Gpib.h).
 void RegisterInstruments(THost& host);
 // All of the above.
 void RegisterAll(THost& host);

@@ -546,6 +546,7 @@ constexpr TBuiltin kBuiltins[] = {
     {"SAVESHAREDVAR", Tok::SAVESHAREDVAR, O::None, A::List, true, true, "Value;Index", 50, "WriteSharedVar"},
     {"LOADSHAREDVAR", Tok::LOADSHAREDVAR, O::None, A::List, true, true, "Index", 51, "ReadSharedVar"},
     {"INPUTBOX", Tok::INPUTBOX, O::None, A::List, false, true, "Caption;Prompt;Default", 52, "InputBox"},
+    {"DBQUOTE", Tok::DBQUOTE, O::None, A::List, true, true, "Value|Text", 53, "DBQuote"},
 };
 
 

@@ -32,6 +32,7 @@ constexpr const char* kKeywords[] = {
     "BREAK", "INC", "DEC", "FILEOPEN", "FILECLOSE", "WRITELN", "READLN", "DELETEFILE",
     "GETFILENAME", "CONNECTGPIB", "GETCOMPUTERNAME", "CONNECTADVANTECH", "RECEIVE", "WRITEBYTE",
     "READBYTE", "GETBITSTATE", "GETSAMPLE", "SAVESHAREDVAR", "LOADSHAREDVAR", "INPUTBOX",
+    "DBQUOTE",
 };
 static_assert(std::size(kKeywords) == Tok::LastKeyword - Tok::FirstKeyword + 1);
 

@@ -41,7 +41,9 @@ enum : int {
   INC, DEC, FILEOPEN, FILECLOSE, WRITELN, READLN, DELETEFILE, GETFILENAME, CONNECTGPIB, GETCOMPUTERNAME,
   CONNECTADVANTECH, RECEIVE, WRITEBYTE, READBYTE, GETBITSTATE, GETSAMPLE, SAVESHAREDVAR, LOADSHAREDVAR,
   INPUTBOX,
-  FirstKeyword = PARAMETERS, FirstBuiltin = CONNECT, LastKeyword = INPUTBOX,
+  // Our own additions, after the keywords every script knows.
+  DBQUOTE,
+  FirstKeyword = PARAMETERS, FirstBuiltin = CONNECT, LastKeyword = DBQUOTE,
 };
 static_assert(VAR == 114 && CONNECT == 115 && TOSTRING == 125 && CREATEARRAY == 172 && INPUTBOX == 197);
 }  // namespace Tok

@@ -96,7 +96,8 @@ TEST(Tokenizer, EveryKeywordIsFoundInAnyCase) {
     EXPECT_EQ(t.LookupKeyword(lower), code) << lower;
     EXPECT_EQ(t.LookupKeyword(word + "X"), Tok::Ident);
   }
-  EXPECT_EQ(KeywordText(Tok::LastKeyword), "INPUTBOX");
+  EXPECT_EQ(KeywordText(197), "INPUTBOX");  // the last of the language's own; ours follow
+  EXPECT_EQ(KeywordText(Tok::LastKeyword), "DBQUOTE");
   EXPECT_EQ(KeywordText(Tok::FirstBuiltin), "CONNECT");
 }
 

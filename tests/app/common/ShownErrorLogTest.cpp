@@ -37,7 +37,7 @@ TEST(ShownErrors, AreLoggedWithTheGlobalHandlersKinds) {
       {"Body(DBCONNECT(); result = DBSELECT(\"SELECT * FROM no_such_table\"))", "no such table: no_such_table",
        "80080000"},
       {"Body(result = DBSELECT(\"SELECT 1\"))", "No database connection.", "80080000"},
-      {"Body(x = )", "Syntax error", "80000000"},
+      {"Body(x = )", "Syntax error", "80080000"},  // a compile error is a script error too
   };
   for (const auto& c : cases) {
     script::TRunner runner(context);

@@ -348,6 +348,9 @@ int main(int argc, char** argv) {
     Write(out / "userlib", "three", Read(tmp));
     for (char c = 'a'; c <= 'e'; ++c) lib.Store(std::string(250, c), {"QX", std::string(1, c)});
     Write(out / "userlib", "grown", Read(tmp));
+    // Two names sharing one record (a replacement must leave the other alone).
+    const fs::path shared = src / ".." / "tests" / "script" / "userlib-shared-record.qxslib";
+    if (fs::exists(shared)) Write(out / "userlib", "shared-record", Read(shared));
     fs::remove(tmp);
     fs::remove(fs::path(tmp.string() + ".lock"));
     fs::remove(out / "userlib.bkp");

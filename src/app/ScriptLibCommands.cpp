@@ -1,7 +1,6 @@
 // tarvio script lib: the user script libraries of user channels and user
 // actions ("UserChannels.qxslib", "UserActions.qxslib" in the data folder).
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -10,6 +9,7 @@
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/TextIds.h"
+#include "platform/Files.h"
 #include "script/UserLibrary.h"
 
 namespace tarvio::app {
@@ -75,22 +75,26 @@ int Store() {
   if (gLib.body == "-") {
     body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
-    std::ifstream in(gLib.body, std::ios::binary);
-    if (!in) {
-      std::cerr << "tarvio: cannot read " << gLib.body << "\n";
+    // A folder, a missing or unreadable file is named with its reason.
+    std::string error;
+    auto bytes = platform::ReadWholeFile(gLib.body, &error);
+    if (!bytes) {
+      std::cerr << "tarvio: the function body cannot be read: " << error << "\n";
       return kExitFailed;
     }
-    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    body = std::move(*bytes);
   }
   auto lib = Library();
-  if (!gLib.replace && lib.Contains(gLib.name)) {
+  static const char* const kWays[] = {"stored", "replaced in place", "replaced at the end of the library",
+                                      "stored; the library was packed with a larger index"};
+  script::TStoreWay way{};
+  try {
+    way = lib.Store(gLib.name, {gLib.ident, body}, gLib.replace);
+  } catch (const script::ELibraryItemExists&) {
     std::cerr << "tarvio: the " << lib.DisplayName() << " already holds \"" << gLib.name
               << "\"; nothing was stored (--replace replaces it)\n";
     return kExitFailed;
   }
-  static const char* const kWays[] = {"stored", "replaced in place", "replaced at the end of the library",
-                                      "stored; the library was packed with a larger index"};
-  const auto way = lib.Store(gLib.name, {gLib.ident, body});
   std::cout << "\"" << gLib.name << "\" " << kWays[static_cast<int>(way)] << " in " << lib.Path() << "\n";
   return kExitOk;
 }

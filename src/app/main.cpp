@@ -6,6 +6,7 @@
 #include "app/Commands.h"
 #include "app/Interrupt.h"
 #include "app/Protection.h"
+#include "app/common/ScriptRun.h"
 #include "config/Qxdb.h"
 #include "config/RsDb.h"
 #include "config/TextDb.h"
@@ -113,12 +114,7 @@ int main(int argc, char** argv) {
     rc = app::kExitFailed;
   } catch (const std::exception& e) {
     // The global handler: log the message with its kinds and show it.
-    uint32_t kinds = core::LogKind::Error;
-    if (auto* q = dynamic_cast<const core::EQXError*>(&e)) {
-      if (q->Level() == 1) kinds |= core::LogKind::Comm;
-      if (q->Level() == 2) kinds |= core::LogKind::ScriptLevel;
-    }
-    core::Log(core::ReplaceControlChars(e.what()), kinds);
+    app::LogShownError(e);
     core::UI().ShowError(e.what());
     rc = app::kExitFailed;
   }

@@ -552,6 +552,7 @@ constexpr TBuiltin kBuiltins[] = {
     {"DEVICECLEAR", Tok::DEVICECLEAR, O::Variable, A::Empty, false, false, "", 46, "%s.DeviceClear"},
     {"SERIALPOLL", Tok::SERIALPOLL, O::Variable, A::Empty, false, true, "", 46, "%s.SerialPoll"},
     {"SETTERMINATION", Tok::SETTERMINATION, O::Variable, A::List, false, false, "ReadChar|Char;SendEnd|EOI", 46, "%s.SetTermination"},
+    {"DBQUOTE", Tok::DBQUOTE, O::None, A::List, true, true, "Value|Text", 53, "DBQuote"},
 };
 
 

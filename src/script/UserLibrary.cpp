@@ -313,13 +313,31 @@ TLibraryImage ImageForChange(const std::string& path, std::string_view displayNa
   return image;
 }
 
+// A replaced record goes over its old place when it fits before the next
+// record and no other entry's record shares any byte of that place: a file
+// written elsewhere may give two names one record (or let records
+// overlap), and writing over it would change the other item too.
+bool FitsInPlace(const TLibraryImage& image, size_t index, size_t recordBytes) {
+  const auto begin = static_cast<uint64_t>(image.entries[index].offset);
+  const uint64_t end = begin + recordBytes;
+  int64_t next = -1;
+  for (size_t i = 0; i < image.entries.size(); ++i) {
+    if (i == index) continue;
+    const auto other = static_cast<uint64_t>(image.entries[i].offset);
+    const uint64_t otherEnd = other + 4 + image.Record(i).size();
+    if (other < end && begin < otherEnd) return false;
+    if (other > begin && (next < 0 || other < static_cast<uint64_t>(next))) next = static_cast<int64_t>(other);
+  }
+  return next < 0 || end <= static_cast<uint64_t>(next);
+}
+
 void CheckLocked(const platform::TFileLock& lock, const std::string& path, const std::string& error) {
   if (!lock.Locked()) throw core::EQXError("The script library " + path + " cannot be locked: " + error);
 }
 
 }  // namespace
 
-TStoreWay TUserLibrary::Store(const std::string& name, const TLibraryItem& item) {
+TStoreWay TUserLibrary::Store(const std::string& name, const TLibraryItem& item, bool replace) {
   CheckName(name);
   const std::string packed = PackItem(item);
   if (packed.size() > static_cast<size_t>(INT32_MAX - 4)) throw core::EQXError("The item is too large.");
@@ -340,6 +358,8 @@ TStoreWay TUserLibrary::Store(const std::string& name, const TLibraryItem& item)
 
   const auto found = std::find_if(image.entries.begin(), image.entries.end(),
                                   [&](const TLibraryEntry& e) { return e.name == name; });
+  if (found != image.entries.end() && !replace)
+    throw ELibraryItemExists("The " + displayName_ + " already holds \"" + name + "\"; nothing was stored.");
   if (found == image.entries.end()) {
     TLibraryEntry entry{name, 0};
     if (image.indexUsed + 5 + name.size() <= static_cast<size_t>(image.indexSize)) {
@@ -370,10 +390,7 @@ TStoreWay TUserLibrary::Store(const std::string& name, const TLibraryItem& item)
     }
   } else {
     const int32_t offset = found->offset;
-    int64_t next = -1;
-    for (const auto& e : image.entries)
-      if (e.offset > offset && (next < 0 || e.offset < next)) next = e.offset;
-    if (next < 0 || static_cast<int64_t>(record.size()) <= next - offset) {
+    if (FitsInPlace(image, static_cast<size_t>(found - image.entries.begin()), record.size())) {
       const size_t at = dataStart + static_cast<size_t>(offset);
       if (at + record.size() > b.size()) b.resize(at + record.size());
       b.replace(at, record.size(), record);

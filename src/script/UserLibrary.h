@@ -11,7 +11,7 @@
 // Every operation opens and reads the file once. A change is laid out in
 // memory exactly as writing in place would leave the file (a new entry
 // after the last, its record appended; a replaced record over the old one
-// when it fits, else appended; the whole file packed again when the index
+// when it fits and no other entry shares that place, else appended; the whole file packed again when the index
 // is full) and the result is written under a temporary name, flushed and
 // renamed over the library, after the last good state was copied to the
 // ".bkp" name. A damaged library (or one with a record that does not
@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/Errors.h"
 
 namespace tarvio::script {
 
@@ -59,6 +61,12 @@ constexpr size_t kMaxItemName = 255;
 // Bodies larger than this are neither stored nor inflated.
 constexpr size_t kMaxBodyBytes = size_t(16) << 20;
 
+// Storing a name that the library holds without replacing it.
+class ELibraryItemExists : public core::EQXError {
+ public:
+  using core::EQXError::EQXError;
+};
+
 class TUserLibrary {
  public:
   // displayName names the library in messages.
@@ -78,10 +86,13 @@ class TUserLibrary {
   TLibraryItem Load(const std::string& name) const;
   bool Contains(const std::string& name) const;
 
-  // Stores the item under name (replacing an item of that name). Raises
-  // core::EQXError, with nothing written, for a name or item that cannot
-  // be stored, a damaged library or a failed write.
-  TStoreWay Store(const std::string& name, const TLibraryItem& item);
+  // Stores the item under name (replacing an item of that name when
+  // replace is set). Raises core::EQXError, with nothing written, for a
+  // name or item that cannot be stored, a damaged library or a failed
+  // write, and ELibraryItemExists for a name the library holds when
+  // replace is not set. The check and the write are one step under the
+  // library's lock, so of two programs storing one new name one fails.
+  TStoreWay Store(const std::string& name, const TLibraryItem& item, bool replace = true);
   // Removes the name from the index (its record's space stays unused until
   // the file is next packed); false when it is not there.
   bool Remove(const std::string& name);

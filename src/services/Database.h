@@ -25,7 +25,7 @@ class TDbError : public std::runtime_error {
 
 // How the statements name a database.
 struct TDbLogin {
-  std::string ServerName;   // "Core" / "sqlite" / "" : SQLite; else a host, host:port or a libpq string
+  std::string ServerName;   // "Core" / "sqlite" / "" : SQLite; else a host, host:port ([v6]:port) or a libpq string
   std::string Application;  // SQLite: a file ("Core": Core.sqlite in the data folder); PostgreSQL: the database
   std::string LoginName;
   std::string Password;
@@ -103,15 +103,27 @@ class TDatabase {
   virtual void Connect() = 0;
   virtual void Disconnect() = 0;
   virtual bool Connected() const = 0;
-  // Runs the SQL; the rows are read from the result.
+  // Runs one SQL statement; the rows are read from the result. A text of
+  // more than one statement (comments and a closing ";" aside) is refused
+  // with kDbOneStatement before anything runs, so a value pasted into the
+  // text cannot add a statement of its own.
   virtual std::unique_ptr<TDbQuery> Open(const std::string& sql) = 0;
   // Runs SQL that returns no rows (or whose rows are not wanted).
   virtual void Execute(const std::string& sql) = 0;
+  // The text as a string literal of this database's SQL, quotes (and
+  // PostgreSQL's backslashes) escaped; an error for a text no literal can
+  // hold (a NUL character, bytes that are not UTF-8 on PostgreSQL).
+  virtual std::string QuoteLiteral(const std::string& text) const = 0;
   // The procedure with its parameter list; an error when it does not exist.
   virtual std::unique_ptr<TDbProcedure> Procedure(const std::string& name) = 0;
   // What the log may say about the connection (no password).
   virtual std::string Describe() const = 0;
 };
+
+// The message of a query text that holds more than one statement.
+inline constexpr const char* kDbOneStatement =
+    "DBSELECT runs one SQL statement and this text holds more than one; run each with a DBSELECT of its own, "
+    "or keep them in a stored procedure";
 
 // The database of a login, not yet connected.
 std::unique_ptr<TDatabase> MakeDatabase(const TDbLogin& login);

@@ -142,7 +142,7 @@ void TDbSession::Connect(const TDbLogin& login) {
   try {
     db->Connect();
   } catch (const TDbError& e) {
-    core::Log(std::string("Database connection failed: ") + e.what());
+    core::Log(std::string("Database connection failed: ") + e.what(), core::LogKind::Error);
     throw;
   }
   core::Log("Connected to the database " + db->Describe());
@@ -170,6 +170,18 @@ std::string TDbSession::Select(const std::string& sql, const std::string& column
     }
   }
   return out;
+}
+
+std::string TDbSession::Quote(const TDbValue& value) {
+  if (!db_) Fail("No database connection.");
+  switch (value.Kind) {
+    case TDbValue::TKind::Integer: return value.AsText();
+    case TDbValue::TKind::Float:
+      if (std::isfinite(value.Float)) return value.AsText();
+      return db_->QuoteLiteral(value.Float != value.Float ? "NaN" : value.Float > 0 ? "Infinity" : "-Infinity");
+    case TDbValue::TKind::Text: return db_->QuoteLiteral(value.Text);
+    default: return "NULL";
+  }
 }
 
 std::unique_ptr<TDbProcedure> TDbSession::Prepare(const std::string& name, const char* attribute) {

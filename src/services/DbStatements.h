@@ -43,6 +43,10 @@ class TDbSession {
   // result without fields.
   std::string Select(const std::string& sql, const std::string& columnSep = kDbDefaultColumnSeparator,
                      const std::string& rowSep = kDbDefaultRowSeparator);
+  // The value as a literal of the connected database's SQL: a text (and
+  // any value but a number) quoted, a number as its digits ("." decimal
+  // separator), a null as NULL.
+  std::string Quote(const TDbValue& value);
   // The input and input/output parameters take args in order while they
   // last; the value is the first parameter's when it is the result, else
   // Unassigned.

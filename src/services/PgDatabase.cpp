@@ -32,6 +32,30 @@ bool AllDigits(const std::string& s) {
   return true;
 }
 
+// "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 literal ("::1",
+// "fe80::1%eth0": more than one ':' and no brackets is an address, not a
+// port). A socket folder ("/run/postgresql") is a host as it stands.
+void SplitServer(const std::string& server, std::string& host, std::string& port) {
+  host = server;
+  port.clear();
+  if (!server.empty() && server.front() == '[') {
+    const size_t close = server.find(']');
+    if (close == std::string::npos) return;
+    const std::string rest = server.substr(close + 1);
+    if (rest.empty() || (rest.front() == ':' && AllDigits(rest.substr(1)))) {
+      host = server.substr(1, close - 1);
+      if (!rest.empty()) port = rest.substr(1);
+    }
+    return;
+  }
+  const size_t colon = server.rfind(':');
+  if (colon == std::string::npos || server.find(':') != colon) return;
+  if (AllDigits(server.substr(colon + 1))) {
+    host = server.substr(0, colon);
+    port = server.substr(colon + 1);
+  }
+}
+
 // libpq's messages end with a line feed and sometimes quote what they could
 // not read, which may be part of a password: the quoted part is left out.
 std::string CleanMessage(const char* text, bool dropQuoted = false) {
@@ -144,13 +168,10 @@ class TPgDb : public TDatabase {
       AddTimeouts(kv);                    // the string's own, when it has them, win
       kv.emplace_back("dbname", server);  // expanded: its keys, then the ones below
     } else {
-      const size_t colon = server.rfind(':');
-      if (colon != std::string::npos && AllDigits(server.substr(colon + 1))) {
-        kv.emplace_back("host", server.substr(0, colon));
-        kv.emplace_back("port", server.substr(colon + 1));
-      } else {
-        kv.emplace_back("host", server);
-      }
+      std::string host, port;
+      SplitServer(server, host, port);
+      kv.emplace_back("host", host);
+      if (!port.empty()) kv.emplace_back("port", port);
       kv.emplace_back("sslmode", "prefer");
       AddTimeouts(kv);
     }
@@ -187,8 +208,20 @@ class TPgDb : public TDatabase {
   }
   bool Connected() const override { return conn_ != nullptr; }
 
+  // The extended protocol takes one statement: the server refuses a text of
+  // several before any of them runs.
   std::unique_ptr<TDbQuery> Open(const std::string& sql) override {
-    return std::make_unique<TPgQuery>(Run(sql.c_str(), {}));
+    return std::make_unique<TPgQuery>(Run(sql.c_str(), {}, true));
+  }
+
+  std::string QuoteLiteral(const std::string& text) const override {
+    if (!conn_) throw TDbError("Not connected to the database");
+    if (text.find('\0') != std::string::npos) throw TDbError("A text with a NUL character cannot be an SQL literal");
+    char* quoted = PQescapeLiteral(conn_, text.data(), text.size());
+    if (!quoted) throw TDbError("The text cannot be an SQL literal: " + CleanMessage(PQerrorMessage(conn_)));
+    std::string out = quoted;
+    PQfreemem(quoted);
+    return out;
   }
   void Execute(const std::string& sql) override { Run(sql.c_str(), {}); }
 
@@ -204,20 +237,27 @@ class TPgDb : public TDatabase {
   // A statement with text parameters (null pointers are NULL); an error
   // with the server's message. A connection found lost is tried again once
   // before the statement.
-  TResult Run(const char* sql, const std::vector<const char*>& params) {
+  // oneStatement sends the statement by the extended protocol even without
+  // parameters.
+  TResult Run(const char* sql, const std::vector<const char*>& params, bool oneStatement = false) {
     if (!conn_) throw TDbError("Not connected to the database");
     if (PQstatus(conn_) != CONNECTION_OK) {
-      core::Log("Database connection lost; connecting again to " + Describe());
+      core::Log("Database connection lost; connecting again to " + Describe(), core::LogKind::Warning);
       PQreset(conn_);
       if (PQstatus(conn_) != CONNECTION_OK)
         throw TDbError("The connection to the database is lost: " + Scrub(CleanMessage(PQerrorMessage(conn_))));
       Setup();
     }
-    TResult r(params.empty() ? PQexec(conn_, sql)
-                             : PQexecParams(conn_, sql, int(params.size()), nullptr, params.data(), nullptr,
-                                            nullptr, 0));
+    TResult r(params.empty() && !oneStatement
+                  ? PQexec(conn_, sql)
+                  : PQexecParams(conn_, sql, int(params.size()), nullptr, params.empty() ? nullptr : params.data(),
+                                 nullptr, nullptr, 0));
     const auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) return r;
+    const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+    if (oneStatement && state && std::strcmp(state, "42601") == 0 &&
+        std::strstr(PQresultErrorMessage(r.get()), "multiple commands"))
+      throw TDbError(kDbOneStatement);
     std::string m = CleanMessage(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_));
     if (m.empty()) m = CleanMessage(PQerrorMessage(conn_));
     if (PQstatus(conn_) != CONNECTION_OK && m.find("connection") == std::string::npos)

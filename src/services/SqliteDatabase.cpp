@@ -27,6 +27,24 @@ bool OnlySpace(const char* p) {
   return true;
 }
 
+// Only blanks, ";" and comments ("-- ..." to the line's end, "/* ... */",
+// an open one to the end of the text) from p on.
+bool OnlyCommentsLeft(const char* p) {
+  while (p && *p) {
+    if (std::isspace(static_cast<unsigned char>(*p)) || *p == ';') {
+      ++p;
+    } else if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+    } else if (p[0] == '/' && p[1] == '*') {
+      const char* end = std::strstr(p + 2, "*/");
+      p = end ? end + 2 : p + std::strlen(p);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 TDbValue ColumnValue(sqlite3_stmt* s, int i) {
   switch (sqlite3_column_type(s, i)) {
     case SQLITE_INTEGER: return TDbValue::Integer(sqlite3_column_int64(s, i));
@@ -166,30 +184,32 @@ class TSqliteDb : public TDatabase {
 
   std::unique_ptr<TDbQuery> Open(const std::string& sql) override {
     Need();
-    // Statements before the last run to their end; the last gives the rows.
-    // The next statement is prepared once the one before has taken its
-    // first step (it may create a table the next one uses).
+    // One statement: what follows it may only be comments, so a value
+    // pasted into the text cannot add a statement; nothing runs otherwise.
     const char* tail = sql.c_str();
-    const auto prepare = [&] {
+    TStmt stmt;
+    while (!stmt && !OnlyCommentsLeft(tail)) {
       sqlite3_stmt* raw = nullptr;
-      if (sqlite3_prepare_v2(db_, tail, -1, &raw, &tail) != SQLITE_OK) throw TDbError(sqlite3_errmsg(db_));
-      return TStmt(raw);  // null when only comments are left
-    };
-    TStmt current = prepare();
-    while (current) {
-      const int rc = sqlite3_step(current.get());
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw TDbError(sqlite3_errmsg(db_));
-      TStmt next = OnlySpace(tail) ? TStmt() : prepare();
-      if (!next) return std::make_unique<TSqliteQuery>(db_, std::move(current), rc);
-      if (rc == SQLITE_ROW) RunToEnd(current.get());
-      current = std::move(next);
+      const char* from = tail;
+      if (sqlite3_prepare_v2(db_, from, -1, &raw, &tail) != SQLITE_OK) throw TDbError(sqlite3_errmsg(db_));
+      stmt.reset(raw);  // null for an empty statement (a lone ";")
+      if (!stmt && tail == from) break;
     }
-    return std::make_unique<TSqliteQuery>(db_, TStmt(), SQLITE_DONE);
+    if (!OnlyCommentsLeft(tail)) throw TDbError(kDbOneStatement);
+    if (!stmt) return std::make_unique<TSqliteQuery>(db_, TStmt(), SQLITE_DONE);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw TDbError(sqlite3_errmsg(db_));
+    return std::make_unique<TSqliteQuery>(db_, std::move(stmt), rc);
   }
 
-  void RunToEnd(sqlite3_stmt* s) {
-    for (int rc; (rc = sqlite3_step(s)) != SQLITE_DONE;)
-      if (rc != SQLITE_ROW) throw TDbError(sqlite3_errmsg(db_));
+  std::string QuoteLiteral(const std::string& text) const override {
+    if (text.find('\0') != std::string::npos) throw TDbError("A text with a NUL character cannot be an SQL literal");
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\'') out += '\'';
+      out += c;
+    }
+    return out + "'";
   }
 
   void Execute(const std::string& sql) override {

@@ -96,8 +96,8 @@ TEST(Tokenizer, EveryKeywordIsFoundInAnyCase) {
     EXPECT_EQ(t.LookupKeyword(lower), code) << lower;
     EXPECT_EQ(t.LookupKeyword(word + "X"), Tok::Ident);
   }
-  EXPECT_EQ(KeywordText(Tok::INPUTBOX), "INPUTBOX");
-  EXPECT_EQ(KeywordText(Tok::LastKeyword), "SETTERMINATION");
+  EXPECT_EQ(KeywordText(Tok::INPUTBOX), "INPUTBOX");  // the last of the language's own; ours follow
+  EXPECT_EQ(KeywordText(Tok::LastKeyword), "DBQUOTE");
   EXPECT_EQ(KeywordText(Tok::FirstBuiltin), "CONNECT");
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "TempDir.h"
 #include "core/Errors.h"
@@ -207,6 +209,41 @@ TEST(UserLibrary, RecordsThatInflateWithoutBoundAreRefused) {
   std::string packed = PackItem(fits);
   EXPECT_EQ(UnpackItem(packed).body.size(), kMaxBodyBytes);
   EXPECT_THROW(UnpackItem(std::string_view(packed).substr(0, packed.size() / 2)), core::EQXError);
+}
+
+// A library written elsewhere may give two names one record ("twice" and
+// a long name here share offset 0): replacing one of them must not write
+// over the other's body. Each item keeps its body through a new item and
+// a replacement of the first.
+TEST(UserLibrary, ReplacingAnItemLeavesANameSharingItsRecordAlone) {
+  TLib t;
+  const std::string bytes = ReadFile(std::string(TARVIO_SCRIPT_TEST_DIR) + "/userlib-shared-record.qxslib");
+  std::filesystem::copy_file(std::string(TARVIO_SCRIPT_TEST_DIR) + "/userlib-shared-record.qxslib", t.path);
+  const auto image = TLibraryImage::Parse(bytes);
+  ASSERT_EQ(image.entries.front().name, "twice");
+  ASSERT_EQ(image.entries.back().offset, image.entries.front().offset);
+  std::vector<std::pair<std::string, std::string>> before;
+  for (const auto& e : image.entries) before.emplace_back(e.name, t.lib.Load(e.name).body);
+
+  EXPECT_EQ(t.lib.Store("fuzz new item", {"QX", "result = 1"}), TStoreWay::Appended);
+  EXPECT_EQ(t.lib.Store("twice", {"QX", std::string(164, 'x')}), TStoreWay::Moved);
+  EXPECT_EQ(t.lib.Load("twice").body, std::string(164, 'x'));
+  for (size_t i = 1; i < before.size(); ++i) EXPECT_EQ(t.lib.Load(before[i].first).body, before[i].second) << i;
+  EXPECT_EQ(t.lib.Load("fuzz new item").body, "result = 1");
+  // Alone at the shared place now, the other one is replaced in place.
+  EXPECT_EQ(t.lib.Store(before.back().first, {"QX", "r"}), TStoreWay::InPlace);
+  EXPECT_EQ(t.lib.Load("twice").body, std::string(164, 'x'));
+}
+
+// Storing without replacing: an existing name is refused under the lock,
+// with nothing written.
+TEST(UserLibrary, StoringANewNameRefusesOneThatIsThere) {
+  TLib t;
+  t.lib.Store("one", {"QX", "result = 1"});
+  const std::string bytes = ReadFile(t.path);
+  EXPECT_THROW(t.lib.Store("one", {"QX", "result = 2"}, false), ELibraryItemExists);
+  EXPECT_EQ(ReadFile(t.path), bytes);
+  EXPECT_EQ(t.lib.Store("two", {"QX", "result = 2"}, false), TStoreWay::Appended);
 }
 
 }  // namespace

@@ -40,6 +40,23 @@ check "deleting again fails" exits 1 "$tarvio" script lib delete "a tare"
 check "one left" exits 0 "$tarvio" script lib list
 check "double only" [ "$(cat "$work/out")" = "double" ]
 
+# Six programs storing one new name at once: the check and the write are
+# one step under the library's lock, so one stores it and five refuse.
+for i in 1 2 3 4 5 6; do
+  (echo "result = $i" | "$tarvio" script lib store race - >"$work/race$i.out" 2>"$work/race$i.err"; echo $? >"$work/race$i.rc") &
+done
+wait
+check "one of six concurrent stores of a new name succeeds" [ "$(cat "$work"/race?.rc | grep -c '^0$')" = 1 ]
+check "the other five refuse it" [ "$(cat "$work"/race?.err | grep -c 'already holds "race"')" = 5 ]
+check "none replaced it unasked" [ "$(cat "$work"/race?.out | grep -c 'replaced')" = 0 ]
+
+# A body that is not a readable file is named with its reason.
+check "a folder as the body fails" exits 1 "$tarvio" script lib store x "$work"
+check "naming the folder and why" grep -q "$work.*Is a directory" "$work/err"
+check "without a library's internals" absent "basic_filebuf" "$(cat "$work/err")"
+check "a missing body file fails" exits 1 "$tarvio" script lib store x "$work/none.qxs"
+check "naming it" grep -q "$work/none.qxs" "$work/err"
+
 # A damaged library: refused with its reason, never written.
 head -c 1000 "$lib" >"$work/cut.qxslib"
 cp "$work/cut.qxslib" "$work/cut.before"

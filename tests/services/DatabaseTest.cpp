@@ -66,7 +66,7 @@ class DbBackends : public ::testing::TestWithParam<services::TDbBackend> {
         services::AddSqliteProcedure(services::SqlitePathOf(login_), {p.name, p.params, p.sql});
       TDbSession s;
       s.Connect(login_);
-      s.Select("DROP TABLE IF EXISTS t; CREATE TABLE t (a, b); INSERT INTO t VALUES ('a', 'b'), ('c', 'd')");
+      s.Database()->Execute("DROP TABLE IF EXISTS t; CREATE TABLE t (a, b); INSERT INTO t VALUES ('a', 'b'), ('c', 'd')");
     }
     db_.Connect(login_);
   }
@@ -98,8 +98,10 @@ TEST_P(DbBackends, SelectJoinsFieldsAndRows) {
   EXPECT_EQ(db_.Select("SELECT a, b FROM t ORDER BY a", ",", "|"), "a,b|c,d");
   EXPECT_EQ(db_.Select("SELECT a, NULL, b FROM t WHERE a = 'c'"), "c;;d");
   EXPECT_EQ(db_.Select("SELECT a FROM t WHERE a = 'none'"), "");
-  EXPECT_EQ(db_.Select("UPDATE t SET b = 'e' WHERE a = 'c'; SELECT b FROM t WHERE a = 'c'; -- the last gives the rows"),
-            "e");
+  // One statement per query: a second is refused before the first runs.
+  EXPECT_EQ(Message([&] { db_.Select("UPDATE t SET b = 'e' WHERE a = 'c'; SELECT b FROM t WHERE a = 'c'"); }),
+            std::string("client: ") + services::kDbOneStatement);
+  EXPECT_EQ(db_.Select("SELECT b FROM t WHERE a = 'c'; -- a comment after it is fine"), "d");
   EXPECT_EQ(db_.Select("UPDATE t SET b = b WHERE a = 'a'"), "");  // no fields
   EXPECT_EQ(Message([&] { db_.Select("  "); }), "Invalid value for attribute 'SQL'.");
   EXPECT_NE(Message([&] { db_.Select("SELECT * FROM missing_table"); }).find("missing_table"), std::string::npos);
@@ -299,8 +301,13 @@ TEST_F(DbPostgres, ALostConnectionIsAnErrorOfTheStatementThenComesBack) {
   db.Connect({HostPort(), "postgres", "tarvio", "tarvio-secret", ""});
   const std::string pid = db.Select("SELECT pg_backend_pid()");
   ASSERT_EQ(Server().Psql("SELECT pg_terminate_backend(" + pid + ")"), "t");
+  std::string logged;
+  core::EventLog().SetSink([&](const std::string& line) { logged += line; });
   EXPECT_THROW(db.Select("SELECT 1"), TDbError);
   EXPECT_EQ(db.Select("SELECT 2"), "2");  // connected again
+  core::EventLog().SetSink(nullptr);
+  // The lost connection is logged as a warning.
+  EXPECT_NE(logged.find(";10000000;;Database connection lost; connecting again"), std::string::npos) << logged;
   ASSERT_TRUE(Server().Stop());
   EXPECT_THROW(db.Select("SELECT 3"), TDbError);
   EXPECT_THROW(db.Update("add2", {TDbValue::Integer(1)}), core::EQXError);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # A PostgreSQL server for one test run, from the distribution's server
 # binaries: initdb into DIR/data, the server on a Unix socket in DIR and on
-# 127.0.0.1 at a free port, TLS on with a certificate made for the run.
+# 127.0.0.1 (and ::1 where the machine has it) at a free port, TLS on with a
+# certificate made for the run.
 # Run as root, the server runs as the unprivileged user "nobody".
 #
 #   pg_server.sh start DIR    initialise (first time) and start; prints the port
@@ -45,7 +46,7 @@ start)
   fi
   port=$(cat "$dir/port")
   as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-k $dir -p $port -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+    -o "-k $dir -p $port -c listen_addresses=127.0.0.1,::1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
     start >/dev/null || { tail -n 20 "$dir/server.log" >&2; exit 1; }
   echo "$port"
   ;;

@@ -200,7 +200,7 @@ bool TDbFeeder::Pass(std::vector<std::string>* unsent) {
       reported_ = false;
     } catch (const services::TDbError& e) {
       error_ = e.what();
-      if (!reported_) core::Log("Database not reached (recording goes on locally): " + error_);
+      if (!reported_) core::Log("Database not reached (recording goes on locally): " + error_, core::LogKind::Warning);
       reported_ = true;
       if (unsent) *unsent = files_;
       return false;
@@ -215,7 +215,7 @@ bool TDbFeeder::Pass(std::vector<std::string>* unsent) {
     error_ = r.Error;
     if (unsent) unsent->push_back(f);
     if (!store_.Connected()) {
-      if (!reported_) core::Log("Database connection lost (recording goes on locally): " + error_);
+      if (!reported_) core::Log("Database connection lost (recording goes on locally): " + error_, core::LogKind::Warning);
       reported_ = true;
       store_.Disconnect();
       if (unsent)

@@ -128,12 +128,23 @@ void TScriptEnvironment::Apply(script::TRunContext& context, const std::string& 
 
 // ---- one run ----
 
+void LogShownError(const std::exception& e) {
+  if (dynamic_cast<const core::ESilentAbort*>(&e)) return;  // neither shown nor logged
+  uint32_t kinds = core::LogKind::Error;
+  if (const auto* q = dynamic_cast<const core::EQXError*>(&e)) {
+    if (q->Level() == 1) kinds |= core::LogKind::Comm;
+    if (q->Level() == 2) kinds |= core::LogKind::ScriptLevel;
+  }
+  core::Log(core::ReplaceControlChars(e.what()), kinds);
+}
+
 TRunReport RunScriptFile(script::TRunner& runner, const std::string& file, bool listing) {
   TRunReport report;
   script::TQXProgram& program = runner.Program();
   try {
     runner.Load(file);
   } catch (const core::EQXError& e) {
+    LogShownError(e);
     const auto& pos = program.ErrorPos();
     report.error = e.what();
     report.errorFile = pos.FileName.empty() ? file : pos.FileName;
@@ -161,6 +172,7 @@ TRunReport RunScriptFile(script::TRunner& runner, const std::string& file, bool 
     report.errorFile = program.CurrentFile().empty() ? file : program.CurrentFile();
     report.errorLine = program.CurrentLine();
   } catch (const std::exception& e) {
+    LogShownError(e);
     report.error = e.what();
     report.errorFile = program.CurrentFile().empty() ? file : program.CurrentFile();
     report.errorLine = program.CurrentLine();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,8 +112,16 @@ struct TRunReport {
   int ShellResult() const { return outcome == TRunOutcome::Finished ? kShellFinished : kShellStopped; }
 };
 
+// Writes an error that is shown to the user into the event log as the
+// program's global handler does: kind error, with the communication bit
+// for a level 1 error and the script bit for a level 2 one. The silent
+// abort is not logged.
+void LogShownError(const std::exception& e);
+
 // Loads the file into the runner (with its context's parameters), writes
 // the listing when asked, and runs it. Never throws for the script's sake.
+// A compile or run-time error is logged as shown (LogShownError): the
+// command line and the script shell both show it.
 TRunReport RunScriptFile(script::TRunner& runner, const std::string& file, bool listing);
 
 // ---- scripts listed for an instrument ----

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/common/ScriptRun.h"
 #include "app/gui/GuiText.h"
 #include "core/UserInterface.h"
 
@@ -91,6 +92,7 @@ bool RunJob(QWidget* parent, const QString& title, const std::function<bool(TJob
     try {
       result = work(control);
     } catch (const std::exception& e) {
+      app::LogShownError(e);  // shown below, so logged as the global handler logs it
       error = e.what();
       result = false;
     }

@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* kMsgNoFile = "File '%s' doesn't exist.";
 constexpr const char* kMsgBadHandle = "'%s' is not a valid File handle.";
+// READLN keeps a line in memory whole: a longer one stops the script.
+constexpr size_t kMaxLineBytes = size_t(64) << 20;
+constexpr const char* kMsgLineTooLong =
+    "The line is longer than 64 MiB (67108864 bytes): READLN reads text files of shorter lines.";
 
 std::string Format(const char* text, const std::string& arg) {
   std::string s = text;
@@ -39,12 +43,23 @@ class TFile : public TScriptObject {
   int fd_;
 };
 
+// A link counts by what it points at: a dangling one does not exist.
 bool Exists(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
-int OpenFd(const std::string& path, int flags) { return ::open(path.c_str(), flags | O_CLOEXEC, 0644); }
+// Only files are opened: a folder (which open() takes for reading) fails
+// like any other open.
+int OpenFd(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // The handle the file variable holds.
 int32_t FileHandle(TCall& call) {
@@ -148,7 +163,7 @@ void ReadLn(TCall& call) {
         if (c != '\n') line += c;
       }
       pos += i;
-      if (line.size() > (size_t(64) << 20)) TCall::Fail("The text is too long.");
+      if (line.size() > kMaxLineBytes) TCall::Fail(kMsgLineTooLong);
     }
     if (start >= 0) ::lseek(f->Fd(), pos, SEEK_SET);
   }
@@ -162,8 +177,8 @@ void DeleteFile(TCall& call) {
   if (!silent && call.UI().AskQuestion("Do you really want to delete file:\r\n" + path, core::TButtons::YesNo) !=
                      core::TAnswer::Yes) {
     result = 0;
-  } else if (Exists(path)) {
-    result = ::unlink(path.c_str()) == 0 ? 1 : 0;
+  } else if (struct stat st {}; ::lstat(path.c_str(), &st) == 0) {
+    result = ::unlink(path.c_str()) == 0 ? 1 : 0;  // a link itself, dangling or not
   }
   call.Result().SetInt(result);
 }

@@ -1,9 +1,10 @@
-// The database statements: DBCONNECT, DBDISCONNECT, DBSELECT, DBUPDATE and
-// DBRESULT. The connection is the program's one database object in its
-// object table, so it is closed by DBDISCONNECT, by a new DBCONNECT, when
-// the program is cleared and when a run ends. What the statements do with
-// the connection is the SQL client's session (services/DbStatements.h);
-// here the arguments are evaluated and its errors raised as the script's.
+// The database statements: DBCONNECT, DBDISCONNECT, DBSELECT, DBUPDATE,
+// DBRESULT, and our DBQUOTE (a value as an SQL literal). The connection is
+// the program's one database object in its object table, so it is closed
+// by DBDISCONNECT, by a new DBCONNECT, when the program is cleared and
+// when a run ends. What the statements do with the connection is the SQL
+// client's session (services/DbStatements.h); here the arguments are
+// evaluated and its errors raised as the script's.
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -136,9 +137,18 @@ void DbResult(TCall& call) {
   call.Result() = FromDb(v);
 }
 
+// A value as a literal of the connected database's SQL, for the rare text
+// that DBSELECT must carry (DBUPDATE and DBRESULT bind their values).
+void DbQuote(TCall& call) {
+  const TValue v = call.Any(0);
+  std::string out;
+  Guarded([&] { out = SessionOf(call).Quote(ToDb(v)); });
+  call.Result() = TValue::Str(std::move(out));
+}
+
 const TStatementReg kRows[] = {
     {"DBCONNECT", DbConnect}, {"DBDISCONNECT", DbDisconnect}, {"DBSELECT", DbSelect},
-    {"DBUPDATE", DbUpdate},   {"DBRESULT", DbResult},
+    {"DBUPDATE", DbUpdate},   {"DBRESULT", DbResult},         {"DBQUOTE", DbQuote},
 };
 
 }  // namespace

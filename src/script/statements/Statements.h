@@ -24,7 +24,7 @@ void RegisterFiles(THost& host);
 void RegisterSystem(THost& host);
 // SHOWHTML, SHOWURL, BLANKUI, GETURIBASE, GETURIPARAM.
 void RegisterPages(THost& host);
-// DBCONNECT, DBDISCONNECT, DBSELECT, DBUPDATE, DBRESULT over the SQL client.
+// DBCONNECT, DBDISCONNECT, DBSELECT, DBUPDATE, DBRESULT, DBQUOTE over the SQL client.
 void RegisterSql(THost& host);
 // CONNECT, CONNECTQX, DISCONNECT, SENDCOMMAND, GETDISPLAY, GETCHANNELVALUE,
 // GETRSVALUE, GETADDRESS, QXUPLOAD (through the context's uploader), RECEIVE,

@@ -1,5 +1,6 @@
 #include "config/RsOverview.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -68,7 +69,6 @@ class TBuilder {
     return tree;
   }
 
- private:
   std::optional<TRsNode> AddItem(TMItem& item) {
     TRsNode node{core::Trimmed(item.Title.empty() ? FirstLanguagePart(item.Name) : item.Title), {}};
     if (item.IsGroup()) {
@@ -83,7 +83,34 @@ class TBuilder {
     return node;
   }
 
+  // The detail rows of one item (none: the general functions).
+  std::vector<TRsDetailRow> Rows(TMItem* item) {
+    general_ = in_.db->FindRs(in_.identification, "");
+    std::vector<TRsDetailRow> rows;
+    const int entry = item ? item->RsFunction : general_;
+    Select(item, entry, true, [&](const TRsFunction& function, uint32_t flags) {
+      TRsDetailRow row;
+      row.code = function.Code;
+      // The summary line without its code: the conditions, the direction,
+      // the text and the value type.
+      const std::string line = RsLine(function, flags, naming_, in_.languageColumn);
+      row.conditions = line.size() > function.Code.size() + 2 ? line.substr(function.Code.size() + 2) : std::string();
+      const size_t col = static_cast<size_t>(in_.languageColumn != 0);
+      row.texts = function.TextB[col];
+      rows.push_back(std::move(row));
+    });
+    return rows;
+  }
+
+ private:
   void AddFunctions(TMItem* item, int entry, TRsNode& node) {
+    Select(item, entry, false,
+           [&](const TRsFunction& function, uint32_t flags) { AddLine(item, function, node, flags); });
+  }
+
+  // The functions of an item (or the general ones) with their flags, in
+  // code order for an online item, in database order otherwise.
+  void Select(TMItem* item, int entry, bool defaultTexts, const std::function<void(const TRsFunction&, uint32_t)>& take) {
     const TRsdb& db = *in_.db;
     if (in_.reader && item) {
       // The instrument's own table says which functions the item has.
@@ -92,7 +119,7 @@ class TBuilder {
       for (const auto& [code, flags] : codes) {
         if (!flags) continue;
         TRsFunction function;
-        if (db.GetRsFunction(code, entry, function, false, general_)) AddLine(item, function, node, flags);
+        if (db.GetRsFunction(code, entry, function, defaultTexts, general_)) take(function, flags);
       }
       return;
     }
@@ -105,7 +132,7 @@ class TBuilder {
       if (in_.reader) flags = in_.reader->RsFlagsFor(db.RsEntryCode(e), item ? item->DataIndex : -1);
       if (!flags || row == previousRow || row < 0 || static_cast<size_t>(row) >= db.Functions().size()) continue;
       previousRow = row;
-      AddLine(item, db.Functions()[static_cast<size_t>(row)], node, flags);
+      take(db.Functions()[static_cast<size_t>(row)], flags);
     }
   }
 
@@ -224,6 +251,11 @@ std::string RsLine(const TRsFunction& function, uint32_t flags, int naming, int 
 std::vector<TRsNode> BuildRsOverview(const TRsOverviewInput& input) {
   if (!input.items || !input.db) return {};
   return TBuilder(input).Build();
+}
+
+std::vector<TRsDetailRow> RsDetailRows(const TRsOverviewInput& input, TMItem* item) {
+  if (!input.items || !input.db) return {};
+  return TBuilder(input).Rows(item);
 }
 
 std::string RsOverviewText(const std::vector<TRsNode>& tree) {

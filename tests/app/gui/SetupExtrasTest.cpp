@@ -460,6 +460,7 @@ class SetupExtrasTest : public QObject {
     }
     {
       gui::TPropertiesView v(s->Config());
+      v.SetGivenPort(s->PortKey());
       v.show();
       QTRY_VERIFY(!v.Value("product")->text().isEmpty());
       QTest::qWait(200);

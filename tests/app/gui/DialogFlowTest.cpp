@@ -109,9 +109,10 @@ class TUser {
   size_t next_ = 0;
 };
 
+// Where a window was seen: "access" exactly, a box by a part of its text.
 int IndexOf(const std::vector<QString>& seen, const QString& part, size_t from = 0) {
   for (size_t i = from; i < seen.size(); ++i)
-    if (seen[i].contains(part)) return int(i);
+    if (part == "access" ? seen[i] == part : seen[i].contains(part)) return int(i);
   return -1;
 }
 
@@ -209,13 +210,13 @@ class DialogFlowTest : public QObject {
       measure::TMeasurement* m =
           gui::AddValueTo(context, QString::fromStdString(s->FindProvider("1X")->Id()), nullptr);
       QVERIFY(m);
-      constexpr int kInterval = 100;
+      constexpr int kInterval = 250;
       m->Meters()[0]->SetReadInterval(kInterval);
       context.StartMeasuring();
       QTRY_VERIFY(m->Meters()[0]->ValuesReceived() > 3);
 
       // When each value arrived, seen from here.
-      TUser user(1000, 60000);
+      TUser user(1500, 60000);
       std::vector<qint64> arrivals;
       QTimer watch;
       uint64_t count = m->Meters()[0]->ValuesReceived();

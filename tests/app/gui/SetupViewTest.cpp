@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QRadioButton>
@@ -599,14 +600,14 @@ class SetupViewTest : public QObject {
     auto* edit = qobject_cast<QLineEdit*>(c->Editor());
     QVERIFY(edit);
     const QString tooBig = QString::number(double(number->Number().MaxValue) * 10 + 100, 'f', 0);
-    edit->setText(tooBig);
+    Type(edit, tooBig);
     QTreeWidgetItem* other = view.Tree()->itemBelow(shown) ? view.Tree()->itemBelow(shown) : view.Tree()->itemAbove(shown);
     QVERIFY(other);
     view.Tree()->setCurrentItem(other);
     QCOMPARE(view.Tree()->currentItem(), shown);
     QCOMPARE(view.ControlOf(number->Index), c);
     QCOMPARE(edit->text(), tooBig);
-    edit->setText(QString::number(double(number->Number().MinValue), 'f', 0));
+    Type(edit, QString::number(double(number->Number().MinValue), 'f', 0));
     QVERIFY(c->CommitEditor(true));
     cfg.DropChanges();
 

@@ -91,12 +91,18 @@ class TBuilder {
     Select(item, entry, true, [&](const TRsFunction& function, uint32_t flags) {
       TRsDetailRow row;
       row.code = function.Code;
-      // The summary line without its code: the conditions, the direction,
-      // the text and the value type.
+      // The summary line split: its flag texts are the conditions, what
+      // follows them (direction, text, value type) and the note describe it.
+      std::string prefix = function.Code;
+      for (const auto& f : FlagTexts(flags, naming_)) {
+        row.conditions += (row.conditions.empty() ? "" : ", ") + f;
+        prefix += ", " + f;
+      }
       const std::string line = RsLine(function, flags, naming_, in_.languageColumn);
-      row.conditions = line.size() > function.Code.size() + 2 ? line.substr(function.Code.size() + 2) : std::string();
-      const size_t col = static_cast<size_t>(in_.languageColumn != 0);
-      row.texts = function.TextB[col];
+      if (line.compare(0, prefix.size(), prefix) == 0 && line.size() > prefix.size() + 2)
+        row.texts = line.substr(prefix.size() + 2);
+      const std::string& note = function.TextB[static_cast<size_t>(in_.languageColumn != 0)];
+      if (!note.empty()) row.texts += (row.texts.empty() ? "" : "\n") + note;
       rows.push_back(std::move(row));
     });
     return rows;

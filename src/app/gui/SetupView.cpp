@@ -196,6 +196,7 @@ void ShowRsDetail(QWidget* parent, const QString& title, const std::vector<confi
   QObject::connect(buttons, &QDialogButtonBox::rejected, &window, &QDialog::reject);
   layout->addWidget(buttons);
   const double scale = std::max(1.0, window.logicalDpiX() / 96.0);
+  window.setMinimumSize(int(360 * scale), int(180 * scale));
   window.resize(int(360 * scale * 1.6), std::min(int(120 + 28 * rows.size()), 520) * int(scale));
   window.exec();
 }

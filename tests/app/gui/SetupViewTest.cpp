@@ -623,7 +623,8 @@ class SetupViewTest : public QObject {
     QVERIFY(page->TablesModified());
     QVERIFY(page->TableList()->currentText().endsWith("*"));
     const auto asked = [&env](const char* part) {
-      return std::count_if(env.UI().Messages().begin(), env.UI().Messages().end(), [part](const auto& m) {
+      const auto all = env.UI().Messages();
+      return std::count_if(all.begin(), all.end(), [part](const auto& m) {
         return m.kind == core::TMessageKind::Question && m.text.find(part) != std::string::npos;
       });
     };

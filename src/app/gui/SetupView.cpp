@@ -994,11 +994,23 @@ void TSetupView::SubTabChanged(int tab) {
   LayoutPage(Items().Get(subTabItems_[size_t(tab)]));
 }
 
-void TSetupView::ClearLayout() {
-  for (auto& [i, c] : controls_) {
-    c->hide();
-    c->setParent(nullptr);
+// Controls taken out of the page wait, hidden, in a widget of the view's
+// own: moving them back costs no window of their own on the way.
+void TSetupView::Park(TItemControl* control) {
+  if (!parking_) {
+    parking_ = new QWidget(this);
+    parking_->hide();
   }
+  control->hide();
+  if (control->parentWidget() != parking_) control->setParent(parking_);
+}
+
+bool TSetupView::Placed(const TItemControl* control) const {
+  return control->parentWidget() && control->parentWidget() != parking_;
+}
+
+void TSetupView::ClearLayout() {
+  for (auto& [i, c] : controls_) Park(c);
   shownLeaves_.clear();
   shownGroups_.clear();
   shownRoot_ = -1;
@@ -1079,7 +1091,7 @@ bool TSetupView::PlaceItem(TMItem& item, QWidget* container, bool onlyDirect, TM
     (item.IsGroup() ? shownGroups_ : shownLeaves_).push_back(item.Index);
   } else if (!shown && control) {
     control->hide();
-    control->setParent(nullptr);
+    Park(control);
   }
   return shown;
 }
@@ -1180,12 +1192,12 @@ std::vector<TItemControl*> TSetupView::ShownControls() const {
 
 TItemControl* TSetupView::ControlOf(int index) const {
   const auto found = controls_.find(index);
-  return found != controls_.end() && found->second->parent() ? found->second : nullptr;
+  return found != controls_.end() && Placed(found->second) ? found->second : nullptr;
 }
 
 bool TSetupView::CommitPage() {
   for (auto& [index, control] : controls_) {
-    if (!control->parent() || control->IsGroupControl()) continue;
+    if (!Placed(control) || control->IsGroupControl()) continue;
     if (!control->CommitEditor(true)) return false;
   }
   return true;

@@ -197,6 +197,8 @@ class TSetupView : public QDialog {
   void ClearLayout();
   void ShowPageContents();
   void BuildTree();
+  void Park(TItemControl* control);
+  bool Placed(const TItemControl* control) const;
   void LayoutPage(config::TMItem* root);
   bool PlaceItem(config::TMItem& item, QWidget* container, bool onlyDirect, config::TMItem* root);
   void ArrangePage();
@@ -289,6 +291,7 @@ class TSetupView : public QDialog {
   // The menu as read has a clear-error item (written on the opening job,
   // read afterwards on this thread).
   bool menuClearsError_ = true;
+  QWidget* parking_ = nullptr;  // hidden: the controls not on the page
   QLabel* idLabel_ = nullptr;
   QLabel* valueLabel_ = nullptr;
   QLabel* tareMark_ = nullptr;

@@ -31,7 +31,7 @@ while [ ! -e "$work/line" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
 
 ms_now() { date +%s%3N; }
 t0=$(ms_now)
-"$BUILD/src/app/tarvio" menu --port "$work/line" --address 1 --baud "$BAUD" >/dev/null
+"$BUILD/src/app/tarvio" menu --port "$work/line" --address 1 --baud "$BAUD" >/dev/null 2>&1
 menu_ms=$(($(ms_now) - t0))
 echo "tarvio menu on the same line: $menu_ms ms"
 out=$(xvfb-run -a -s "-screen 0 1600x1000x24" "$BUILD/bench/gui/tarvio_setup_view_bench" \

@@ -440,6 +440,7 @@ class SetupViewTest : public QObject {
 
   void ConnectionBreak();
   void PropertiesFollowTheLine();
+  void AMenuThatCannotBeReadIsSaid();
 
   // Pages: the sub-tab shown last comes back; the light menu has only the
   // tree; closing with edits asks first and drops them.
@@ -1008,6 +1009,53 @@ void SetupViewTest::PropertiesFollowTheLine() {
   QTRY_VERIFY_WITH_TIMEOUT(view.Value("state")->text() != "Connected", 10000);
   QVERIFY(!view.ServicePage()->isEnabled());
   context.StopMeasuring();
+}
+
+// The line goes away once the access is granted: the menu cannot be read,
+// nothing opens, and the user is told why (it closed without a word).
+void SetupViewTest::AMenuThatCannotBeReadIsSaid() {
+  test::TGuiTestEnv env;
+  QVERIFY(env.Ok());
+  const std::string line = env.Dir() / "line", state = env.Dir() / "locked.state";
+  TSimProcess sim(line, state);
+  QVERIFY(sim.Start());
+  gui::TGuiContext context(env.Dir() / "ws");
+  measure::TLinkParams params;
+  params.port = line;
+  params.address = 1;
+  std::string error;
+  auto link = app::Connect(params, measure::TSessionKind::Online, error);
+  QVERIFY2(link, error.c_str());
+  auto owned = std::make_unique<measure::TSession>(context.Sessions());
+  owned->SetKind(measure::TSessionKind::Online);
+  owned->SetLink(std::move(link));
+  owned->Init("", false);
+  measure::TSession* s = owned.get();
+  context.Sessions().AddSession(std::move(owned));
+
+  // The code is given, and the instrument is unplugged while the menu is read.
+  class TGoneAfterCode : public access::IMenuAccessPrompt {
+   public:
+    explicit TGoneAfterCode(TSimProcess& sim) : sim_(sim) {}
+    std::optional<access::TMenuAccessChoice> Ask(int32_t, const std::string&) override {
+      access::TMenuAccessChoice c;
+      c.code = 1234;
+      // Once the code is through and the menu is being read.
+      QTimer::singleShot(150, [this] { sim_.Kill(); });
+      return c;
+    }
+
+   private:
+    TSimProcess& sim_;
+  } prompt(sim);
+  gui::TSetupPrompts prompts;
+  prompts.menuAccess = &prompt;
+  TSetupView view(context, *s, 0, prompts);
+  QVERIFY(!view.Prepare());
+  QString said;
+  for (const auto& m : env.UI().Messages())
+    if (m.kind == core::TMessageKind::Error) said += QString::fromStdString(m.text) + " | ";
+  QVERIFY2(!said.isEmpty(), "nothing opened and nothing was said");
 }
 
 QTEST_MAIN(SetupViewTest)

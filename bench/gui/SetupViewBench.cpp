@@ -1,15 +1,19 @@
-// The setup view's speed on a simulated universal meter ("sim:uni"), in a
-// real window (bench/gui/run-setup.sh runs it under Xvfb):
-// - open: from creating the view on a session whose menu is read to its
+// The setup view's speed on a simulated universal meter (default the
+// in-process "sim:uni"; --port takes another line, e.g. a paced simulator's
+// pty), in a real window (bench/gui/run-setup.sh runs it under Xvfb):
+// - read and open: a session whose menu was never read, from creating the
+//   view to its first page (the menu read on the way; goal within 1.1 x of
+//   `tarvio menu` reading the same line, which run-setup.sh prints beside);
+// - open: from creating the view on a session whose menu is current to its
 //   first page laid out (goal under 300 ms);
-// - page: the longest change of main tab, over every page of the menu
-//   (goal under 50 ms for the largest);
+// - page: the longest change of main tab, over every page of the menu, and
+//   the light menu's page of all items (goal under 50 ms each);
 // - store: the longest gap of the user-interface event loop while every
 //   item of the menu is stored (goal under 50 ms).
 // With --png FILE the view is saved as a picture on the page whose title
 // holds --page TEXT (default "Input").
 //
-//   tarvio_setup_view_bench [--png FILE] [--page TEXT] [--columns N]
+//   tarvio_setup_view_bench [--port PORT] [--address N] [--baud N] [--png FILE] [--page TEXT]
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -45,10 +49,14 @@ void Settle(int ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string png, page = "Input";
+  std::string png, page = "Input", port = "sim:uni";
+  int address = -1, baud = 0;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--png") && i + 1 < argc) png = argv[++i];
     else if (!std::strcmp(argv[i], "--page") && i + 1 < argc) page = argv[++i];
+    else if (!std::strcmp(argv[i], "--port") && i + 1 < argc) port = argv[++i];
+    else if (!std::strcmp(argv[i], "--address") && i + 1 < argc) address = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--baud") && i + 1 < argc) baud = std::atoi(argv[++i]);
   }
   QApplication app(argc, argv);
   QTemporaryDir dir;
@@ -63,7 +71,9 @@ int main(int argc, char** argv) {
   {
     gui::TGuiContext context(base + "/ws");
     measure::TLinkParams params;
-    params.port = "sim:uni";
+    params.port = port;
+    if (address >= 0) params.address = static_cast<uint8_t>(address);
+    if (baud > 0) params.baudRate = static_cast<uint32_t>(baud);
     std::string error;
     auto link = app::Connect(params, measure::TSessionKind::Online, error);
     if (!link) {
@@ -78,9 +88,18 @@ int main(int argc, char** argv) {
     measure::TSession& s = *owned;
     context.Sessions().AddSession(std::move(owned));
     {
-      // The menu read once, as a session that has been running has it.
+      // Read and open: the menu is read on the way to the first page.
+      QElapsedTimer t;
+      t.start();
       gui::TSetupView first(context, s, 0, {});
       if (!first.Prepare()) return 1;
+      const qint64 prepared = t.elapsed();
+      first.resize(1280, 800);
+      first.show();
+      while (first.ShownControls().empty() && t.elapsed() < 600000) QApplication::processEvents();
+      std::printf("read the menu and open to the first page: %lld ms (of which the read, on its job: %lld ms)\n",
+                  static_cast<long long>(t.elapsed()), static_cast<long long>(prepared));
+      first.reject();
     }
     context.StartMeasuring();
 
@@ -111,6 +130,21 @@ int main(int argc, char** argv) {
         if (round == 1 && ms > worst) worst = ms, worstTitle = tabs->tabText(i);
       }
     std::printf("largest page change: %.1f ms (%s)\n", worst, worstTitle.toStdString().c_str());
+
+    // The light menu's page of every item (its first tree node), twice:
+    // the second is what the user waits for once the controls exist.
+    double light = 0;
+    for (int round = 0; round < 2; ++round) {
+      QElapsedTimer p;
+      p.start();
+      view->Action(gui::TSetupView::TCommand::LightMenu)->trigger();
+      QApplication::processEvents();
+      light = p.nsecsElapsed() / 1e6;
+      const size_t controls = view->ShownControls().size();
+      view->Action(gui::TSetupView::TCommand::LightMenu)->trigger();
+      QApplication::processEvents();
+      if (round == 1) std::printf("light menu, the page of all items: %.1f ms (%zu controls)\n", light, controls);
+    }
 
     // The picture.
     int shown = -1;

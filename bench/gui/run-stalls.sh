@@ -4,11 +4,17 @@
 # generated recordings of 100,000 samples each shown in a graph, for
 # SECONDS (default 60) under a virtual X server. The goal is under 50 ms.
 #
-#   bench/gui/run-stalls.sh [BUILD_DIR]     (default: build)
+#   bench/gui/run-stalls.sh [BUILD_DIR]     (default: BUILD, else build-bench;
+#                                            the programs are built there first)
 #   SHOT_DIR=folder: the windows pictured at the end (to see the curves drawn)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
+build=${1:-${BUILD:-$root/build-bench}}
+# A tree configured before keeps its build type; a new one is a Release tree.
+[ -f "$build/CMakeCache.txt" ] ||
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DTARVIO_GUI=ON >/dev/null
+cmake --build "$build" --target tarvio tarvio-gui >/dev/null
+build=$(cd "$build" && pwd)
 tarvio=$build/src/app/tarvio
 gui=$build/src/app/gui/tarvio-gui
 seconds=${SECONDS_TO_RUN:-60}

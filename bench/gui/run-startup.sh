@@ -5,10 +5,16 @@
 # the workspace shown with its sessions, ROUNDS times (default 7); median
 # and slowest. The goal is under 1000 ms.
 #
-#   bench/gui/run-startup.sh [BUILD_DIR]     (default: build)
+#   bench/gui/run-startup.sh [BUILD_DIR]     (default: BUILD, else build-bench;
+#                                             the programs are built there first)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
+build=${1:-${BUILD:-$root/build-bench}}
+# A tree configured before keeps its build type; a new one is a Release tree.
+[ -f "$build/CMakeCache.txt" ] ||
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DTARVIO_GUI=ON >/dev/null
+cmake --build "$build" --target tarvio tarvio-gui >/dev/null
+build=$(cd "$build" && pwd)
 tarvio=$build/src/app/tarvio
 gui=$build/src/app/gui/tarvio-gui
 command -v xvfb-run >/dev/null || { echo "xvfb-run is missing (Debian package xvfb)" >&2; exit 1; }

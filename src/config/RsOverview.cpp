@@ -1,5 +1,6 @@
 #include "config/RsOverview.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -68,7 +69,6 @@ class TBuilder {
     return tree;
   }
 
- private:
   std::optional<TRsNode> AddItem(TMItem& item) {
     TRsNode node{core::Trimmed(item.Title.empty() ? FirstLanguagePart(item.Name) : item.Title), {}};
     if (item.IsGroup()) {
@@ -83,7 +83,40 @@ class TBuilder {
     return node;
   }
 
+  // The detail rows of one item (none: the general functions).
+  std::vector<TRsDetailRow> Rows(TMItem* item) {
+    general_ = in_.db->FindRs(in_.identification, "");
+    std::vector<TRsDetailRow> rows;
+    const int entry = item ? item->RsFunction : general_;
+    Select(item, entry, true, [&](const TRsFunction& function, uint32_t flags) {
+      TRsDetailRow row;
+      row.code = function.Code;
+      // The summary line split: its flag texts are the conditions, what
+      // follows them (direction, text, value type) and the note describe it.
+      std::string prefix = function.Code;
+      for (const auto& f : FlagTexts(flags, naming_)) {
+        row.conditions += (row.conditions.empty() ? "" : ", ") + f;
+        prefix += ", " + f;
+      }
+      const std::string line = RsLine(function, flags, naming_, in_.languageColumn);
+      if (line.compare(0, prefix.size(), prefix) == 0 && line.size() > prefix.size() + 2)
+        row.texts = line.substr(prefix.size() + 2);
+      const std::string& note = function.TextB[static_cast<size_t>(in_.languageColumn != 0)];
+      if (!note.empty()) row.texts += (row.texts.empty() ? "" : "\n") + note;
+      rows.push_back(std::move(row));
+    });
+    return rows;
+  }
+
+ private:
   void AddFunctions(TMItem* item, int entry, TRsNode& node) {
+    Select(item, entry, false,
+           [&](const TRsFunction& function, uint32_t flags) { AddLine(item, function, node, flags); });
+  }
+
+  // The functions of an item (or the general ones) with their flags, in
+  // code order for an online item, in database order otherwise.
+  void Select(TMItem* item, int entry, bool defaultTexts, const std::function<void(const TRsFunction&, uint32_t)>& take) {
     const TRsdb& db = *in_.db;
     if (in_.reader && item) {
       // The instrument's own table says which functions the item has.
@@ -92,7 +125,7 @@ class TBuilder {
       for (const auto& [code, flags] : codes) {
         if (!flags) continue;
         TRsFunction function;
-        if (db.GetRsFunction(code, entry, function, false, general_)) AddLine(item, function, node, flags);
+        if (db.GetRsFunction(code, entry, function, defaultTexts, general_)) take(function, flags);
       }
       return;
     }
@@ -105,7 +138,7 @@ class TBuilder {
       if (in_.reader) flags = in_.reader->RsFlagsFor(db.RsEntryCode(e), item ? item->DataIndex : -1);
       if (!flags || row == previousRow || row < 0 || static_cast<size_t>(row) >= db.Functions().size()) continue;
       previousRow = row;
-      AddLine(item, db.Functions()[static_cast<size_t>(row)], node, flags);
+      take(db.Functions()[static_cast<size_t>(row)], flags);
     }
   }
 
@@ -224,6 +257,11 @@ std::string RsLine(const TRsFunction& function, uint32_t flags, int naming, int 
 std::vector<TRsNode> BuildRsOverview(const TRsOverviewInput& input) {
   if (!input.items || !input.db) return {};
   return TBuilder(input).Build();
+}
+
+std::vector<TRsDetailRow> RsDetailRows(const TRsOverviewInput& input, TMItem* item) {
+  if (!input.items || !input.db) return {};
+  return TBuilder(input).Rows(item);
 }
 
 std::string RsOverviewText(const std::vector<TRsNode>& tree) {

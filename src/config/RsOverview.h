@@ -16,6 +16,7 @@
 namespace tarvio::config {
 
 class TMItemList;
+class TMItem;
 class TMenuReader;
 class TRsdb;
 struct TRsFunction;
@@ -46,6 +47,18 @@ struct TRsOverviewInput {
 };
 // The tree; empty when the instrument has no RS functions.
 std::vector<TRsNode> BuildRsOverview(const TRsOverviewInput& input);
+// A row of the detail window of one item: the function's code, its
+// conditions and direction, and its texts.
+struct TRsDetailRow {
+  std::string code;
+  std::string conditions;
+  std::string texts;
+};
+// The rows of one function item (null: the instrument's general
+// functions), chosen as the overview chooses them, with the database's
+// default texts where a function has none of its own.
+std::vector<TRsDetailRow> RsDetailRows(const TRsOverviewInput& input, TMItem* item);
+
 // One line per node in tree order: a tab per level of depth, then its text.
 std::string RsOverviewText(const std::vector<TRsNode>& tree);
 

@@ -29,29 +29,13 @@ namespace {
 
 namespace ids = core::text::access;
 
-// Runs f on the user-interface thread and waits for it.
-template <class F>
-void OnUiThread(F&& f) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app || QThread::currentThread() == app->thread()) f();
-  else QMetaObject::invokeMethod(app, [&f] { f(); }, Qt::BlockingQueuedConnection);
-}
-
-// The parent a question opens over: a job's progress dialog when asked from
-// its worker (the dialog is modal: a window behind it is out of reach).
-QWidget* ParentFor(QWidget* parent) {
-  if (QWidget* job = JobDialog()) return job;
-  return parent;
-}
-
 class TQtPasswordPrompt final : public access::IPasswordPrompt {
  public:
   explicit TQtPasswordPrompt(QWidget* parent) : parent_(parent) {}
   std::optional<access::TPasswordAnswer> Ask(const access::TPasswordRequest& request) override {
     std::optional<access::TPasswordAnswer> answer;
-    QWidget* over = ParentFor(parent_);
-    OnUiThread([&] {
-      TPasswordDialog dialog(request, over);
+    AskUser([&](QWidget* over) {
+      TPasswordDialog dialog(request, over ? over : parent_.data());
       if (dialog.exec() == QDialog::Accepted) answer = dialog.Answer();
     });
     return answer;
@@ -66,9 +50,8 @@ class TQtMenuAccessPrompt final : public access::IMenuAccessPrompt {
   explicit TQtMenuAccessPrompt(QWidget* parent) : parent_(parent) {}
   std::optional<access::TMenuAccessChoice> Ask(int32_t accessValue, const std::string& triesLine) override {
     std::optional<access::TMenuAccessChoice> choice;
-    QWidget* over = ParentFor(parent_);
-    OnUiThread([&] {
-      TMenuAccessDialog dialog(accessValue, Q(triesLine), over);
+    AskUser([&](QWidget* over) {
+      TMenuAccessDialog dialog(accessValue, Q(triesLine), over ? over : parent_.data());
       if (dialog.exec() == QDialog::Accepted) choice = dialog.Choice();
     });
     return choice;

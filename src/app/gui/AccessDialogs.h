@@ -4,8 +4,8 @@
 //
 // Threads: the dialogs live on the user-interface thread. The prompts may
 // be asked from a job's worker (the menu access runs there, since it talks
-// to the instrument): the question is then carried to the user-interface
-// thread with a blocking queued call, which RunJob's event loop serves.
+// to the instrument): the question is then the job's queued question
+// (AskUser), asked with the job's progress dialog out of the way.
 #pragma once
 
 #include <QDialog>
@@ -67,7 +67,7 @@ class TMenuAccessDialog : public QDialog {
 };
 
 // The prompts the access library asks through; each question opens its
-// dialog over parent (over the job's progress dialog when asked from a job).
+// dialog over parent (over the asking job's window when asked from a job).
 std::unique_ptr<access::IPasswordPrompt> MakePasswordDialog(QWidget* parent);
 std::unique_ptr<access::IMenuAccessPrompt> MakeMenuAccessDialog(QWidget* parent);
 

@@ -163,6 +163,43 @@ QString LegendHint(const measure::TValueMeter& m) {
 
 }  // namespace
 
+namespace graph {
+
+QString ClockText(double days, const char* format) { return ToDateTime(days).toString(QString::fromLatin1(format)); }
+
+std::optional<float> ValueAt(std::span<const measure::TCurveColumn> columns, double time, double columnDays) {
+  // The samples the columns keep, in time order: the first and the last of
+  // each; a break lies before a column's first.
+  struct TPoint {
+    double time;
+    float value;
+    bool breakBefore;
+  };
+  std::vector<TPoint> points;
+  points.reserve(columns.size() * 2);
+  for (const auto& c : columns) {
+    if (c.Count <= 0) continue;
+    points.push_back({c.FirstTime, c.First, c.BreakBefore});
+    if (c.LastTime > c.FirstTime) points.push_back({c.LastTime, c.Last, false});
+  }
+  if (points.empty() || time < points.front().time) return std::nullopt;
+  // After the last sample (the live end): that sample, for a moment.
+  if (time >= points.back().time) {
+    if (time - points.back().time <= 2 * columnDays) return points.back().value;
+    return std::nullopt;
+  }
+  const auto next = std::upper_bound(points.begin(), points.end(), time,
+                                     [](double t, const TPoint& p) { return t < p.time; });
+  const TPoint& b = *next;
+  const TPoint& a = *(next - 1);
+  if (time == a.time) return a.value;
+  if (b.breakBefore) return std::nullopt;  // a gap of the recording
+  const double f = (time - a.time) / (b.time - a.time);
+  return static_cast<float>(a.value + (b.value - a.value) * f);
+}
+
+}  // namespace graph
+
 struct TGraphView::TPanel {
   int Graph = 0;
   const measure::TMsrGraph* G = nullptr;
@@ -424,7 +461,7 @@ bool TGraphView::ShowsDate() const {
   if (params_.ViewFlags & measure::viewflag::kDateOnAxis) return true;
   // A time axis that reaches over midnight needs the dates to be read.
   const auto [from, to] = TimeWindow();
-  return ToDateTime(from).toLocalTime().date() != ToDateTime(to).toLocalTime().date();
+  return ToDateTime(from).date() != ToDateTime(to).date();
 }
 
 std::vector<TGraphView::TPanel> TGraphView::Layout(QSize size) const {
@@ -709,19 +746,7 @@ void TGraphView::PaintPanel(QPainter& p, const TPanel& panel, TSamplers& sampler
         lastValues[static_cast<size_t>(i)] = it->Last;
         break;
       }
-    if (cursor) {
-      // The last value at or before the cursor's column.
-      const auto at = static_cast<std::int64_t>(std::floor(cursorTime / s->ColumnDays()));
-      auto it = std::upper_bound(cols.begin(), cols.end(), at,
-                                 [](std::int64_t index, const measure::TCurveColumn& c) { return index < c.Index; });
-      while (it != cols.begin()) {
-        --it;
-        if (it->Count > 0) {
-          if (at - it->Index <= 2) cursorValues[static_cast<size_t>(i)] = it->Last;
-          break;
-        }
-      }
-    }
+    if (cursor) cursorValues[static_cast<size_t>(i)] = graph::ValueAt(cols, cursorTime, s->ColumnDays());
   }
   p.restore();
 
@@ -730,7 +755,7 @@ void TGraphView::PaintPanel(QPainter& p, const TPanel& panel, TSamplers& sampler
     p.setPen(QPen(QColor(90, 90, 90), 0, Qt::DotLine));
     p.drawLine(QPointF(cursorX_ + 0.5, plot.top()), QPointF(cursorX_ + 0.5, plot.bottom()));
     QStringList lines;
-    lines << ToDateTime(cursorTime).toLocalTime().toString(params_.TimeScope < 60 ? "hh:mm:ss.zzz" : "hh:mm:ss");
+    lines << graph::ClockText(cursorTime, params_.TimeScope < 60 ? "hh:mm:ss.zzz" : "hh:mm:ss");
     std::vector<QColor> colors{QColor(Qt::black)};
     for (int i = 0; i < n; ++i) {
       if (!cursorValues[static_cast<size_t>(i)]) continue;

@@ -21,6 +21,8 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "measure/GraphSampling.h"
@@ -30,6 +32,16 @@
 class QToolButton;
 
 namespace tarvio::gui {
+
+namespace graph {
+// A day count (the local wall clock already) as clock text, with no zone
+// applied again: the same clock the time axis shows.
+QString ClockText(double days, const char* format);
+// A curve's value at a time: linear between the recorded samples around it,
+// none inside a gap of the recording or before the first sample; after the
+// last sample that sample's value, for two columns.
+std::optional<float> ValueAt(std::span<const measure::TCurveColumn> columns, double time, double columnDays);
+}  // namespace graph
 
 class TGraphView : public QWidget {
   Q_OBJECT

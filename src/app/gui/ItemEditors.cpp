@@ -383,7 +383,8 @@ QIcon IconFor(QWidget* w, const char* name) {
   if (n == "CHECK_YELLOW_2" || n == "CHECK_GREEN_2" || n == "QXCHECKTRUE") return s->standardIcon(QStyle::SP_DialogApplyButton);
   if (n == "QXCHECKFALSE") return s->standardIcon(QStyle::SP_DialogCancelButton);
   if (n == "EYE_2") return s->standardIcon(QStyle::SP_FileDialogContentsView);
-  if (n == "KEY_SMALL_2") return s->standardIcon(QStyle::SP_VistaShield);
+  // The shield exists on one platform only: elsewhere it is empty.
+  if (n == "KEY_SMALL_2") return s->standardIcon(QStyle::SP_MessageBoxWarning);
   if (n == "PENCIL_RED_2") return s->standardIcon(QStyle::SP_DialogSaveButton);
   if (n == "DATE_2" || n == "TIME_2" || n == "DAY_2") return s->standardIcon(QStyle::SP_BrowserReload);
   return s->standardIcon(QStyle::SP_BrowserStop);

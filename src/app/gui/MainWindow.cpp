@@ -41,6 +41,8 @@
 #include "measure/GeneratedMeasurement.h"
 #include "config/Qxdb.h"
 #include "services/Updater.h"
+#include "script/Packages.h"
+#include "core/TextIds.h"
 
 namespace tarvio::gui {
 
@@ -169,6 +171,7 @@ void TMainWindow::WireSetupView() {
   TSetupHooks& hooks = SetupHooks();
   hooks.properties = [](measure::TSession& session, QWidget* parent) {
     TPropertiesView view(session.Config(), parent);
+    view.SetGivenPort(session.PortKey());
     view.exec();
   };
   hooks.rsFunctions = [](measure::TSession& session, QWidget* parent) {
@@ -235,7 +238,7 @@ void TMainWindow::BuildMenus() {
 
   QMenu* tools = Menu(0x2F00140, "&Tools");
   Command(tools, 0x2F00141, "Script shell", [this] { ScriptShellCommand(); });
-  Command(tools, 0x2F00142, "Install script package...", nullptr);
+  Command(tools, 0x2F00142, "Install script package...", [this] { InstallPackageCommand(); });
   Command(tools, 0x2F00143, "Update description database", [this] { UpdateDatabaseCommand(); });
   Command(tools, 0x2F00144, "Generate measurement file...", [this] { GenerateCommand(); });
 
@@ -743,6 +746,31 @@ void TMainWindow::UpdateDatabaseCommand() {
   });
   if (ok) core::UI().ShowInfo(S(Tx(0x2F00191, "The description database was updated from %1.").arg(Q(generated))));
   else core::UI().ShowError(S(Tx(0x2F00192, "The description database was not updated: %1").arg(Q(error))));
+}
+
+// A script package into the user's installation (the protected function of
+// scripts); the package's question is asked from the job.
+void TMainWindow::InstallPackageCommand() {
+  if (!CheckProgramRight(this, access::right::Scripts)) return;
+  const QString file = QFileDialog::getOpenFileName(this, Tx(0x2F00142, "Install script package..."), QString(),
+                                                    Tx(0x5160003, "QX script packages (*.qxspk)"));
+  if (file.isEmpty()) return;
+  bool installed = false;
+  std::string error;
+  RunJob(this, Tx(0x2F00142, "Install script package..."), [&](TJobControl&) {
+    const std::lock_guard lock(config::QxdbMutex());
+    try {
+      installed = script::InstallScriptPackage(S(file), script::UserTarget(), core::UI());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    return true;
+  });
+  namespace ids = core::text::package;
+  if (!error.empty())
+    core::UI().ShowError(error + "\n" + core::App().TextOr(ids::NotInstalled, "The script package has not been installed."));
+  else if (installed)
+    core::UI().ShowInfo(core::App().TextOr(ids::Installed, "The script package has been installed."));
 }
 
 // The shell pauses the measurement while it is open: asked first when it runs.

@@ -140,6 +140,7 @@ class TMainWindow : public QMainWindow {
   void UpdateDatabaseCommand();
   void UpdateCommand();
   void ScriptShellCommand();
+  void InstallPackageCommand();
   void AboutCommand();
   // The unblock command is offered while the program's protection is in force.
   void UpdateUnblock();

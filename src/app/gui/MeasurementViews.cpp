@@ -268,6 +268,24 @@ bool TIndicatorWidget::Poll() {
   return true;
 }
 
+std::vector<double> RoundTicks(double lo, double hi, int maxCount) {
+  std::vector<double> ticks;
+  if (!(hi > lo) || maxCount < 2 || !std::isfinite(lo) || !std::isfinite(hi)) return ticks;
+  // Up the ladder of round steps (1, 2, 5 times a power of ten) from one
+  // that surely gives too many marks, to the first that gives few enough.
+  double power = std::pow(10.0, std::floor(std::log10((hi - lo) / maxCount)));
+  for (int rung = 0;; rung = (rung + 1) % 3) {
+    const double step = power * (rung == 0 ? 1 : rung == 1 ? 2 : 5);
+    if (rung == 2) power *= 10;
+    ticks.clear();
+    for (double k = std::ceil(lo / step - 1e-9); k * step <= hi + step * 1e-9; k += 1) {
+      ticks.push_back(k * step);
+      if (static_cast<int>(ticks.size()) > maxCount) break;
+    }
+    if (static_cast<int>(ticks.size()) <= maxCount) return ticks;
+  }
+}
+
 namespace {
 
 // The font, from base, in which text fits box: as large as the box's
@@ -284,9 +302,15 @@ QFont FittedFont(QFont base, const QString& text, QSizeF box, double maxPoints) 
   return base;
 }
 
-// The dial's scale: a tick and a number at min, max and three steps
-// between, inside the arc.
-void DrawDialScale(QPainter& p, const QRectF& dial, float lo, float hi, int decimals, const QColor& color) {
+// A scale mark's text: as many decimals as the step between marks needs.
+QString TickLabel(double value, double step) {
+  const int decimals = step >= 1 ? 0 : std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, 6);
+  return QString::number(std::abs(value) < step * 1e-6 ? 0.0 : value, 'f', decimals);
+}
+
+// The dial's scale: a tick and a number at each round value of the range,
+// inside the arc.
+void DrawDialScale(QPainter& p, const QRectF& dial, float lo, float hi, const QColor& color) {
   const QPointF c = dial.center();
   const double r = dial.width() / 2;
   QFont small = p.font();
@@ -295,15 +319,40 @@ void DrawDialScale(QPainter& p, const QRectF& dial, float lo, float hi, int deci
   p.setFont(small);
   p.setPen(color);
   const QFontMetricsF fm(small);
-  for (int i = 0; i <= 4; ++i) {
-    const double share = i / 4.0;
+  const auto ticks = RoundTicks(lo, hi, 6);
+  const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : 1;
+  for (double v : ticks) {
+    const double share = (v - lo) / (static_cast<double>(hi) - lo);
     const double angle = M_PI * (1 - share);
     const QPointF dir(std::cos(angle), -std::sin(angle));
     p.drawLine(c + dir * r * 0.88, c + dir * r);
-    const QString label = QString::number(lo + share * (static_cast<double>(hi) - lo), 'f', std::clamp(decimals, 0, 6));
+    const QString label = TickLabel(v, step);
     const QPointF at = c + dir * r * 0.7;
     const double w = fm.horizontalAdvance(label);
     p.drawText(QRectF(at.x() - w / 2, at.y() - fm.height() / 2, w, fm.height()), Qt::AlignCenter, label);
+  }
+  p.restore();
+}
+
+// A vertical scale left of column (a tank's vessel, a thermometer's
+// column): a tick and a number at each round value of the range.
+void DrawColumnScale(QPainter& p, const QRectF& column, float lo, float hi, const QColor& color) {
+  QFont small = p.font();
+  small.setPointSizeF(std::max(6.0, std::min(9.0, column.height() / 16)));
+  p.save();
+  p.setFont(small);
+  p.setPen(color);
+  const QFontMetricsF fm(small);
+  const int fit = std::max(2, static_cast<int>(column.height() / (fm.height() * 1.5)));
+  const auto ticks = RoundTicks(lo, hi, std::min(fit, 8));
+  const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : 1;
+  for (double v : ticks) {
+    const double y = column.bottom() - (v - lo) / (static_cast<double>(hi) - lo) * column.height();
+    p.drawLine(QPointF(column.left() - 5, y), QPointF(column.left(), y));
+    const QString label = TickLabel(v, step);
+    const double w = fm.horizontalAdvance(label);
+    p.drawText(QRectF(column.left() - 8 - w, y - fm.height() / 2, w, fm.height()), Qt::AlignRight | Qt::AlignVCenter,
+               label);
   }
   p.restore();
 }
@@ -354,7 +403,7 @@ void TIndicatorWidget::paintEvent(QPaintEvent*) {
       const double side = std::min(body.width(), (body.height() - 24) * 2);
       const QRectF dial(body.center().x() - side / 2, body.top() + 2, side, side);
       p.drawArc(dial, 0, 180 * 16);
-      DrawDialScale(p, dial, lo, hi, meter_.DecCount, palette().text().color());
+      if (hi > lo) DrawDialScale(p, dial, lo, hi, palette().text().color());
       if (valid) {
         const double angle = M_PI * (1 - frac);
         const QPointF c = dial.center();
@@ -369,6 +418,7 @@ void TIndicatorWidget::paintEvent(QPaintEvent*) {
     case 2: {  // tank: a vessel filled to the value
       const QRectF tank(body.center().x() - body.width() / 6, body.top(), body.width() / 3, body.height() - 24);
       p.drawRect(tank);
+      if (hi > lo) DrawColumnScale(p, tank, lo, hi, palette().text().color());
       if (valid) p.fillRect(QRectF(tank.left(), tank.bottom() - tank.height() * frac, tank.width(), tank.height() * frac),
                             QColor(70, 130, 220));
       offMark(QRectF(tank.right() + 2, off > 0 ? tank.top() : tank.bottom() - 16, 16, 16));
@@ -379,6 +429,7 @@ void TIndicatorWidget::paintEvent(QPaintEvent*) {
       const double w = 12, bulb = 24;
       const QRectF column(body.center().x() - w / 2, body.top(), w, body.height() - 24 - bulb);
       p.drawRect(column);
+      if (hi > lo) DrawColumnScale(p, column, lo, hi, palette().text().color());
       p.setBrush(Qt::red);
       p.drawEllipse(QRectF(body.center().x() - bulb / 2, column.bottom(), bulb, bulb));
       if (valid) p.fillRect(QRectF(column.left(), column.bottom() - column.height() * frac, w, column.height() * frac), Qt::red);

@@ -82,6 +82,11 @@ class TMsrTableView : public QWidget {
   bool applyingWidths_ = false;
 };
 
+// The scale marks of an indicator over [lo, hi]: round values (1, 2 or 5
+// times a power of ten apart), at most maxCount of them, the ends included
+// when they are round themselves. Empty for an empty range.
+std::vector<double> RoundTicks(double lo, double hi, int maxCount);
+
 // One indicator: a recorder's value as a number, a dial, a tank or a
 // thermometer (the recorder's IndicatorMode).
 class TIndicatorWidget : public QWidget {

@@ -58,6 +58,14 @@ QString DataOutputText(const link::TBasicConfig& config) {
 
 QString OperatingHoursText(uint32_t quarters) { return QLocale().toString(quarters / 4.0, 'g', 12); }
 
+link::TStatus LineStatus(const link::TQXComm* comm) {
+  if (!comm) return link::TStatus::Disconnected;
+  // A port that went away keeps the connection's last state until it opens
+  // again: the user sees it disconnected at once.
+  if (comm->HasPort() && !comm->Provider()->IsOpen()) return link::TStatus::Disconnected;
+  return comm->Status();
+}
+
 QString StatusText(link::TStatus status) {
   switch (status) {
     case link::TStatus::Connected: return Tx(0x10C0001, "Connected");
@@ -139,7 +147,27 @@ TPropertiesView::TPropertiesView(config::TSessionConfig& config, QWidget* parent
   timer_->setInterval(kPeriodMs);
   connect(timer_, &QTimer::timeout, this, [this] { Tick(); });
   timer_->start();
+  // The connection's state is followed closely (nothing is read for it).
+  auto* watch = new QTimer(this);
+  watch->setObjectName("connectionWatch");
+  watch->setInterval(kWatchMs);
+  connect(watch, &QTimer::timeout, this, [this] { FollowConnection(); });
+  watch->start();
   ShowValues();
+}
+
+void TPropertiesView::FollowConnection() {
+  if (busy_) return;
+  const link::TStatus now = LineStatus(config_.Comm());
+  if (now == shown_.status) return;
+  // Back again: the next tick reads everything, and soon.
+  if (now == link::TStatus::Connected) {
+    fullDue_ = true;
+    timer_->start(kAfterRestartMs);
+  }
+  shown_.status = now;
+  lastStatus_ = now;
+  ShowConnection();
 }
 
 QLabel* TPropertiesView::AddRow(QFormLayout* form, const char* name, const QString& label) {
@@ -168,14 +196,13 @@ bool TPropertiesView::Talk(const QString& title, const std::function<bool(link::
     int& n;
     ~TDone() { --n; }
   } done{busy_};
-  const link::TMeasurementPause pause;
-  return RunJob(this, title, [&](TJobControl&) { return work(*comm); });
+  return RunJob(this, title, [&](TJobControl&) { return work(*comm); }, TJobPause::Pause);
 }
 
 void TPropertiesView::Refresh(TRefresh kind) {
   TInstrumentProperties p = shown_;
   Talk(Tx(0xE000020, "Reading the instrument's properties"), [&](link::TQXComm& comm) {
-    p.port = comm.PortName();
+    p.port = givenPort_.empty() ? comm.PortName() : givenPort_;
     p.rate = comm.Rate();
     p.status = comm.Status();
     p.address = comm.Address();
@@ -210,7 +237,7 @@ void TPropertiesView::Refresh(TRefresh kind) {
     return true;
   });
   // The state as it is now, even when the job failed.
-  if (link::TQXComm* comm = config_.Comm()) p.status = comm->Status();
+  p.status = LineStatus(config_.Comm());
   shown_ = p;
   lastStatus_ = p.status;
   ShowValues();
@@ -281,7 +308,7 @@ void TPropertiesView::Tick() {
   if (busy_) return;
   timer_->setInterval(kPeriodMs);
   link::TQXComm* comm = config_.Comm();
-  const link::TStatus now = comm ? comm->Status() : link::TStatus::Disconnected;
+  const link::TStatus now = LineStatus(comm);
   if (now == link::TStatus::Connected && lastStatus_ != link::TStatus::Connected) fullDue_ = true;
   if (fullDue_) {
     fullDue_ = false;
@@ -292,12 +319,14 @@ void TPropertiesView::Tick() {
 }
 
 void TPropertiesView::Restart() {
+  if (core::UI().AskQuestion(S(Tx(0x5160002, "Restart the instrument?")), core::TButtons::YesNo) != core::TAnswer::Yes)
+    return;
   timer_->stop();
   Talk(Tx(0xE000021, "Restarting the instrument"), [](link::TQXComm& comm) { return comm.RestartDevice(core::UI()); });
   // Everything is read again soon after.
   fullDue_ = true;
   timer_->start(kAfterRestartMs);
-  if (link::TQXComm* comm = config_.Comm()) shown_.status = comm->Status();
+  shown_.status = LineStatus(config_.Comm());
   ShowConnection();
 }
 

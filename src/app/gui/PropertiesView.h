@@ -58,6 +58,8 @@ QString DataOutputText(const link::TBasicConfig& config);
 // Counter 1 counts quarter hours.
 QString OperatingHoursText(uint32_t quarters);
 QString StatusText(link::TStatus status);
+// The state of the instrument's line as the user should see it.
+link::TStatus LineStatus(const link::TQXComm* comm);
 
 class TPropertiesView : public QDialog {
   Q_OBJECT
@@ -65,8 +67,14 @@ class TPropertiesView : public QDialog {
   enum class TRefresh { Everything, Counters, Connection };
   static constexpr int kPeriodMs = 60000;
   static constexpr int kAfterRestartMs = 5000;
+  // How often the connection's state is looked at (no exchange).
+  static constexpr int kWatchMs = 1000;
 
   TPropertiesView(config::TSessionConfig& config, QWidget* parent = nullptr);
+
+  // The port as the user gave it (sim:uni, /dev/tarvio-cable-X), shown in
+  // place of the line's own name; empty: the line's name.
+  void SetGivenPort(const std::string& port) { givenPort_ = port; }
 
   // Reads and shows (a job); the refresh command forgets the validated
   // identification first.
@@ -79,6 +87,9 @@ class TPropertiesView : public QDialog {
   void CalibrateHigh();
   // The timer's tick: counters, or everything after a reconnection.
   void Tick();
+  // The connection's state shown as it is now; a reconnection asks for a
+  // full refresh soon.
+  void FollowConnection();
 
   // For tests.
   const TInstrumentProperties& Shown() const { return shown_; }
@@ -100,6 +111,7 @@ class TPropertiesView : public QDialog {
   QLabel* AddRow(QFormLayout* form, const char* name, const QString& label);
 
   config::TSessionConfig& config_;
+  std::string givenPort_;
   TInstrumentProperties shown_;
   int busy_ = 0;           // a job of the view talks to the instrument
   bool fullDue_ = false;  // a reconnection was seen since the last tick

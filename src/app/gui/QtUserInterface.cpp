@@ -62,7 +62,7 @@ void TQtUserInterface::ShowMessage(core::TMessageKind kind, const std::string& t
   // A job's worker: shown once the job's progress dialog has closed.
   if (!OnUserInterfaceThread() && KeepJobMessage(kind, text)) return;
   QWidget* parent = parent_;
-  OnUiThread([&] { Box(parent, kind, text); });
+  OnUiThread([&] { Box(QuestionParent(parent), kind, text); });
 }
 
 core::TAnswer TQtUserInterface::AskQuestion(const std::string& text, core::TButtons buttons) {
@@ -71,11 +71,10 @@ core::TAnswer TQtUserInterface::AskQuestion(const std::string& text, core::TButt
     return core::DefaultAnswer(buttons);
   }
   core::TAnswer answer = core::DefaultAnswer(buttons);
-  // A job's worker asks over the job's progress dialog, which stays
-  // reachable above everything the job blocks.
-  QWidget* parent = OnUserInterfaceThread() ? nullptr : JobDialog();
-  if (!parent) parent = parent_;
-  OnUiThread([&] {
+  // A job's worker asks with the job's progress dialog out of the way.
+  QWidget* fallback = parent_;
+  AskUser([&](QWidget* over) {
+    QWidget* parent = over ? over : fallback;
     QMessageBox::StandardButtons b = QMessageBox::Yes | QMessageBox::No;
     QMessageBox::StandardButton def = QMessageBox::No;
     if (buttons == core::TButtons::Ok) {

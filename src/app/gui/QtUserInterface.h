@@ -4,10 +4,9 @@
 //
 // Threads: safe to call from any thread. On the user-interface thread the
 // dialogs run directly. A job's worker (a RunJob work) keeps its messages
-// with the job, which shows them once its progress dialog has closed; its
-// questions are carried to the user-interface thread with a blocking queued
-// call and asked over the progress dialog: RunJob keeps the user-interface
-// thread in an event loop for the length of the work, so the call is served. The measurement thread
+// with the job, which shows them once its progress dialog is out of the
+// way; its questions are the job's queued questions (AskUser), asked with
+// the progress dialog hidden, the kept messages first. The measurement thread
 // never waits on the user interface (the user-interface thread may be
 // joining it): its messages are posted without waiting and its questions
 // get the default answer (logged). The wait window's state is guarded by

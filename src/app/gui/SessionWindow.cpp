@@ -314,7 +314,13 @@ void TSessionWindow::SelectSession(int32_t id) {
 }
 
 void TSessionWindow::Refresh() {
-  if (frozen_ > 0) return;
+  if (frozen_ > 0) {
+    // A window is open over a session: the states and values still follow;
+    // the tree's shape waits, and everything waits while a job may change
+    // the sessions on its worker.
+    if (JobsRunning() == 0) UpdateTexts();
+    return;
+  }
   // What the tree is built from: the sessions and their providers. The
   // set changes only on this thread (with the measurement thread stopped),
   // so reading it here needs no lock; the values are read under the
@@ -446,6 +452,7 @@ void TSessionWindow::OpenProperties() {
   if (!s || s->Kind != TSessionKind::Online || !s->Link() || !s->Link()->Comm()) return;
   const TFreeze freeze(frozen_);
   TPropertiesView view(s->Config(), this);
+  view.SetGivenPort(s->PortKey());
   view.exec();
 }
 

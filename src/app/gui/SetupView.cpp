@@ -24,10 +24,12 @@
 #include <QTabBar>
 #include <QThread>
 #include <QTimer>
+#include <QTableWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cmath>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <sstream>
 
@@ -49,6 +51,8 @@
 #include "core/UserInterface.h"
 #include "link/MeasurementPause.h"
 #include "link/QXComm.h"
+#include "config/RsOverview.h"
+#include "config/RsDb.h"
 #include "link/RtcData.h"
 #include "measure/Session.h"
 #include "measure/Value.h"
@@ -160,6 +164,45 @@ config::TMIndexArray UserMenuTable(const std::vector<int>& rows, size_t n) {
 
 }  // namespace setup
 
+namespace setup {
+
+void ShowRsDetail(QWidget* parent, const QString& title, const std::vector<config::TRsDetailRow>& rows) {
+  QDialog window(parent);
+  window.setObjectName("rsDetail");
+  window.setWindowTitle(title);
+  auto* layout = new QVBoxLayout(&window);
+  auto* table = new QTableWidget(int(rows.size()), 3, &window);
+  table->setObjectName("rsRows");
+  table->setHorizontalHeaderLabels(
+      {Tx(0x5080001, "Function"), Tx(0x5080002, "Conditions"), Tx(0x5080003, "Description")});
+  table->verticalHeader()->hide();
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->setWordWrap(true);
+  for (int r = 0; r < int(rows.size()); ++r) {
+    const auto& row = rows[size_t(r)];
+    int c = 0;
+    for (const std::string* text : {&row.code, &row.conditions, &row.texts}) {
+      auto* cell = new QTableWidgetItem(Q(*text));
+      cell->setToolTip(Q(*text));
+      table->setItem(r, c++, cell);
+    }
+  }
+  table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+  table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+  table->resizeRowsToContents();
+  layout->addWidget(table);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &window);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &window, &QDialog::reject);
+  layout->addWidget(buttons);
+  const double scale = std::max(1.0, window.logicalDpiX() / 96.0);
+  window.setMinimumSize(int(360 * scale), int(180 * scale));
+  window.resize(int(360 * scale * 1.6), std::min(int(120 + 28 * rows.size()), 520) * int(scale));
+  window.exec();
+}
+
+}  // namespace setup
+
 TSetupPrompts& SetupPrompts() {
   static TSetupPrompts prompts;
   return prompts;
@@ -179,16 +222,16 @@ bool Yes(const QString& question, bool defaultYes = false) {
 }
 
 // Carries the menu access questions from a job's worker to the
-// user-interface thread, where the prompt's dialog lives.
+// user-interface thread, where the prompt's dialog lives: as the job's
+// queued question, so the dialog picks its parent there (the job's window,
+// never under the job's progress dialog) and recording goes on meanwhile.
 class TPromptOnUiThread : public access::IMenuAccessPrompt {
  public:
   explicit TPromptOnUiThread(access::IMenuAccessPrompt* inner) : inner_(inner) {}
   std::optional<access::TMenuAccessChoice> Ask(int32_t accessValue, const std::string& triesLine) override {
     if (!inner_) return std::nullopt;
-    if (QThread::currentThread() == qApp->thread()) return inner_->Ask(accessValue, triesLine);
     std::optional<access::TMenuAccessChoice> answer;
-    QMetaObject::invokeMethod(
-        qApp, [&] { answer = inner_->Ask(accessValue, triesLine); }, Qt::BlockingQueuedConnection);
+    AskUser([&](QWidget*) { answer = inner_->Ask(accessValue, triesLine); });
     return answer;
   }
 
@@ -412,7 +455,16 @@ void TSetupView::BuildWindow() {
 
   connect(mainTabs_, &QTabBar::currentChanged, this, &TSetupView::MainTabChanged);
   connect(subTabs_, &QTabBar::currentChanged, this, &TSetupView::SubTabChanged);
-  connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { TreeSelectionChanged(); });
+  connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem*, QTreeWidgetItem* previous) {
+    // A refused number keeps the page: the node shown stays selected.
+    if (!building_ && !CommitPage()) {
+      building_ = true;
+      tree_->setCurrentItem(previous);
+      building_ = false;
+      return;
+    }
+    TreeSelectionChanged();
+  });
 
   picture_ = new QLabel(this, Qt::ToolTip | Qt::FramelessWindowHint);
   picture_->hide();
@@ -439,7 +491,7 @@ void TSetupView::BuildActions() {
   };
   const TRow rows[] = {
       {TCommand::Refresh, 0x5000010, "&Refresh", QKeySequence(Qt::Key_F5), &TSetupView::DoRefresh},
-      {TCommand::RefreshAll, 0x5000011, "Refresh &all", QKeySequence(Qt::SHIFT | Qt::Key_F5), &TSetupView::DoRefreshAll},
+      {TCommand::RefreshAll, 0x5160000, "Refresh &all", QKeySequence(Qt::SHIFT | Qt::Key_F5), &TSetupView::DoRefreshAll},
       {TCommand::Store, 0x5000012, "&Store", QKeySequence(Qt::CTRL | Qt::Key_W), &TSetupView::DoStore},
       {TCommand::StoreAll, 0x5000013, "Store a&ll", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W), &TSetupView::DoStoreAll},
       {TCommand::Import, 0x5000014, "&Import...", QKeySequence(Qt::CTRL | Qt::Key_O), &TSetupView::DoImport},
@@ -517,7 +569,7 @@ void TSetupView::UpdateActions() {
   Action(TCommand::ServiceMenu)->setChecked(options & config::menu_option::Service);
   for (TCommand c : {TCommand::SetTime, TCommand::SetDate, TCommand::SetDateTime, TCommand::ClearRtc})
     Action(c)->setEnabled(logged);
-  Action(TCommand::ClearError)->setEnabled(online && comm && comm->HasCaps(link::cap::Fn30));
+  Action(TCommand::ClearError)->setEnabled(online && comm && comm->HasCaps(link::cap::Fn30) && menuClearsError_);
   Action(TCommand::UserMenuOrder)->setEnabled(online && comm && comm->HasCaps(link::cap::ScfIndex));
   Action(TCommand::Send)->setEnabled(static_cast<bool>(SetupHooks().mail));
   Action(TCommand::RsList)->setEnabled(static_cast<bool>(SetupHooks().rsFunctions));
@@ -590,11 +642,22 @@ bool TSetupView::Prepare() {
         error = "the instrument has no menu";
         return false;
       }
-      if (read != config::TMenuRead::Complete) return false;
+      if (read != config::TMenuRead::Complete) {
+        // Stopped by the user: nothing to say; by the line: say so.
+        if (!control.Cancelled())
+          error = S(Tx(0x5160001, "The instrument's menu could not be read; the setup is not opened."));
+        return false;
+      }
       TranslateTitles(cfg);
       if (config::TMenuBase* base = cfg.Base()) {
         const config::TMenuLockHold hold(cfg.MenuLock());
         base->EnsureInit(config::init::ScfIndex);
+      }
+      {
+        // An instrument that has the clear-error routine but no item for
+        // it in its menu cannot clear its error from here.
+        const config::TMenuLockHold hold(cfg.MenuLock());
+        menuClearsError_ = cfg.Items().ClearErrorItem() >= 0;
       }
       for (size_t i = 0; i < cfg.Items().Count(); ++i)
         if (TMItem* it = cfg.Items().Get(int(i)); it && it->FunctionType() == config::FnType::PidTable)
@@ -789,6 +852,13 @@ void TSetupView::ShowTablePage() {
   ClearLayout();
   tree_->hide();
   scroll_->hide();
+  // The pages' sub-tabs belong to the menu: none beside the tables.
+  const bool wasBuilding = std::exchange(building_, true);
+  subTabItems_.clear();
+  while (subTabs_->count() > 0) subTabs_->removeTab(0);
+  building_ = wasBuilding;
+  subTab_ = -1;
+  subTabs_->hide();
   if (!tablePage_) {
     tablePage_ = new TTablePage(session_.Config(), session_.Config().AccessLevel(), split_);
     tablePage_->DropShortcuts();
@@ -924,11 +994,23 @@ void TSetupView::SubTabChanged(int tab) {
   LayoutPage(Items().Get(subTabItems_[size_t(tab)]));
 }
 
-void TSetupView::ClearLayout() {
-  for (auto& [i, c] : controls_) {
-    c->hide();
-    c->setParent(nullptr);
+// Controls taken out of the page wait, hidden, in a widget of the view's
+// own: moving them back costs no window of their own on the way.
+void TSetupView::Park(TItemControl* control) {
+  if (!parking_) {
+    parking_ = new QWidget(this);
+    parking_->hide();
   }
+  control->hide();
+  if (control->parentWidget() != parking_) control->setParent(parking_);
+}
+
+bool TSetupView::Placed(const TItemControl* control) const {
+  return control->parentWidget() && control->parentWidget() != parking_;
+}
+
+void TSetupView::ClearLayout() {
+  for (auto& [i, c] : controls_) Park(c);
   shownLeaves_.clear();
   shownGroups_.clear();
   shownRoot_ = -1;
@@ -1009,7 +1091,7 @@ bool TSetupView::PlaceItem(TMItem& item, QWidget* container, bool onlyDirect, TM
     (item.IsGroup() ? shownGroups_ : shownLeaves_).push_back(item.Index);
   } else if (!shown && control) {
     control->hide();
-    control->setParent(nullptr);
+    Park(control);
   }
   return shown;
 }
@@ -1110,12 +1192,12 @@ std::vector<TItemControl*> TSetupView::ShownControls() const {
 
 TItemControl* TSetupView::ControlOf(int index) const {
   const auto found = controls_.find(index);
-  return found != controls_.end() && found->second->parent() ? found->second : nullptr;
+  return found != controls_.end() && Placed(found->second) ? found->second : nullptr;
 }
 
 bool TSetupView::CommitPage() {
   for (auto& [index, control] : controls_) {
-    if (!control->parent() || control->IsGroupControl()) continue;
+    if (!Placed(control) || control->IsGroupControl()) continue;
     if (!control->CommitEditor(true)) return false;
   }
   return true;
@@ -1141,10 +1223,10 @@ void TSetupView::Relayout() {
 // Work
 
 bool TSetupView::Work(const QString& title, const std::function<bool(TJobControl&)>& work) {
-  const link::TMeasurementPause pause;
   const bool was = working_;
   working_ = true;
-  const bool ok = RunJob(this, title, work);
+  // The measurement thread waits for the exchanges, never for the user.
+  const bool ok = RunJob(this, title, work, TJobPause::Pause);
   working_ = was;
   return ok;
 }
@@ -1188,10 +1270,13 @@ bool TSetupView::ConfirmLeave(int kind) {
     const THold hold(*this);
     changed = Items().AnyChanged();
   }
-  if (!changed) return true;
-  if (kind == 0) return Yes(Tx(0x5030006, "The changes were not stored. Close the setup anyway?"));
-  if (kind == 1) return Yes(Tx(0x5030007, "The changes that were not stored will be lost. Go on?"));
-  return true;
+  const bool tables = tablePage_ && (tablePage_->TablesModified() || tablePage_->AccessModified());
+  switch (kind) {
+    case 0:
+      return !(changed || tables) || Yes(Tx(0x5030006, "The changes were not stored. Close the setup anyway?"));
+    case 1: return !changed || Yes(Tx(0x5030007, "The changes that were not stored will be lost. Go on?"));
+    default: return true;
+  }
 }
 
 bool TSetupView::StoreShown(TMItem* root) {
@@ -1251,7 +1336,10 @@ void TSetupView::AccessTick() {
 // Commands
 
 void TSetupView::DoRefresh() {
-  if (!CheckReady() || !ConfirmLeave(1)) return;
+  if (!CheckReady()) return;
+  // The table page reads its shown table again (asking first when edited).
+  if (OnTablePage()) return tablePage_->RefreshTable();
+  if (!ConfirmLeave(1)) return;
   if (Online()) {
     ReadStale(true);
   }
@@ -1789,25 +1877,29 @@ void TSetupView::ShowDetail(int index) {
 
 void TSetupView::ShowRs(int index) {
   auto* reader = session_.Config().Reader();
-  const TMItem* item = Items().Get(index);
-  std::vector<std::string> codes;
-  if (reader && item) {
+  TMItem* item = Items().Get(index);
+  std::vector<config::TRsDetailRow> rows;
+  if (index == 0 || item) {
     // The instrument's RS table is read as far as it is needed.
     Work(Tx(0x500002B, "RS functions"), [&](TJobControl&) {
-      const config::TMenuLockHold hold(session_.Config().MenuLock());
-      codes = reader->RsCodesOf(*item);
+      config::TSessionConfig& cfg = session_.Config();
+      const config::TMenuLockHold hold(cfg.MenuLock());
+      config::TRsOverviewInput in;
+      in.items = &cfg.Items();
+      in.db = &config::Rsdb();
+      in.reader = cfg.IsOffline() ? nullptr : reader;
+      in.identification = cfg.Identification();
+      in.languageColumn = core::App().Settings()->LanguageIndex == 0 ? 0 : 1;
+      rows = config::RsDetailRows(in, item);
       return true;
     });
   }
-  if (codes.empty()) {
+  if (rows.empty()) {
     core::UI().ShowInfo(S(index ? Tx(0x503001D, "The item has no RS functions.")
                                 : Tx(0x503001E, "The instrument has no general RS functions.")));
     return;
   }
-  QString text;
-  for (const auto& c : codes) text += Q(c) + "\n";
-  QMessageBox box(QMessageBox::NoIcon, Tx(0x500002B, "RS functions"), text, QMessageBox::Ok, this);
-  box.exec();
+  setup::ShowRsDetail(this, item ? Q(item->Title) : Tx(0x5080000, "General RS functions"), rows);
 }
 
 void TSetupView::ShowPicture(int index, int entry, bool show) {
@@ -1905,7 +1997,12 @@ void TSetupView::FollowConnection() {
   }
   mainTabs_->setEnabled(false);
   scroll_->setEnabled(false);
-  stateLabel_->setText(Tx(0x8F00062, "Connected") + " (" + Tx(0x8F00060, "Not connected") + ")");
+  // The session is not connected; the line says why (a port that went away
+  // leaves the connection's own state behind: it is then disconnected).
+  const link::TQXComm* lineComm = CommOf(session_);
+  const link::TStatus line = lineComm && lineComm->Status() != link::TStatus::Connected ? lineComm->Status()
+                                                                                        : link::TStatus::Disconnected;
+  stateLabel_->setText(Tx(0x8F00060, "Not connected") + " (" + Q(link::TConnection::StatusName(line)) + ")");
   lostShown_ = true;
   if (!access_ || access_->AccessCode() == access::kNoAccessCode) return;
   // The menu was open with a code: wait for the instrument to come back.

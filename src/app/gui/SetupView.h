@@ -23,6 +23,7 @@
 
 #include "app/gui/GuiContext.h"
 #include "config/MenuList.h"
+#include "config/RsOverview.h"
 
 class QAction;
 class QLabel;
@@ -98,6 +99,9 @@ int ChooseExportParts(QWidget* parent, bool tablePage);
 // The complete-list window of a list item: every entry, those a dynamic
 // list does not enable now greyed.
 void ShowCompleteList(QWidget* parent, const config::TMItemList& items, const config::TMItem& item);
+// The RS functions of one item (or the general ones) in a table of the
+// code, the conditions and the texts, under their headings; modal.
+void ShowRsDetail(QWidget* parent, const QString& title, const std::vector<config::TRsDetailRow>& rows);
 
 }  // namespace setup
 
@@ -154,6 +158,7 @@ class TSetupView : public QDialog {
   int ShownRoot() const { return shownRoot_; }
   // The value text and the marks of the header.
   QLabel* ValueLabel() const { return valueLabel_; }
+  QLabel* StateLabel() const { return stateLabel_; }
 
   // The commands (also for tests).
   bool CommitPage();
@@ -192,6 +197,8 @@ class TSetupView : public QDialog {
   void ClearLayout();
   void ShowPageContents();
   void BuildTree();
+  void Park(TItemControl* control);
+  bool Placed(const TItemControl* control) const;
   void LayoutPage(config::TMItem* root);
   bool PlaceItem(config::TMItem& item, QWidget* container, bool onlyDirect, config::TMItem* root);
   void ArrangePage();
@@ -281,6 +288,10 @@ class TSetupView : public QDialog {
   std::vector<QAction*> actions_;
   QLabel* nameLabel_ = nullptr;
   QLabel* stateLabel_ = nullptr;
+  // The menu as read has a clear-error item (written on the opening job,
+  // read afterwards on this thread).
+  bool menuClearsError_ = true;
+  QWidget* parking_ = nullptr;  // hidden: the controls not on the page
   QLabel* idLabel_ = nullptr;
   QLabel* valueLabel_ = nullptr;
   QLabel* tareMark_ = nullptr;

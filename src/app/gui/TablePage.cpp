@@ -282,11 +282,13 @@ bool TTablePage::Talk(const QString& title, const std::function<bool()>& work) {
     int& n;
     ~TDone() { --n; }
   } done{busy_};
-  const link::TMeasurementPause pause;
-  return RunJob(this, title, [&](TJobControl&) {
-    const config::TMenuLockHold hold(config_.MenuLock());
-    return work();
-  });
+  return RunJob(
+      this, title,
+      [&](TJobControl&) {
+        const config::TMenuLockHold hold(config_.MenuLock());
+        return work();
+      },
+      TJobPause::Pause);
 }
 
 bool TTablePage::Enter() {
@@ -764,13 +766,13 @@ bool OpenTableWindow(config::TSessionConfig& config, QWidget* parent) {
   auto prompt = MakeMenuAccessDialog(parent);
   auto menuAccess = std::make_unique<access::TMenuAccess>(*comm);
   bool opened = false;
-  {
-    const link::TMeasurementPause pause;
-    RunJob(parent, Tx(0x50D0000, "Menu access"), [&](TJobControl&) {
-      opened = menuAccess->Open(*prompt);
-      return true;
-    });
-  }
+  RunJob(
+      parent, Tx(0x50D0000, "Menu access"),
+      [&](TJobControl&) {
+        opened = menuAccess->Open(*prompt);
+        return true;
+      },
+      TJobPause::Pause);
   // Nothing granted: nothing to lock again.
   if (!opened) return false;
   TTableDialog dialog(config, menuAccess->Level(), parent);

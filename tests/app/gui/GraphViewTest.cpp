@@ -6,6 +6,8 @@
 #include <QToolTip>
 #include <QWheelEvent>
 #include <QtTest>
+#include <ctime>
+#include <optional>
 #include <cmath>
 #include <filesystem>
 
@@ -76,6 +78,51 @@ bool HasColor(const QImage& image, int x, int top, int bottom, QColor color) {
 class GraphViewTest : public QObject {
   Q_OBJECT
  private slots:
+  // The cursor's clock is the axis's clock: a day count is the local wall
+  // clock already, in any zone.
+  void CursorClockIsTheAxisClock() {
+    const QByteArray old = qgetenv("TZ");
+    qputenv("TZ", "Europe/Prague");
+    tzset();
+    const double t = 46000.0 + (1 * 3600 + 12 * 60 + 2) * kSecond;  // 01:12:02 local
+    QCOMPARE(gui::graph::ClockText(t, "hh:mm:ss"), QString("01:12:02"));
+    QCOMPARE(gui::graph::ClockText(t + 0.5 * kSecond, "hh:mm:ss.zzz"), QString("01:12:02.500"));
+    if (old.isEmpty()) qunsetenv("TZ");
+    else qputenv("TZ", old);
+    tzset();
+  }
+
+  // The read-out's value at every cursor position: linear between the
+  // samples, none in a gap or before the first sample, the last one for a
+  // moment after it.
+  void CursorValueBetweenSamples() {
+    const double col = 10 * kSecond;
+    measure::TCurveColumn a, b, c;
+    a.Index = 0, a.Count = 2, a.First = 10, a.FirstTime = 1 * kSecond, a.Last = 20, a.LastTime = 5 * kSecond;
+    b.Index = 2, b.Count = 1, b.First = b.Last = 40, b.FirstTime = b.LastTime = 25 * kSecond, b.BreakBefore = false;
+    c.Index = 5, c.Count = 1, c.First = c.Last = 7, c.FirstTime = c.LastTime = 55 * kSecond, c.BreakBefore = true;
+    const std::vector<measure::TCurveColumn> cols{a, b, c};
+    struct {
+      double seconds;
+      std::optional<float> value;
+    } cases[] = {
+        {0.5, std::nullopt},  // before the first sample
+        {1, 10.0f},
+        {3, 15.0f},           // inside a column
+        {15, 30.0f},          // between columns, no sample near
+        {25, 40.0f},
+        {40, std::nullopt},   // the recording broke before 55 s
+        {55, 7.0f},
+        {70, 7.0f},           // after the last sample, within two columns
+        {80, std::nullopt},
+    };
+    for (const auto& k : cases) {
+      const auto v = gui::graph::ValueAt(cols, k.seconds * kSecond, col);
+      QVERIFY2(v.has_value() == k.value.has_value(), qPrintable(QString::number(k.seconds)));
+      if (v) QVERIFY2(std::abs(*v - *k.value) < 1e-3f, qPrintable(QString("%1 s: %2").arg(k.seconds).arg(*v)));
+    }
+  }
+
   void GapsNanAndRunMarksAreDrawnAsGaps() {
     TFixture f;
     QVERIFY(f.env.Ok());

@@ -14,6 +14,8 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QTimer>
+#include <fstream>
+#include <QFileDialog>
 #include <QTreeWidget>
 #include <QtTest>
 #include <atomic>
@@ -504,8 +506,9 @@ class MainWindowTest : public QObject {
   }
 
   // A worker's error box would sit under the job's modal progress dialog:
-  // it is shown once the work is over and the dialog closed, over the
-  // window; the question is asked over the progress dialog.
+  // it is kept until the job's dialog is out of the way: shown before the
+  // worker's next question (which is asked with the progress dialog
+  // hidden), or after the work.
   void AJobWorkersMessageWaitsForItsDialog() {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());
@@ -514,13 +517,14 @@ class MainWindowTest : public QObject {
     core::SetUI(&ui);
     std::atomic<bool> workDone{false};
     std::vector<std::pair<QString, bool>> boxes;  // text, shown after the work
-    bool askedOverTheDialog = false;
+    bool progressBesideABox = false;
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, [&] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box) return;
-      if (box->text() == "go on?") askedOverTheDialog = qobject_cast<QProgressDialog*>(box->parentWidget()) != nullptr;
-      else boxes.emplace_back(box->text(), workDone.load());
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QProgressDialog*>(w) && w->isVisible()) progressBesideABox = true;
+      boxes.emplace_back(box->text(), workDone.load());
       box->reject();
     });
     closer.start(20);
@@ -528,15 +532,53 @@ class MainWindowTest : public QObject {
       core::UI().ShowError("Cannot open COM1");
       core::UI().AskQuestion("go on?", core::TButtons::YesNo);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      core::UI().ShowError("Cannot open COM2");
       workDone = true;
       return true;
     });
     QVERIFY(ok);
-    QCOMPARE(boxes.size(), size_t{1});
-    QCOMPARE(boxes[0].first, QString("Cannot open COM1"));
-    QVERIFY(boxes[0].second);
-    QVERIFY(askedOverTheDialog);
+    const std::vector<std::pair<QString, bool>> expected = {
+        {"Cannot open COM1", false}, {"go on?", false}, {"Cannot open COM2", true}};
+    QCOMPARE(boxes, expected);
+    QVERIFY(!progressBesideABox);
     core::SetUI(&env.UI());
+  }
+
+  // Tools > Install script package: offered, asks for the file, and a file
+  // that is no package is refused with its reason and the closing line.
+  void InstallScriptPackageCommand() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    QuietStart();
+    access::Protection() = access::TProgramProtection(env.Dir() / "no-access");
+    gui::TGuiContext context;
+    gui::TMainWindow window(context);
+    QAction* install = nullptr;
+    for (QAction* top : window.menuBar()->actions())
+      if (top->menu())
+        for (QAction* a : top->menu()->actions())
+          if (a->text().remove('&').startsWith("Install script package")) install = a;
+    QVERIFY(install);
+    QVERIFY(install->isEnabled());
+    const std::string bad = env.Dir() / "bad.qxspk";
+    { std::ofstream(bad) << "not a package"; }
+    bool chose = false;
+    QTimer chooser;
+    QObject::connect(&chooser, &QTimer::timeout, [&] {
+      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!d) return;
+      chooser.stop();
+      chose = true;
+      d->selectFile(QString::fromStdString(bad));
+      static_cast<QDialog*>(d)->accept();
+    });
+    chooser.start(10);
+    install->trigger();
+    QVERIFY(chose);
+    bool refused = false;
+    for (const auto& m : env.UI().Messages())
+      refused |= m.kind == core::TMessageKind::Error && m.text.find("has not been installed") != std::string::npos;
+    QVERIFY(refused);
   }
 
   // The firmware dialog offers the port, the rates and the address, preset

@@ -349,6 +349,30 @@ class MeasurementWindowTest : public QObject {
     }
   }
 
+  // The scales of dials, tanks and thermometers mark round values, never
+  // more than asked for.
+  void IndicatorScalesHaveRoundTicks() {
+    struct {
+      double lo, hi;
+      int count;
+      std::vector<double> ticks;
+    } cases[] = {
+        {0, 100, 6, {0, 20, 40, 60, 80, 100}},
+        {-5, 5, 6, {-4, -2, 0, 2, 4}},
+        {0.1, 0.9, 5, {0.2, 0.4, 0.6, 0.8}},
+        {0, 7, 8, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {0, 10, 3, {0, 5, 10}},
+        {-200, 850, 6, {-200, 0, 200, 400, 600, 800}},
+        {3, 3, 5, {}},
+        {5, 1, 5, {}},
+    };
+    for (const auto& c : cases) {
+      const auto got = gui::RoundTicks(c.lo, c.hi, c.count);
+      QCOMPARE(got.size(), c.ticks.size());
+      for (size_t i = 0; i < got.size(); ++i) QVERIFY(std::abs(got[i] - c.ticks[i]) < 1e-9);
+    }
+  }
+
   // Texts that read wrong: "1 minutes"; a generated recording without a
   // caption (blank legend entry and column heading).
   void SpansAndGeneratedRecordingsReadWell() {

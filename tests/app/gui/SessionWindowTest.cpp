@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -28,6 +29,7 @@
 #include "OnlineSession.h"
 #include "app/common/Connector.h"
 #include "app/gui/GuiContext.h"
+#include "app/gui/Job.h"
 #include "app/gui/SessionConsole.h"
 #include "app/gui/SessionDialog.h"
 #include "app/gui/SessionWindow.h"
@@ -93,6 +95,55 @@ bool Asked(test::TGuiTestEnv& env, const std::string& part) {
 class SessionWindowTest : public QObject {
   Q_OBJECT
  private slots:
+  // The tree keeps following the sessions' states while a window is open
+  // over one of them (here the properties of the first): the second
+  // session's line going silent shows.
+  void StatesFollowBehindAModalWindow() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context;
+    tarvio::measure::TSession* uni = test::AddOnlineSession(context, "sim:uni", "uni");
+    QVERIFY(uni);
+    auto other = std::make_unique<tarvio::measure::TSession>(context.Sessions());
+    other->SetKind(tarvio::measure::TSessionKind::Online);
+    auto fake = std::make_unique<test::TFakeLink>("/dev/uc0");
+    test::TFakeLink* line = fake.get();
+    other->SetLink(std::move(fake));
+    other->SetName("other");
+    context.Sessions().AddSession(std::move(other));
+    TSessionWindow window(context);
+    window.SelectSession(uni->Id);
+    QTreeWidget* tree = window.Tree();
+    QTreeWidgetItem* otherNode = nullptr;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+      if (tree->topLevelItem(i)->text(0) == "other") otherNode = tree->topLevelItem(i);
+    QVERIFY(otherNode);
+    QCOMPARE(otherNode->text(3), QString("Connected"));
+    // Once the view's own reading is over, the line goes silent; a moment
+    // later the tree is read (never waiting inside the view's job).
+    QString behind;
+    QElapsedTimer since;
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [&, timer] {
+      QWidget* d = QApplication::activeModalWidget();
+      if (!d || d->objectName() != "PropertiesView" || gui::JobsRunning() > 0) return;
+      if (!since.isValid()) {
+        line->silent = true;
+        since.start();
+        return;
+      }
+      if (since.elapsed() < 1500) return;
+      timer->stop();
+      timer->deleteLater();
+      behind = otherNode->text(3);
+      d->close();
+    });
+    timer->start();
+    window.Action(Command::Properties)->trigger();
+    QCOMPARE(behind, QString("Not connected"));
+  }
+
   void DialogShowsTheStoredDefaultsWithinTheLimits() {
     test::TGuiTestEnv env;
     QVERIFY(env.Ok());

@@ -387,8 +387,10 @@ class SetupExtrasTest : public QObject {
     view.CalibrateLow();
     QCOMPARE(questions(), size_t(4));
 
-    // A restart reads everything again soon after.
+    // A restart asks too, and reads everything again soon after.
+    env.UI().QueueAnswer(core::TAnswer::Yes);
     view.Restart();
+    QCOMPARE(questions(), size_t(5));
     QCOMPARE(view.Timer()->interval(), gui::TPropertiesView::kAfterRestartMs);
     view.Tick();
     QCOMPARE(view.Timer()->interval(), gui::TPropertiesView::kPeriodMs);
@@ -460,6 +462,7 @@ class SetupExtrasTest : public QObject {
     }
     {
       gui::TPropertiesView v(s->Config());
+      v.SetGivenPort(s->PortKey());
       v.show();
       QTRY_VERIFY(!v.Value("product")->text().isEmpty());
       QTest::qWait(200);

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QRadioButton>
@@ -27,6 +28,7 @@
 #include "app/gui/GuiContext.h"
 #include "app/gui/ItemEditors.h"
 #include "app/gui/Job.h"
+#include "app/gui/PropertiesView.h"
 #include "app/gui/SetupView.h"
 #include "app/gui/TablePage.h"
 #include "config/ConfigFile.h"
@@ -294,6 +296,8 @@ class SetupViewTest : public QObject {
     number.Rights = 4u << 16 | 7u;
     numberControl.RefreshControl();
     QVERIFY(!numberControl.LevelButton()->isEnabled());
+    // Every level has a picture on this platform, the service level's too.
+    QVERIFY(!numberControl.LevelButton()->icon().pixmap(16, 16).isNull());
     // A refused number keeps the item's value and says why.
     auto* edit = qobject_cast<QLineEdit*>(numberControl.Editor());
     edit->setText("250");
@@ -435,6 +439,8 @@ class SetupViewTest : public QObject {
   }
 
   void ConnectionBreak();
+  void PropertiesFollowTheLine();
+  void AMenuThatCannotBeReadIsSaid();
 
   // Pages: the sub-tab shown last comes back; the light menu has only the
   // tree; closing with edits asks first and drops them.
@@ -536,6 +542,123 @@ class SetupViewTest : public QObject {
       QVERIFY(!view.isVisible());
     }
     QVERIFY(!cfg.Items().AnyChanged());
+  }
+
+  // Edits of the table page and of the menu-tree tab are not lost: closing
+  // asks when a table was edited, F5 on the table page reads the shown
+  // table again (after asking) instead of the menu, and a refused number
+  // on the tree keeps the node and the typed text.
+  void EditsOfTablesAndTreeAreKept() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context(env.Dir() / "ws");
+    measure::TSession* s = test::AddOnlineSession(context, "sim:uni");
+    QVERIFY(s);
+    config::TSessionConfig& cfg = s->Config();
+    TSetupView view(context, *s, 0, {});
+    QVERIFY(view.Prepare());
+    view.show();
+    QTRY_VERIFY(view.MainTabs()->count() > 1);
+    // Refresh all has a caption of its own.
+    QCOMPARE(view.Action(TSetupView::TCommand::RefreshAll)->text(), QString("Refresh &all"));
+
+    // "RS >>" of an item: a window of headed columns, a row per function.
+    TMItem* withRs = nullptr;
+    for (size_t i = 1; i < cfg.Items().Count() && !withRs; ++i)
+      if (TMItem* it = cfg.Items().Get(int(i)); it && !it->IsGroup() && (it->State & config::item_state::HasRs))
+        withRs = it;
+    QVERIFY(withRs);
+    gui::TItemControl* rsControl = ShowItem(view, withRs->Index);
+    QVERIFY(rsControl);
+    QString rsWindow;
+    QStringList rsHeads;
+    int rsRows = 0;
+    QString firstCode;
+    WhenModalOpens<QDialog>([&](QDialog& d) {
+      rsWindow = d.objectName();
+      if (auto* t = d.findChild<QTableWidget*>()) {
+        for (int c = 0; c < t->columnCount(); ++c) rsHeads << t->horizontalHeaderItem(c)->text();
+        rsRows = t->rowCount();
+        if (rsRows > 0) firstCode = t->item(0, 0)->text();
+      }
+      SaveShot(d, "rs-detail.png");
+      d.reject();
+    });
+    emit rsControl->RsRequested(withRs->Index);
+    QCOMPARE(rsWindow, QString("rsDetail"));
+    QCOMPARE(rsHeads, (QStringList{"Function", "Conditions", "Description"}));
+    QVERIFY(rsRows > 0 && !firstCode.isEmpty());
+
+    // The tree: a number beyond its limit keeps its page.
+    TMItem* number = FindStorable(cfg, [](const TMItem& i) {
+      return i.FunctionType() == config::FnType::Number && i.Number().MaxValue > i.Number().MinValue &&
+             i.Number().MaxValue < 1e6f;
+    });
+    QVERIFY(number);
+    gui::TItemControl* c = ShowItem(view, number->Index);
+    QVERIFY(c);
+    QTreeWidgetItem* shown = view.Tree()->currentItem();
+    auto* edit = qobject_cast<QLineEdit*>(c->Editor());
+    QVERIFY(edit);
+    const QString tooBig = QString::number(double(number->Number().MaxValue) * 10 + 100, 'f', 0);
+    Type(edit, tooBig);
+    QTreeWidgetItem* other = view.Tree()->itemBelow(shown) ? view.Tree()->itemBelow(shown) : view.Tree()->itemAbove(shown);
+    QVERIFY(other);
+    view.Tree()->setCurrentItem(other);
+    QCOMPARE(view.Tree()->currentItem(), shown);
+    QCOMPARE(view.ControlOf(number->Index), c);
+    QCOMPARE(edit->text(), tooBig);
+    Type(edit, QString::number(double(number->Number().MinValue), 'f', 0));
+    QVERIFY(c->CommitEditor(true));
+    cfg.DropChanges();
+
+    // The table page: an edited table.
+    view.MainTabs()->setCurrentIndex(view.TableTab());
+    gui::TTablePage* page = view.TablePage();
+    QTRY_VERIFY(page && page->TableList()->count() > 0 && page->Grid()->rowCount() > 0);
+    QVERIFY(!view.SubTabs()->isVisibleTo(&view));  // no menu sub-tabs beside the tables
+    QTableWidgetItem* cell = page->Grid()->item(0, 1);
+    QVERIFY(cell);
+    const QString before = cell->text();
+    cell->setText(before == "7" ? "8" : "7");
+    QVERIFY(page->TablesModified());
+    QVERIFY(page->TableList()->currentText().endsWith("*"));
+    const auto asked = [&env](const char* part) {
+      const auto all = env.UI().Messages();
+      return std::count_if(all.begin(), all.end(), [part](const auto& m) {
+        return m.kind == core::TMessageKind::Question && m.text.find(part) != std::string::npos;
+      });
+    };
+    // F5: asked; no keeps the edit, yes reads the table again.
+    const auto readAgain = asked("Read it again");
+    env.UI().QueueAnswer(core::TAnswer::No);
+    view.Action(TSetupView::TCommand::Refresh)->trigger();
+    QCOMPARE(asked("Read it again"), readAgain + 1);
+    QVERIFY(page->TableList()->currentText().endsWith("*"));
+    // Closing with the edit asks; no keeps the view.
+    env.UI().QueueAnswer(core::TAnswer::No);
+    view.reject();
+    QVERIFY(asked("Close the setup anyway") >= 1);
+    QVERIFY(view.isVisible());
+    env.UI().QueueAnswer(core::TAnswer::Yes);
+    view.Action(TSetupView::TCommand::Refresh)->trigger();
+    QTRY_COMPARE(page->Grid()->item(0, 1)->text(), before);
+    QVERIFY(!page->TableList()->currentText().endsWith("*"));
+    view.MainTabs()->setCurrentIndex(0);
+  }
+
+  // Clear error is offered only to an instrument whose menu has the item
+  // (the thermometer has the routine but no item: the command said so only
+  // after its question).
+  void ClearErrorOnlyWithTheItem() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context(env.Dir() / "ws");
+    measure::TSession* s = test::AddOnlineSession(context, "sim:thermometer");
+    QVERIFY(s);
+    TSetupView view(context, *s, 0, {});
+    QVERIFY(view.Prepare());
+    QVERIFY(!view.Action(TSetupView::TCommand::ClearError)->isEnabled());
   }
 
   void EditStoreReadBack() {
@@ -821,8 +944,10 @@ void SetupViewTest::ConnectionBreak() {
     sim.Kill();
     s->CheckConnection(1);
     bool dialog = false;
+    QString label;
     WhenModalOpens<QMessageBox>([&](QMessageBox& box) {
       dialog = box.objectName() == "connectionBreak";
+      label = view.StateLabel()->text();
       if (comesBack) {
         QVERIFY(sim.Start());
       } else {
@@ -831,6 +956,8 @@ void SetupViewTest::ConnectionBreak() {
     });
     view.FollowConnection();
     QVERIFY(dialog);
+    // The label says the session is not connected, and what the line is.
+    QVERIFY2(label.startsWith("Not connected (") && !label.contains("(Connected)"), qPrintable(label));
     if (comesBack) {
       QVERIFY(view.isVisible());
       QVERIFY(s->Link()->Connected());
@@ -843,6 +970,92 @@ void SetupViewTest::ConnectionBreak() {
       s->CheckConnection(1);
     }
   }
+}
+
+// The properties view follows the line without waiting for its minute:
+// the instrument goes away and the state says so within seconds. The
+// service restart asks first.
+void SetupViewTest::PropertiesFollowTheLine() {
+  test::TGuiTestEnv env;
+  QVERIFY(env.Ok());
+  const std::string line = env.Dir() / "line", state = env.Dir() / "locked.state";
+  TSimProcess sim(line, state);
+  QVERIFY(sim.Start());
+  gui::TGuiContext context(env.Dir() / "ws");
+  measure::TLinkParams params;
+  params.port = line;
+  params.address = 1;
+  std::string error;
+  auto link = app::Connect(params, measure::TSessionKind::Online, error);
+  QVERIFY2(link, error.c_str());
+  auto owned = std::make_unique<measure::TSession>(context.Sessions());
+  owned->SetKind(measure::TSessionKind::Online);
+  owned->SetLink(std::move(link));
+  owned->Init("", false);
+  measure::TSession* s = owned.get();
+  context.Sessions().AddSession(std::move(owned));
+  gui::TPropertiesView view(s->Config());
+  view.SetGivenPort(line);
+  view.show();
+  QTRY_COMPARE(view.Value("state")->text(), QString("Connected"));
+  QCOMPARE(view.Value("port")->text(), QString::fromStdString(line));  // as the user gave it
+  env.UI().QueueAnswer(core::TAnswer::No);
+  view.Restart();
+  QVERIFY(Shown(env, "Restart the instrument?"));
+  QCOMPARE(view.Timer()->interval(), gui::TPropertiesView::kPeriodMs);  // nothing restarted
+
+  context.StartMeasuring();
+  sim.Kill();
+  QTRY_VERIFY_WITH_TIMEOUT(view.Value("state")->text() != "Connected", 10000);
+  QVERIFY(!view.ServicePage()->isEnabled());
+  context.StopMeasuring();
+}
+
+// The line goes away once the access is granted: the menu cannot be read,
+// nothing opens, and the user is told why (it closed without a word).
+void SetupViewTest::AMenuThatCannotBeReadIsSaid() {
+  test::TGuiTestEnv env;
+  QVERIFY(env.Ok());
+  const std::string line = env.Dir() / "line", state = env.Dir() / "locked.state";
+  TSimProcess sim(line, state);
+  QVERIFY(sim.Start());
+  gui::TGuiContext context(env.Dir() / "ws");
+  measure::TLinkParams params;
+  params.port = line;
+  params.address = 1;
+  std::string error;
+  auto link = app::Connect(params, measure::TSessionKind::Online, error);
+  QVERIFY2(link, error.c_str());
+  auto owned = std::make_unique<measure::TSession>(context.Sessions());
+  owned->SetKind(measure::TSessionKind::Online);
+  owned->SetLink(std::move(link));
+  owned->Init("", false);
+  measure::TSession* s = owned.get();
+  context.Sessions().AddSession(std::move(owned));
+
+  // The code is given, and the instrument is unplugged while the menu is read.
+  class TGoneAfterCode : public access::IMenuAccessPrompt {
+   public:
+    explicit TGoneAfterCode(TSimProcess& sim) : sim_(sim) {}
+    std::optional<access::TMenuAccessChoice> Ask(int32_t, const std::string&) override {
+      access::TMenuAccessChoice c;
+      c.code = 1234;
+      // Once the code is through and the menu is being read.
+      QTimer::singleShot(150, [this] { sim_.Kill(); });
+      return c;
+    }
+
+   private:
+    TSimProcess& sim_;
+  } prompt(sim);
+  gui::TSetupPrompts prompts;
+  prompts.menuAccess = &prompt;
+  TSetupView view(context, *s, 0, prompts);
+  QVERIFY(!view.Prepare());
+  QString said;
+  for (const auto& m : env.UI().Messages())
+    if (m.kind == core::TMessageKind::Error) said += QString::fromStdString(m.text) + " | ";
+  QVERIFY2(!said.isEmpty(), "nothing opened and nothing was said");
 }
 
 QTEST_MAIN(SetupViewTest)

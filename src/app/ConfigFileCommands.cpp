@@ -37,10 +37,6 @@ namespace tarvio::app {
 
 namespace {
 
-// Program protection: storing settings into an instrument is the protected
-// setup function; true when the user may go on (else it said why).
-bool MayStoreIntoInstrument() { return RequireRight(access::right::Setup, "\"tarvio config import --store\""); }
-
 // The parts a command works on: both unless --menu or --tables.
 int Parts(bool menu, bool tables) {
   if (menu == tables) return config::cfg_part::Both;
@@ -292,8 +288,9 @@ bool Inspect(const std::string& file, const std::string& identification, bool ye
   return Confirmed(r, yes);
 }
 
-// Applies the file; false after printing why it failed.
-bool Apply(config::TConfigSession& s, const std::string& file, int parts) {
+// Applies the file; false after printing why it failed. Every element of
+// the file that was not applied is listed with its reason and counted.
+bool Apply(config::TConfigSession& s, const std::string& file, int parts, int& notApplied) {
   std::vector<std::string> messages;
   TProgress progress("Importing", 100);
   bool done = false;
@@ -305,7 +302,12 @@ bool Apply(config::TConfigSession& s, const std::string& file, int parts) {
     return false;
   }
   progress.Finish(done ? "done" : "stopped");
-  for (const auto& m : messages) std::cout << "not found: " << m << "\n";
+  notApplied = 0;
+  for (const auto& m : messages) {
+    if (m == "Import cancelled") continue;
+    std::cout << "not applied: " << m << "\n";
+    ++notApplied;
+  }
   return done;
 }
 
@@ -389,13 +391,21 @@ int ImportOffline(const TImportArgs& a, int parts) {
   if (const int rc = s.Open(a.offline)) return rc;
   if (!Inspect(a.file, s.identification, a.yes, parts)) return kExitFailed;
   const auto before = Snapshot(s.items);
-  if (!Apply(s, a.file, parts)) return kExitFailed;
+  int notApplied = 0;
+  // An off-line menu has no tables: they are said once below.
+  if (!Apply(s, a.file, parts & config::cfg_part::Menu, notApplied)) return kExitFailed;
   PrintChanges(s.items, before);
   if (parts & config::cfg_part::Tables)
     std::cout << "The tables of the file are not written: an off-line menu has none\n";
   if (!config::ExportConfiguration(s, a.out, config::cfg_part::Menu)) return kExitFailed;
   std::cout << "Configuration written to " << a.out << "\n";
   return kExitOk;
+}
+
+// What the import did not apply, said once more at the end.
+void SayNotApplied(int notApplied) {
+  if (notApplied)
+    std::cerr << "tarvio: " << notApplied << " element(s) of the file were not applied (listed as \"not applied\")\n";
 }
 
 int Import(const TImportArgs& a) {
@@ -407,24 +417,25 @@ int Import(const TImportArgs& a) {
   // The questions come before the long read of the menu.
   if (!Inspect(a.file, s.Identification(), a.yes, parts)) return kExitFailed;
   if (const int rc = s.Read(parts)) return rc;
-  if ((parts & config::cfg_part::Tables) && !s.Tables()) {
-    parts &= ~config::cfg_part::Tables;
-    if (!parts) {
-      std::cerr << "tarvio: the instrument (" << s.Identification() << ") has no linearization tables\n";
-      return kExitFailed;
-    }
+  if (parts == config::cfg_part::Tables && !s.Tables()) {
+    std::cerr << "tarvio: the instrument (" << s.Identification() << ") has no linearization tables\n";
+    return kExitFailed;
   }
   const auto before = Snapshot(s.reader().Items());
   const config::TConfigTables tablesBefore = s.tables;
-  if (!Apply(s, a.file, parts)) return kExitFailed;
+  int notApplied = 0;
+  if (!Apply(s, a.file, parts, notApplied)) return kExitFailed;
   const int changes = PrintChanges(s.reader().Items(), before) + SettleTableChanges(s.Tables(), tablesBefore);
   if (!a.store) {
-    std::cout << (changes ? "Nothing was written: give --store to store these values\n"
-                          : "The instrument already holds these values\n");
+    if (changes) std::cout << "Nothing was written: give --store to store these values\n";
+    else if (!notApplied) std::cout << "The instrument already holds these values\n";
+    else std::cout << "Nothing of the file changes the instrument\n";
+    SayNotApplied(notApplied);
     return kExitOk;
   }
-  if (!MayStoreIntoInstrument()) return kExitFailed;
-  return StoreEdits(s, a.link, a.access);
+  const int rc = StoreEdits(s, a.link, a.access);
+  SayNotApplied(notApplied);
+  return rc == kExitOk && notApplied ? kExitFailed : rc;
 }
 
 // --- tree ---
@@ -495,6 +506,10 @@ struct TDiffArgs {
   std::vector<std::string> files;
 };
 
+// As diff(1): 0 the same, 1 different, 2 trouble (a file or the
+// instrument that cannot be read).
+constexpr int kDiffSame = 0, kDiffDifferent = 1, kDiffTrouble = 2;
+
 int Diff(const TDiffArgs& a) {
   std::string first, second, error;
   if (!a.link.port.empty()) {
@@ -503,7 +518,7 @@ int Diff(const TDiffArgs& a) {
       return kExitUsage;
     }
     TInstrumentSession s;
-    if (const int rc = s.Open(a.link, config::cfg_part::Both)) return rc;
+    if (s.Open(a.link, config::cfg_part::Both)) return kDiffTrouble;
     first = config::ConfigurationText(s, config::cfg_part::Both);
   } else {
     if (a.files.size() != 2) {
@@ -513,14 +528,14 @@ int Diff(const TDiffArgs& a) {
     const auto text = platform::ReadWholeFile(a.files[0], &error);
     if (!text) {
       std::cerr << "tarvio: cannot read " << a.files[0] << ": " << error << "\n";
-      return kExitFailed;
+      return kDiffTrouble;
     }
     first = *text;
   }
   const auto text = platform::ReadWholeFile(a.files.back(), &error);
   if (!text) {
     std::cerr << "tarvio: cannot read " << a.files.back() << ": " << error << "\n";
-    return kExitFailed;
+    return kDiffTrouble;
   }
   second = *text;
   std::vector<std::string> lines;
@@ -528,10 +543,10 @@ int Diff(const TDiffArgs& a) {
     lines = config::DiffConfigurations(first, second);
   } catch (const core::EQXError& e) {
     std::cerr << "tarvio: " << e.what() << "\n";
-    return kExitFailed;
+    return kDiffTrouble;
   }
   for (const auto& l : lines) std::cout << l << "\n";
-  return kExitOk;
+  return lines.empty() ? kDiffSame : kDiffDifferent;
 }
 
 void AddParts(CLI::App* cmd, bool& menu, bool& tables) {
@@ -607,7 +622,9 @@ void RegisterConfigFileCommands(CLI::App& app, TAction& action) {
     });
   }
   {
-    auto* cmd = group->add_subcommand("diff", "Print the values in which two configurations differ");
+    auto* cmd = group->add_subcommand(
+        "diff", "Print what importing the second configuration would change: values (numbers by value), rights, "
+                "rows, table points; exit 0 the same, 1 different, 2 trouble");
     static TDiffArgs a;
     AddLinkOptions(cmd, a.link, false);
     cmd->get_option("--port")->required(false);

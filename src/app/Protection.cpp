@@ -15,11 +15,14 @@ namespace tarvio::app {
 
 namespace {
 
-// The commands a protected function covers, by their words.
+// The commands a protected function covers, by their words. Every command
+// that writes into an instrument is checked here, before it connects.
 struct TProtectedCommand {
   std::vector<std::string> path;
   uint32_t right;
   bool checkedByCommand;  // only some forms are protected: the command asks RequireRight
+  // Only this form is protected: "--flag" given, or the OPERATION word ("write").
+  std::string form = {};
 };
 
 const std::vector<TProtectedCommand>& ProtectedCommands() {
@@ -35,7 +38,11 @@ const std::vector<TProtectedCommand>& ProtectedCommands() {
       {{"menu", "set"}, r::Setup, false},
       {{"menu", "store"}, r::Setup, false},
       {{"menu", "restore"}, r::Setup, false},
-      {{"config", "import"}, r::Setup, true},
+      {{"config", "import"}, r::Setup, false, "--store"},
+      {{"lintable"}, r::Setup, false, "write"},
+      {{"scf"}, r::Setup, false, "write"},
+      {{"mem"}, r::Setup, false, "write"},
+      {{"eeprom", "restore"}, r::Firmware, false},
       {{"settings", "set"}, r::Settings, false},
       {{"access", "set"}, r::AccessSetup, true},
       {{"access", "clear"}, r::AccessSetup, true},
@@ -55,6 +62,14 @@ CLI::App* Find(const CLI::App& root, const std::vector<std::string>& path) {
     }
   }
   return at;
+}
+
+// Whether the command line chose the protected form of a command.
+bool ProtectedForm(const CLI::App& cmd, const std::string& form) {
+  if (form.empty()) return true;
+  if (form.rfind("--", 0) == 0) return cmd.count(form) > 0;
+  const CLI::Option* operation = cmd.get_option_no_throw("OPERATION");
+  return operation && operation->count() > 0 && operation->as<std::string>() == form;
 }
 
 std::string Joined(const std::vector<std::string>& path) {
@@ -141,7 +156,9 @@ int CheckCommandAccess(const CLI::App& root, bool firmwareMode) {
   for (const auto& c : ProtectedCommands()) {
     if (c.checkedByCommand) continue;
     const CLI::App* cmd = Find(root, c.path);
-    if (cmd && cmd->parsed() && !Check(c.right, "\"tarvio " + Joined(c.path) + "\"")) return kExitFailed;
+    if (!cmd || !cmd->parsed() || !ProtectedForm(*cmd, c.form)) continue;
+    const std::string words = Joined(c.path) + (c.form.empty() ? "" : " " + c.form);
+    if (!Check(c.right, "\"tarvio " + words + "\"")) return kExitFailed;
   }
   return kExitOk;
 }

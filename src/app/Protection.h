@@ -20,9 +20,10 @@ void AddProtectionOptions(CLI::App& root);
 // why. firmwareMode: the line is the firmware mode ("tarvio FILE.hex").
 int CheckCommandAccess(const CLI::App& root, bool firmwareMode);
 
-// For a command that is protected only in one of its forms (config import
-// --store: the instrument's setup): true when it may go on; otherwise it
-// said why and the command ends with exit 1.
+// For a command that checks a right itself (access set and clear): true
+// when it may go on; otherwise it said why and the command ends with exit 1.
+// Commands protected in one of their forms ("config import --store",
+// "lintable write") are listed with that form and checked before they run.
 bool RequireRight(uint32_t right, const std::string& command);
 
 // The current password for a command that asks for it itself (tarvio

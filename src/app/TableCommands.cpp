@@ -14,6 +14,7 @@
 #include "app/Progress.h"
 #include "config/CommMenuMemory.h"
 #include "config/LinTabCsv.h"
+#include "config/WriteGate.h"
 #include "config/MenuBase.h"
 #include "config/MenuReader.h"
 #include "config/TableApply.h"
@@ -225,10 +226,18 @@ int WriteTables(const TLinkOptions& options, int only, const std::string& file, 
   std::vector<int> counts;
   if (!mf)
     for (int t = 0; t < count; ++t) counts.push_back(tables.StoredCount(t));
-  for (const auto& t : parsed) {
+  for (auto& t : parsed) {
     if (t.Number > count) {
       std::cerr << "tarvio: " << file << ":" << t.HeaderLine << ": the instrument has " << count
                 << " tables; there is no table " << t.Number << "\n";
+      return kExitFailed;
+    }
+    // The write gate's table rules, the same for every way a table comes in.
+    if (const config::TVerdict v = config::CheckTable(t.Table, mf ? 256 : -1); !v) {
+      const size_t at = v.Point >= 0 ? static_cast<size_t>(v.Point) : t.PointLines.size();
+      std::cerr << "tarvio: " << file << ":" << (at < t.PointLines.size() ? t.PointLines[at] : t.HeaderLine)
+                << ": table " << t.Number << ": " << config::RefusalText(v.Refusal) << ": " << v.Reason
+                << "; nothing was written\n";
       return kExitFailed;
     }
     if (mf) continue;

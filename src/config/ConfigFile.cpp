@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,7 @@
 #include "config/MenuPrint.h"
 #include "config/NumberText.h"
 #include "config/TextDb.h"
+#include "config/WriteGate.h"
 #include "core/XmlAttr.h"
 #include "core/AppInfo.h"
 #include "core/DayTime.h"
@@ -153,13 +155,18 @@ std::string Now(const char* layout) {
 }
 
 // A number in a file: the number text where it reads back as the same
-// single, else the digits that do (six digits would turn 1114112 into
-// 1114110).
+// single, else the fewest digits that do (six digits would turn 1114112
+// into 1114110; nine would write 0.000123 as 0.000123000005).
 std::string FileNumber(float v) {
   const std::string t = NumberText(v);
   const auto back = ParseNumber(t);
   if (back && static_cast<float>(*back) == v) return t;
   char buffer[32];
+  for (int digits = kNumberPrecision; digits < 9; ++digits) {
+    std::snprintf(buffer, sizeof buffer, "%.*g", digits, static_cast<double>(v));
+    const auto b = ParseNumber(buffer);
+    if (b && static_cast<float>(*b) == v) return buffer;
+  }
   std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(v));
   return buffer;
 }
@@ -167,9 +174,10 @@ std::string FileNumber(float v) {
 // --- Item values: the only place that knows the value fields by type. ---
 
 // The "Value" of a number: the shown value; a packed value (ScaleMode 4)
-// as its 32 bits in decimal, so that it comes back whole.
+// as its 32 bits read as a float, with the digits that bring them back
+// whole (six digits rounded to five places would turn every time into 0).
 std::string NumberValueText(const TMItem& item) {
-  if (item.Number().ScaleMode == 4) return std::to_string(item.Number().PackedValue);
+  if (item.Number().Packed()) return FileNumber(std::bit_cast<float>(item.Number().PackedValue));
   return FileNumber(item.Number().Value);
 }
 
@@ -221,95 +229,128 @@ struct TImportRun {
   std::string stage;
   double percent = 0;
   bool cancelled = false;
+
+  // One line for an element of the file that was not applied.
+  void NotApplied(const std::string& parent, const std::string& name, const std::string& reason) {
+    messages.push_back(FormatS("%s : %s (%s)", {parent, name, reason}));
+  }
+  void NotApplied(const TMItem* parent, const std::string& name, const TVerdict& verdict) {
+    NotApplied(parent ? DevicePart(list, parent->Name) : "", DevicePart(list, name),
+               std::string(RefusalText(verdict.Refusal)) + ": " + verdict.Reason);
+  }
 };
 
-// A number from the file: taken when it differs from the item's value and
-// lies within its range; a new address of a connected instrument only when
-// the user agrees. True when it replaced the value.
-bool ImportNumber(TImportRun& run, TMItem& item, pugi::xml_node e) {
-  if (run.connected && ((item.State & (item_state::Rs7 | item_state::Rs8 | item_state::Rs9)) ||
-                        item.FunctionType() == FnType::DateTime))
-    return false;  // the instrument's clock is its own
-  const pugi::xml_attribute a = e.attribute("Value");
-  if (!a) throw core::EQXError("no \"Value\"");
-  if (item.Number().ScaleMode == 4) {
-    const auto v = IntAttribute(e, "Value");
-    if (!v || *v < 0 || *v > 0xFFFFFFFFLL) throw core::EQXError("\"" + std::string(a.value()) + "\" is not a packed value");
-    const uint32_t bits = static_cast<uint32_t>(*v);
-    if (bits == item.Number().PackedValue || !PackedInRange(item, bits)) return false;
-    item.Number().PackedValue = bits;
-    return true;
-  }
-  const auto x = ParseNumber(a.value());
-  if (!x || !std::isfinite(*x) || std::fabs(*x) > 3.4e38)
-    throw core::EQXError("\"" + std::string(a.value()) + "\" is not a number");
+// The 32 bits of a packed time or date as the file keeps them: read as a
+// float. Older files of this program held the bits as a decimal integer; a
+// packed value read as a float is far below 1, so a whole number of 1 or
+// more can only be that form.
+std::optional<uint32_t> PackedFromText(const std::string& text) {
+  const auto x = ParseNumber(text);
+  if (!x) return std::nullopt;
+  if (*x >= 1 && *x <= 0xFFFFFFFFu && std::floor(*x) == *x && text.find_first_of(".eE") == std::string::npos)
+    return static_cast<uint32_t>(*x);
   const float f = static_cast<float>(*x);
-  // A file with six digits of the value the item holds gives no edit.
-  if (f == item.Number().Value || core::Trimmed(a.value()) == NumberText(item.Number().Value)) return false;
-  if (!InRange(item, f)) return false;
+  if (!std::isfinite(f)) return std::nullopt;
+  return std::bit_cast<uint32_t>(f);
+}
+
+// The value the element gives for the item, in the gate's terms; empty when
+// it gives none. Raises EQXError on a value that cannot be read.
+std::optional<TProposal> FileProposal(const TImportRun& run, const TMItem& item, pugi::xml_node e) {
+  const pugi::xml_attribute a = e.attribute("Value");
+  if (IsListValueType(item.FunctionType())) {
+    if (!a && item.FunctionType() == FnType::PidTable) return std::nullopt;  // written without a value
+    const auto g = IntAttribute(e, "Value");
+    if (!g || *g < INT32_MIN || *g > INT32_MAX) throw core::EQXError("\"Value\" is not a list entry number");
+    return TProposal::OfSelected(static_cast<int32_t>(*g));
+  }
+  switch (FunctionGroup(item.FunctionType())) {
+    case TFnGroup::Numbers: {
+      if (!a) throw core::EQXError("no \"Value\"");
+      if (item.Number().Packed()) {
+        const auto bits = PackedFromText(a.value());
+        if (!bits) throw core::EQXError("\"" + std::string(a.value()) + "\" is not a packed value");
+        return TProposal::OfPacked(*bits);
+      }
+      const auto x = ParseNumber(a.value());
+      if (!x) throw core::EQXError("\"" + std::string(a.value()) + "\" is not a number");
+      return TProposal::OfNumber(*x);
+    }
+    case TFnGroup::Texts:
+      if (!a) throw core::EQXError("no \"Value\"");
+      return TProposal::OfText(a.value());
+    case TFnGroup::CheckBoxes: {
+      TProposal p;
+      auto byte = [&](const char* name) -> std::optional<uint8_t> {
+        if (!e.attribute(name)) return std::nullopt;
+        const auto v = IntAttribute(e, name);
+        if (!v || *v < 0 || *v > 255) throw core::EQXError("\"" + std::string(name) + "\" is not a byte");
+        return static_cast<uint8_t>(*v);
+      };
+      // On an instrument the rows and their labels are the instrument's own:
+      // only the checked rows are written.
+      if (!run.connected) {
+        p.EnabledRows = byte("EnabledRows");
+        const std::string title = e.attribute("TitleChar").value();
+        if (!title.empty()) p.TitleChar = title[0];
+      }
+      p.Checked = byte("Value");
+      if (!p.Checked && !p.EnabledRows && !p.TitleChar) return std::nullopt;
+      return p;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// A number as the file writes it, six digits of the value the item holds,
+// gives no edit.
+bool SameAsWritten(const TMItem& item, pugi::xml_node e) {
+  return item.IsNumber() && !item.Number().Packed() &&
+         core::Trimmed(e.attribute("Value").value()) == NumberText(item.Number().Value);
+}
+
+// The element's value put through the write gate. Refused values, values
+// the rights keep from the PC and a declined change of address are named.
+void ImportValue(TImportRun& run, TMItem& item, const TMItem* parent, pugi::xml_node e) {
+  if (run.connected && item.IsNumber() &&
+      ((item.State & (item_state::Rs7 | item_state::Rs8 | item_state::Rs9)) || item.FunctionType() == FnType::DateTime))
+    return;  // the instrument's clock is its own
+  if (IsListValueType(item.FunctionType()))
+    if (pugi::xml_attribute enabled = e.attribute("EnabledItems")) ParseEnabledItems(item, enabled.value());
+  const std::optional<TProposal> value = FileProposal(run, item, e);
+  if (!value || SameAsWritten(item, e)) return;
+  const std::string name = e.attribute("Name").value();
+  const TVerdict verdict = CheckValue(item, *value);
+  if (!verdict) {
+    run.NotApplied(parent, name, verdict);
+    return;
+  }
+  TMItem probe = item;
+  if (!RulesFor(item)->Apply(probe, *value)) return;  // the item holds it already
+  if (!(item.Rights & item_rights::Fcf)) {
+    run.NotApplied(parent, name, TVerdict::Refused(TRefusal::NotAllowed, "the instrument's rights keep it from the PC"));
+    return;
+  }
   if (item.FunctionType() == FnType::DeviceAddress && run.connected) {
+    const int address = static_cast<int>(std::lround(*value->Number));
     const std::string q = FormatFields(Lang(ids::AddressQuestion, "The configuration changes the instrument's "
                                                                   "address to %d. Change it?"),
-                                       {static_cast<int>(std::lround(f))});
-    if (core::UI().AskQuestion(q, core::TButtons::YesNo) != core::TAnswer::Yes) return false;
-  }
-  item.Number().Value = f;
-  return true;
-}
-
-bool ImportListValue(TMItem& item, pugi::xml_node e) {
-  if (pugi::xml_attribute enabled = e.attribute("EnabledItems")) ParseEnabledItems(item, enabled.value());
-  if (!e.attribute("Value") && item.FunctionType() == FnType::PidTable) return false;  // written without a value
-  const auto g = IntAttribute(e, "Value");
-  if (!g) throw core::EQXError("\"Value\" is not a list entry number");
-  if (*g == item.List().Selected || *g < -1 || *g >= static_cast<long long>(item.List().Entries.size())) return false;
-  item.List().Selected = static_cast<int32_t>(*g);
-  return true;
-}
-
-bool ImportTextValue(TMItem& item, pugi::xml_node e) {
-  std::string t = e.attribute("Value").value();
-  if (t.size() > kMaxItemText) t.resize(kMaxItemText);
-  if (t == item.Text().Text) return false;
-  item.Text().Text = t;
-  return true;
-}
-
-bool ImportCheckBoxes(TMItem& item, pugi::xml_node e) {
-  bool changed = false;
-  auto byte = [&](const char* name, uint8_t& field) {
-    if (!e.attribute(name)) return;
-    const auto v = IntAttribute(e, name);
-    if (!v || *v < 0 || *v > 255) throw core::EQXError("\"" + std::string(name) + "\" is not a byte");
-    if (static_cast<uint8_t>(*v) != field) {
-      field = static_cast<uint8_t>(*v);
-      changed = true;
+                                       {address});
+    if (core::UI().AskQuestion(q, core::TButtons::YesNo) != core::TAnswer::Yes) {
+      run.NotApplied(parent, name,
+                     TVerdict::Refused(TRefusal::NotAllowed, "the change of the address to " + std::to_string(address) +
+                                                                 " was not confirmed"));
+      return;
     }
-  };
-  byte("EnabledRows", item.Checks().EnabledRows);
-  const std::string title = e.attribute("TitleChar").value();
-  if (!title.empty() && title[0] != item.Checks().TitleChar) {
-    item.Checks().TitleChar = title[0];
-    changed = true;
   }
-  byte("Value", item.Checks().Checked);
-  return changed;
-}
-
-// The value attributes by the item's type; true when something was replaced.
-bool ImportValue(TImportRun& run, TMItem& item, pugi::xml_node e) {
-  if (IsListValueType(item.FunctionType())) return ImportListValue(item, e);
-  switch (FunctionGroup(item.FunctionType())) {
-    case TFnGroup::Numbers: return ImportNumber(run, item, e);
-    case TFnGroup::Texts: return ImportTextValue(item, e);
-    case TFnGroup::CheckBoxes: return ImportCheckBoxes(item, e);
-    default: return false;
-  }
+  if (run.connected) ProposeValue(run.list, item, *value);
+  else RulesFor(item)->Apply(item, *value);
 }
 
 // The rights of the file: taken as they are off-line; on an instrument the
 // PC right and the access level become edits.
-void ImportRights(TImportRun& run, TMItem& item, pugi::xml_node e) {
+void ImportRights(TImportRun& run, TMItem& item, const TMItem* parent, pugi::xml_node e) {
   const auto r = IntAttribute(e, "Rights");
   if (!r || *r < INT32_MIN || *r > 0xFFFFFFFFLL) throw core::EQXError("no readable \"Rights\"");
   const uint32_t rights = static_cast<uint32_t>(*r);
@@ -320,7 +361,14 @@ void ImportRights(TImportRun& run, TMItem& item, pugi::xml_node e) {
   if (!run.connected) return;
   if ((rights & item_rights::Pccf) != (item.Rights & item_rights::Pccf)) run.list.TogglePccf(item);
   const int level = static_cast<int>(rights >> 16);
-  if (level != item.AccessLevel() && level >= kMinLevel && level <= kMaxLevel) run.list.SetLevel(item, level);
+  if (level == item.AccessLevel()) return;
+  if (level >= kMinLevel && level <= kMaxLevel) run.list.SetLevel(item, level);
+  else
+    run.NotApplied(parent, e.attribute("Name").value(),
+                   TVerdict::Refused(TRefusal::OutOfRange, "the access level " + std::to_string(level) +
+                                                               " of \"Rights\" is outside " +
+                                                               std::to_string(kMinLevel) + " .. " +
+                                                               std::to_string(kMaxLevel)));
 }
 
 bool ImportElement(TImportRun& run, pugi::xml_node e, TMItem* parent, double share);
@@ -335,13 +383,11 @@ void ImportChildren(TImportRun& run, pugi::xml_node e, TMItem* parent, double sh
   }
 }
 
-void ImportFunctionItem(TImportRun& run, TMItem& item, pugi::xml_node e) {
+void ImportFunctionItem(TImportRun& run, TMItem& item, const TMItem* parent, pugi::xml_node e) {
   // Calibration values belong to the instrument they were made on.
   if (run.connected && item.FunctionType() == FnType::Calibration) return;
-  ImportRights(run, item, e);
-  bool changed = false;
-  if (item.Rights & item_rights::Fcf) changed = ImportValue(run, item, e);
-  if (changed && run.connected) run.list.MarkChanged(item);
+  ImportRights(run, item, parent, e);
+  ImportValue(run, item, parent, e);
 }
 
 // False only when the import was cancelled.
@@ -349,7 +395,8 @@ bool ImportElement(TImportRun& run, pugi::xml_node e, TMItem* parent, double sha
   const std::string name = e.attribute("Name").value();
   try {
     const auto type = IntAttribute(e, "Type");
-    if (!type || !IsFileType(static_cast<int>(*type))) return true;
+    if (!type) throw core::EQXError("no readable \"Type\"");
+    if (!IsFileType(static_cast<int>(*type))) return true;
     TMItem* item = run.list.FindChild(parent, name, true);
     if (!item) {
       run.messages.push_back(FormatS("%s : %s (%s)", {parent ? DevicePart(run.list, parent->Name) : "",
@@ -363,7 +410,7 @@ bool ImportElement(TImportRun& run, pugi::xml_node e, TMItem* parent, double sha
       ImportChildren(run, e, item, share);
       if (run.cancelled) return false;
     } else {
-      ImportFunctionItem(run, *item, e);
+      ImportFunctionItem(run, *item, parent, e);
       run.percent += share;
     }
     item->State = (item->State | item_state::ValueRead | item_state::DescRead) & ~item_state::LaidOut;
@@ -371,6 +418,7 @@ bool ImportElement(TImportRun& run, pugi::xml_node e, TMItem* parent, double sha
     throw;
   } catch (const std::exception& ex) {
     core::Log("Error processing XML node " + std::string(e.name()) + ": " + ex.what(), core::LogKind::Error);
+    run.NotApplied(parent, name, TVerdict::Refused(TRefusal::Unreadable, ex.what()));
   }
   if (run.progress && !run.progress(run.stage, static_cast<int>(run.percent))) run.cancelled = true;
   return !run.cancelled;
@@ -418,39 +466,63 @@ void StartTable(TConfigTable& t, const std::string& name, bool mf, int index) {
   t.Table.Name = name.empty() ? DefaultName(mf, index) : name;
 }
 
-int FreeFor(const TConfigTables& tables, bool mf, const TConfigTable& t) {
-  return mf ? kMaxMfPoints - static_cast<int>(t.Table.Points.size()) : tables.FreePoints();
+// The points a table may hold when it is replaced: an MF table its own 256,
+// a pool table the free points with its own given back.
+int RoomFor(const TConfigTables& tables, bool mf, const TConfigTable& t) {
+  return mf ? kMaxMfPoints : tables.FreePoints() + std::max(t.Table.Count, 0);
 }
 
-void AddPoint(TConfigTable& t, float x, float y) {
-  t.Table.Points.emplace_back(x, y);
+// A table's points through the write gate: finite, two or more (or none),
+// within the room, sorted by X. A refused table keeps what it held.
+TVerdict ReplaceTable(TConfigTables& tables, bool mf, int index, const std::string& name,
+                      std::vector<std::pair<float, float>> points) {
+  TConfigTable& t = (mf ? tables.Mf : tables.Regular)[static_cast<size_t>(index)];
+  TVerdict verdict = CheckTablePoints(points, RoomFor(tables, mf, t));
+  if (!verdict) return verdict;
+  StartTable(t, name, mf, index);
+  t.Table.Points = std::move(points);
   t.Table.Count = static_cast<int32_t>(t.Table.Points.size());
+  return verdict;
 }
 
-void ImportTable(TConfigTables& tables, bool mf, pugi::xml_node e) {
+// A table element: read whole, then put through the gate.
+void ImportTable(TImportRun& run, TConfigTables& tables, bool mf, pugi::xml_node e) {
   const std::string name = e.name();
+  const std::string part = mf ? "MFLinTab" : "LinTab";
+  const auto refuse = [&](TRefusal r, const std::string& why) {
+    run.NotApplied(part, name, std::string(RefusalText(r)) + ": " + why);
+  };
   const bool tab = name.size() >= 5 && EqualNoCase(std::string_view(name).substr(0, 3), "TAB") &&
                    std::isdigit(static_cast<unsigned char>(name[3])) && std::isdigit(static_cast<unsigned char>(name[4]));
   if (!tab) {
     core::Log("Invalid node name: " + name + " (TabNN expected)", core::LogKind::Error);
-    return;
+    return refuse(TRefusal::Unreadable, "not a table (TabNN expected)");
   }
   auto& list = mf ? tables.Mf : tables.Regular;
   const int index = (name[3] - '0') * 10 + (name[4] - '0') - 1;
-  if (index < 0 || index >= static_cast<int>(list.size())) return;
-  TConfigTable& t = list[static_cast<size_t>(index)];
-  StartTable(t, e.attribute("Name") ? e.attribute("Name").value() : "", mf, index);
+  if (index < 0 || index >= static_cast<int>(list.size()))
+    return refuse(TRefusal::NoRoom, list.empty() ? std::string(mf ? "the instrument has no MF tables"
+                                                                  : "the instrument has no linearization tables")
+                                                 : "the instrument has " + std::to_string(list.size()) + " tables");
+  std::vector<std::pair<float, float>> points;
   for (pugi::xml_node p : e.children()) {
     if (p.type() != pugi::node_element || !EqualNoCase(p.name(), "Point")) continue;
-    if (FreeFor(tables, mf, t) <= 0) break;
     const auto x = ParseNumber(p.attribute("X").value());
     const auto y = ParseNumber(p.attribute("Y").value());
-    if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) {
+    if (!x || !y) {
       core::Log("Invalid lin. tab. point attributes", core::LogKind::Error);
-      continue;
+      return refuse(TRefusal::Unreadable, "point " + std::to_string(points.size() + 1) + " (X=\"" +
+                                              p.attribute("X").value() + "\", Y=\"" + p.attribute("Y").value() +
+                                              "\") is not a pair of numbers");
     }
-    AddPoint(t, static_cast<float>(*x), static_cast<float>(*y));
+    for (const double v : {*x, *y})
+      if (TVerdict r = CheckSingle(v, "point " + std::to_string(points.size() + 1) + ":"); !r)
+        return refuse(r.Refusal, r.Reason);
+    points.emplace_back(static_cast<float>(*x), static_cast<float>(*y));
   }
+  const TVerdict verdict = ReplaceTable(tables, mf, index, e.attribute("Name") ? e.attribute("Name").value() : "",
+                                        std::move(points));
+  if (!verdict) refuse(verdict.Refusal, verdict.Reason);
 }
 
 bool ImportTables(TImportRun& run, TConfigTables& tables, bool mf, pugi::xml_node e) {
@@ -461,7 +533,7 @@ bool ImportTables(TImportRun& run, TConfigTables& tables, bool mf, pugi::xml_nod
     if (c.type() == pugi::node_element) ++count;
   for (pugi::xml_node c : e.children()) {
     if (c.type() != pugi::node_element) continue;
-    ImportTable(tables, mf, c);
+    ImportTable(run, tables, mf, c);
     if (run.progress && !run.progress(run.stage, static_cast<int>(++done * 100 / count))) return false;
   }
   return true;
@@ -607,8 +679,51 @@ void TreeItem(TTreeRun& run, TMItem& item, int indent) {
 
 // --- Comparing two files ---
 
-// The values of a "Menu" element by item path (first-language names).
-void FlattenMenu(pugi::xml_node e, const std::string& path, std::map<std::string, std::string>& out,
+// A number of a file as the value it stands for: "10" and "10.0" are one.
+std::string SameNumber(const std::string& text) {
+  const auto x = ParseNumber(text);
+  if (!x || !std::isfinite(static_cast<float>(*x))) return core::Trimmed(text);
+  return FileNumber(static_cast<float>(*x));
+}
+
+// What an import takes of an element, attribute by attribute, each with the
+// text that is compared and the text that is shown.
+struct TFlatValue {
+  std::string compared, shown;
+};
+using TFlatItem = std::vector<std::pair<std::string, TFlatValue>>;  // attribute, value; in a fixed order
+
+TFlatItem FlatItem(pugi::xml_node c) {
+  TFlatItem out;
+  const auto type = static_cast<uint8_t>(c.attribute("Type").as_int());
+  if (pugi::xml_attribute v = c.attribute("Value")) {
+    const std::string value = v.value();
+    TFlatValue f{value, value};
+    switch (FunctionGroup(type)) {
+      case TFnGroup::Numbers: f = {SameNumber(value), SameNumber(value)}; break;
+      case TFnGroup::Texts: f = {value, "\"" + value + "\""}; break;
+      case TFnGroup::Lists:
+        f.compared = SameNumber(value);
+        if (c.attribute("ValueText")) f.shown = core::Trimmed(FirstLanguagePart(c.attribute("ValueText").value()));
+        break;
+      default: break;
+    }
+    out.emplace_back("", f);
+  }
+  if (const auto r = IntAttribute(c, "Rights")) {
+    const std::string t = std::to_string(static_cast<uint32_t>(*r));
+    out.emplace_back("Rights", TFlatValue{t, t});
+  }
+  for (const char* name : {"EnabledRows", "TitleChar", "EnabledItems"})
+    if (pugi::xml_attribute a = c.attribute(name)) {
+      const std::string t = std::string_view(name) == "EnabledRows" ? SameNumber(a.value()) : a.value();
+      out.emplace_back(name, TFlatValue{t, t});
+    }
+  return out;
+}
+
+// The function items of a "Menu" element by item path (first-language names).
+void FlattenMenu(pugi::xml_node e, const std::string& path, std::map<std::string, TFlatItem>& out,
                  std::vector<std::string>& order) {
   for (pugi::xml_node c : e.children()) {
     if (c.type() != pugi::node_element) continue;
@@ -616,32 +731,36 @@ void FlattenMenu(pugi::xml_node e, const std::string& path, std::map<std::string
     const std::string p = path.empty() ? name : path + ":" + name;
     if (c.attribute("Value") || !c.first_child()) {
       if (!out.count(p)) order.push_back(p);
-      const std::string value = c.attribute("Value").value();
-      const bool text = FunctionGroup(static_cast<uint8_t>(c.attribute("Type").as_int())) == TFnGroup::Texts;
-      out[p] = c.attribute("ValueText") ? core::Trimmed(FirstLanguagePart(c.attribute("ValueText").value()))
-               : text                   ? "\"" + value + "\""
-                                        : value;
+      out[p] = FlatItem(c);
     }
     FlattenMenu(c, p, out, order);
   }
 }
 
 // The tables of a "LinTab" or "MFLinTab" element by element name: the name
-// and the points.
-void FlattenTables(pugi::xml_node e, std::map<std::string, std::string>& out, std::vector<std::string>& order) {
+// and the points, numbers by their value.
+void FlattenTables(pugi::xml_node e, std::map<std::string, TFlatItem>& out, std::vector<std::string>& order) {
   for (pugi::xml_node c : e.children()) {
     if (c.type() != pugi::node_element) continue;
     std::string v = c.attribute("Name") ? "\"" + std::string(c.attribute("Name").value()) + "\" " : "";
     v += "[";
     bool first = true;
-    for (pugi::xml_node pt : c.children("Point")) {
-      v += std::string(first ? "" : " ") + pt.attribute("X").value() + ";" + pt.attribute("Y").value();
+    for (pugi::xml_node pt : c.children()) {
+      if (pt.type() != pugi::node_element || !EqualNoCase(pt.name(), "Point")) continue;
+      v += std::string(first ? "" : " ") + SameNumber(pt.attribute("X").value()) + ";" +
+           SameNumber(pt.attribute("Y").value());
       first = false;
     }
     v += "]";
     if (!out.count(c.name())) order.push_back(c.name());
-    out[c.name()] = v;
+    out[c.name()] = {{"", TFlatValue{v, v}}};
   }
+}
+
+std::string Shown(const TFlatItem& item) {
+  std::string out;
+  for (const auto& [name, v] : item) out += (out.empty() ? "" : ", ") + (name.empty() ? "" : name + " ") + v.shown;
+  return out;
 }
 
 }  // namespace
@@ -765,11 +884,13 @@ bool ImportConfigurationText(TConfigSession& session, const std::string& text, i
                  Lang(ids::ImportingMenu, "Importing the menu")};
   if (pugi::xml_node menu = ChildNoCase(root, "Menu"); menu && (options & cfg_part::Menu))
     ImportChildren(run, menu, nullptr, 100.0);
-  TConfigTables* tables = session.Tables();
-  if (!run.cancelled && (options & cfg_part::Tables) && tables) {
-    if (pugi::xml_node e = ChildNoCase(root, "LinTab"); e && !tables->Regular.empty())
+  // Tables the instrument has no room for are named, each with its reason.
+  TConfigTables noTables;
+  TConfigTables* tables = session.Tables() ? session.Tables() : &noTables;
+  if (!run.cancelled && (options & cfg_part::Tables)) {
+    if (pugi::xml_node e = ChildNoCase(root, "LinTab"); e)
       run.cancelled = !ImportTables(run, *tables, false, e);
-    if (pugi::xml_node e = ChildNoCase(root, "MFLinTab"); !run.cancelled && e && !tables->Mf.empty())
+    if (pugi::xml_node e = ChildNoCase(root, "MFLinTab"); !run.cancelled && e)
       run.cancelled = !ImportTables(run, *tables, true, e);
   }
   if (run.cancelled) messages.push_back("Import cancelled");
@@ -827,10 +948,28 @@ void ExportLinTabCsv(TConfigTables& tables, bool mf, const std::string& fileName
   WriteText(fileName, LinTabCsvText(tables, mf, table));
 }
 
-void ImportLinTabCsvText(TConfigTables& tables, bool mf, const std::string& text, const std::string& fileName) {
+void ImportLinTabCsvText(TConfigTables& tables, bool mf, const std::string& text, const std::string& fileName,
+                         std::vector<std::string>* messages) {
   auto& list = mf ? tables.Mf : tables.Regular;
-  TConfigTable* current = nullptr;
-  const auto bad = [&](const std::string& line) { core::Log("Error in " + fileName + ": " + line, core::LogKind::Error); };
+  const auto bad = [&](const std::string& why) {
+    core::Log("Error in " + fileName + ": " + why, core::LogKind::Error);
+    if (messages) messages->push_back(why);
+  };
+  // The table being read: its number (0 none), name and points, put through
+  // the gate whole when the next header or the end comes.
+  int current = 0;
+  bool broken = false;
+  std::string name;
+  std::vector<std::pair<float, float>> points;
+  const auto finish = [&] {
+    if (current && !broken) {
+      const TVerdict v = ReplaceTable(tables, mf, current - 1, name, points);
+      if (!v) bad("table " + std::to_string(current) + " not applied: " + RefusalText(v.Refusal) + ": " + v.Reason);
+    }
+    current = 0;
+    broken = false;
+    points.clear();
+  };
   size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -839,38 +978,42 @@ void ImportLinTabCsvText(TConfigTables& tables, bool mf, const std::string& text
     pos = nl + 1;
     if (line.empty()) continue;
     if (line.size() >= 3 && EqualNoCase(std::string_view(line).substr(0, 3), "Tab")) {
-      current = nullptr;
+      finish();
       const size_t semi = line.find(';');
       const std::string digits = core::Trimmed(std::string_view(line).substr(3, semi == std::string::npos ? std::string::npos : semi - 3));
       char* end = nullptr;
       errno = 0;
       const long n = digits.empty() ? 0 : std::strtol(digits.c_str(), &end, 10);
       if (digits.empty() || *end != '\0' || errno || n < 1 || n > static_cast<long>(list.size())) {
-        bad(line);
+        bad(line + " (not a table of the instrument's " + std::to_string(list.size()) + ")");
         continue;
       }
-      current = &list[static_cast<size_t>(n - 1)];
-      StartTable(*current, semi == std::string::npos ? "" : core::Trimmed(std::string_view(line).substr(semi + 1)), mf,
-                 static_cast<int>(n - 1));
+      current = static_cast<int>(n);
+      name = semi == std::string::npos ? "" : core::Trimmed(std::string_view(line).substr(semi + 1));
       continue;
     }
-    if (!current || FreeFor(tables, mf, *current) <= 0) continue;
+    if (!current || broken) continue;
     const size_t semi = line.find(';');
     const auto x = ParseNumber(std::string_view(line).substr(0, semi == std::string::npos ? line.size() : semi));
     const auto y = semi == std::string::npos ? x : ParseNumber(std::string_view(line).substr(semi + 1));
-    if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) {
-      bad(line);
+    TVerdict v = !x || !y ? TVerdict::Refused(TRefusal::Unreadable, "\"" + line + "\" is not a point") : TVerdict{};
+    if (v) v = CheckSingle(*x, "\"" + line + "\":");
+    if (v) v = CheckSingle(*y, "\"" + line + "\":");
+    if (!v) {
+      bad("table " + std::to_string(current) + " not applied: " + RefusalText(v.Refusal) + ": " + v.Reason);
+      broken = true;
       continue;
     }
-    AddPoint(*current, static_cast<float>(*x), static_cast<float>(*y));
+    points.emplace_back(static_cast<float>(*x), static_cast<float>(*y));
   }
+  finish();
 }
 
-void ImportLinTabCsv(TConfigTables& tables, bool mf, const std::string& fileName) {
+void ImportLinTabCsv(TConfigTables& tables, bool mf, const std::string& fileName, std::vector<std::string>* messages) {
   const std::string text = ReadText(fileName);
   if (text.size() > kMaxLinTabCsvBytes)
     throw core::EQXError(fileName + " is larger than " + std::to_string(kMaxLinTabCsvBytes) + " bytes");
-  ImportLinTabCsvText(tables, mf, text, fileName);
+  ImportLinTabCsvText(tables, mf, text, fileName, messages);
 }
 
 TSendRequest SendConfigurationRequest(const std::string& identification, const std::string& folder) {
@@ -899,14 +1042,14 @@ std::vector<std::string> DiffConfigurations(const std::string& textA, const std:
   std::string error;
   if (!LoadDocument(a, textA, error)) throw core::EQXError("the first file: " + error);
   if (!LoadDocument(b, textB, error)) throw core::EQXError("the second file: " + error);
-  std::map<std::string, std::string> va, vb;
+  std::map<std::string, TFlatItem> va, vb;
   std::vector<std::string> order;
   for (const char* part : {"Menu", "LinTab", "MFLinTab"}) {
     const bool menu = std::string_view(part) == "Menu";
     const std::string prefix = menu ? "" : std::string(part) + ":";
     std::vector<std::string> oa, ob;
-    std::map<std::string, std::string> pa, pb;
-    const auto flatten = [&](pugi::xml_node e, std::map<std::string, std::string>& m, std::vector<std::string>& o) {
+    std::map<std::string, TFlatItem> pa, pb;
+    const auto flatten = [&](pugi::xml_node e, std::map<std::string, TFlatItem>& m, std::vector<std::string>& o) {
       if (menu) FlattenMenu(e, "", m, o);
       else FlattenTables(e, m, o);
     };
@@ -924,9 +1067,30 @@ std::vector<std::string> DiffConfigurations(const std::string& textA, const std:
   std::vector<std::string> out;
   for (const auto& p : order) {
     const auto ia = va.find(p), ib = vb.find(p);
-    if (ia == va.end()) out.push_back(p + ": only in the second file (" + ib->second + ")");
-    else if (ib == vb.end()) out.push_back(p + ": only in the first file (" + ia->second + ")");
-    else if (ia->second != ib->second) out.push_back(p + ": " + ia->second + " -> " + ib->second);
+    if (ia == va.end()) {
+      out.push_back(p + ": only in the second file (" + Shown(ib->second) + ")");
+      continue;
+    }
+    if (ib == vb.end()) {
+      out.push_back(p + ": only in the first file (" + Shown(ia->second) + ")");
+      continue;
+    }
+    // Attribute by attribute; one missing on a side is shown as "-".
+    std::vector<std::string> names;
+    for (const auto& [n, v] : ia->second) names.push_back(n);
+    for (const auto& [n, v] : ib->second)
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    const auto find = [](const TFlatItem& item, const std::string& n) -> const TFlatValue* {
+      for (const auto& [name, v] : item)
+        if (name == n) return &v;
+      return nullptr;
+    };
+    for (const auto& n : names) {
+      const TFlatValue* x = find(ia->second, n);
+      const TFlatValue* y = find(ib->second, n);
+      if (x && y && x->compared == y->compared) continue;
+      out.push_back(p + (n.empty() ? "" : " (" + n + ")") + ": " + (x ? x->shown : "-") + " -> " + (y ? y->shown : "-"));
+    }
   }
   return out;
 }

@@ -6,9 +6,10 @@
 //
 // A file is read whole before anything is applied: a file of another
 // program or a damaged one is refused with its reason. Within a good file,
-// an element that cannot be applied is logged and skipped, items the menu
-// does not have are listed, and numbers outside an item's range are left
-// out silently (the old value stays). Files are written atomically.
+// every value passes the write gate (config/WriteGate.h); an element that
+// cannot be applied (an item the menu does not have, a value the gate
+// refuses) is listed with its reason and the old value stays. Files are
+// written atomically.
 //
 // Threads: the user-interface thread, with the measurement thread paused by
 // the caller while a connected session reads its instrument.
@@ -120,8 +121,11 @@ TFileInspection InspectConfigurationText(const std::string& text, const std::str
 int CheckConfigurationFile(TConfigSession& session, const std::string& fileName);
 
 // Applies the file's parts of options to the session: values become edits
-// (MarkChanged), tables edited tables. messages receives one line per item
-// the menu does not have, and "Import cancelled" when progress cancelled.
+// (MarkChanged), tables edited tables, each through the write gate.
+// messages receives one line "PARENT : NAME (REASON)" per element of the
+// file that was not applied (not found, unreadable value, out of range, not
+// allowed, too long, ...; tables under "LinTab" and "MFLinTab"), and
+// "Import cancelled" when progress cancelled.
 // False only when cancelled; a file that cannot be read raises EQXError
 // before anything changes.
 bool ImportConfiguration(TConfigSession& session, const std::string& fileName, int options,
@@ -138,11 +142,15 @@ void ExportMenuTree(TConfigSession& session, const std::string& fileName, int op
 std::string LinTabCsvText(TConfigTables& tables, bool mf, int table);
 void ExportLinTabCsv(TConfigTables& tables, bool mf, const std::string& fileName, int table);
 // Reads a CSV file into the tables of the kind: each header "TabNN[;name]"
-// empties and names its table, the lines after it are its points while
-// free points remain. Unreadable lines are logged and skipped. Raises
-// EQXError when the file cannot be read.
-void ImportLinTabCsv(TConfigTables& tables, bool mf, const std::string& fileName);
-void ImportLinTabCsvText(TConfigTables& tables, bool mf, const std::string& text, const std::string& fileName);
+// starts a table, the lines after it are its points; a table is replaced
+// whole when it passes the write gate (finite points, two or more or none,
+// within the free points; sorted by X). A table with an unreadable line, or
+// one the gate refuses, keeps what it held; the reasons are logged and added
+// to messages when given. Raises EQXError when the file cannot be read.
+void ImportLinTabCsv(TConfigTables& tables, bool mf, const std::string& fileName,
+                     std::vector<std::string>* messages = nullptr);
+void ImportLinTabCsvText(TConfigTables& tables, bool mf, const std::string& text, const std::string& fileName,
+                         std::vector<std::string>* messages = nullptr);
 
 // SendConfiguration: the file name in folder (the first 19 characters of
 // the identification, "_", the local time as "yymmddhhnnsszzzz", ".qxx"),

@@ -9,6 +9,7 @@
 #include "config/NumberText.h"
 #include "config/SessionConfig.h"
 #include "config/TableApply.h"
+#include "config/WriteGate.h"
 #include "core/AppInfo.h"
 #include "core/Errors.h"
 #include "core/Log.h"
@@ -35,13 +36,11 @@ std::string Trimmed(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
-std::optional<float> CellNumber(const std::string& text) {
+std::optional<double> CellNumber(const std::string& text) {
   // The point as the user may write it: '.' or ','.
   std::string t = text;
   std::replace(t.begin(), t.end(), ',', '.');
-  const auto v = ParseNumber(t, '.');
-  if (!v) return std::nullopt;
-  return static_cast<float>(*v);
+  return ParseNumber(t, '.');
 }
 
 }  // namespace
@@ -106,15 +105,18 @@ TGridCommit CommitGrid(const std::vector<TGridRow>& rows, bool strict, TTableKin
     const std::string x = Trimmed(rows[i].x), y = Trimmed(rows[i].y);
     if (x.empty() && y.empty()) continue;
     const auto vx = CellNumber(x);
-    if (!vx) return {false, static_cast<int>(i), 1, 0x503000C, "The X value is not a number."};
+    if (!vx || !CheckSingle(*vx, "X")) return {false, static_cast<int>(i), 1, 0x503000C, "The X value is not a number."};
     const auto vy = CellNumber(y);
-    if (!vy) return {false, static_cast<int>(i), 2, 0x503000D, "The Y value is not a number."};
-    points.emplace_back(*vx, *vy);
+    if (!vy || !CheckSingle(*vy, "Y")) return {false, static_cast<int>(i), 2, 0x503000D, "The Y value is not a number."};
+    points.emplace_back(static_cast<float>(*vx), static_cast<float>(*vy));
   }
-  if (points.size() == 1 && strict)
-    return {false, -1, -1, 0x5030017, "A table needs at least two points (or none)."};
-  // Equal X keep their order.
-  std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The write gate's rule (sorted by X, equal X keeping their order); a
+  // single point is kept while the grid is not committed strictly.
+  if (points.size() == 1) {
+    if (strict) return {false, -1, -1, 0x5030017, "A table needs at least two points (or none)."};
+  } else if (const TVerdict v = CheckTablePoints(points, -1); !v) {
+    return {false, v.Point, 1, 0x503000C, v.Reason};
+  }
   if (points.empty() && strict && kind == TTableKind::Mf) {
     ResetMfTable(table);
     return result;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/NumberText.h"
+#include "config/WriteGate.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 
@@ -19,78 +20,39 @@ std::string Folded(std::string_view text) {
   return out;
 }
 
-bool SetNumber(TMItem& item, std::string_view text, std::string& error) {
-  TNumberData& number = item.Number();
-  if (number.Packed()) {
-    uint32_t v = 0;
+// Each kind turns the typed text into a proposal; the write gate judges it.
+bool NumberProposal(const TMItem& item, std::string_view text, TProposal& value, std::string& error) {
+  if (item.Number().Packed()) {
     try {
-      v = ParsePacked(item, text);
+      value.Packed = ParsePacked(item, text);
     } catch (const core::EQXError& e) {
       error = e.what();
       return false;
     }
-    if (!HasPackedLayout(number.PackedMax)) {
-      error = "the item's time or date layout is unknown to the program";
-      return false;
-    }
-    if (!PackedInRange(item, v)) {
-      error = "\"" + std::string(text) + "\" is outside " + FormatPacked(item, TPackedWhat::Lowest) + " .. " +
-              FormatPacked(item, TPackedWhat::Highest);
-      return false;
-    }
-    number.PackedValue = v;
     return true;
   }
   const std::optional<double> x = ParseNumber(text, '.');
-  if (!x || !std::isfinite(*x)) {
+  if (!x || std::isnan(*x)) {
     error = "\"" + std::string(text) + "\" is not a number";
     return false;
   }
-  // The limits are as the instrument stores them: compare the stored value.
-  const float shown = static_cast<float>(*x);
-  const float stored = InstrumentFromShown(number.ScaleMode, shown);
-  if (!(number.MinValue == 0 && number.MaxValue == 0) && !(number.MinValue <= stored && stored <= number.MaxValue)) {
-    error = NumberText(*x) + " is outside " + NumberText(ShownFromInstrument(number.ScaleMode, number.MinValue)) +
-            " .. " + NumberText(ShownFromInstrument(number.ScaleMode, number.MaxValue));
-    return false;
-  }
-  number.Value = shown;
+  value.Number = *x;
   return true;
 }
 
-bool SetText(TMItem& item, std::string_view text, std::string& error) {
-  TTextData& data = item.Text();
+bool TextProposal(std::string_view text, TProposal& value) {
   std::string t(text);
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-  if (t.size() > data.TextLength || t.size() > kMaxItemText) {
-    error = "\"" + t + "\" is longer than the " + std::to_string(data.TextLength) + " characters the item keeps";
-    return false;
-  }
-  for (size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c < data.MinChar || c > data.MaxChar) {
-      // A character of more than one byte is named whole (its UTF-8
-      // sequence), never as a broken first byte.
-      size_t n = 1;
-      while (i + n < t.size() && (static_cast<unsigned char>(t[i + n]) & 0xC0) == 0x80) ++n;
-      error = "the character '" + t.substr(i, n) + "' is outside '" + data.MinChar + "' .. '" + data.MaxChar + "'";
-      return false;
-    }
-  }
-  data.Text = t;
+  value.Text = t;
   return true;
 }
 
-bool SetList(TMItem& item, std::string_view text, std::string& error) {
+bool ListProposal(const TMItem& item, std::string_view text, TProposal& value, std::string& error) {
   const std::string wanted = Folded(text);
   for (size_t i = 0; i < item.List().Entries.size(); ++i) {
     const std::string& e = item.List().Entries[i].Text;
     if (Folded(LanguagePart(e, 0)) != wanted && Folded(LanguagePart(e, 1)) != wanted) continue;
-    if (IsDynamicList(item) && !EntryEnabled(item, static_cast<int>(i))) {
-      error = "the entry \"" + std::string(text) + "\" is not offered now";
-      return false;
-    }
-    item.List().Selected = static_cast<int32_t>(i);
+    value.Selected = static_cast<int32_t>(i);
     return true;
   }
   std::string offered;
@@ -101,7 +63,7 @@ bool SetList(TMItem& item, std::string_view text, std::string& error) {
   return false;
 }
 
-bool SetCheckBoxes(TMItem& item, std::string_view text, std::string& error) {
+bool CheckProposal(const TMItem& item, std::string_view text, TProposal& value, std::string& error) {
   const std::string t = core::Trimmed(std::string(text));
   auto rowOf = [&](const std::string& label) {
     for (int row = 0; row < 8; ++row)
@@ -150,7 +112,7 @@ bool SetCheckBoxes(TMItem& item, std::string_view text, std::string& error) {
       token.clear();
     }
   }
-  item.Checks().Checked = static_cast<uint8_t>((item.Checks().Checked & ~item.Checks().EnabledRows) | checked);
+  value.Checked = static_cast<uint8_t>((item.Checks().Checked & ~item.Checks().EnabledRows) | checked);
   return true;
 }
 
@@ -173,24 +135,32 @@ bool SetItemFromText(TMItemList& list, TMItem& item, std::string_view text, std:
     error = "the item's value was not read";
     return false;
   }
+  TProposal value;
   bool ok = false;
   switch (FunctionGroup(item.FunctionType())) {
-    case TFnGroup::Numbers: ok = SetNumber(item, text, error); break;
-    case TFnGroup::Texts: ok = SetText(item, text, error); break;
+    case TFnGroup::Numbers: ok = NumberProposal(item, text, value, error); break;
+    case TFnGroup::Texts: ok = TextProposal(text, value); break;
     case TFnGroup::Lists:
       if (item.FunctionType() == FnType::PidTable) {
         error = "a table item is edited as a table, not as one value";
         return false;
       }
-      ok = SetList(item, text, error);
+      ok = ListProposal(item, text, value, error);
       break;
-    case TFnGroup::CheckBoxes: ok = SetCheckBoxes(item, text, error); break;
+    case TFnGroup::CheckBoxes: ok = CheckProposal(item, text, value, error); break;
     default:
       error = "the item is not a setting (it is a group or an action)";
       return false;
   }
-  if (ok) list.MarkChanged(item);
-  return ok;
+  if (!ok) return false;
+  const TVerdict verdict = ProposeValue(list, item, value);
+  if (!verdict) {
+    error = std::string(RefusalText(verdict.Refusal)) + ": " + verdict.Reason;
+    return false;
+  }
+  // A value typed again is stored again.
+  list.MarkChanged(item);
+  return true;
 }
 
 }  // namespace tarvio::config

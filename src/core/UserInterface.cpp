@@ -100,7 +100,9 @@ TAnswer TTerminalUI::AskQuestion(const std::string& text, TButtons buttons) {
     return forced_ == TAnswer::Yes || forced_ == TAnswer::Ok ? TAnswer::Yes : TAnswer::No;
   }
   if (!isatty(STDIN_FILENO)) {
-    std::cerr << text << std::endl;
+    // Said, so that a declined question is never taken for an answer given.
+    const bool yes = def == TAnswer::Yes || def == TAnswer::Ok;
+    std::cerr << text << " -> " << (yes ? "yes" : "no") << " (no terminal to answer)" << std::endl;
     return def;
   }
   const bool yesNo = buttons == TButtons::YesNo || buttons == TButtons::YesNoCancel;

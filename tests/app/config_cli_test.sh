@@ -29,7 +29,7 @@ awk '!done && /<LIM_1 / { sub(/Value="100"/, "Value=\"150\""); done = 1 } { prin
 timeout 60 "$tarvio" menu --port "$b" --values >"$work/b.before" 2>/dev/null
 check "import shows" exits 0 timeout 60 "$tarvio" config import --port "$b" "$work/b.qxx"
 out=$(cat "$work/out")
-check "item not in the menu" has '^not found: KONFIG : NOVY \(' "$out"
+check "item not in the menu" has '^not applied: KONFIG : NOVY \(not in the instrument.s menu\)$' "$out"
 check "a value that changes" has '^KONFIG:LIMITY:LIM 1: 100 -> 150$' "$out"
 check "a text that changes" has '^KONFIG:ZOBR:JEDN: "mA" -> " V"$' "$out"
 check "a table that changes" has '^table 1 \(Tab01\): 10 points -> 10 points$' "$out"
@@ -38,8 +38,10 @@ check "says nothing was written" has 'Nothing was written: give --store' "$out"
 check "nothing written without --store" test ! -e "$work/b.state"
 
 # With --store, read back after the simulator starts again from its state file.
-check "import --store" exits 0 timeout 60 "$tarvio" config import --port "$b" "$work/b.qxx" --store
+# The item the menu does not have was not applied: exit 1 after storing the rest.
+check "import --store" exits 1 timeout 60 "$tarvio" config import --port "$b" "$work/b.qxx" --store
 out=$(cat "$work/out")
+check "what was not applied is said" has '1 element\(s\) of the file were not applied' "$(cat "$work/err")"
 check "stored listed" has '^stored KONFIG:LIMITY:LIM 1 = 150$' "$out"
 check "stored table listed" has '^stored table Tab01 \(10 points\)$' "$out"
 after=$(timeout 60 "$tarvio" menu --port "$b" --values 2>/dev/null)
@@ -47,10 +49,18 @@ check "read back after a restart" has '^KONFIG:LIMITY:LIM 1 = 150$' "$after"
 check "text read back" has '^KONFIG:ZOBR:JEDN = " V"$' "$after"
 check "table read back" exits 0 timeout 60 "$tarvio" lintable read --port "$b" "$work/b.csv"
 check "table point read back" grep -q '^2.000000000;5.000000000$' "$work/b.csv"
-check "diff with the instrument" exits 0 timeout 60 "$tarvio" config diff --port "$b" "$work/b.qxx"
+check "diff with the instrument" exits 1 timeout 60 "$tarvio" config diff --port "$b" "$work/b.qxx"
 check "the instrument holds the file" test "$(cat "$work/out")" = "KONFIG:NOVY: only in the second file (1)"
-check "diff of two files" exits 0 "$tarvio" config diff "$work/a.qxx" "$work/b.qxx"
+check "diff of two files" exits 1 "$tarvio" config diff "$work/a.qxx" "$work/b.qxx"
 check "diff names the value" has '^KONFIG:LIMITY:LIM 1: 100 -> 150$' "$(cat "$work/out")"
+# Numbers compare by value; rights are compared too; a file that cannot be
+# read is trouble (exit 2), as diff(1) has it.
+sed 's/Value="150"/Value="150.0"/; s/<HESLO \(.*\)Rights="[0-9]*"/<HESLO \1Rights="196613"/' "$work/b.qxx" >"$work/b2.qxx"
+check "diff by value and rights" exits 1 "$tarvio" config diff "$work/b.qxx" "$work/b2.qxx"
+check "only the rights differ" has '^SERVIS:HESLO \(Rights\): [0-9]+ -> 196613$' "$(cat "$work/out")"
+check "150 and 150.0 are one" test "$(wc -l <"$work/out")" -eq 1
+check "diff of a file with itself" exits 0 "$tarvio" config diff "$work/b.qxx" "$work/b.qxx"
+check "diff trouble" exits 2 "$tarvio" config diff "$work/b.qxx" "$work/none.qxx"
 
 # A file of another version or instrument asks; without a terminal --yes answers.
 cp "$work/b.state" "$work/b.kept"

@@ -25,15 +25,15 @@ check "bad values refused" exits 2 timeout 60 "$tarvio" menu set --port "$port" 
   "KONFIG:LIMITY:LIM 9=1" "KONFIG:LIMITY:LIM 1=9999999" "KONFIG:LIMITY:LIM 3=12,5" "KONFIG:ZOBR:JEDN=abc" \
   "SERVIS:POPIS=a" "KONFIG:VSTUP:TYP=XX" "KONFIG=1" "KONFIG:LIMITY:LIM 4=1"
 err=$(cat "$work/err")
-for reason in "LIM 9: the menu has no such item" "LIM 1: 1e\+07 is outside -99999 .. 999999" \
-  "LIM 3: \"12,5\" is not a number" "JEDN: \"abc\" is longer than the 2 characters" \
-  "POPIS: the character 'a' is outside '0' .. 'Z'" "TYP: the list has no entry \"XX\" \(entries: DC, PM" \
+for reason in "LIM 9: the menu has no such item" "LIM 1: out of range: 1e\+07 is outside -99999 .. 999999" \
+  "LIM 3: \"12,5\" is not a number" "JEDN: too long: \"abc\" is longer than the 2 characters" \
+  "POPIS: character not allowed: the character 'a' is outside '0' .. 'Z'" "TYP: the list has no entry \"XX\" \(entries: DC, PM" \
   "KONFIG: it is a group, not a setting" "nothing was written"; do
   check "refused: $reason" has "$reason" "$err"
 done
 check "nothing written after bad values" cmp -s "$work/uni.state" "$work/before.state"
 check "non-ASCII character refused" exits 2 timeout 60 "$tarvio" menu set --port "$port" "KONFIG:ZOBR:JEDN=é"
-check "non-ASCII character named whole" has "JEDN: the character 'é' is outside" "$(cat "$work/err")"
+check "non-ASCII character named whole" has "JEDN: character not allowed: the character 'é' \\(byte 0xC3\\)" "$(cat "$work/err")"
 check "not PATH=VALUE" exits 2 "$tarvio" menu set --port sim:uni "KONFIG"
 check "dry run" exits 0 timeout 60 "$tarvio" menu set --port "$port" --dry-run "KONFIG:LIMITY:LIM 1=1.5"
 check "dry run says what it would store" has "^would store KONFIG:LIMITY:LIM 1 = 1.5$" "$(cat "$work/out")"

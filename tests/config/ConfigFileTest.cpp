@@ -112,8 +112,8 @@ TEST(ConfigFile, ExportWritesTheElementsAndAttributesByType) {
            "<TYP Name=\"TYP|TYPE\" Type=\"34\" Rights=\"327695\" Value=\"0\" ValueText=\"DC|DC\" EnabledItems=\"\" />",
            "<JEDN Name=\"JEDN|UNIT\" Type=\"35\" Rights=\"327695\" Value=\" V\" />",
            "<DNY Name=\"DNY|DAYS\" Type=\"45\" Rights=\"327695\" Value=\"5\" EnabledRows=\"127\" TitleChar=\"D\" />",
-           // A packed time keeps its 32 bits (as a float they would print as 0).
-           "<CAS Name=\"CAS|TIME\" Type=\"33\" Rights=\"327695\" Value=\"2590\" />",
+           // A packed time: its 32 bits read as a float, with the digits that keep them.
+           "<CAS Name=\"CAS|TIME\" Type=\"33\" Rights=\"327695\" Value=\"3.62936e-42\" />",
            "<__AB Name=\"1 AB|1 AB\"",
        })
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
@@ -192,31 +192,45 @@ struct ValueCase {
   int index;
   std::string expected;  // ItemValueText afterwards
   bool changed;
+  std::string refused = {};  // the one line naming what was not applied
 };
 
 TEST(ConfigFile, ImportedValuesBecomeEditsWithinTheRules) {
   const ValueCase cases[] = {
       {"number in range", TConfigKind::Connected, Item("LIM 1", 0x21, "Value=\"7.5\""), 2, "7.5", true},
-      {"number above the range", TConfigKind::Connected, Item("LIM 1", 0x21, "Value=\"100.5\""), 2, "5", false},
+      {"number above the range", TConfigKind::Connected, Item("LIM 1", 0x21, "Value=\"100.5\""), 2, "5", false,
+       "KONFIG : LIM 1 (out of range: 100.5 is outside -100 .. 100)"},
+      {"number beyond a single", TConfigKind::Connected, Item("POSUN", 0x21, "Value=\"1e39\""), 3, "1", false,
+       "KONFIG : POSUN (not a finite number: the value 1e+39 is not a finite single)"},
       {"number at the range's end", TConfigKind::Connected, Item("LIM 1", 0x21, "Value=\"-100\""), 2, "-100", true},
       {"no range takes anything", TConfigKind::Connected, Item("POSUN", 0x21, "Value=\"-12345\""), 3, "-12345", true},
       {"the same value", TConfigKind::Connected, Item("LIM 1", 0x21, "Value=\"5.00\""), 2, "5", false},
       {"a seventh digit counts", TConfigKind::Connected, Item("POSUN", 0x21, "Value=\"1.000001\""), 3, "1", true},
       {"list value -1", TConfigKind::Connected, Item("TYP", 0x22, "Value=\"-1\""), 4, "(none)", true},
-      {"list value = entry count", TConfigKind::Connected, Item("TYP", 0x22, "Value=\"3\""), 4, "DC", false},
+      {"list value = entry count", TConfigKind::Connected, Item("TYP", 0x22, "Value=\"3\""), 4, "DC", false,
+       "KONFIG : TYP (out of range: entry 3 is outside the list's 3 entries (0 .. 2))"},
       {"list value 2", TConfigKind::Connected, Item("TYP", 0x22, "Value=\"2\""), 4, "OHM", true},
       {"calibration into an instrument", TConfigKind::Connected, Item("KALIB", 0x2C, "Value=\"2\""), 5, "1", false},
       {"calibration off-line", TConfigKind::Offline, Item("KALIB", 0x2C, "Value=\"2\""), 5, "2", false},
-      {"text cut to 11", TConfigKind::Connected, Item("JEDN", 0x23, "Value=\"ABCDEFGHIJKLMN\""), 6,
+      {"text of eleven", TConfigKind::Connected, Item("JEDN", 0x23, "Value=\"ABCDEFGHIJK\""), 6,
        "\"ABCDEFGHIJK\"", true},
+      {"text longer than the item keeps", TConfigKind::Connected, Item("JEDN", 0x23, "Value=\"ABCDEFGHIJKL\""), 6,
+       "\" V\"", false, "KONFIG : JEDN (too long: \"ABCDEFGHIJKL\" is longer than the 11 characters the item keeps)"},
+      {"text with a control byte", TConfigKind::Connected, Item("JEDN", 0x23, "Value=\"A&#1;\""), 6, "\" V\"", false,
+       "KONFIG : JEDN (character not allowed: the text holds the control byte 0x01 at position 2)"},
+      {"rows that do not exist", TConfigKind::Connected, Item("DNY", 0x2D, "Value=\"128\""), 7,
+       "1[x] 2[ ] 3[x] 4[ ] 5[ ] 6[ ] 7[ ]", false, "KONFIG : DNY (out of range: rows 0x80 are checked, but only rows 0x7F exist)"},
       {"check boxes", TConfigKind::Connected, Item("DNY", 0x2D, "Value=\"3\" EnabledRows=\"127\" TitleChar=\"D\""), 7,
        "1[x] 2[x] 3[ ] 4[ ] 5[ ] 6[ ] 7[ ]", true},
       {"packed time", TConfigKind::Offline, Item("CAS", 0x21, "Value=\"2830\""), 8, "11:14", false},
-      {"packed time out of range", TConfigKind::Offline, Item("CAS", 0x21, "Value=\"6144\""), 8, "10:30", false},
+      {"packed time as the float of its bits", TConfigKind::Offline, Item("CAS", 0x21, "Value=\"3.96567e-42\""), 8,
+       "11:14", false},
+      {"packed time out of range", TConfigKind::Offline, Item("CAS", 0x21, "Value=\"6144\""), 8, "10:30", false,
+       "KONFIG : CAS (out of range: 24:00 is outside 00:00 .. 23:59)"},
       {"the clock is the instrument's own", TConfigKind::Connected, Item("CAS", 0x21, "Value=\"2830\""), 8, "10:30",
        false},
       {"without FCF nothing is taken", TConfigKind::Offline, Item("LIM 1", 0x21, "Value=\"7\"", 0x50005), 2, "5",
-       false},
+       false, "KONFIG : LIM 1 (not allowed: the instrument's rights keep it from the PC)"},
   };
   for (const auto& c : cases) {
     TTestSession s(c.kind);
@@ -226,7 +240,8 @@ TEST(ConfigFile, ImportedValuesBecomeEditsWithinTheRules) {
     EXPECT_EQ(s.At(c.index).IsChanged(), c.changed) << c.what;
     EXPECT_EQ(s.At(1).IsChanged(), c.changed) << c.what << ": the group shows the change";
     EXPECT_TRUE(s.At(c.index).State & item_state::Imported) << c.what;
-    EXPECT_TRUE(messages.empty()) << c.what;
+    EXPECT_EQ(messages, c.refused.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.refused})
+        << c.what;
   }
 }
 
@@ -286,9 +301,11 @@ TEST(ConfigFile, UnknownItemsAreListedAndBadElementsSkipped) {
                                   Item("JEDN", 0x27, "Value=\"ID\"") +                // identification: not imported
                                   Item("POSUN", 0x21, "Value=\"9\""));
   EXPECT_TRUE(ImportConfigurationText(s, File(menu), cfg_part::Menu, messages));
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0], " : NIC (not in the instrument's menu)");
-  EXPECT_EQ(messages[1], "KONFIG : ZZZ (not in the instrument's menu)");
+  const std::vector<std::string> expected = {
+      " : NIC (not in the instrument's menu)", "KONFIG : ZZZ (not in the instrument's menu)",
+      "KONFIG : LIM 1 (unreadable value: no readable \"Rights\")",
+      "KONFIG : TYP (unreadable value: \"Value\" is not a list entry number)"};
+  EXPECT_EQ(messages, expected);
   EXPECT_EQ(s.At(2).Number().Value, 5);
   EXPECT_EQ(s.At(4).List().Selected, 0);
   EXPECT_EQ(s.At(6).Text().Text, " V");
@@ -400,12 +417,29 @@ TEST(ConfigFile, CsvTables) {
   EXPECT_EQ(LinTabCsvText(t, false, 0), "Tab01;Cu100\n0.500000000;1.250000000\n-2.000000000;3.000000000\n");
 
   // A header without ";" takes the default name; a single number is x = y;
-  // points stop when the pool is full; garbage is skipped.
-  ImportLinTabCsvText(t, false, "tab2\n1;2\n3\nx;y\n5;6\n7;8\n9;9\nTab9;nope\n10;10\n", "t.csv");
+  // the points are sorted by X.
+  std::vector<std::string> messages;
+  ImportLinTabCsvText(t, false, "tab2\n3\n1;2\n", "t.csv", &messages);
   EXPECT_EQ(t.Regular[1].Table.Name, "Tab02");
   EXPECT_EQ(t.Regular[1].State, table_state::Edited);
-  const std::vector<std::pair<float, float>> expected = {{1, 2}, {3, 3}, {5, 6}};
-  EXPECT_EQ(t.Regular[1].Table.Points, expected);  // 5 points in the pool, 2 used by table 1
+  const std::vector<std::pair<float, float>> expected = {{1, 2}, {3, 3}};
+  EXPECT_EQ(t.Regular[1].Table.Points, expected);
+  EXPECT_TRUE(messages.empty());
+  // A table with a line that is no point, one past the pool's room (5
+  // points, 2 used by table 1) or of one point keeps what it held; a table
+  // the instrument does not have is named.
+  ImportLinTabCsvText(t, false,
+                      "Tab02;x\n5;6\nx;y\nTab02;y\n1;1\n2;2\n3;3\n4;4\nTab02;z\n7;7\nTab9;nope\n", "t.csv",
+                      &messages);
+  EXPECT_EQ(t.Regular[1].Table.Points, expected);
+  EXPECT_EQ(t.Regular[1].Table.Name, "Tab02");
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "table 2 not applied: unreadable value: \"x;y\" is not a point");
+  EXPECT_EQ(messages[1], "table 2 not applied: no room: 4 points, but only 3 are free");
+  EXPECT_EQ(messages[2], "table 2 not applied: too few points: a table needs at least two points (or none)");
+  EXPECT_EQ(messages[3], "Tab9;nope (not a table of the instrument's 2)");
+  ImportLinTabCsvText(t, false, "Tab02\n1;1\n1e39;2\n", "t.csv", &messages);
+  EXPECT_EQ(t.Regular[1].Table.Points, expected);
   EXPECT_EQ(t.Regular[0].Table.Count, 2);
 
   // A table emptied by its header gives its points back.
@@ -439,12 +473,13 @@ TEST(ConfigFile, XmlTablesRoundTripAndHonourThePool) {
   EXPECT_EQ(text.find("<Menu"), std::string::npos);
 
   TTestSession to(TConfigKind::Offline);
-  to.tables = Pool(2, 2);  // a smaller pool: the points that do not fit are left out
+  to.tables = Pool(2, 2);  // a smaller pool: the table that does not fit is named and left as it was
   to.tables.Mf.resize(16);
   std::vector<std::string> messages;
   ImportConfigurationText(to, text + "", cfg_part::Tables, messages);
-  EXPECT_EQ(to.tables.Regular[1].Table.Count, 2);
-  EXPECT_EQ(to.tables.Regular[1].State, table_state::Edited);
+  EXPECT_EQ(messages, std::vector<std::string>{"LinTab : Tab02 (no room: 3 points, but only 2 are free)"});
+  EXPECT_EQ(to.tables.Regular[1].Table.Count, 0);
+  EXPECT_EQ(to.tables.Regular[1].State, table_state::Read);
   EXPECT_EQ(to.tables.Mf[0].Table.Name, "Pt");
   EXPECT_EQ(to.tables.Mf[1].Table.Name, "MF tab 1");
   EXPECT_EQ(to.tables.Mf[0].Table.Count, 2);

@@ -1,6 +1,7 @@
 #include "config/ItemEdits.h"
 
 #include <algorithm>
+#include <string>
 
 #include "config/SessionConfig.h"
 
@@ -32,55 +33,24 @@ TMItemList& TItemEdits::Items() const { return config_ ? config_->Items() : *ite
 
 TMItem* TItemEdits::Item(int index) const { return Items().Get(index); }
 
-bool TItemEdits::SetText(int index, const std::string& text) {
+TVerdict TItemEdits::Propose(int index, const TProposal& value) {
   const THold hold = Hold();
   TMItem* it = Item(index);
-  if (!it || !it->IsText()) return false;
-  it->Text().Text = text.substr(0, kMaxItemText);
-  Items().MarkChanged(*it);
-  Taken(*it);
-  return true;
+  if (!it) return TVerdict::Refused(TRefusal::NotFound, "item " + std::to_string(index) + " is not in the menu");
+  TVerdict verdict = ProposeValue(Items(), *it, value);
+  if (verdict) Taken(*it);
+  return verdict;
 }
 
-bool TItemEdits::SetSelected(int index, int entry) {
-  const THold hold = Hold();
-  TMItem* it = Item(index);
-  if (!it || !it->IsList()) return false;
-  it->List().Selected = entry;
-  Items().MarkChanged(*it);
-  Taken(*it);
-  return true;
-}
+TVerdict TItemEdits::SetText(int index, const std::string& text) { return Propose(index, TProposal::OfText(text)); }
 
-bool TItemEdits::SetChecked(int index, uint8_t rows) {
-  const THold hold = Hold();
-  TMItem* it = Item(index);
-  if (!it || !it->IsCheckBoxes()) return false;
-  it->Checks().Checked = rows;
-  Items().MarkChanged(*it);
-  Taken(*it);
-  return true;
-}
+TVerdict TItemEdits::SetSelected(int index, int entry) { return Propose(index, TProposal::OfSelected(entry)); }
 
-bool TItemEdits::SetNumber(int index, float value) {
-  const THold hold = Hold();
-  TMItem* it = Item(index);
-  if (!it || !it->IsNumber()) return false;
-  if (it->Number().Value != value) Items().MarkChanged(*it);
-  it->Number().Value = value;
-  Taken(*it);
-  return true;
-}
+TVerdict TItemEdits::SetChecked(int index, uint8_t rows) { return Propose(index, TProposal::OfChecked(rows)); }
 
-bool TItemEdits::SetPacked(int index, uint32_t value) {
-  const THold hold = Hold();
-  TMItem* it = Item(index);
-  if (!it || !it->IsNumber()) return false;
-  if (it->Number().PackedValue != value) Items().MarkChanged(*it);
-  it->Number().PackedValue = value;
-  Taken(*it);
-  return true;
-}
+TVerdict TItemEdits::SetNumber(int index, float value) { return Propose(index, TProposal::OfNumber(value)); }
+
+TVerdict TItemEdits::SetPacked(int index, uint32_t value) { return Propose(index, TProposal::OfPacked(value)); }
 
 bool TItemEdits::MarkTyped(int index) {
   const THold hold = Hold();

@@ -3,8 +3,9 @@
 // menu lock, so the measurement thread's background reader never rewrites an
 // item (a stale value read again, a reset of the menu) while it is being
 // changed, and the item list a change finds is the one the configuration
-// holds now (a reset replaces it). Each value is taken here and nowhere
-// else, so the rules an item's value must keep apply to every editor alike.
+// holds now (a reset replaces it). Each value passes the write gate here
+// (WriteGate.h), so the rules an item's value must keep apply to every editor
+// as they apply to commands, files and scripts.
 //
 // Threads: the user-interface thread (or a job's worker); the lock's holds
 // nest, so an edit may run inside a view's walk that holds it already.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "config/MenuList.h"
+#include "config/WriteGate.h"
 
 namespace tarvio::config {
 
@@ -46,16 +48,17 @@ class TItemEdits {
   TMItemList& Items() const;
   TMItem* Item(int index) const;
 
-  // The changes. Each holds the lock, finds the item, checks that it is of
-  // the kind the change needs, changes it and marks it changed (with its
-  // groups; a number only when it differs); false when the item is gone or
-  // of another kind. A value the user set counts as read: a stale one is not
+  // The values. Each holds the lock, finds the item and proposes the value
+  // to the write gate, which takes it and marks the item changed (with its
+  // groups) when it differs; the verdict names a refusal (the item is then
+  // left as it was). A value the user set counts as read: a stale one is not
   // read again over the edit.
-  bool SetText(int index, const std::string& text);
-  bool SetSelected(int index, int entry);
-  bool SetChecked(int index, uint8_t rows);
-  bool SetNumber(int index, float value);
-  bool SetPacked(int index, uint32_t value);
+  TVerdict SetText(int index, const std::string& text);
+  TVerdict SetSelected(int index, int entry);
+  TVerdict SetChecked(int index, uint8_t rows);
+  TVerdict SetNumber(int index, float value);
+  TVerdict SetPacked(int index, uint32_t value);
+  // The other changes: false when the item is gone or of another kind.
   // A number is being typed: the item is marked changed once; its value is
   // taken by SetNumber or SetPacked when the editor is left.
   bool MarkTyped(int index);
@@ -73,6 +76,7 @@ class TItemEdits {
   TSessionConfig* config_ = nullptr;
   TMItemList* items_ = nullptr;
   TMenuLock* lock_ = nullptr;
+  TVerdict Propose(int index, const TProposal& value);
 };
 
 }  // namespace tarvio::config

@@ -277,10 +277,23 @@ class TRecordingAccess : public config::IStoreAccess {
   bool StillOpen = true;
 };
 
+// Two values the item takes: its own text set's first characters, or the
+// ends of its range.
+std::string TextOf(const config::TMItem& item, int which) {
+  const config::TTextData& d = item.Text();
+  const char first = d.MinChar < d.MaxChar ? d.MinChar : 'A';
+  return std::string(1, static_cast<char>(first + which));
+}
+float NumberOf(const config::TMItem& item, int which) {
+  const config::TNumberData& n = item.Number();
+  return config::ShownFromInstrument(n.ScaleMode, which ? n.MaxValue : n.MinValue);
+}
+
 config::TMItem* FirstFunction(config::TMItemList& items, bool (config::TMItem::*kind)() const) {
   for (size_t i = 1; i < items.Count(); ++i)
     if (auto* x = items.Get(static_cast<int>(i));
-        x && !x->IsGroup() && (x->*kind)() && (x->Rights & config::item_rights::Hcf))
+        x && !x->IsGroup() && (x->*kind)() && (x->Rights & config::item_rights::Hcf) &&
+        (!x->IsNumber() || (!x->Number().Packed() && x->Number().MinValue < x->Number().MaxValue)))
       return x;
   return nullptr;
 }
@@ -294,8 +307,8 @@ TEST(SessionConfig, OneStoreSequenceWithProgressAndStopAsArguments) {
   config::TMItem* text = FirstFunction(rig.Config.Items(), &config::TMItem::IsText);
   config::TMItem* number = FirstFunction(rig.Config.Items(), &config::TMItem::IsNumber);
   ASSERT_TRUE(text && number);
-  ASSERT_TRUE(edits.SetText(text->Index, "AB"));
-  ASSERT_TRUE(edits.SetNumber(number->Index, 7));
+  ASSERT_TRUE(edits.SetText(text->Index, TextOf(*text, 1)));
+  ASSERT_TRUE(edits.SetNumber(number->Index, NumberOf(*number, number->Number().Value == NumberOf(*number, 0))));
 
   TRecordingAccess access;
   access.StillOpen = false;
@@ -337,10 +350,15 @@ TEST(SessionConfig, AnEditOfAStaleItemBesideTheBackgroundRead) {
   ASSERT_EQ(rig.Config.ReadWholeMenu(), config::TMenuRead::Complete);
   config::TItemEdits edits(rig.Config);
   int16_t text = config::kNone, number = config::kNone;
+  std::string texts[2];
+  float numbers[2];
   {
     const auto hold = edits.Hold();
-    text = FirstFunction(edits.Items(), &config::TMItem::IsText)->Index;
-    number = FirstFunction(edits.Items(), &config::TMItem::IsNumber)->Index;
+    const config::TMItem* t = FirstFunction(edits.Items(), &config::TMItem::IsText);
+    const config::TMItem* n = FirstFunction(edits.Items(), &config::TMItem::IsNumber);
+    text = t->Index, number = n->Index;
+    for (int i = 0; i < 2; ++i) texts[i] = TextOf(*t, i), numbers[i] = NumberOf(*n, i);
+    ASSERT_NE(numbers[0], numbers[1]);
   }
   std::atomic<bool> stop{false};
   std::atomic<int> steps{0}, idle{0};
@@ -355,8 +373,8 @@ TEST(SessionConfig, AnEditOfAStaleItemBesideTheBackgroundRead) {
   float lastNumber = 0;
   for (int round = 0; round < 40; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(300));
-    lastText = round % 2 ? "AB" : "CD";
-    lastNumber = static_cast<float>(round + 1);
+    lastText = texts[round % 2];
+    lastNumber = numbers[round % 2];
     // Every value stale (as after storing), and the edits made on the stale
     // items, the edits holding the lock a second time inside this hold.
     const auto hold = edits.Hold();
@@ -376,6 +394,9 @@ TEST(SessionConfig, AnEditOfAStaleItemBesideTheBackgroundRead) {
   background.join();
   EXPECT_GT(steps, 0);
   const auto hold = edits.Hold();
+  EXPECT_EQ(edits.Item(text)->Text().Text, lastText);
+  // A value the item's rules refuse is not taken, whoever proposes it.
+  EXPECT_EQ(edits.SetText(text, "\x01").Refusal, config::TRefusal::BadCharacter);
   EXPECT_EQ(edits.Item(text)->Text().Text, lastText);
   EXPECT_EQ(edits.Item(number)->Number().Value, lastNumber);
   EXPECT_TRUE(edits.Item(text)->IsChanged() && edits.Item(number)->IsChanged());

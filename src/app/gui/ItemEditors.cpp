@@ -446,7 +446,7 @@ QWidget* TItemControl::MakeEditor(TMItem& item) {
     edit->setMaxLength(static_cast<int>(std::min<size_t>(config::kMaxItemText, d.TextLength ? d.TextLength : 11)));
     connect(edit, &QLineEdit::textEdited, this, [this](const QString& s) {
       if (showing_) return;
-      if (edits_.SetText(index_, S(s))) Changed();
+      Taken(edits_.SetText(index_, S(s)));
     });
     textEdit_ = edit;
     return edit;
@@ -467,7 +467,7 @@ QWidget* TItemControl::MakeEditor(TMItem& item) {
         uint8_t checked = 0;
         for (size_t i = 0; i < entryButtons_.size(); ++i)
           if (entryButtons_[i]->isChecked()) checked |= uint8_t(1u << entryNumbers_[i]);
-        if (edits_.SetChecked(index_, checked)) Changed();
+        Taken(edits_.SetChecked(index_, checked));
       });
     }
     return box;
@@ -494,7 +494,7 @@ QWidget* TItemControl::MakeNumberEditor(TMItem& item) {
     }
     connect(combo, &QComboBox::currentIndexChanged, this, [this](int i) {
       if (showing_ || i < 0) return;
-      if (edits_.SetNumber(index_, static_cast<float>(i + 1))) Changed();
+      Taken(edits_.SetNumber(index_, static_cast<float>(i + 1)));
     });
     return combo;
   }
@@ -529,7 +529,7 @@ QWidget* TItemControl::MakeListEditor(TMItem& item) {
       if (visible(int(i))) combo->addItem(EntryText(edits_.Items(), list.Entries[i].Text), int(i));
     connect(combo, &QComboBox::currentIndexChanged, this, [this, combo](int at) {
       if (showing_ || at < 0) return;
-      if (edits_.SetSelected(index_, combo->itemData(at).toInt())) Changed();
+      Taken(edits_.SetSelected(index_, combo->itemData(at).toInt()));
     });
     return combo;
   }
@@ -555,8 +555,8 @@ QWidget* TItemControl::MakeListEditor(TMItem& item) {
     b->installEventFilter(this);
   }
   connect(buttons, &QButtonGroup::idClicked, this, [this, t](int i) {
-    if (showing_ || !edits_.SetSelected(index_, i)) return;
-    Changed();
+    if (showing_) return;
+    Taken(edits_.SetSelected(index_, i));
     if (t == ft::ActionList) ShowValue();
   });
   return box;
@@ -704,6 +704,22 @@ void TItemControl::MakeButtons(TMItem& item, QWidget* row) {
   });
 }
 
+void TItemControl::Taken(const config::TVerdict& verdict) {
+  if (verdict) {
+    Changed();
+    return;
+  }
+  // Refused by the item's rules (a pasted character, an entry no longer
+  // offered): the editor shows the item's value again and says why.
+  ShowValue();
+  std::string title;
+  {
+    const auto hold = Hold();
+    if (const TMItem* it = Item()) title = S(TitleOf(edits_.Items(), *it)) + ": ";
+  }
+  core::UI().ShowError(title + verdict.Reason);
+}
+
 void TItemControl::Changed() {
   RefreshControl();
   emit ValueChanged(index_);
@@ -804,19 +820,20 @@ bool TItemControl::CommitEditor(bool changedOnly) {
     const std::string text = S(numberEdit_->text());
     if (it->Number().Packed()) {
       const editor::TPackedInput in = editor::ReadPackedInput(*it, text);
-      if (in.ok) return edits_.SetPacked(index_, in.value), true;
-      error = in.error;
+      const config::TVerdict taken = in.ok ? edits_.SetPacked(index_, in.value) : config::TVerdict();
+      if (in.ok && taken) return true;
+      error = in.ok ? it->Title + ": " + taken.Reason : in.error;
     } else {
       const char sep = QLocale().decimalPoint().at(0).toLatin1();
       const editor::TNumberInput in = editor::ReadNumberInput(*it, text, sep);
-      if (in.ok) {
-        edits_.SetNumber(index_, in.value);
+      const config::TVerdict taken = in.ok ? edits_.SetNumber(index_, in.value) : config::TVerdict();
+      if (in.ok && taken) {
         showing_ = true;
         numberEdit_->setText(Q(editor::ShownNumberText(*it, in.value, sep)));
         showing_ = false;
         return true;
       }
-      error = in.error;
+      error = in.ok ? it->Title + ": " + taken.Reason : in.error;
     }
   }
   core::UI().ShowError(error);

@@ -168,6 +168,8 @@ class TItemControl : public QFrame {
   QWidget* MakePidEditor(config::TMItem& item);
   void MakeButtons(config::TMItem& item, QWidget* row);
   void Changed();
+  // After a value was proposed: Changed, or the refusal shown.
+  void Taken(const config::TVerdict& verdict);
   void ShowPidRows(config::TMItem& item);
   int Px(int px) const;
 

@@ -185,8 +185,8 @@ void StoreAll(benchmark::State& state) {
       rig.line.ClearTranscript();
       const uint64_t pausedBefore = rig.comm.Provider()->PausedMs();
       const auto start = std::chrono::steady_clock::now();
-      if (const config::TStoreRun run = cfg.Store(nullptr, nullptr); !run.ok) {
-        state.SkipWithError(run.failure.c_str());
+      if (const config::TStoreRun stored = cfg.Store(nullptr, nullptr); !stored.ok) {
+        state.SkipWithError(stored.failure.c_str());
         return;
       }
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

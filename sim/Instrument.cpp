@@ -74,6 +74,7 @@ std::optional<std::string> TInstrument::Answer(const std::string& command) {
   // With a processor of its own the switch goes to its boot loaders.
   if (std::optional<std::string> reply; bootChip_ && BootAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; IapAnswer(command, reply)) return reply;
+  if (std::optional<std::string> reply; PidAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; AccessAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; TableAccessAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; menu_ && StoreAnswer(command, reply)) return reply;
@@ -82,6 +83,7 @@ std::optional<std::string> TInstrument::Answer(const std::string& command) {
   if (std::optional<std::string> reply; LinTableAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; rtc_ && RtcAnswer(command, reply)) return reply;
   if (std::optional<std::string> reply; TareAnswer(command, reply)) return reply;
+  if (std::optional<std::string> reply; CalibrationAnswer(command, reply)) return reply;
   char buffer[64];
   // Turbo: "~99tXX" switches (no reply), "~99t8X" asks whether index X works.
   if (command.size() == 6 && command.compare(0, 4, "~99t") == 0) {

@@ -50,6 +50,11 @@ class TInstrument {
   int ChangeCounter() const;
   int FastSaveCommits() const;
   const TProfile& Profile() const { return profile_; }
+  // A PID program's step as its 16 hexadecimal digits (program 1 and up,
+  // step 0 to 63); and the range calibrations so far ('L' low, 'H' high).
+  std::string PidStep(int program, int step) const;
+  void SetPidStep(int program, int step, const std::string& digits);
+  std::string Calibrations() const;
 
   // The reply text (without CR) to a command written with the address as
   // "99"; nullopt when the instrument stays silent.
@@ -111,6 +116,10 @@ class TInstrument {
   bool TableAccessAnswer(const std::string& command, std::optional<std::string>& reply);
   // Tare and clear tare of the displayed value (sim/InstrumentTare.cpp).
   bool TareAnswer(const std::string& command, std::optional<std::string>& reply);
+  // The PID programs' memory (type 0x33) and their store sequence, and the
+  // calibration of the range points (sim/InstrumentPid.cpp).
+  bool PidAnswer(const std::string& command, std::optional<std::string>& reply);
+  bool CalibrationAnswer(const std::string& command, std::optional<std::string>& reply);
 
   TProfile profile_;
   std::atomic<uint8_t> address_;
@@ -134,6 +143,11 @@ class TInstrument {
   std::shared_ptr<TRtcLog> rtc_;
   std::shared_ptr<TBootChip> bootChip_;
   double tare_ = 0;  // subtracted from the displayed value ("1X")
+  std::vector<uint8_t> pidMemory_;  // memory type 0x33: program P at (4P - 4) x 256, 512 bytes
+  int pidProgram_ = -1;             // the program a store sequence writes (-1 none)
+  int pidStep_ = 0;                 // the next step it writes
+  std::string pidHalf_;             // the first command's 8 characters of a step
+  std::string calibrations_;        // 'L' and 'H' in the order they came
 };
 
 }  // namespace tarvio::sim

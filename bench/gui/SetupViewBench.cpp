@@ -112,8 +112,10 @@ int main(int argc, char** argv) {
     view->resize(1280, 800);
     view->show();
     while (view->ShownControls().empty() && t.elapsed() < 10000) QApplication::processEvents();
-    std::printf("open to the first page: %lld ms (of which the instrument's part, on its job: %lld ms)\n",
-                static_cast<long long>(t.elapsed()), static_cast<long long>(prepared));
+    const qint64 opened = t.elapsed();
+    std::printf("open to the first page: %lld ms (of which the instrument's part, on its job: %lld ms; goal under "
+                "300 ms: %s)\n",
+                static_cast<long long>(opened), static_cast<long long>(prepared), opened < 300 ? "met" : "MISSED");
     Settle(200);
 
     // Page changes: every main tab but the tree.
@@ -129,7 +131,8 @@ int main(int argc, char** argv) {
         const double ms = p.nsecsElapsed() / 1e6;
         if (round == 1 && ms > worst) worst = ms, worstTitle = tabs->tabText(i);
       }
-    std::printf("largest page change: %.1f ms (%s)\n", worst, worstTitle.toStdString().c_str());
+    std::printf("largest page change: %.1f ms (%s; goal under 50 ms: %s)\n", worst, worstTitle.toStdString().c_str(),
+                worst < 50 ? "met" : "MISSED");
 
     // The light menu's page of every item (its first tree node), twice:
     // the second is what the user waits for once the controls exist.

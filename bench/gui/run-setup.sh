@@ -5,8 +5,9 @@
 # (goal within 1.1 x of `tarvio menu`), opening with the menu current
 # (under 300 ms), the largest page change and the light menu's page of all
 # items (under 50 ms each), and the longest stall of the user-interface
-# thread while everything is stored (under 50 ms). With PNG=file the view is
-# also saved on its input page.
+# thread while everything is stored (under 50 ms), under Xvfb and then on
+# the offscreen platform. With PNG=file the view is also saved on its input
+# page.
 #   BUILD=folder BUILD_TYPE=Release PNG=docs/setup-view.png sh bench/gui/run-setup.sh
 set -e
 cd "$(dirname "$0")/../.."
@@ -40,3 +41,6 @@ echo "$out"
 read_ms=$(echo "$out" | sed -n 's/^read the menu and open to the first page: \([0-9]*\) ms.*/\1/p')
 [ -n "$read_ms" ] || { echo "no figure for reading and opening" >&2; exit 1; }
 awk -v a="$read_ms" -v b="$menu_ms" 'BEGIN { printf "read and open against tarvio menu: %.2f x (goal <= 1.10)\n", a / b }'
+# The same without a display server, as the tests run the windows.
+echo "offscreen (QT_QPA_PLATFORM=offscreen):"
+QT_QPA_PLATFORM=offscreen "$BUILD/bench/gui/tarvio_setup_view_bench" --port "$work/line" --address 1 --baud "$BAUD"

@@ -24,6 +24,7 @@
 #include "config/CommStoreLink.h"
 #include "config/ConfigFile.h"
 #include "config/MenuReader.h"
+#include "config/SessionConfig.h"
 #include "config/Storing.h"
 #include "link/QXComm.h"
 #include "sim/SimLine.h"
@@ -166,22 +167,26 @@ void StoreAll(benchmark::State& state) {
         state.SkipWithError("no line");
         return;
       }
-      config::TCommMenuMemory memory(rig.comm);
-      config::TMenuReader reader(memory);
-      reader.Base().SetPauseMs(0);
-      config::StartMenuReading(reader, memory);
-      if (!reader.ReadWholeMenu()) {
+      // The session's configuration and its one store sequence, as the
+      // command line and the desktop program store.
+      config::TSessionConfig cfg;
+      cfg.AttachInstrument(rig.comm);
+      if (!cfg.StartReading()) {
+        state.SkipWithError("no menu");
+        return;
+      }
+      cfg.Reader()->Base().SetPauseMs(0);
+      if (cfg.ReadWholeMenu() != config::TMenuRead::Complete) {
         state.SkipWithError("menu read failed");
         return;
       }
-      config::TCommStoreLink storeLink(rig.comm);
-      config::TMenuStorer storer(reader, storeLink);
+      config::TMenuStorer& storer = *cfg.Storer();
       storer.MarkAllForStoring();
       rig.line.ClearTranscript();
       const uint64_t pausedBefore = rig.comm.Provider()->PausedMs();
       const auto start = std::chrono::steady_clock::now();
-      if (!storer.StoreItems(nullptr, nullptr)) {
-        state.SkipWithError(storer.Failure().c_str());
+      if (const config::TStoreRun stored = cfg.Store(nullptr, nullptr); !stored.ok) {
+        state.SkipWithError(stored.failure.c_str());
         return;
       }
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -63,7 +63,7 @@ void RegisterLinkCommands(CLI::App& app, TAction& action) {
   cmd->add_flag("--checked", checked, "Confirm the command with the running checksum");
   cmd->add_option("--timeout", timeoutMs, "Reply deadline in ms (0 = the channel's default)");
   cmd->add_flag("-v,--verbose", verbose, "Also print the bytes sent and received");
-  cmd->add_option("COMMAND", command, "Command template, such as \"~99I\" (99 becomes the address)")->required();
+  cmd->add_option("COMMAND", command, "Command template, such as ~99I (99 becomes the address)")->required();
   cmd->callback([&action] {
     action = [] {
       int32_t expected = -1;

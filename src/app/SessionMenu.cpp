@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <iostream>
+#include <optional>
 
 #include "app/Commands.h"
 #include "app/Interrupt.h"
 #include "app/Progress.h"
+#include "app/common/StoreAccess.h"
 #include "config/Storing.h"
 #include "core/UserInterface.h"
 
@@ -45,22 +47,21 @@ int ReadWholeMenuOrPrint(config::TSessionConfig& config, const std::function<voi
 
 TStoreRun RunStore(config::TSessionConfig& config, config::TMItem* item, access::TMenuAccess* access,
                    access::IMenuAccessPrompt* prompt, std::vector<std::string>* notStored) {
-  config::TMenuStorer& storer = *config.Storer();
-  storer.ShowFailure = false;  // the caller prints the failure, once
   TProgress progress("Storing", 100);
   gStopStoring = false;
-  storer.Progress = [&progress](config::TStorePass pass, int percent) {
-    progress.Update(static_cast<uint64_t>(percent), config::PassName(pass));
-    return !gStopStoring;
-  };
-  TStoreRun run;
-  if (access) access->BeforeStore();
+  std::optional<TMenuAccessAroundStore> around;
+  if (access) around.emplace(*access, prompt);
+  config::TStoreRun run;
   {
     const TInterruptGuard interrupt(OnStoreInterrupt);
-    run.ok = config.StoreItems(item, notStored);
+    run = config.Store(
+        item, notStored,
+        [&progress](config::TStorePass pass, int percent) {
+          progress.Update(static_cast<uint64_t>(percent), config::PassName(pass));
+          return !gStopStoring;
+        },
+        around ? &*around : nullptr);
   }
-  if (access && prompt) run.stillOpen = access->AfterStore(*prompt);
-  run.stopped = storer.Stopped();
   progress.Finish(run.ok ? "done" : run.stopped ? "stopped" : "failed");
   return run;
 }

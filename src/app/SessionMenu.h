@@ -21,14 +21,11 @@ namespace tarvio::app {
 // menu access is renewed there). 0 or the exit code after saying why.
 int ReadWholeMenuOrPrint(config::TSessionConfig& config, const std::function<void()>& tick = {});
 
-struct TStoreRun {
-  bool ok = true;         // every pass ran to its end
-  bool stopped = false;   // Ctrl+C or SIGTERM stopped it
-  bool stillOpen = true;  // the menu access (if any) still holds after storing
-};
+using config::TStoreRun;
 
-// Stores item (nullptr: every edit) through the configuration's storer;
-// access and prompt may be null (no menu access opened).
+// Stores item (nullptr: every edit) through the configuration's one store
+// sequence with the terminal's progress bar; Ctrl+C or SIGTERM stops it
+// (stopped). access and prompt may be null (no menu access opened).
 TStoreRun RunStore(config::TSessionConfig& config, config::TMItem* item, access::TMenuAccess* access,
                    access::IMenuAccessPrompt* prompt, std::vector<std::string>* notStored);
 

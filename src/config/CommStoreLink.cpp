@@ -1,18 +1,11 @@
 #include "config/CommStoreLink.h"
 
-#include <cstdio>
-
 #include "core/Log.h"
 
 namespace tarvio::config {
 
 bool TCommStoreLink::WriteWorkByte(uint16_t address, uint8_t value) {
-  // A plain transaction: the acknowledgement confirms the byte, and the
-  // running checksum still counts it for the next checked exchange.
-  char command[32];
-  std::snprintf(command, sizeof command, "~99W%.4X%.2X%.2X", address, value, comm_.Memory().MapType('e'));
-  std::string reply = command;
-  return comm_.Transact(reply, 4) == 0 && !reply.empty() && reply[0] == '!';
+  return comm_.Memory().WriteWorkByte(address, value);
 }
 
 void TCommStoreLink::ResyncWork(uint16_t address) {

@@ -17,6 +17,7 @@
 #include "core/Log.h"
 #include "core/Text.h"
 #include "link/LinTables.h"
+#include "link/MeasurementPause.h"
 #include "link/QXComm.h"
 
 namespace tarvio::config {
@@ -36,21 +37,35 @@ bool TMenuLock::Lock() {
     uint8_t expected = kFree;
     return state_.compare_exchange_strong(expected, kBackground);
   }
+  const std::thread::id me = std::this_thread::get_id();
+  if (owner_.load() == me) {
+    ++depth_;
+    return true;
+  }
   for (;;) {
     uint8_t s = kFree;
-    if (state_.compare_exchange_strong(s, kForeground)) return true;
+    if (state_.compare_exchange_strong(s, kForeground)) break;
     if (s == kBackground && state_.compare_exchange_strong(s, kWaiting)) {
       // The measurement thread hands it over when its step ends.
       while (state_ != kHanded) std::this_thread::sleep_for(kLockStep);
       state_ = kForeground;
-      return true;
+      break;
     }
     // Another thread holds it or waits for it.
     std::this_thread::sleep_for(kLockStep);
   }
+  owner_ = me;
+  depth_ = 1;
+  return true;
 }
 
 void TMenuLock::Unlock() {
+  if (!core::IsBackgroundThread()) {
+    if (owner_.load() == std::this_thread::get_id() && --depth_ > 0) return;
+    // The last hold (a thread that did not take it ends every hold).
+    owner_ = std::thread::id();
+    depth_ = 0;
+  }
   uint8_t expected = kWaiting;
   if (!state_.compare_exchange_strong(expected, kHanded)) state_ = kFree;
 }
@@ -347,12 +362,29 @@ bool TSessionConfig::SaveMenuToDb(bool force, std::string* error) {
   return saved;
 }
 
-bool TSessionConfig::StoreItems(TMItem* item, std::vector<std::string>* notStored) {
-  if (!storer_) return false;
-  const TMenuLockHold hold(lock_);
-  if (!hold.Held()) return false;
-  storer_->ServiceMenu = ServiceMenu();
-  return storer_->StoreItems(item, notStored);
+TStoreRun TSessionConfig::Store(TMItem* item, std::vector<std::string>* notStored, const TStoreProgress& progress,
+                                IStoreAccess* access) {
+  TStoreRun run;
+  if (!storer_) {
+    run.failure = offline_ ? "an off-line menu cannot be stored" : "the session has no instrument to store into";
+    return run;
+  }
+  const link::TMeasurementPause pause;
+  if (access) access->BeforeStore();
+  {
+    const TMenuLockHold hold(lock_);
+    if (!hold.Held()) {
+      run.failure = "the menu is in use";
+      return run;
+    }
+    storer_->ServiceMenu = ServiceMenu();
+    storer_->ShowFailure = false;
+    run.ok = storer_->StoreItems(item, notStored, progress);
+    run.stopped = storer_->Stopped();
+    run.failure = storer_->Failure();
+  }
+  if (access) run.stillOpen = access->AfterStore();
+  return run;
 }
 
 void TSessionConfig::CheckInstrumentChanges() {

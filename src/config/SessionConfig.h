@@ -21,7 +21,10 @@
 //   by the measurement thread, 2 held by another thread, 3 another thread
 //   waits for the measurement thread, 4 the measurement thread handed it
 //   over. The measurement thread takes it only when it is free and never
-//   waits; any other thread waits in 2 ms steps. It is not recursive.
+//   waits; any other thread waits in 2 ms steps. The thread holding it may
+//   take it again (the holds nest, the last release frees it), so a view's
+//   walk may call an edit that holds it too; the measurement thread never
+//   nests.
 // - Whoever reads or changes the items while the measurement thread may run
 //   holds the lock (TMenuLockHold). Work that talks to the instrument from
 //   another thread also pauses the measurement thread (TMeasurementPause),
@@ -34,9 +37,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/MenuList.h"
+#include "config/Storing.h"
 
 namespace tarvio::link {
 class TQXComm;
@@ -63,13 +68,16 @@ class TMenuLock {
  public:
   enum : uint8_t { kFree = 0, kBackground = 1, kForeground = 2, kWaiting = 3, kHanded = 4 };
   // On the measurement thread: true only when the lock was free. On any
-  // other thread: waits in 2 ms steps until it has it (always true).
+  // other thread: waits in 2 ms steps until it has it (always true); the
+  // thread already holding it only counts one more hold.
   bool Lock();
   void Unlock();
   uint8_t State() const { return state_; }
 
  private:
   std::atomic<uint8_t> state_{kFree};
+  std::atomic<std::thread::id> owner_{};  // the thread other than the measurement thread holding it
+  int depth_ = 0;                         // the owner's holds; touched by the owner only
 };
 
 // Holds the menu lock for a scope.
@@ -86,6 +94,24 @@ class TMenuLockHold {
  private:
   TMenuLock& lock_;
   bool held_;
+};
+
+// The instrument's menu access around storing: the code re-sent before the
+// passes and renewed after them (false: the instrument no longer grants the
+// access). The front ends adapt theirs (access::TMenuAccess with its prompt).
+class IStoreAccess {
+ public:
+  virtual ~IStoreAccess() = default;
+  virtual void BeforeStore() = 0;
+  virtual bool AfterStore() = 0;
+};
+
+// What one store sequence did.
+struct TStoreRun {
+  bool ok = false;         // every pass ran to its end
+  bool stopped = false;    // the progress callback stopped it
+  bool stillOpen = true;   // the menu access (if any) still holds after storing
+  std::string failure;     // why it failed ("" when ok)
 };
 
 enum class TMenuRead {
@@ -184,8 +210,14 @@ class TSessionConfig : public TMenuHost {
   bool SaveMenuToDb(bool force, std::string* error = nullptr);
 
   // Storing, over the storer this configuration keeps (its remembered
-  // change counter lasts as long as the instrument stays attached).
-  bool StoreItems(TMItem* item, std::vector<std::string>* notStored);
+  // change counter lasts as long as the instrument stays attached). The one
+  // store sequence of every front end: the menu access re-sent, the passes
+  // under the menu lock, the access renewed, all with the measurement thread
+  // paused. item nullptr stores every edit; progress as TMenuStorer takes
+  // it (false stops); access may be null (no menu access opened). A failure
+  // is returned, never shown here.
+  TStoreRun Store(TMItem* item, std::vector<std::string>* notStored, const TStoreProgress& progress = {},
+                  IStoreAccess* access = nullptr);
   void CheckInstrumentChanges();
   void RememberChangeCounter();
   void DropChanges();

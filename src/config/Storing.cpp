@@ -65,9 +65,14 @@ void TMenuStorer::Fail(const std::string& reason) {
   if (failure_.empty()) failure_ = reason;
 }
 
-bool TMenuStorer::StoreItems(TMItem* item, std::vector<std::string>* notStored) {
+bool TMenuStorer::StoreItems(TMItem* item, std::vector<std::string>* notStored, const TStoreProgress& progress) {
   core::Log("Storing menu items", kStoreKinds, kSource);
   link::TMeasurementPause pause;
+  progress_ = progress ? &progress : nullptr;
+  struct TForget {
+    const TStoreProgress*& p;
+    ~TForget() { p = nullptr; }
+  } forget{progress_};
   single_ = item && IsFunction(*item);
   storeAll_ = false;
   reread_ = false;
@@ -253,10 +258,10 @@ bool TMenuStorer::StoreSubtree(TMItem& item, TStorePass pass, int depth) {
     Fail("the menu links item " + std::to_string(item.Index) + " in a circle");
     return false;
   }
-  if (Progress) {
+  if (progress_) {
     const int span = last_ - first_;
     const int percent = span > 0 ? std::clamp(100 * (item.Index - first_) / span, 0, 100) : 0;
-    if (!Progress(pass, percent)) {
+    if (!(*progress_)(pass, percent)) {
       stopped_ = true;
       Fail("stopped");
       return false;

@@ -58,6 +58,9 @@ class TStoreLink {
 // Pass numbers.
 enum class TStorePass { Restoring = 0, First = 1, Second = 2 };
 const char* PassName(TStorePass pass);
+// What a storing run reports before each item: the pass and the percentage
+// of it done; false stops the run.
+using TStoreProgress = std::function<bool(TStorePass, int)>;
 
 // One write that was sent, in order: the item and the pass.
 struct TStoredItem {
@@ -74,16 +77,14 @@ class TMenuStorer {
   // A failed run shows its message box; a caller that reports Failure()
   // itself turns it off (one failure, one message).
   bool ShowFailure = true;
-  // Called before each item is stored with the pass and the percentage of
-  // the pass; returning false stops the run before the next write (the
-  // current one always completes).
-  std::function<bool(TStorePass, int)> Progress;
-
   // Stores the edits of item (a function item or a group) or of the whole
   // menu (nullptr). Items without the rights to be written go to notStored
-  // (their titles). True when everything was written; false when a write
-  // failed, the instrument stopped answering or the run was stopped.
-  bool StoreItems(TMItem* item, std::vector<std::string>* notStored);
+  // (their titles). progress, when given, is called before each item with
+  // the pass and its percentage; false from it stops the run before the
+  // next write (the current one always completes). True when everything
+  // was written; false when a write failed, the instrument stopped
+  // answering or the run was stopped.
+  bool StoreItems(TMItem* item, std::vector<std::string>* notStored, const TStoreProgress& progress = {});
   // Marks every eligible, configurable function item changed, so that
   // StoreItems writes the whole menu as it stands.
   int MarkAllForStoring();
@@ -159,6 +160,7 @@ class TMenuStorer {
   std::vector<int16_t> refused_;
   bool leftUnwritten_ = false;  // the item being stored was left for another pass or as it stands
   std::string failure_;
+  const TStoreProgress* progress_ = nullptr;  // the running StoreItems' own
   int16_t current_ = kNone;  // the item being stored
   int rememberedCounter_ = -1;
   int32_t rememberedAccess_ = -1;

@@ -77,6 +77,13 @@ bool TDeviceMemory::WriteByte(int type, uint16_t address, uint8_t value) {
   return conn_.TransactChecked(reply, 4) == 0 && !reply.empty() && reply[0] == '!';
 }
 
+bool TDeviceMemory::WriteWorkByte(uint16_t address, uint8_t value) {
+  char command[32];
+  std::snprintf(command, sizeof command, "~99W%.4X%.2X%.2X", address, value, MapType('e'));
+  std::string reply = command;
+  return conn_.Transact(reply, 4) == 0 && !reply.empty() && reply[0] == '!';
+}
+
 bool TDeviceMemory::WriteByte0(uint16_t address, uint8_t value) { return WriteByte(0, address, value); }
 
 uint16_t TDeviceMemory::ReadWord0(uint16_t address) {

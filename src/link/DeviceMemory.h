@@ -38,6 +38,11 @@ class TDeviceMemory {
   float ReadFloatF(uint16_t address);
   // Writes one byte of any type; true only when the instrument acknowledged.
   bool WriteByte(int type, uint16_t address, uint8_t value);
+  // One byte of the menu's work area (type 'e') as storing writes it: a
+  // plain transaction, whose acknowledgement confirms the byte while the
+  // running checksum still counts it for the next checked exchange. True
+  // only when the instrument acknowledged it.
+  bool WriteWorkByte(uint16_t address, uint8_t value);
   // Block access through a cache of hexadecimal text owned by the caller:
   // bytes already read cost no transaction. Raise EQXCommError on failure.
   uint8_t BlockByte(std::string& cache, uint32_t offset, uint32_t countPerRead, int type, uint16_t base);

@@ -10,6 +10,7 @@
 
 #include "MenuExpect.h"
 #include "MenuRig.h"
+#include "config/ItemEdits.h"
 #include "config/SessionConfig.h"
 #include "config/Storing.h"
 #include "core/Log.h"
@@ -91,6 +92,32 @@ TEST(MenuLock, TheMeasurementThreadNeverWaitsAndHandsOverToAWaiter) {
   OnMeasurementThread([&] { got = lock.Lock(); });
   EXPECT_FALSE(got);
   lock.Unlock();
+}
+
+// A view's walk holds the lock and calls an edit that holds it too: the
+// holds nest on the thread holding it, and only the last release frees it.
+TEST(MenuLock, TheHolderTakesItAgainAndTheLastReleaseFreesIt) {
+  TMenuLock lock;
+  bool got = true;
+  ASSERT_TRUE(lock.Lock());
+  ASSERT_TRUE(lock.Lock());
+  lock.Unlock();
+  OnMeasurementThread([&] { got = lock.Lock(); });
+  EXPECT_FALSE(got);
+  EXPECT_EQ(lock.State(), TMenuLock::kForeground);
+  // Another thread still waits for it.
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    lock.Lock();
+    taken = true;
+    lock.Unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(taken);
+  lock.Unlock();
+  other.join();
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(lock.State(), TMenuLock::kFree);
 }
 
 TEST(MenuLock, TwoThreadsBesidesTheMeasurementThreadTakeTurns) {
@@ -237,6 +264,142 @@ TEST(SessionConfig, BackgroundReadingUnderTheMenuLock) {
   EXPECT_TRUE(rig.Config.MenuComplete());
   const config::TMenuLockHold hold(rig.Config.MenuLock());
   ExpectMenuAsDeclared(rig.Image.Decl(), rig.Config.Items(), rig.Image);
+}
+
+// The one store sequence: the menu access before the passes, the progress
+// of the passes, the access after them, in that order; a stop from the
+// progress ends the run as stopped and the access is still renewed.
+class TRecordingAccess : public config::IStoreAccess {
+ public:
+  void BeforeStore() override { Order += "B"; }
+  bool AfterStore() override { return Order += "A", StillOpen; }
+  std::string Order;
+  bool StillOpen = true;
+};
+
+// Two values the item takes: its own text set's first characters, or the
+// ends of its range.
+std::string TextOf(const config::TMItem& item, int which) {
+  const config::TTextData& d = item.Text();
+  const char first = d.MinChar < d.MaxChar ? d.MinChar : 'A';
+  return std::string(1, static_cast<char>(first + which));
+}
+float NumberOf(const config::TMItem& item, int which) {
+  const config::TNumberData& n = item.Number();
+  return config::ShownFromInstrument(n.ScaleMode, which ? n.MaxValue : n.MinValue);
+}
+
+config::TMItem* FirstFunction(config::TMItemList& items, bool (config::TMItem::*kind)() const) {
+  for (size_t i = 1; i < items.Count(); ++i)
+    if (auto* x = items.Get(static_cast<int>(i));
+        x && !x->IsGroup() && (x->*kind)() && (x->Rights & config::item_rights::Hcf) &&
+        (!x->IsNumber() || (!x->Number().Packed() && x->Number().MinValue < x->Number().MaxValue)))
+      return x;
+  return nullptr;
+}
+
+TEST(SessionConfig, OneStoreSequenceWithProgressAndStopAsArguments) {
+  TConfigRig rig("uni-process-indicator.menu");
+  ASSERT_TRUE(rig.Config.StartReading());
+  ASSERT_EQ(rig.Config.ReadWholeMenu(), config::TMenuRead::Complete);
+  rig.Config.SetMenuOptions(config::menu_option::Service);
+  config::TItemEdits edits(rig.Config);
+  config::TMItem* text = FirstFunction(rig.Config.Items(), &config::TMItem::IsText);
+  config::TMItem* number = FirstFunction(rig.Config.Items(), &config::TMItem::IsNumber);
+  ASSERT_TRUE(text && number);
+  ASSERT_TRUE(edits.SetText(text->Index, TextOf(*text, 1)));
+  ASSERT_TRUE(edits.SetNumber(number->Index, NumberOf(*number, number->Number().Value == NumberOf(*number, 0))));
+
+  TRecordingAccess access;
+  access.StillOpen = false;
+  int calls = 0;
+  config::TStoreRun run = rig.Config.Store(nullptr, nullptr,
+                                           [&](config::TStorePass, int) {
+                                             access.Order += "p";
+                                             return ++calls < 2;
+                                           },
+                                           &access);
+  EXPECT_FALSE(run.ok);
+  EXPECT_TRUE(run.stopped);
+  EXPECT_FALSE(run.failure.empty());
+  EXPECT_FALSE(run.stillOpen);
+  EXPECT_EQ(access.Order, "BppA");
+  EXPECT_TRUE(rig.Config.Items().AnyChanged());
+
+  // The next run has no progress of the last one left: it stores everything.
+  access = TRecordingAccess();
+  run = rig.Config.Store(nullptr, nullptr, {}, &access);
+  EXPECT_TRUE(run.ok) << run.failure;
+  EXPECT_TRUE(run.stillOpen);
+  EXPECT_EQ(access.Order, "BA");
+  EXPECT_FALSE(rig.Config.Items().AnyChanged());
+
+  config::TSessionConfig none;
+  run = none.Store(nullptr, nullptr);
+  EXPECT_FALSE(run.ok);
+  EXPECT_NE(run.failure, "");
+}
+
+// An editor of the setup view changes a stale item through the edits while
+// the measurement thread's read step reads stale values again: both take
+// turns under the menu lock (ThreadSanitizer reports an overlap), and the
+// value the user set is not read over by the background.
+TEST(SessionConfig, AnEditOfAStaleItemBesideTheBackgroundRead) {
+  TConfigRig rig("uni-process-indicator.menu");
+  ASSERT_TRUE(rig.Config.StartReading());
+  ASSERT_EQ(rig.Config.ReadWholeMenu(), config::TMenuRead::Complete);
+  config::TItemEdits edits(rig.Config);
+  int16_t text = config::kNone, number = config::kNone;
+  std::string texts[2];
+  float numbers[2];
+  {
+    const auto hold = edits.Hold();
+    const config::TMItem* t = FirstFunction(edits.Items(), &config::TMItem::IsText);
+    const config::TMItem* n = FirstFunction(edits.Items(), &config::TMItem::IsNumber);
+    text = t->Index, number = n->Index;
+    for (int i = 0; i < 2; ++i) texts[i] = TextOf(*t, i), numbers[i] = NumberOf(*n, i);
+    ASSERT_NE(numbers[0], numbers[1]);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> steps{0}, idle{0};
+  std::thread background([&] {
+    core::SetBackgroundThread(true);
+    while (!stop) {
+      if (rig.Config.ReadStep()) ++steps;
+      else ++idle, std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::string lastText;
+  float lastNumber = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    lastText = texts[round % 2];
+    lastNumber = numbers[round % 2];
+    // Every value stale (as after storing), and the edits made on the stale
+    // items, the edits holding the lock a second time inside this hold.
+    const auto hold = edits.Hold();
+    auto& items = edits.Items();
+    for (size_t i = 1; i < items.Count(); ++i)
+      if (auto* x = items.Get(static_cast<int>(i)); x && (x->State & 3) == 3)
+        x->State = (x->State & ~3u) | config::item_state::DescRead;
+    ASSERT_TRUE(edits.SetText(text, lastText));
+    ASSERT_TRUE(edits.SetNumber(number, lastNumber));
+  }
+  // Two whole sweeps that found nothing to read: the background is done.
+  const int before = idle;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (idle < before + 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  background.join();
+  EXPECT_GT(steps, 0);
+  const auto hold = edits.Hold();
+  EXPECT_EQ(edits.Item(text)->Text().Text, lastText);
+  // A value the item's rules refuse is not taken, whoever proposes it.
+  EXPECT_EQ(edits.SetText(text, "\x01").Refusal, config::TRefusal::BadCharacter);
+  EXPECT_EQ(edits.Item(text)->Text().Text, lastText);
+  EXPECT_EQ(edits.Item(number)->Number().Value, lastNumber);
+  EXPECT_TRUE(edits.Item(text)->IsChanged() && edits.Item(number)->IsChanged());
 }
 
 }  // namespace

@@ -436,14 +436,18 @@ TEST(Storing, StopBetweenItemsLeavesNothingHalfWritten) {
   rig.Set("KONFIG:LIMIT", "11");
   rig.Set("KONFIG:JEDN", "A");
   // Ctrl+C comes while the first item is written: the next one is not begun.
-  rig.Storer.Progress = [&](TStorePass, int) { return rig.Storer.Written().empty(); };
-  EXPECT_FALSE(rig.Storer.StoreItems(nullptr, nullptr));
+  EXPECT_FALSE(rig.Storer.StoreItems(nullptr, nullptr, [&](TStorePass, int) { return rig.Storer.Written().empty(); }));
   EXPECT_TRUE(rig.Storer.Stopped());
   EXPECT_EQ(rig.Storer.Written().size(), 1u);
   EXPECT_TRUE(rig.Item("KONFIG:JEDN").IsChanged());
   const std::string menu = rig.ReadBack();
   EXPECT_NE(menu.find("KONFIG:LIMIT = 11\n"), std::string::npos) << menu;
   EXPECT_NE(menu.find("KONFIG:JEDN = \"mA\"\n"), std::string::npos) << menu;
+  // The stop belonged to that run: the next run without one stores.
+  rig.Set("KONFIG:JEDN", "A");
+  EXPECT_TRUE(rig.Storer.StoreItems(nullptr, nullptr));
+  EXPECT_FALSE(rig.Storer.Stopped());
+  EXPECT_FALSE(rig.Item("KONFIG:JEDN").IsChanged());
 }
 
 }  // namespace

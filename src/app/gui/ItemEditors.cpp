@@ -25,6 +25,7 @@
 #include "config/NumberText.h"
 #include "core/Errors.h"
 #include "core/UserInterface.h"
+#include "link/InstrumentCommands.h"
 #include "link/QXComm.h"
 #include "platform/Text.h"
 
@@ -238,9 +239,7 @@ TPidBuild BuildPidCommands(const TMItem& item, const std::vector<TPidRow>& rows)
     b.badProgram = true;
     return b;
   }
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "~99F%.2X", p - 1);
-  std::vector<std::string> out{buffer};
+  std::vector<link::TPidStep> steps;
   const config::TListData& list = item.List();
   for (size_t r = 0; r < rows.size() && r < size_t(kPidRows); ++r) {
     const TPidRow& row = rows[r];
@@ -260,23 +259,18 @@ TPidBuild BuildPidCommands(const TMItem& item, const std::vector<TPidRow>& rows)
       b.badRow = int(r), b.badColumn = 2;
       return b;
     }
-    const float f = static_cast<float>(value ? *value : *local);
-    uint32_t bits = 0;
-    std::memcpy(&bits, &f, sizeof bits);
     const int hh = TwoDigits(row.time, 0), mm = TwoDigits(row.time, 3), ss = TwoDigits(row.time, 6);
     if (hh < 0 || hh > 99 || mm < 0 || mm > 59 || ss < 0 || ss > 59) {
       b.badRow = int(r), b.badColumn = 3;
       return b;
     }
-    char digits[9];
-    std::snprintf(digits, sizeof digits, "%.8X", bits);
-    std::snprintf(buffer, sizeof buffer, "~99f%.2X%.6s", code, digits);
-    out.push_back(buffer);
-    std::snprintf(buffer, sizeof buffer, "~99f%.2s%.2X%.2X%.2X", digits + 6, hh, mm, ss);
-    out.push_back(buffer);
+    link::TPidStep step;
+    step.command = static_cast<uint8_t>(code);
+    step.value = static_cast<float>(value ? *value : *local);
+    step.hours = static_cast<uint8_t>(hh), step.minutes = static_cast<uint8_t>(mm), step.seconds = static_cast<uint8_t>(ss);
+    steps.push_back(step);
   }
-  out.push_back("~99FFF");
-  b.commands = std::move(out);
+  b.commands = link::PidProgramCommands(p, steps);
   return b;
 }
 
@@ -284,20 +278,7 @@ bool ReadPidProgram(link::TQXComm& comm, TMItem& item) {
   config::TListData& list = item.List();
   list.TableState.assign(config::kPidTableCells, -1);
   list.Commands.clear();
-  const int p = PidProgramNumber(item.Name);
-  if (p < 1) return false;
-  bool ok = true;
-  for (int half = 0; half < 2; ++half) {
-    char command[24];
-    std::snprintf(command, sizeof command, "~99R%.2X003300", (4 * p - 4 + half) & 0xFF);
-    std::string text = command;
-    if (comm.Transact(text, 514) != 0 || text.empty() || text[0] != '>') {
-      ok = false;
-      continue;
-    }
-    for (size_t at = 1; at + 16 <= text.size() && at < 513; at += 16) list.Commands.push_back(text.substr(at, 16));
-  }
-  return ok;
+  return link::ReadPidProgram(comm, PidProgramNumber(item.Name), list.Commands);
 }
 
 }  // namespace editor
@@ -393,8 +374,12 @@ QIcon IconFor(QWidget* w, const char* name) {
 }  // namespace
 
 TItemControl::TItemControl(const TEditorContext& context, TMItem& item, QWidget* parent)
-    : QFrame(parent), context_(context), index_(item.Index) {
+    : QFrame(parent),
+      context_(context),
+      edits_(context.config ? config::TItemEdits(*context.config) : config::TItemEdits(*context.items)),
+      index_(item.Index) {
   setProperty("tarvioItem", index_);
+  const auto hold = Hold();
   Build(item);
 }
 
@@ -402,7 +387,7 @@ TItemControl::~TItemControl() = default;
 
 int TItemControl::Px(int px) const { return static_cast<int>(std::lround(px * context_.scale)); }
 
-TMItem* TItemControl::Item() const { return context_.items ? context_.items->Get(index_) : nullptr; }
+TMItem* TItemControl::Item() const { return edits_.Item(index_); }
 
 void TItemControl::Build(TMItem& item) {
   group_ = item.IsGroup();
@@ -413,7 +398,7 @@ void TItemControl::Build(TMItem& item) {
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor::fromRgb(editor::GroupGrey(item.Level)));
     setPalette(pal);
-    title_ = new QLabel(TitleOf(*context_.items, item), this);
+    title_ = new QLabel(TitleOf(edits_.Items(), item), this);
     QFont f = title_->font();
     f.setBold(true);
     title_->setFont(f);
@@ -428,7 +413,7 @@ void TItemControl::Build(TMItem& item) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(Px(4), Px(3), Px(4), Px(3));
   layout->setSpacing(Px(2));
-  title_ = new QLabel(TitleOf(*context_.items, item), this);
+  title_ = new QLabel(TitleOf(edits_.Items(), item), this);
   title_->setToolTip(Q(item.Hint));
   title_->setWordWrap(false);
   layout->addWidget(title_);
@@ -462,11 +447,7 @@ QWidget* TItemControl::MakeEditor(TMItem& item) {
     edit->setMaxLength(static_cast<int>(std::min<size_t>(config::kMaxItemText, d.TextLength ? d.TextLength : 11)));
     connect(edit, &QLineEdit::textEdited, this, [this](const QString& s) {
       if (showing_) return;
-      if (TMItem* it = Item(); it && it->IsText()) {
-        it->Text().Text = S(s).substr(0, config::kMaxItemText);
-        context_.items->MarkChanged(*it);
-        Changed();
-      }
+      Taken(edits_.SetText(index_, S(s)));
     });
     textEdit_ = edit;
     return edit;
@@ -484,14 +465,10 @@ QWidget* TItemControl::MakeEditor(TMItem& item) {
       entryNumbers_.push_back(row);
       connect(check, &QCheckBox::toggled, this, [this] {
         if (showing_) return;
-        TMItem* it = Item();
-        if (!it || !it->IsCheckBoxes()) return;
         uint8_t checked = 0;
         for (size_t i = 0; i < entryButtons_.size(); ++i)
           if (entryButtons_[i]->isChecked()) checked |= uint8_t(1u << entryNumbers_[i]);
-        it->Checks().Checked = checked;
-        context_.items->MarkChanged(*it);
-        Changed();
+        Taken(edits_.SetChecked(index_, checked));
       });
     }
     return box;
@@ -518,11 +495,7 @@ QWidget* TItemControl::MakeNumberEditor(TMItem& item) {
     }
     connect(combo, &QComboBox::currentIndexChanged, this, [this](int i) {
       if (showing_ || i < 0) return;
-      if (TMItem* it = Item(); it && it->IsNumber()) {
-        it->Number().Value = static_cast<float>(i + 1);
-        context_.items->MarkChanged(*it);
-        Changed();
-      }
+      Taken(edits_.SetNumber(index_, static_cast<float>(i + 1)));
     });
     return combo;
   }
@@ -537,12 +510,7 @@ QWidget* TItemControl::MakeNumberEditor(TMItem& item) {
   }
   connect(edit, &QLineEdit::textEdited, this, [this] {
     if (showing_) return;
-    if (TMItem* it = Item()) {
-      if (!(it->State & config::item_state::ValueChanged)) {
-        context_.items->MarkChanged(*it);
-        Changed();
-      }
-    }
+    if (edits_.MarkTyped(index_)) Changed();
   });
   connect(edit, &QLineEdit::editingFinished, this, [this] {
     if (numberEdit_ && numberEdit_->hasFocus()) CommitEditor(true);
@@ -559,14 +527,10 @@ QWidget* TItemControl::MakeListEditor(TMItem& item) {
   if (t == ft::ComboBoxList) {
     auto* combo = new QComboBox(this);
     for (size_t i = 0; i < list.Entries.size(); ++i)
-      if (visible(int(i))) combo->addItem(EntryText(*context_.items, list.Entries[i].Text), int(i));
+      if (visible(int(i))) combo->addItem(EntryText(edits_.Items(), list.Entries[i].Text), int(i));
     connect(combo, &QComboBox::currentIndexChanged, this, [this, combo](int at) {
       if (showing_ || at < 0) return;
-      if (TMItem* it = Item(); it && it->IsList()) {
-        it->List().Selected = combo->itemData(at).toInt();
-        context_.items->MarkChanged(*it);
-        Changed();
-      }
+      Taken(edits_.SetSelected(index_, combo->itemData(at).toInt()));
     });
     return combo;
   }
@@ -580,9 +544,9 @@ QWidget* TItemControl::MakeListEditor(TMItem& item) {
     if (!visible(int(i))) continue;
     QAbstractButton* b = nullptr;
     if (t == ft::ActionList) {
-      b = new QPushButton(EntryText(*context_.items, list.Entries[i].Text), box);
+      b = new QPushButton(EntryText(edits_.Items(), list.Entries[i].Text), box);
     } else {
-      b = new QRadioButton(EntryText(*context_.items, list.Entries[i].Text), box);
+      b = new QRadioButton(EntryText(edits_.Items(), list.Entries[i].Text), box);
     }
     b->setProperty("tarvioEntry", int(i));
     l->addWidget(b);
@@ -593,11 +557,7 @@ QWidget* TItemControl::MakeListEditor(TMItem& item) {
   }
   connect(buttons, &QButtonGroup::idClicked, this, [this, t](int i) {
     if (showing_) return;
-    TMItem* it = Item();
-    if (!it || !it->IsList()) return;
-    it->List().Selected = i;
-    context_.items->MarkChanged(*it);
-    Changed();
+    Taken(edits_.SetSelected(index_, i));
     if (t == ft::ActionList) ShowValue();
   });
   return box;
@@ -624,32 +584,18 @@ QWidget* TItemControl::MakePidEditor(TMItem& item) {
     combo->setCurrentIndex(-1);
     grid->setCellWidget(r, 1, combo);
     connect(combo, &QComboBox::currentIndexChanged, this, [this, r] {
-      if (showing_) return;
-      TMItem* it = Item();
-      if (!it || !it->IsList()) return;
-      auto& cells = it->List().TableState;
-      cells.resize(config::kPidTableCells, -1);
-      if (std::find(cells.begin(), cells.end(), r + 1) == cells.end())
-        if (auto free = std::find(cells.begin(), cells.end(), -1); free != cells.end()) *free = r + 1;
+      if (showing_ || !edits_.MarkPidRow(index_, r + 1)) return;
       for (int c = 0; c < 4; ++c)
         if (auto* cell = pidGrid_->item(r, c)) cell->setForeground(Qt::red);
-      context_.items->MarkChanged(*it);
       Changed();
     });
   }
   connect(grid, &QTableWidget::cellChanged, this, [this](int r, int) {
-    if (showing_) return;
-    TMItem* it = Item();
-    if (!it || !it->IsList()) return;
-    auto& cells = it->List().TableState;
-    cells.resize(config::kPidTableCells, -1);
-    if (std::find(cells.begin(), cells.end(), r + 1) == cells.end())
-      if (auto free = std::find(cells.begin(), cells.end(), -1); free != cells.end()) *free = r + 1;
+    if (showing_ || !edits_.MarkPidRow(index_, r + 1)) return;
     showing_ = true;
     for (int c = 0; c < 4; ++c)
       if (auto* cell = pidGrid_->item(r, c)) cell->setForeground(Qt::red);
     showing_ = false;
-    context_.items->MarkChanged(*it);
     Changed();
   });
   pidGrid_ = grid;
@@ -669,31 +615,34 @@ void TItemControl::ShowPidRows(TMItem& item) {
 }
 
 bool TItemControl::BuildPidTable() {
-  TMItem* it = Item();
-  if (!it || !pidGrid_ || !it->IsList()) return false;
+  if (!pidGrid_) return false;
   std::vector<editor::TPidRow> rows(editor::kPidRows);
   for (int r = 0; r < editor::kPidRows; ++r) {
     if (auto* combo = qobject_cast<QComboBox*>(pidGrid_->cellWidget(r, 1))) rows[size_t(r)].command = S(combo->currentText());
     if (auto* v = pidGrid_->item(r, 2)) rows[size_t(r)].value = S(v->text());
     if (auto* v = pidGrid_->item(r, 3)) rows[size_t(r)].time = S(v->text());
   }
-  const editor::TPidBuild b = editor::BuildPidCommands(*it, rows);
+  editor::TPidBuild b;
+  {
+    // The lock is let go before a message waits for the user.
+    const auto hold = Hold();
+    TMItem* it = Item();
+    if (!it || !it->IsList()) return false;
+    b = editor::BuildPidCommands(*it, rows);
+    if (!b.commands.empty()) return edits_.SetPidCommands(index_, b.commands);
+  }
   if (b.badProgram) {
     core::UI().ShowError(S(Tx(0x50F0004, "The number of the program table cannot be read.")) + "\r\n\r\n" +
                          S(Tx(0x50F000C, "The table cannot be stored.")));
     return false;
   }
-  if (b.commands.empty()) {
-    pidGrid_->setCurrentCell(b.badRow, b.badColumn);
-    const QString header = pidGrid_->horizontalHeaderItem(b.badColumn)->text();
-    core::UI().ShowError(S(Tx(0x50F0006, "The column %1 of the row %2 holds an invalid value.")
-                               .arg(header)
-                               .arg(b.badRow + 1)) +
-                         "\r\n\r\n" + S(Tx(0x50F000A, "Correct it and store the table again.")));
-    return false;
-  }
-  it->List().Commands = b.commands;
-  return true;
+  pidGrid_->setCurrentCell(b.badRow, b.badColumn);
+  const QString header = pidGrid_->horizontalHeaderItem(b.badColumn)->text();
+  core::UI().ShowError(S(Tx(0x50F0006, "The column %1 of the row %2 holds an invalid value.")
+                             .arg(header)
+                             .arg(b.badRow + 1)) +
+                       "\r\n\r\n" + S(Tx(0x50F000A, "Correct it and store the table again.")));
+  return false;
 }
 
 void TItemControl::MakeButtons(TMItem& item, QWidget* row) {
@@ -711,18 +660,18 @@ void TItemControl::MakeButtons(TMItem& item, QWidget* row) {
   if (!context_.compact) {
     levelButton_ = tool(QString());
     connect(levelButton_, &QToolButton::clicked, this, [this] {
-      TMItem* it = Item();
-      if (!it) return;
-      context_.items->UpdateRights(*it);
-      context_.items->SetLevel(*it, editor::NextLevel(it->FunctionType(), it->AccessLevel()));
+      {
+        const auto hold = Hold();
+        TMItem* it = Item();
+        if (!it) return;
+        edits_.Items().UpdateRights(*it);
+        edits_.SetLevel(index_, editor::NextLevel(it->FunctionType(), it->AccessLevel()));
+      }
       Changed();
     });
     lightButton_ = tool(QString());
     connect(lightButton_, &QToolButton::clicked, this, [this] {
-      TMItem* it = Item();
-      if (!it) return;
-      context_.items->TogglePccf(*it);
-      Changed();
+      if (edits_.TogglePccf(index_)) Changed();
     });
     if (item.State & config::item_state::HasRs) {
       rsButton_ = tool("RS >>");
@@ -756,22 +705,39 @@ void TItemControl::MakeButtons(TMItem& item, QWidget* row) {
   });
 }
 
+void TItemControl::Taken(const config::TVerdict& verdict) {
+  if (verdict) {
+    Changed();
+    return;
+  }
+  // Refused by the item's rules (a pasted character, an entry no longer
+  // offered): the editor shows the item's value again and says why.
+  ShowValue();
+  std::string title;
+  {
+    const auto hold = Hold();
+    if (const TMItem* it = Item()) title = S(TitleOf(edits_.Items(), *it)) + ": ";
+  }
+  core::UI().ShowError(title + verdict.Reason);
+}
+
 void TItemControl::Changed() {
   RefreshControl();
   emit ValueChanged(index_);
 }
 
 void TItemControl::RefreshControl() {
+  const auto hold = Hold();
   TMItem* it = Item();
   if (!it || !built_) return;
   if (group_) {
-    for (TMItem* child : context_.items->Children(it))
+    for (TMItem* child : edits_.Items().Children(it))
       for (auto* c : findChildren<TItemControl*>(QString(), Qt::FindDirectChildrenOnly))
         if (c->Index() == child->Index) c->RefreshControl();
     return;
   }
-  context_.items->UpdateRights(*it);
-  const bool accessible = context_.items->IsAccessible(*it, true, false);
+  edits_.Items().UpdateRights(*it);
+  const bool accessible = edits_.Items().IsAccessible(*it, true, false);
   const uint8_t t = it->FunctionType();
   if (editor_) {
     editor_->setEnabled(accessible);
@@ -806,10 +772,11 @@ void TItemControl::RefreshControl() {
 }
 
 void TItemControl::ShowValue() {
+  const auto hold = Hold();
   TMItem* it = Item();
   if (!it || group_ || !built_) return;
   showing_ = true;
-  const bool accessible = context_.items->IsAccessible(*it, true, false);
+  const bool accessible = edits_.Items().IsAccessible(*it, true, false);
   const char sep = QLocale().decimalPoint().at(0).toLatin1();
   if (numberEdit_) {
     if (!accessible) numberEdit_->clear();
@@ -843,33 +810,36 @@ void TItemControl::ShowValue() {
 }
 
 bool TItemControl::CommitEditor(bool changedOnly) {
-  TMItem* it = Item();
-  if (!it || !numberEdit_ || !it->IsNumber()) return true;
-  if (changedOnly && !(it->State & config::item_state::ValueChanged)) return true;
-  if (!context_.items->IsAccessible(*it, true, false) && !it->IsChanged()) return true;
-  const std::string text = S(numberEdit_->text());
-  if (it->Number().Packed()) {
-    const editor::TPackedInput in = editor::ReadPackedInput(*it, text);
-    if (!in.ok) {
-      core::UI().ShowError(in.error);
-      numberEdit_->setFocus();
-      return false;
+  std::string error;
+  {
+    // The lock is let go before a message waits for the user.
+    const auto hold = Hold();
+    TMItem* it = Item();
+    if (!it || !numberEdit_ || !it->IsNumber()) return true;
+    if (changedOnly && !(it->State & config::item_state::ValueChanged)) return true;
+    if (!edits_.Items().IsAccessible(*it, true, false) && !it->IsChanged()) return true;
+    const std::string text = S(numberEdit_->text());
+    if (it->Number().Packed()) {
+      const editor::TPackedInput in = editor::ReadPackedInput(*it, text);
+      const config::TVerdict taken = in.ok ? edits_.SetPacked(index_, in.value) : config::TVerdict();
+      if (in.ok && taken) return true;
+      error = in.ok ? it->Title + ": " + taken.Reason : in.error;
+    } else {
+      const char sep = QLocale().decimalPoint().at(0).toLatin1();
+      const editor::TNumberInput in = editor::ReadNumberInput(*it, text, sep);
+      const config::TVerdict taken = in.ok ? edits_.SetNumber(index_, in.value) : config::TVerdict();
+      if (in.ok && taken) {
+        showing_ = true;
+        numberEdit_->setText(Q(editor::ShownNumberText(*it, in.value, sep)));
+        showing_ = false;
+        return true;
+      }
+      error = in.ok ? it->Title + ": " + taken.Reason : in.error;
     }
-    it->Number().PackedValue = in.value;
-    return true;
   }
-  const char sep = QLocale().decimalPoint().at(0).toLatin1();
-  const editor::TNumberInput in = editor::ReadNumberInput(*it, text, sep);
-  if (!in.ok) {
-    core::UI().ShowError(in.error);
-    numberEdit_->setFocus();
-    return false;
-  }
-  it->Number().Value = in.value;
-  showing_ = true;
-  numberEdit_->setText(Q(editor::ShownNumberText(*it, in.value, sep)));
-  showing_ = false;
-  return true;
+  core::UI().ShowError(error);
+  numberEdit_->setFocus();
+  return false;
 }
 
 bool TItemControl::eventFilter(QObject* watched, QEvent* event) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ItemEdits.h"
 #include "config/MenuList.h"
 
 class QAbstractButton;
@@ -26,6 +27,9 @@ class QTableWidget;
 class QToolButton;
 class QWidget;
 
+namespace tarvio::config {
+class TSessionConfig;
+}
 namespace tarvio::link {
 class TQXComm;
 }
@@ -81,8 +85,8 @@ int PidProgramNumber(const std::string& name);
 // The rows of 16 hexadecimal digits read from the instrument shown as
 // grid rows; repaired is set when a row had to be mended.
 std::vector<TPidRow> PidRowsFromCommands(const config::TMItem& item, bool& repaired);
-// The command sequence that stores the grid: "~99F" + P-1, two "~99f"
-// commands per row, "~99FFF". On the first invalid row: empty, with
+// The command sequence that stores the grid (link::PidProgramCommands of
+// the rows as steps). On the first invalid row: empty, with
 // badRow (0-based) and badColumn (1 command, 2 value, 3 time).
 struct TPidBuild {
   std::vector<std::string> commands;
@@ -99,6 +103,9 @@ bool ReadPidProgram(link::TQXComm& comm, config::TMItem& item);
 
 // What a control needs of its view.
 struct TEditorContext {
+  // The session's configuration: the items are read and changed under its
+  // menu lock. Without one (a menu no background reader touches) items.
+  config::TSessionConfig* config = nullptr;
   config::TMItemList* items = nullptr;
   bool online = false;     // a connected online session: the instrument's buttons work
   bool offline = false;    // an off-line session: nothing is stored
@@ -134,8 +141,10 @@ class TItemControl : public QFrame {
   // The PID grid's command sequence into the item (false: refused, the
   // message shown and the cell current).
   bool BuildPidTable();
-  // The control's item, or none when it is gone from the menu.
+  // The control's item, or none when it is gone from the menu; call it
+  // under the menu lock (Hold) and use the item only while it holds.
   config::TMItem* Item() const;
+  [[nodiscard]] config::TItemEdits::THold Hold() const { return edits_.Hold(); }
 
  signals:
   void ValueChanged(int index);
@@ -159,10 +168,13 @@ class TItemControl : public QFrame {
   QWidget* MakePidEditor(config::TMItem& item);
   void MakeButtons(config::TMItem& item, QWidget* row);
   void Changed();
+  // After a value was proposed: Changed, or the refusal shown.
+  void Taken(const config::TVerdict& verdict);
   void ShowPidRows(config::TMItem& item);
   int Px(int px) const;
 
   TEditorContext context_;
+  config::TItemEdits edits_;  // every read and change of the item
   int index_;
   bool group_ = false;
   bool built_ = false;

@@ -48,6 +48,7 @@
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
+#include "link/InstrumentCommands.h"
 #include "link/MeasurementPause.h"
 #include "measure/Session.h"
 #include "measure/Value.h"
@@ -473,21 +474,20 @@ bool TMeasurementWindow::Tare(bool clear, TValueMeter* meter) {
       links.emplace_back(s->Name, s->Link());
   }
   if (links.empty()) return false;
-  const std::string command = clear ? "#991T" : "#993T";
   const QString title = clear ? Tx(0x4F00025, "Clear tare") : Tx(0x4F00024, "Tare");
   // The line is used on a worker thread with the pollers paused; the
   // window keeps painting.
-  return RunJob(this, title, [links, command](TJobControl& control) {
+  return RunJob(this, title, [links, clear](TJobControl& control) {
     link::TMeasurementPause pause;
     std::string failed;
     for (const auto& [name, link] : links) {
       if (control.Cancelled()) break;
       control.SetText(name);
-      std::string reply;
-      const int32_t code = link->Command(command, 4, reply);
-      if (code != 0 || reply.empty() || reply[0] != '!') failed += (failed.empty() ? "" : ", ") + name;
+      link::TQXComm* comm = link->Comm();
+      if (!comm || !link::Tare(*comm, clear)) failed += (failed.empty() ? "" : ", ") + name;
     }
-    if (!failed.empty()) throw std::runtime_error(command + ": no confirmation from " + failed);
+    if (!failed.empty())
+      throw std::runtime_error(std::string(clear ? "Clearing the tare" : "The tare") + ": no confirmation from " + failed);
     return true;
   });
 }

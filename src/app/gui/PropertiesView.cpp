@@ -16,6 +16,7 @@
 #include "config/SessionConfig.h"
 #include "core/UserInterface.h"
 #include "firmware/EepromBackup.h"
+#include "link/InstrumentCommands.h"
 #include "link/MeasurementPause.h"
 #include "link/QXComm.h"
 
@@ -23,7 +24,6 @@ namespace tarvio::gui {
 
 namespace {
 
-constexpr int32_t kLargeFlashBit = 0x4000;  // "~99a54"
 const int kFlashMb[2][6] = {{1, 2, 4, 8, 16, 32}, {16, 32, 64, 128, 256, 512}};
 
 QString YesNo(bool yes) { return yes ? Tx(0x1000000, "Yes") : Tx(0x1000001, "No"); }
@@ -231,8 +231,7 @@ void TPropertiesView::Refresh(TRefresh kind) {
     p.dataCrc = model.dataCrc;
     p.accessCounter = model.accessCounter;
     p.config = model.basic.config;
-    int32_t flags = 0;
-    p.largeFlash = p.config.valid && comm.Query("~99a54", flags) && (flags & kLargeFlashBit);
+    p.largeFlash = p.config.valid && link::HasLargeFlash(comm);
     p.countersOk = comm.Memory().ReadCounters(p.counters);
     return true;
   });
@@ -296,6 +295,8 @@ void TPropertiesView::ShowConnection() {
 void TPropertiesView::RefreshCommand() {
   // The validated identification is read afresh.
   if (link::TQXComm* comm = config_.Comm()) {
+    // The pollers read the model: they rest while it changes.
+    const link::TMeasurementPause pause;
     link::TInstrumentModel& model = comm->LentModel();
     model.validatedIdRead = false;
     model.programCrc = model.dataCrc = model.accessCounter = -1;
@@ -341,11 +342,11 @@ void TPropertiesView::ResetCounters() {
   Refresh(TRefresh::Counters);
 }
 
-void TPropertiesView::Calibrate(const char* command) {
-  Talk(Tx(0xE000023, "Calibrating"), [command](link::TQXComm& comm) {
-    std::string text = command;
+void TPropertiesView::Calibrate(bool high) {
+  Talk(Tx(0xE000023, "Calibrating"), [high](link::TQXComm& comm) {
     // What the instrument answers is not judged.
-    comm.Transact(text, -1, 0, 30000);
+    if (high) link::CalibrateHighPoint(comm);
+    else link::CalibrateLowPoint(comm);
     return true;
   });
 }
@@ -355,14 +356,14 @@ void TPropertiesView::CalibrateLow() {
   if (core::UI().AskQuestion(S(Tx(0xE020001, "Calibrate the low range point? The instrument takes its present "
                                              "input as the low point of its range.")),
                              core::TButtons::YesNo) == core::TAnswer::Yes)
-    Calibrate("~99L00");
+    Calibrate(false);
 }
 
 void TPropertiesView::CalibrateHigh() {
   if (core::UI().AskQuestion(S(Tx(0xE020002, "Calibrate the high range point? The instrument takes its present "
                                              "input as the high point of its range.")),
                              core::TButtons::YesNo) == core::TAnswer::Yes)
-    Calibrate("~99H00");
+    Calibrate(true);
 }
 
 }  // namespace tarvio::gui

@@ -46,7 +46,7 @@ struct TInstrumentProperties {
   std::string sign, product;
   int32_t programCrc = -1, dataCrc = -1, accessCounter = -1;  // negative: unknown
   link::TBasicConfig config;
-  bool largeFlash = false;  // "~99a54" bit 14: the larger flash sizes
+  bool largeFlash = false;  // the instrument reports the larger flash sizes
   bool countersOk = false;
   std::vector<uint32_t> counters;
 };
@@ -107,7 +107,7 @@ class TPropertiesView : public QDialog {
   void ShowValues();
   void ShowCounters();
   void ShowConnection();
-  void Calibrate(const char* command);
+  void Calibrate(bool high);
   QLabel* AddRow(QFormLayout* form, const char* name, const QString& label);
 
   config::TSessionConfig& config_;

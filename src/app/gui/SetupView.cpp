@@ -35,11 +35,13 @@
 
 #include "access/MenuAccess.h"
 #include "access/Protection.h"
+#include "app/common/StoreAccess.h"
 #include "app/gui/GuiText.h"
 #include "app/gui/ItemEditors.h"
 #include "app/gui/Job.h"
 #include "app/gui/TablePage.h"
 #include "config/ConfigFile.h"
+#include "config/ItemEdits.h"
 #include "config/MenuBase.h"
 #include "config/MenuReader.h"
 #include "config/NumberText.h"
@@ -49,6 +51,7 @@
 #include "core/DayTime.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
+#include "link/InstrumentCommands.h"
 #include "link/MeasurementPause.h"
 #include "link/QXComm.h"
 #include "config/RsOverview.h"
@@ -614,10 +617,10 @@ bool TSetupView::Prepare() {
       session_.Config().SetAccessLevel(access_->Level());
       if (comm->ReadProductNumber(productNumber_) != 0) productNumber_.clear();
       // The layout parameters.
-      core::Log("Reading QX Setup Column Count Parameter from command ~99a8E", 0, "Setup");
-      std::string reply = "~99a8E";
-      const int32_t rc = comm->Transact(reply, 5);
-      if (setup::ApplyLayoutReply(rc == 0 ? reply : std::string(), true, setup::Layout()) ==
+      core::Log("Reading QX Setup Column Count Parameter", 0, "Setup");
+      std::string reply;
+      link::ReadSetupLayout(*comm, reply);
+      if (setup::ApplyLayoutReply(reply, true, setup::Layout()) ==
           setup::TLayoutReply::Unreadable)
         core::Log("Reading Column Count Parameter failed! Set to default value.", 0, "Setup");
       // The menu as far as it is not read yet.
@@ -659,6 +662,7 @@ bool TSetupView::Prepare() {
         const config::TMenuLockHold hold(cfg.MenuLock());
         menuClearsError_ = cfg.Items().ClearErrorItem() >= 0;
       }
+      const config::TMenuLockHold hold(cfg.MenuLock());
       for (size_t i = 0; i < cfg.Items().Count(); ++i)
         if (TMItem* it = cfg.Items().Get(int(i)); it && it->FunctionType() == config::FnType::PidTable)
           editor::ReadPidProgram(*comm, *it);
@@ -991,6 +995,7 @@ void TSetupView::SubTabChanged(int tab) {
   const int root = session_.Config().LastPage();
   session_.Config().SetLastSubPage(static_cast<int16_t>(root), static_cast<int16_t>(subTabItems_[size_t(tab)]));
   onlyDirect_ = tab == 0 && subTabItems_[0] == root;
+  const THold hold(*this);
   LayoutPage(Items().Get(subTabItems_[size_t(tab)]));
 }
 
@@ -1108,6 +1113,7 @@ TItemControl* TSetupView::ControlFor(TMItem& item, QWidget* container) {
       controls_.erase(found);
     }
     TEditorContext ec;
+    ec.config = &session_.Config();
     ec.items = &Items();
     ec.online = Online() && Connected();
     ec.offline = !Online();
@@ -1127,10 +1133,15 @@ TItemControl* TSetupView::ControlFor(TMItem& item, QWidget* container) {
     connect(control, &TItemControl::ExecuteRequested, this, &TSetupView::ExecuteItem);
     connect(control, &TItemControl::PictureRequested, this, &TSetupView::ShowPicture);
     connect(control, &TItemControl::ClockRequested, this, [this](int i) {
-      const TMItem* it = Items().Get(i);
-      if (!it) return;
+      uint32_t state = 0;
+      {
+        const THold hold(*this);
+        const TMItem* it = Items().Get(i);
+        if (!it) return;
+        state = it->State;
+      }
       using namespace config::item_state;
-      DoClock(it->State & Rs8, it->State & Rs7, it->State & Rs9);
+      DoClock(state & Rs8, state & Rs7, state & Rs9);
     });
     controls_[item.Index] = control;
     item.State |= config::item_state::LaidOut;
@@ -1217,6 +1228,7 @@ void TSetupView::Relayout() {
     ShowPageContents();
     return;
   }
+  const THold hold(*this);
   LayoutPage(Items().Get(shownRoot_));
 }
 
@@ -1291,25 +1303,30 @@ bool TSetupView::StoreShown(TMItem* root) {
   std::vector<std::string> notStored;
   bool stored = false, stillOpen = true;
   TPromptOnUiThread prompt(prompts_.menuAccess);
-  config::TMenuStorer& storer = *session_.Config().Storer();
-  storer.ServiceMenu = session_.Config().MenuOptions() & config::menu_option::Service;
+  std::optional<app::TMenuAccessAroundStore> around;
+  if (access_) around.emplace(*access_, &prompt);
+  config::TStoreRun run;
   Work(Tx(0x5030026, "Storing the settings"), [&](TJobControl& control) {
-    storer.Progress = [&control](config::TStorePass pass, int percent) {
-      control.SetText(config::PassName(pass));
-      control.SetRange(100);
-      control.SetPosition(percent);
-      return !control.Cancelled();
-    };
-    if (access_) access_->BeforeStore();
-    stored = session_.Config().StoreItems(root, &notStored);
-    storer.Progress = nullptr;
-    stillOpen = !access_ || access_->AfterStore(prompt);
+    run = session_.Config().Store(
+        root, &notStored,
+        [&control](config::TStorePass pass, int percent) {
+          control.SetText(config::PassName(pass));
+          control.SetRange(100);
+          control.SetPosition(percent);
+          return !control.Cancelled();
+        },
+        around ? &*around : nullptr);
+    stored = run.ok;
+    stillOpen = run.stillOpen;
     // What was written is read back.
     if (stillOpen) session_.Config().ReadWholeMenu({});
     TranslateTitles(session_.Config());
     return true;
   });
   if (stored) storedParts_ |= setup::stored::Menu;
+  if (!run.ok && !run.stopped)
+    core::UI().ShowError(S(Tx(0x5030024, "Storing was cancelled: the instrument did not take a setting.")) +
+                         (run.failure.empty() ? std::string() : "\n" + run.failure));
   if (!notStored.empty()) {
     QString text;
     for (const auto& line : notStored) text += Q(line) + "\n";
@@ -1375,7 +1392,14 @@ void TSetupView::DoStore() {
     return;
   }
   if (!CommitPage()) return;
-  StoreShown(Items().Get(shownRoot_));
+  TMItem* root = nullptr;
+  {
+    const THold hold(*this);
+    root = Items().Get(shownRoot_);
+  }
+  // The pointer holds: a menu is dropped only by a reset, and none runs
+  // while the store's job pauses the measurement thread.
+  StoreShown(root);
   Relayout();
 }
 
@@ -1840,7 +1864,11 @@ void TSetupView::ExecuteItem(int index) {
 }
 
 void TSetupView::StoreItem(int index) {
-  TMItem* item = Items().Get(index);
+  TMItem* item = nullptr;
+  {
+    const THold hold(*this);
+    item = Items().Get(index);
+  }
   if (!item) return;
   if (item->FunctionType() == config::FnType::PidTable)
     if (TItemControl* c = ControlOf(index); !c || !c->BuildPidTable()) return;
@@ -1851,8 +1879,22 @@ void TSetupView::StoreItem(int index) {
 }
 
 void TSetupView::ShowDetail(int index) {
-  const TMItem* item = Items().Get(index);
-  if (!item) return;
+  QString title, text;
+  {
+    // The text is taken under the menu lock; the box waits without it.
+    const THold hold(*this);
+    const TMItem* item = Items().Get(index);
+    if (!item) return;
+    title = Q(item->Title);
+    text = DetailText(*item);
+  }
+  QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, this);
+  box.setObjectName("itemDetail");
+  box.exec();
+}
+
+QString TSetupView::DetailText(const TMItem& it) {
+  const TMItem* item = &it;
   QString text = Q(item->Hint) + "\n\n";
   const char sep = QLocale().decimalPoint().at(0).toLatin1();
   if (const auto* n = item->AsNumber()) {
@@ -1870,36 +1912,36 @@ void TSetupView::ShowDetail(int index) {
       text += "  " + Q(l->Entries[i].Text) + (enabled ? "" : " (-)") + "\n";
     }
   }
-  QMessageBox box(QMessageBox::NoIcon, Q(item->Title), text, QMessageBox::Ok, this);
-  box.setObjectName("itemDetail");
-  box.exec();
+  return text;
 }
 
 void TSetupView::ShowRs(int index) {
   auto* reader = session_.Config().Reader();
-  TMItem* item = Items().Get(index);
   std::vector<config::TRsDetailRow> rows;
-  if (index == 0 || item) {
-    // The instrument's RS table is read as far as it is needed.
-    Work(Tx(0x500002B, "RS functions"), [&](TJobControl&) {
-      config::TSessionConfig& cfg = session_.Config();
-      const config::TMenuLockHold hold(cfg.MenuLock());
-      config::TRsOverviewInput in;
-      in.items = &cfg.Items();
-      in.db = &config::Rsdb();
-      in.reader = cfg.IsOffline() ? nullptr : reader;
-      in.identification = cfg.Identification();
-      in.languageColumn = core::App().Settings()->LanguageIndex == 0 ? 0 : 1;
-      rows = config::RsDetailRows(in, item);
-      return true;
-    });
-  }
+  QString title = Tx(0x5080000, "General RS functions");
+  // The instrument's RS table is read as far as it is needed; the item is
+  // looked up under the menu lock, as a background reset replaces the list.
+  Work(Tx(0x500002B, "RS functions"), [&](TJobControl&) {
+    config::TSessionConfig& cfg = session_.Config();
+    const config::TMenuLockHold hold(cfg.MenuLock());
+    TMItem* item = Items().Get(index);
+    if (index != 0 && !item) return true;
+    if (item) title = Q(item->Title);
+    config::TRsOverviewInput in;
+    in.items = &cfg.Items();
+    in.db = &config::Rsdb();
+    in.reader = cfg.IsOffline() ? nullptr : reader;
+    in.identification = cfg.Identification();
+    in.languageColumn = core::App().Settings()->LanguageIndex == 0 ? 0 : 1;
+    rows = config::RsDetailRows(in, item);
+    return true;
+  });
   if (rows.empty()) {
     core::UI().ShowInfo(S(index ? Tx(0x503001D, "The item has no RS functions.")
                                 : Tx(0x503001E, "The instrument has no general RS functions.")));
     return;
   }
-  setup::ShowRsDetail(this, item ? Q(item->Title) : Tx(0x5080000, "General RS functions"), rows);
+  setup::ShowRsDetail(this, title, rows);
 }
 
 void TSetupView::ShowPicture(int index, int entry, bool show) {
@@ -1907,16 +1949,20 @@ void TSetupView::ShowPicture(int index, int entry, bool show) {
     picture_->hide();
     return;
   }
-  const TMItem* item = Items().Get(index);
-  if (!item) return;
-  std::string file = item->Image;
-  if (entry >= 0) {
-    char key[16];
-    std::snprintf(key, sizeof key, "~%.3d:", entry);
-    const size_t at = item->EntryImages.find(key);
-    if (at == std::string::npos) return;
-    const size_t from = at + 5, to = item->EntryImages.find('~', from);
-    file = item->EntryImages.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  std::string file;
+  {
+    const THold hold(*this);
+    const TMItem* item = Items().Get(index);
+    if (!item) return;
+    file = item->Image;
+    if (entry >= 0) {
+      char key[16];
+      std::snprintf(key, sizeof key, "~%.3d:", entry);
+      const size_t at = item->EntryImages.find(key);
+      if (at == std::string::npos) return;
+      const size_t from = at + 5, to = item->EntryImages.find('~', from);
+      file = item->EntryImages.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    }
   }
   if (file.empty()) return;
   QPixmap pixmap;
@@ -1932,11 +1978,27 @@ void TSetupView::ShowPicture(int index, int entry, bool show) {
 
 void TSetupView::ShowContextMenu(const QPoint& at, int index) {
   QMenu menu(this);
-  TMItem* item = Items().Get(index);
+  // What the menu offers is taken under the menu lock; it waits without it.
+  struct TShown {
+    bool IsGroup() const { return group; }
+    bool group = false;
+    bool dynamic = false;
+    uint32_t Rights = 0;
+  } shown;
+  const TShown* item = nullptr;
+  {
+    const THold hold(*this);
+    if (const TMItem* it = Items().Get(index)) {
+      shown.group = it->IsGroup();
+      shown.dynamic = config::IsDynamicList(*it);
+      shown.Rights = it->Rights;
+      item = &shown;
+    }
+  }
   if (item && index > 0) {
     menu.addAction(Tx(0x5000050, "Item information"), this, [this, index] { ShowDetail(index); });
   }
-  if (item && index > 0 && config::IsDynamicList(*item))
+  if (item && index > 0 && item->dynamic)
     menu.addAction(Tx(0x5000051, "Complete list"), this, [this, index] {
       const THold hold(*this);
       if (const TMItem* it = Items().Get(index)) setup::ShowCompleteList(this, Items(), *it);
@@ -1947,28 +2009,40 @@ void TSetupView::ShowContextMenu(const QPoint& at, int index) {
     const bool pccf = item->Rights & config::item_rights::Pccf;
     menu.addAction(pccf ? Tx(0x5010001, "Remove from the light menu") : Tx(0x5010000, "Add to the light menu"), this,
                    [this, index] {
-                     if (TMItem* it = Items().Get(index)) Items().TogglePccf(*it);
+                     config::TItemEdits(session_.Config()).TogglePccf(index);
                      if (TItemControl* c = ControlOf(index)) c->RefreshControl();
                      UpdateActions();
                    });
   }
   if (item && item->IsGroup()) {
     menu.addAction(Tx(0x5010002, "Group into the light menu"), this, [this, index] {
-      if (TMItem* it = Items().Get(index)) Items().SetPccf(*it, true);
+      {
+        const THold hold(*this);
+        if (TMItem* it = Items().Get(index)) Items().SetPccf(*it, true);
+      }
       Relayout();
     });
     menu.addAction(Tx(0x5010003, "Group out of the light menu"), this, [this, index] {
-      if (TMItem* it = Items().Get(index)) Items().SetPccf(*it, false);
+      {
+        const THold hold(*this);
+        if (TMItem* it = Items().Get(index)) Items().SetPccf(*it, false);
+      }
       Relayout();
     });
   }
   menu.addSeparator();
   menu.addAction(Tx(0x5010004, "Everything into the light menu"), this, [this] {
-    for (TMItem* top : Items().TopLevel()) Items().SetPccf(*top, true);
+    {
+      const THold hold(*this);
+      for (TMItem* top : Items().TopLevel()) Items().SetPccf(*top, true);
+    }
     Relayout();
   });
   menu.addAction(Tx(0x5010005, "Everything out of the light menu"), this, [this] {
-    for (TMItem* top : Items().TopLevel()) Items().SetPccf(*top, false);
+    {
+      const THold hold(*this);
+      for (TMItem* top : Items().TopLevel()) Items().SetPccf(*top, false);
+    }
     Relayout();
   });
   menu.exec(content_->mapToGlobal(at));

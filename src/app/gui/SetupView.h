@@ -58,7 +58,7 @@ struct TLayoutParams {
 };
 TLayoutParams& Layout();
 
-// The reply to "~99a8E": ">" then the 3rd character gives the column count
+// The layout parameter's reply (link::ReadSetupLayout): ">" then the 3rd character gives the column count
 // (a hexadecimal digit, 0 meaning 10) and the 5th the layout style.
 enum class TLayoutReply { Taken, Unreadable, Failed };
 TLayoutReply ApplyLayoutReply(const std::string& reply, bool queried, TLayoutParams& params);
@@ -238,6 +238,8 @@ class TSetupView : public QDialog {
   void ExecuteItem(int index);
   void StoreItem(int index);
   void ShowDetail(int index);
+  // The detail window's text of an item (under the menu lock).
+  static QString DetailText(const config::TMItem& item);
   void ShowRs(int index);
   void ShowPicture(int index, int entry, bool show);
   void ShowContextMenu(const QPoint& at, int index);

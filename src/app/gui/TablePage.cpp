@@ -456,7 +456,10 @@ void TTablePage::ShowTable() {
     total = link::kMaxMfPoints;
     count = link::kMaxMfTables;
   } else {
-    // Known since the list was loaded: no transaction.
+    // Known since the list was loaded: no transaction. A reset of the
+    // instrument's menu (the background read step) resets the pool's counts
+    // under the menu lock.
+    const config::TMenuLockHold hold(config_.MenuLock());
     free = Tables().FreeRegularPoints();
     total = Tables().PoolCapacity();
     count = Tables().RegularTableCount();

@@ -273,6 +273,7 @@ class SetupViewTest : public QObject {
     number.Number().MaxValue = 100;
     number.FormatByte = 0x10;
     number.Rights = 2u << 16 | 7u;
+    number.State |= 3;  // read: its limits are known
     TMItem& action = items.Create(3);
     action.Parent = 1, action.Level = 1, action.DataIndex = 2;
     action.SetFunctionType(config::FnType::Executive);

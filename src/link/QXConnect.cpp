@@ -2,6 +2,7 @@
 // identification, the basic-data step, the turbo probing and restarting.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "core/AppInfo.h"
 #include "core/Log.h"
@@ -291,7 +292,7 @@ void TQXComm::ProbeTurbo() {
 
 bool TQXComm::RestartDevice(core::IAsker& asker) {
   LogLink("Restarting the device", 0);
-  TMeasurementPause pause;
+  std::optional<TMeasurementPause> pause(std::in_place);
   // Without a port nothing can answer: waiting for it would only repeat the
   // failure.
   auto lineGone = [](int32_t code) { return code == ToInt(TCode::NoProvider) || code == ToInt(TCode::NotOpen); };
@@ -310,10 +311,14 @@ bool TQXComm::RestartDevice(core::IAsker& asker) {
            std::chrono::steady_clock::now() - start < std::chrono::milliseconds(restartAnswerWithinMs_)) {
     }
     if (answered || gone) break;
-    if (asker.AskQuestion(core::App().TextOr(core::text::KeepWaitingAfterRestart,
-                                             "The instrument does not answer after the restart. Keep waiting?"),
-                          core::TButtons::YesNo) != core::TAnswer::Yes)
-      break;
+    // Nothing is sent while the user decides: the other instruments are
+    // polled meanwhile.
+    pause.reset();
+    const bool wait = asker.AskQuestion(core::App().TextOr(core::text::KeepWaitingAfterRestart,
+                                                           "The instrument does not answer after the restart. Keep waiting?"),
+                                        core::TButtons::YesNo) == core::TAnswer::Yes;
+    pause.emplace();
+    if (!wait) break;
   }
   ChangeCapabilities(0, cap::DisplayStatus);
   items_.Forget();

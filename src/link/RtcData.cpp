@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "core/Printf.h"
 #include "core/AppInfo.h"
@@ -443,7 +444,9 @@ void TRtcDownload::ReadBlocks(TRtcParser& parser, TRtcResult& result, int32_t bl
 
 TRtcResult TRtcDownload::Read(const TRtcOptions& options, const TRtcProgress& progress) {
   TRtcResult result;
-  TMeasurementPause pause;
+  // Paused while the log is read; the restart after a failure pauses on
+  // its own and lets the pollers run while its question waits.
+  std::optional<TMeasurementPause> pause(std::in_place);
   comm_.LogLink("Reading RTC data", 0);
   TRtcParser parser(TRtcProtocol::None, false, lastTimes_);
   int32_t block = 0;
@@ -471,6 +474,7 @@ TRtcResult TRtcDownload::Read(const TRtcOptions& options, const TRtcProgress& pr
       comm_.LogLink(Printf("RTC data reading failed; %d of %d blocks read", result.blocksRead, result.blocks),
                     core::LogKind::Error);
     if (options.restartOnFailure) {
+      pause.reset();
       comm_.LogLink("Restarting the instrument...", 0);
       comm_.RestartDevice(options.asker ? *options.asker : core::HeadlessAsker());
     }

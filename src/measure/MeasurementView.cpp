@@ -51,6 +51,28 @@ TMsrCfg TMsrCfg::For(const TMeasurement& m) {
   return cfg;
 }
 
+namespace {
+
+// A value zoom as the attributes NAMEMin and NAMEMax.
+void SaveZoom(pugi::xml_node c, const std::string& name, const TGraphCfg::TZoom& zoom) {
+  if (!zoom) return;
+  c.append_attribute((name + "Min").c_str()) = zoom->first;
+  c.append_attribute((name + "Max").c_str()) = zoom->second;
+}
+
+// None unless both bounds are there, readable, finite and in order.
+TGraphCfg::TZoom LoadZoom(const TAttrReader& r, const std::string& name) {
+  const std::string min = name + "Min", max = name + "Max";
+  if (!r.Has(min.c_str()) || !r.Has(max.c_str())) return std::nullopt;
+  double lo = NAN, hi = NAN;
+  r.Read(min.c_str(), lo);
+  r.Read(max.c_str(), hi);
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi)) return std::nullopt;
+  return std::pair{lo, hi};
+}
+
+}  // namespace
+
 void TMsrWindowSettings::Save(pugi::xml_node e) const {
   const TMsrViewParams& p = Params;
   e.append_attribute("ViewMode") = static_cast<int>(Mode);
@@ -85,6 +107,10 @@ void TMsrWindowSettings::Save(pugi::xml_node e) const {
       c.append_attribute("LeftYAux") = g.GridFollowsLeft ? 1 : 0;
       c.append_attribute("YSegments") = g.GridSegments;
       c.append_attribute("YUnits") = g.GridUnits;
+      c.append_attribute("FollowsData") = g.FollowsData ? 1 : 0;
+      SaveZoom(c, "Zoom", g.Zoom);
+      SaveZoom(c, "LeftZoom", g.LeftZoom);
+      SaveZoom(c, "RightZoom", g.RightZoom);
     }
   }
 }
@@ -133,6 +159,12 @@ TMsrWindowSettings TMsrWindowSettings::Load(pugi::xml_node e, const std::string&
       g.Read("LeftYAux", gc.GridFollowsLeft);
       g.Read("YSegments", gc.GridSegments);
       g.Read("YUnits", gc.GridUnits);
+      // Windows stored before the scales followed the data keep their ranges.
+      gc.FollowsData = false;
+      g.Read("FollowsData", gc.FollowsData);
+      gc.Zoom = LoadZoom(g, "Zoom");
+      gc.LeftZoom = LoadZoom(g, "LeftZoom");
+      gc.RightZoom = LoadZoom(g, "RightZoom");
       cfg.Graphs.push_back(gc);
     }
     s.Tabs.push_back(std::move(cfg));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -64,6 +65,13 @@ struct TGraphCfg {
   std::int32_t LeftValue = -1, RightValue = -1;  // recorder index within the graph, -1 none
   bool GridFollowsLeft = true;
   std::int32_t GridSegments = -1, GridUnits = -1;  // below 1: automatic step
+  // The value scales follow the curves in view (a new graph's do); off, the
+  // recorders' display ranges are shown.
+  bool FollowsData = true;
+  // The value zoom of the last view, kept with the window: the graph's
+  // scale and those of its left and right recorders (none: not zoomed).
+  using TZoom = std::optional<std::pair<double, double>>;
+  TZoom Zoom, LeftZoom, RightZoom;
 };
 
 // The graph configurations of one measurement tab.

@@ -130,6 +130,11 @@ TScale MeterScale(const measure::TValueMeter& m, const std::optional<std::pair<d
   return s;
 }
 
+// The graph's scale: a zoomed or followed range, else its own.
+TScale ScaleOf(const std::optional<std::pair<double, double>>& range, const measure::TMsrGraph& g) {
+  return range ? RangeScale(static_cast<float>(range->first), static_cast<float>(range->second)) : GraphScale(g);
+}
+
 // The lowest and highest value of a sampled curve, if it has any.
 std::optional<std::pair<double, double>> DataRange(std::span<const measure::TCurveColumn> cols) {
   std::optional<std::pair<double, double>> r;
@@ -147,6 +152,15 @@ std::pair<double, double> Padded(std::pair<double, double> r) {
   double pad = (r.second - r.first) / 20;
   if (!(pad > 0)) pad = std::max(std::abs(r.second) / 20, 0.5);
   return {r.first - pad, r.second + pad};
+}
+
+// A range that follows the data: padded, then widened to whole steps of a
+// round size so that the scale keeps still while the curve moves inside.
+std::pair<double, double> Followed(std::pair<double, double> r) {
+  const auto [lo, hi] = Padded(r);
+  const double step = NiceStep((hi - lo) / 5);
+  if (!(step > 0) || !std::isfinite(step)) return {lo, hi};
+  return {std::floor(lo / step) * step, std::ceil(hi / step) * step};
 }
 
 QString GraphName(const measure::TMsrGraph& g, int index) {
@@ -249,10 +263,86 @@ void TGraphView::SetParams(const measure::TMsrViewParams& params) {
 
 void TGraphView::SetGraphConfigs(const measure::TMsrCfg& cfg) {
   cfg_ = cfg;
-  update();
+  // The zoom the window kept comes back with it.
+  fitGraph_.clear();
+  fitMeter_.clear();
+  for (size_t i = 0; measurement_ && i < cfg_.Graphs.size() && i < measurement_->Graphs().size(); ++i) {
+    const measure::TGraphCfg& c = cfg_.Graphs[i];
+    const measure::TMsrGraph* g = measurement_->Graphs()[i].get();
+    if (c.Zoom) fitGraph_[g] = *c.Zoom;
+    for (const auto& [index, zoom] : {std::pair{c.LeftValue, c.LeftZoom}, std::pair{c.RightValue, c.RightZoom}})
+      if (zoom && index >= 0 && static_cast<size_t>(index) < g->Meters().size())
+        fitMeter_[g->Meters()[static_cast<size_t>(index)]] = *zoom;
+  }
+  Refresh();
 }
 
-measure::TMsrCfg TGraphView::GraphConfigs() const { return cfg_; }
+measure::TMsrCfg TGraphView::GraphConfigs() const {
+  measure::TMsrCfg cfg = cfg_;
+  if (!measurement_) return cfg;
+  // The zoom of the view now, with each graph's configuration.
+  const auto& graphs = measurement_->Graphs();
+  for (size_t i = cfg.Graphs.size(); i < graphs.size(); ++i) cfg.Graphs.push_back(CfgOf(i));
+  auto zoomOf = [](const auto& fits, const auto* key) -> measure::TGraphCfg::TZoom {
+    const auto it = fits.find(key);
+    if (it == fits.end()) return std::nullopt;
+    return it->second;
+  };
+  for (size_t i = 0; i < cfg.Graphs.size() && i < graphs.size(); ++i) {
+    measure::TGraphCfg& c = cfg.Graphs[i];
+    const measure::TMsrGraph* g = graphs[i].get();
+    c.Zoom = zoomOf(fitGraph_, g);
+    auto meterZoom = [&](int index) -> measure::TGraphCfg::TZoom {
+      if (index < 0 || static_cast<size_t>(index) >= g->Meters().size()) return std::nullopt;
+      return zoomOf(fitMeter_, g->Meters()[static_cast<size_t>(index)]);
+    };
+    c.LeftZoom = meterZoom(c.LeftValue);
+    c.RightZoom = meterZoom(c.RightValue);
+  }
+  return cfg;
+}
+
+std::optional<TGraphView::TRange> TGraphView::GraphRangeOf(const measure::TMsrGraph& g) const {
+  if (const auto f = fitGraph_.find(&g); f != fitGraph_.end()) return f->second;
+  if (const auto a = autoGraph_.find(&g); a != autoGraph_.end()) return a->second;
+  return std::nullopt;
+}
+
+std::optional<TGraphView::TRange> TGraphView::MeterRangeOf(const measure::TValueMeter& m) const {
+  if (const auto f = fitMeter_.find(&m); f != fitMeter_.end()) return f->second;
+  if (const auto a = autoMeter_.find(&m); a != autoMeter_.end()) return a->second;
+  return std::nullopt;
+}
+
+void TGraphView::FitRanges(const std::function<bool(const TPanel&)>& which,
+                           std::pair<double, double> (*shape)(std::pair<double, double>),
+                           std::map<const measure::TMsrGraph*, TRange>& graphs,
+                           std::map<const measure::TValueMeter*, TRange>& meters) {
+  const auto [from, to] = TimeWindow();
+  for (const TPanel& panel : Layout(size())) {
+    if (!which(panel)) continue;
+    const int columns = std::max(1, panel.Plot.width());
+    const auto& shown = panel.G->Meters();
+    const int n = static_cast<int>(shown.size());
+    std::optional<TRange> graphRange;
+    for (int i = 0; i < n; ++i) {
+      measure::TValueMeter* m = shown[static_cast<size_t>(i)];
+      measure::TCurveSampler* s = SamplerOf(samplers_, *m);
+      if (!s) continue;
+      const auto r = DataRange(s->Sample(from, to, columns));
+      if (!r) continue;
+      if (i == panel.Cfg.LeftValue || i == panel.Cfg.RightValue) {
+        meters[m] = shape(*r);
+      } else if (!graphRange) {
+        graphRange = *r;
+      } else {
+        graphRange->first = std::min(graphRange->first, r->first);
+        graphRange->second = std::max(graphRange->second, r->second);
+      }
+    }
+    if (graphRange) graphs[panel.G] = shape(*graphRange);
+  }
+}
 
 measure::TGraphCfg TGraphView::CfgOf(size_t graph) const {
   if (graph < cfg_.Graphs.size()) return cfg_.Graphs[graph];
@@ -318,6 +408,7 @@ void TGraphView::Refresh() {
   // After the loop: the change's notice rebuilds the views.
   for (const auto& [m, r] : fits)
     measurement_->FitMeterRange(*m, static_cast<float>(r.first), static_cast<float>(r.second));
+  if (isVisible()) FollowData();
   update();
 }
 
@@ -345,17 +436,13 @@ void TGraphView::ZoomToBox(QRect box) {
     const auto v = [&](double y) { return lo + (plot.bottom() - y) / plot.height() * (hi - lo); };
     return TRange{v(box.bottom() + 1), v(box.top())};
   };
-  const auto fitted = fitGraph_.find(panel.G);
-  const TScale graphScale = fitted != fitGraph_.end() ? RangeScale(static_cast<float>(fitted->second.first),
-                                                                   static_cast<float>(fitted->second.second))
-                                                      : GraphScale(*panel.G);
+  const TScale graphScale = ScaleOf(GraphRangeOf(*panel.G), *panel.G);
   fitGraph_[panel.G] = toBox(graphScale.Lo, graphScale.Hi);
   const auto& meters = panel.G->Meters();
   for (int i : {panel.Cfg.LeftValue, panel.Cfg.RightValue}) {
     if (i < 0 || i >= static_cast<int>(meters.size())) continue;
     const measure::TValueMeter* m = meters[static_cast<size_t>(i)];
-    const auto f = fitMeter_.find(m);
-    const TScale s = MeterScale(*m, f != fitMeter_.end() ? std::optional<TRange>(f->second) : std::nullopt);
+    const TScale s = MeterScale(*m, MeterRangeOf(*m));
     fitMeter_[m] = toBox(s.Lo, s.Hi);
   }
   update();
@@ -365,29 +452,7 @@ void TGraphView::ZoomToFit() {
   PushZoom();
   fitGraph_.clear();
   fitMeter_.clear();
-  const auto [from, to] = TimeWindow();
-  for (const TPanel& panel : Layout(size())) {
-    const int columns = std::max(1, panel.Plot.width());
-    const auto& meters = panel.G->Meters();
-    const int n = static_cast<int>(meters.size());
-    std::optional<TRange> graphRange;
-    for (int i = 0; i < n; ++i) {
-      measure::TValueMeter* m = meters[static_cast<size_t>(i)];
-      measure::TCurveSampler* s = SamplerOf(samplers_, *m);
-      if (!s) continue;
-      const auto r = DataRange(s->Sample(from, to, columns));
-      if (!r) continue;
-      if (i == panel.Cfg.LeftValue || i == panel.Cfg.RightValue) {
-        fitMeter_[m] = Padded(*r);
-      } else if (!graphRange) {
-        graphRange = *r;
-      } else {
-        graphRange->first = std::min(graphRange->first, r->first);
-        graphRange->second = std::max(graphRange->second, r->second);
-      }
-    }
-    if (graphRange) fitGraph_[panel.G] = Padded(*graphRange);
-  }
+  FitRanges([](const TPanel&) { return true; }, Padded, fitGraph_, fitMeter_);
   update();
 }
 
@@ -631,15 +696,10 @@ void TGraphView::PaintPanel(QPainter& p, const TPanel& panel, TSamplers& sampler
 
   // Scales: the recorders named for an axis are drawn on their own display
   // range, the others on the graph's range.
-  const auto fittedGraph = fitGraph_.find(&g);
-  const TScale graphScale = fittedGraph != fitGraph_.end()
-                                ? RangeScale(static_cast<float>(fittedGraph->second.first),
-                                             static_cast<float>(fittedGraph->second.second))
-                                : GraphScale(g);
+  const TScale graphScale = ScaleOf(GraphRangeOf(g), g);
   auto meterScale = [&](int i) {
     const measure::TValueMeter* m = meters[static_cast<size_t>(i)];
-    const auto fit = fitMeter_.find(m);
-    return MeterScale(*m, fit != fitMeter_.end() ? std::optional<TRange>(fit->second) : std::nullopt);
+    return MeterScale(*m, MeterRangeOf(*m));
   };
   auto scaleOf = [&](int i) { return (i == leftIdx || i == rightIdx) ? meterScale(i) : graphScale; };
   bool othersOnGraphScale = false;
@@ -861,7 +921,16 @@ void TGraphView::Paint(QPainter& p, QSize size, TSamplers& samplers) {
   PaintTimeAxis(p, panels, from, to);
 }
 
+void TGraphView::FollowData() {
+  autoGraph_.clear();
+  autoMeter_.clear();
+  if (measurement_)
+    FitRanges([](const TPanel& panel) { return panel.Cfg.FollowsData; }, Followed, autoGraph_, autoMeter_);
+}
+
 void TGraphView::paintEvent(QPaintEvent*) {
+  // A scroll or a new size shows other data: the followed scales with it.
+  FollowData();
   QPainter painter(this);
   Paint(painter, size(), samplers_);
   if (!box_.isEmpty()) {
@@ -876,6 +945,7 @@ QImage TGraphView::Render(QSize size) {
   QImage image(size, QImage::Format_ARGB32_Premultiplied);
   QPainter painter(&image);
   if (size == this->size()) {
+    FollowData();
     Paint(painter, size, samplers_);
   } else {
     // Another column width: curves of their own, so that the live ones keep
@@ -986,11 +1056,7 @@ measure::TValueMeter* TGraphView::MeterAt(QPoint pos) {
     const int n = static_cast<int>(meters.size());
     if (n == 1) return meters.front();
     const QRectF plot = panel.Plot;
-    const auto fittedGraph = fitGraph_.find(panel.G);
-    const TScale graphScale = fittedGraph != fitGraph_.end()
-                                  ? RangeScale(static_cast<float>(fittedGraph->second.first),
-                                               static_cast<float>(fittedGraph->second.second))
-                                  : GraphScale(*panel.G);
+    const TScale graphScale = ScaleOf(GraphRangeOf(*panel.G), *panel.G);
     const double t = from + (pos.x() - plot.left()) * (to - from) / plot.width();
     measure::TValueMeter* best = nullptr;
     double bestDistance = 24;
@@ -1003,10 +1069,8 @@ measure::TValueMeter* TGraphView::MeterAt(QPoint pos) {
       const auto it = std::find_if(cols.begin(), cols.end(),
                                    [&](const measure::TCurveColumn& c) { return c.Index == at && c.Count > 0; });
       if (it == cols.end()) continue;
-      const auto fit = fitMeter_.find(m);
-      const TScale scale = (i == panel.Cfg.LeftValue || i == panel.Cfg.RightValue)
-                               ? MeterScale(*m, fit != fitMeter_.end() ? std::optional<TRange>(fit->second) : std::nullopt)
-                               : graphScale;
+      const TScale scale =
+          (i == panel.Cfg.LeftValue || i == panel.Cfg.RightValue) ? MeterScale(*m, MeterRangeOf(*m)) : graphScale;
       const double d = std::abs(scale.Y(it->Average(), plot) - pos.y());
       if (d < bestDistance) {
         bestDistance = d;

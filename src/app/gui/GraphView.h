@@ -19,6 +19,7 @@
 
 #include <QImage>
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ class TGraphView : public QWidget {
   // replaced first.
   void SetMeasurement(measure::TMeasurement* measurement);
   void SetParams(const measure::TMsrViewParams& params);
+  // The parameters as the view uses them (a zoom changes the time scope).
+  const measure::TMsrViewParams& Params() const { return params_; }
   void SetGraphConfigs(const measure::TMsrCfg& cfg);
   measure::TMsrCfg GraphConfigs() const;
 
@@ -125,6 +128,17 @@ class TGraphView : public QWidget {
   void PaintPanel(QPainter& p, const TPanel& panel, TSamplers& samplers, double from, double to);
   void PaintTimeAxis(QPainter& p, const std::vector<TPanel>& panels, double from, double to);
   measure::TCurveSampler* SamplerOf(TSamplers& samplers, measure::TValueMeter& meter);
+  using TRange = std::pair<double, double>;
+  // The range a scale shows now: the user's zoom, else the followed data
+  // (graphs that follow the data); none: the display ranges.
+  std::optional<TRange> GraphRangeOf(const measure::TMsrGraph& g) const;
+  std::optional<TRange> MeterRangeOf(const measure::TValueMeter& m) const;
+  // The ranges of the curves in view, shaped, for the panels which picks.
+  void FitRanges(const std::function<bool(const TPanel&)>& which, TRange (*shape)(TRange),
+                 std::map<const measure::TMsrGraph*, TRange>& graphs,
+                 std::map<const measure::TValueMeter*, TRange>& meters);
+  // The followed ranges of the graphs that follow the data, from what is in view.
+  void FollowData();
   void UpdateEnd();
   void PlaceFollowButton();
   double TimeAt(int x) const;
@@ -145,9 +159,11 @@ class TGraphView : public QWidget {
   double lastTime_ = 0;          // newest sample of the recordings
   double firstTime_ = 0;         // oldest sample (relative time axis)
   QToolButton* followButton_ = nullptr;
-  using TRange = std::pair<double, double>;
   std::map<const measure::TMsrGraph*, TRange> fitGraph_;   // zoom to fit: the graph's scale
   std::map<const measure::TValueMeter*, TRange> fitMeter_; // and those of the axis recorders
+  // The followed ranges of the graphs that follow the data, from the last refresh.
+  std::map<const measure::TMsrGraph*, TRange> autoGraph_;
+  std::map<const measure::TValueMeter*, TRange> autoMeter_;
   // What a zoom changed, to go back to.
   struct TZoomState {
     int TimeScope;

@@ -601,6 +601,8 @@ void TMeasurementWindow::SaveSettings(pugi::xml_node element) const {
   s.Mode = mode_;
   s.ActiveMsrIdx = std::max(0, tabs_->currentIndex());
   s.Params = params_;
+  // The time span of the last view (a zoom changes it) with the window.
+  if (shown_) s.Params.TimeScope = graphs_->Params().TimeScope;
   s.Placement = placement_;
   for (const TMeasurement* m : tabMeasurements_) {
     TMsrCfg cfg = GraphConfigs(m);

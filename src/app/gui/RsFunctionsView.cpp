@@ -13,7 +13,6 @@
 #include "config/SessionConfig.h"
 #include "core/AppInfo.h"
 #include "core/UserInterface.h"
-#include "link/MeasurementPause.h"
 #include "platform/Files.h"
 
 namespace tarvio::gui {
@@ -41,7 +40,6 @@ bool TRsFunctionsView::Build() {
   std::vector<config::TRsNode> nodes;
   bool ok;
   {
-    const link::TMeasurementPause pause;
     ok = RunJob(this, Tx(0x5080010, "Reading the RS functions"), [&](TJobControl& control) {
       config::TRsOverviewInput in;
       in.db = &config::Rsdb();
@@ -61,7 +59,7 @@ bool TRsFunctionsView::Build() {
       in.items = &config_.Items();
       nodes = config::BuildRsOverview(in);
       return true;
-    });
+    }, TJobPause::Pause);
   }
   nodes_ = std::move(nodes);
   Show();

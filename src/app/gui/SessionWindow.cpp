@@ -527,9 +527,7 @@ void TSessionWindow::EditSession() {
   if (p || !action.isEmpty()) {
     const TFreeze freeze(frozen_);
     TUserScriptDialog dialog(*s, p == nullptr, p ? p->Name() : S(action), this);
-    context_.StopMeasuring();
     const bool changed = dialog.exec() == QDialog::Accepted;
-    context_.StartMeasuring();
     if (changed) SessionsChanged(true);
     return;
   }
@@ -576,13 +574,14 @@ void TSessionWindow::CheckConnection() {
   TSession* s = SelectedSession();
   if (!s || s->Kind != TSessionKind::Online) return;
   const TFreeze freeze(frozen_);
-  context_.StopMeasuring();
   bool answered = false;
-  RunJob(this, Tx(0x8F00084, "Check connection"), [&](TJobControl&) {
-    answered = s->CheckConnection(1) && s->Link() && s->Link()->Connected();
-    return true;
-  });
-  context_.StartMeasuring();
+  RunJob(
+      this, Tx(0x8F00084, "Check connection"),
+      [&](TJobControl&) {
+        answered = s->CheckConnection(1) && s->Link() && s->Link()->Connected();
+        return true;
+      },
+      TJobPause::Pause);
   Refresh();
   if (answered)
     core::UI().ShowInfo(S(Tx(0x8F00090, "The instrument answers: %1").arg(Q(s->InstrumentId))));
@@ -625,7 +624,6 @@ void TSessionWindow::GenerateOfflineMenu() {
   link::TQXComm* comm = s && s->Kind == TSessionKind::Online && s->Link() ? s->Link()->Comm() : nullptr;
   if (!comm) return;
   const TFreeze freeze(frozen_);
-  context_.StopMeasuring();
   std::string error;
   const std::string file = core::App().AppFolder + config::kServiceQxdbFileName;
   const bool ok = RunJob(this, Tx(0x8F00092, "Generating the off-line menu"), [&](TJobControl& control) {
@@ -650,8 +648,7 @@ void TSessionWindow::GenerateOfflineMenu() {
     if (!db.CloseService(complete, &error)) return false;
     if (!complete) error = "stopped";
     return complete;
-  });
-  context_.StartMeasuring();
+  }, TJobPause::Pause);
   // Failures are only logged.
   if (!ok) core::Log("Generating the off-line menu of " + s->Name + " failed: " + error, core::LogKind::Error);
 }
@@ -661,7 +658,6 @@ void TSessionWindow::SaveBlocks() {
   link::TQXComm* comm = s && s->Kind == TSessionKind::Online && s->Link() ? s->Link()->Comm() : nullptr;
   if (!comm) return;
   const TFreeze freeze(frozen_);
-  context_.StopMeasuring();
   std::string error, path;
   const bool ok = RunJob(this, Tx(0x8F00093, "Saving the menu tables"), [&](TJobControl& control) {
     config::TSessionConfig& session = s->Config();
@@ -669,8 +665,7 @@ void TSessionWindow::SaveBlocks() {
     path = session.Reader()->DumpTables();
     if (path.empty()) error = "the file cannot be written";
     return !path.empty();
-  });
-  context_.StartMeasuring();
+  }, TJobPause::Pause);
   if (ok) core::UI().ShowInfo(S(Tx(0x8F00094, "The menu tables were saved to %1").arg(Q(path))));
   else if (error != "stopped")
     core::UI().ShowError(S(Tx(0x8F00095, "The menu tables cannot be saved: %1").arg(Q(error))));
@@ -690,7 +685,6 @@ void TSessionWindow::ReadRtcData() {
   link::TQXComm* comm = s && s->Kind == TSessionKind::Online && s->Link() ? s->Link()->Comm() : nullptr;
   if (!comm) return;
   const TFreeze freeze(frozen_);
-  context_.StopMeasuring();
   link::TRtcDownload& download = RtcDownloadOf(*s, *comm);
   link::TRtcResult result;
   RunJob(this, Tx(0x8F00096, "Reading RTC data"), [&](TJobControl& control) {
@@ -703,14 +697,16 @@ void TSessionWindow::ReadRtcData() {
       return !control.Cancelled();
     });
     return result.Success();
-  });
+  }, TJobPause::Pause);
   std::string error;
   TMeasurement* m = nullptr;
   int64_t skipped = 0;
   const bool empty = result.Success() && result.SampleCount() == 0;
-  if (!result.cancelled && !empty && result.protocol != link::TRtcProtocol::None)
+  if (!result.cancelled && !empty && result.protocol != link::TRtcProtocol::None) {
+    // The new measurement joins the ones the pollers record.
+    const link::TMeasurementPause pause;
     m = context_.Measurements().ImportRtcData(result, s, s->Name, nullptr, true, error, &skipped);
-  context_.StartMeasuring();
+  }
   if (result.cancelled) return;
   if (empty) {
     // An empty log makes no measurement.
@@ -741,13 +737,14 @@ void TSessionWindow::ReadRtcData() {
   if (core::UI().AskQuestion(S(Tx(0x3030007, "Clear the data the instrument logged?")), core::TButtons::YesNo) !=
       core::TAnswer::Yes)
     return;
-  context_.StopMeasuring();
   bool cleared = false;
-  RunJob(this, Tx(0x8F00098, "Clearing the RTC memory"), [&](TJobControl&) {
-    cleared = download.ClearAfter(result);
-    return true;
-  });
-  context_.StartMeasuring();
+  RunJob(
+      this, Tx(0x8F00098, "Clearing the RTC memory"),
+      [&](TJobControl&) {
+        cleared = download.ClearAfter(result);
+        return true;
+      },
+      TJobPause::Pause);
   if (!cleared) core::UI().ShowError(S(Tx(0x8F00099, "The instrument did not clear its RTC memory.")));
 }
 
@@ -759,38 +756,36 @@ void TSessionWindow::ClearRtcMemory() {
       core::TAnswer::Yes)
     return;
   const TFreeze freeze(frozen_);
-  context_.StopMeasuring();
   bool cleared = false;
-  RunJob(this, Tx(0x8F00098, "Clearing the RTC memory"), [&](TJobControl&) {
-    cleared = link::TRtcDownload(*comm).Clear();
-    return true;
-  });
-  context_.StartMeasuring();
+  RunJob(
+      this, Tx(0x8F00098, "Clearing the RTC memory"),
+      [&](TJobControl&) {
+        cleared = link::TRtcDownload(*comm).Clear();
+        return true;
+      },
+      TJobPause::Pause);
   if (!cleared) core::UI().ShowError(S(Tx(0x8F00099, "The instrument did not clear its RTC memory.")));
 }
 
-// The dialog of a new user channel or action, with the measurement thread
-// stopped while the session changes.
-static bool AddUserScript(TGuiContext& context, TSession& session, bool isAction, QWidget* parent) {
+// The dialog of a new user channel or action (it pauses the measurement
+// thread only while it changes the session).
+static bool AddUserScript(TSession& session, bool isAction, QWidget* parent) {
   TUserScriptDialog dialog(session, isAction, "", parent);
-  context.StopMeasuring();
-  const bool added = dialog.exec() == QDialog::Accepted;
-  context.StartMeasuring();
-  return added;
+  return dialog.exec() == QDialog::Accepted;
 }
 
 void TSessionWindow::AddUserChannel() {
   TSession* s = SelectedSession();
   if (!s || s->Kind != TSessionKind::Online || !s->Link()) return;
   const TFreeze freeze(frozen_);
-  if (AddUserScript(context_, *s, false, this)) SessionsChanged(true);
+  if (AddUserScript(*s, false, this)) SessionsChanged(true);
 }
 
 void TSessionWindow::AddUserAction() {
   TSession* s = SelectedSession();
   if (!s || s->Kind != TSessionKind::Online || !s->Link()) return;
   const TFreeze freeze(frozen_);
-  if (AddUserScript(context_, *s, true, this)) SessionsChanged(true);
+  if (AddUserScript(*s, true, this)) SessionsChanged(true);
 }
 
 // A user channel leaves the measurements that record it first (its

@@ -18,6 +18,7 @@
 #include "app/gui/GuiText.h"
 #include "core/Errors.h"
 #include "core/TextIds.h"
+#include "link/MeasurementPause.h"
 #include "measure/Session.h"
 #include "measure/UserScript.h"
 #include "script/UserLibrary.h"
@@ -211,6 +212,9 @@ void TUserScriptDialog::accept() {
   edit.funcDef = S(body_->toPlainText());
   edit.libItemName = libItemName_;
   try {
+    // The pollers wait while the session's channels change, not while the
+    // dialog waits for the user.
+    const link::TMeasurementPause pause;
     measure::ApplyUserScriptEdit(session_, edit);
   } catch (const core::EQXError& e) {
     ShowError(Q(e.what()));

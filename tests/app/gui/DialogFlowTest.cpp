@@ -23,7 +23,9 @@
 #include "app/gui/Job.h"
 #include "app/gui/MeasurementWindow.h"
 #include "app/gui/QtUserInterface.h"
+#include "app/gui/SessionWindow.h"
 #include "app/gui/SetupView.h"
+#include "link/QXComm.h"
 #include "link/MeasurementPause.h"
 #include "measure/Measurement.h"
 
@@ -115,6 +117,42 @@ int IndexOf(const std::vector<QString>& seen, const QString& part, size_t from =
     if (part == "access" ? seen[i] == part : seen[i].contains(part)) return int(i);
   return -1;
 }
+
+// The first gap in what was recorded while a window waited for the user:
+// a value at least every two intervals (the first interval after the
+// window came up is the thread's restart); empty when there is none.
+QString GapWhileWaiting(const std::vector<std::pair<qint64, qint64>>& waits, const std::vector<qint64>& arrivals,
+                        int interval) {
+  for (const auto& [from, to] : waits) {
+    qint64 last = from + 2 * interval;
+    for (qint64 t : arrivals) {
+      if (t <= last || t > to) continue;
+      if (t - last > 2 * interval) return QString("gap of %1 ms at %2").arg(t - last).arg(t);
+      last = t;
+    }
+    if (to - last > 2 * interval) return QString("no value for the last %1 ms of a wait").arg(to - last);
+  }
+  return {};
+}
+
+// When each value of a meter arrived, on the clock of user.
+class TArrivals {
+ public:
+  TArrivals(const measure::TValueMeter& meter, const TUser& user) : count_(meter.ValuesReceived()) {
+    QObject::connect(&watch_, &QTimer::timeout, [&meter, &user, this] {
+      const uint64_t now = meter.ValuesReceived();
+      if (now != count_) times.push_back(user.Now());
+      count_ = now;
+    });
+    watch_.start(5);
+  }
+  void Stop() { watch_.stop(); }
+  std::vector<qint64> times;
+
+ private:
+  QTimer watch_;
+  uint64_t count_;
+};
 
 }  // namespace
 
@@ -215,17 +253,8 @@ class DialogFlowTest : public QObject {
       context.StartMeasuring();
       QTRY_VERIFY(m->Meters()[0]->ValuesReceived() > 3);
 
-      // When each value arrived, seen from here.
       TUser user(1500, 60000);
-      std::vector<qint64> arrivals;
-      QTimer watch;
-      uint64_t count = m->Meters()[0]->ValuesReceived();
-      QObject::connect(&watch, &QTimer::timeout, [&] {
-        const uint64_t now = m->Meters()[0]->ValuesReceived();
-        if (now != count) arrivals.push_back(user.Now());
-        count = now;
-      });
-      watch.start(5);
+      TArrivals arrivals(*m->Meters()[0], user);
       user.codes = {"1111", "1234"};
       auto prompt = gui::MakeMenuAccessDialog(&window);
       gui::TSetupPrompts prompts;
@@ -235,7 +264,7 @@ class DialogFlowTest : public QObject {
         gui::TSetupView view(context, *s, 0, prompts);
         opened = view.Prepare();
       }
-      watch.stop();
+      arrivals.Stop();
       // Nothing left paused behind the dialogs.
       QCOMPARE(link::Measurement().Level(), 0);
       context.StopMeasuring();
@@ -246,18 +275,64 @@ class DialogFlowTest : public QObject {
       const int wrong = IndexOf(user.seen, "Wrong access code");
       const int second = IndexOf(user.seen, "access", size_t(first + 1));
       QVERIFY2(first >= 0 && wrong > first && second > wrong, qPrintable(QStringList(user.seen.begin(), user.seen.end()).join(" | ")));
-      // Every wait of the user: a value at least every two intervals (the
-      // first interval after the window came up is the thread's restart).
       QVERIFY(user.waits.size() >= 3);
-      for (const auto& [from, to] : user.waits) {
-        qint64 last = from + 2 * kInterval;
-        for (qint64 t : arrivals) {
-          if (t <= last || t > to) continue;
-          QVERIFY2(t - last <= 2 * kInterval, qPrintable(QString("gap of %1 ms at %2").arg(t - last).arg(t)));
-          last = t;
+      const QString gap = GapWhileWaiting(user.waits, arrivals.times, kInterval);
+      QVERIFY2(gap.isEmpty(), qPrintable(gap));
+      const link::TMeasurementPause pause;
+      m->Stop();
+    }
+    core::SetUI(&env.UI());
+  }
+
+  // A job of the session window whose question waits: an RTC download
+  // stopped by the user restarts the logger, which stays silent, and the
+  // job asks whether to keep waiting. Another instrument's recording goes
+  // on while the question waits, and nothing is left paused afterwards.
+  void SessionJobQuestionKeepsRecording() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    gui::TGuiContext context(env.Dir() / "ws");
+    gui::TSessionWindow window(context);
+    window.show();
+    gui::TQtUserInterface ui(&window);
+    core::SetUI(&ui);
+    {
+      measure::TSession* uni = test::AddOnlineSession(context, "sim:uni");
+      measure::TSession* logger = test::AddOnlineSession(context, "sim:logger");
+      QVERIFY(uni && logger && logger->Link() && logger->Link()->Comm());
+      // The question comes soon after the restart, well before the logger
+      // answers again.
+      logger->Link()->Comm()->SetRestartWaits(10, 100);
+      measure::TMeasurement* m =
+          gui::AddValueTo(context, QString::fromStdString(uni->FindProvider("1X")->Id()), nullptr);
+      QVERIFY(m);
+      constexpr int kInterval = 250;
+      m->Meters()[0]->SetReadInterval(kInterval);
+      context.StartMeasuring();
+      QTRY_VERIFY(m->Meters()[0]->ValuesReceived() > 3);
+
+      TUser user(1200, 60000);
+      TArrivals arrivals(*m->Meters()[0], user);
+      // The user stops the download as soon as it runs.
+      QTimer stop;
+      QObject::connect(&stop, &QTimer::timeout, [&] {
+        for (auto* p : window.findChildren<QProgressDialog*>()) {
+          emit p->canceled();  // as its button does
+          stop.stop();
         }
-        QVERIFY2(to - last <= 2 * kInterval, qPrintable(QString("no value for the last %1 ms of a wait").arg(to - last)));
-      }
+      });
+      stop.start(1);
+      window.SelectSession(logger->Id);
+      window.ReadRtcData();
+      arrivals.Stop();
+      QCOMPARE(link::Measurement().Level(), 0);
+      context.StopMeasuring();
+      QVERIFY(!user.hung);
+      QVERIFY(!user.boxUnderProgress);
+      QVERIFY2(IndexOf(user.seen, "Keep waiting") >= 0,
+               qPrintable(QStringList(user.seen.begin(), user.seen.end()).join(" | ")));
+      const QString gap = GapWhileWaiting(user.waits, arrivals.times, kInterval);
+      QVERIFY2(gap.isEmpty(), qPrintable(gap));
       const link::TMeasurementPause pause;
       m->Stop();
     }

@@ -73,6 +73,29 @@ bool HasColor(const QImage& image, int x, int top, int bottom, QColor color) {
   return false;
 }
 
+// The configurations of m's graphs on their display ranges (not following
+// the data).
+TMsrCfg Fixed(const TMeasurement& m) {
+  TMsrCfg cfg = TMsrCfg::For(m);
+  for (TGraphCfg& g : cfg.Graphs) g.FollowsData = false;
+  return cfg;
+}
+
+// The part of graph's plot height that the curve of the colour spans in a
+// picture of the view (0 when it is not drawn).
+double Spread(gui::TGraphView& view, int graph, QColor color) {
+  const QImage image = view.Render();
+  const QRect plot = view.PlotRect(graph);
+  int top = plot.bottom() + 1, bottom = plot.top() - 1;
+  for (int y = plot.top(); y <= plot.bottom(); ++y)
+    for (int x = plot.left() + 20; x < plot.right() - 5; ++x)
+      if (QColor(image.pixel(x, y)) == color) {
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  return bottom < top ? 0 : static_cast<double>(bottom - top) / plot.height();
+}
+
 }  // namespace
 
 class GraphViewTest : public QObject {
@@ -237,7 +260,7 @@ class GraphViewTest : public QObject {
     };
     for (const TCase& c : {TCase{-1, -1, 0.05, 0.8}, TCase{0, -1, 0.5, 0.8}, TCase{-1, 1, 0.05, 0.6},
                            TCase{0, 1, 0.5, 0.6}}) {
-      TMsrCfg cfg = TMsrCfg::For(f.m);
+      TMsrCfg cfg = Fixed(f.m);
       cfg.Graphs[0].LeftValue = c.Left;
       cfg.Graphs[0].RightValue = c.Right;
       view.SetGraphConfigs(cfg);
@@ -283,6 +306,7 @@ class GraphViewTest : public QObject {
     params.TimeScope = 60;
     view.SetParams(params);
     view.SetMeasurement(&f.m);
+    view.SetGraphConfigs(Fixed(f.m));
     const QSize size(800, 300);
     const QImage image = view.Render(size);
     const QRect plot = view.PlotRect(0, size);
@@ -297,6 +321,49 @@ class GraphViewTest : public QObject {
       bool mark = false;
       for (int x = plot.left(); x < plot.left() + 20; ++x) mark |= HasColor(image, x, inside, inside, color);
       QVERIFY2(mark, c.Name);
+    }
+  }
+
+  // A graph that follows its data fits the curve in view (40 to 42 on a
+  // display range of 0 to 100) and moves with it as new values come; off,
+  // or zoomed, it keeps its scale.
+  void ScalesFollowTheDataUnlessOffOrZoomed() {
+    struct TCase {
+      const char* Name;
+      bool Follows;
+      TGraphCfg::TZoom Zoom;
+      double MinSpread, MaxSpread;  // of the plot's height, before and after the move
+    } cases[] = {
+        {"follows", true, std::nullopt, 0.5, 1.0},
+        {"off: the display range", false, std::nullopt, 0.0, 0.1},
+        {"a zoom beats following", true, std::pair{0.0, 1000.0}, 0.0, 0.01},
+    };
+    for (const TCase& c : cases) {
+      TFixture f;
+      auto w = Writer(f.PathOf("v"));
+      for (int i = 0; i < 60; ++i) QVERIFY(w->Record(At(i, 40 + (i % 2) * 2)));
+      TMsrGraph& g = f.m.AddGraph();
+      f.Meter("v", g, kBlue);
+      gui::TGraphView view;
+      TMsrViewParams params;
+      params.TimeScope = 60;
+      view.SetParams(params);
+      view.resize(800, 300);
+      view.show();
+      view.SetMeasurement(&f.m);
+      TMsrCfg cfg = TMsrCfg::For(f.m);
+      QVERIFY(cfg.Graphs[0].FollowsData);  // a new graph follows
+      cfg.Graphs[0].FollowsData = c.Follows;
+      cfg.Graphs[0].Zoom = c.Zoom;
+      view.SetGraphConfigs(cfg);
+      const double before = Spread(view, 0, kBlueColor);
+      QVERIFY2(before >= c.MinSpread && before <= c.MaxSpread, qPrintable(QString("%1: %2").arg(c.Name).arg(before)));
+      // The curve moves to 80 to 86, and the window two minutes on.
+      for (int i = 60; i < 180; ++i) QVERIFY(w->Record(At(i, 80 + (i % 3) * 3)));
+      view.Refresh();
+      const double after = Spread(view, 0, kBlueColor);
+      QVERIFY2(after >= c.MinSpread && after <= std::max(c.MaxSpread, 0.1), qPrintable(QString("%1 after: %2").arg(c.Name).arg(after)));
+      QCOMPARE(f.m.Meters()[0]->MaxValue, 100.0f);  // the recorder's range untouched
     }
   }
 
@@ -324,6 +391,7 @@ class GraphViewTest : public QObject {
     view.resize(800, 500);
     view.show();
     view.SetMeasurement(&f.m);
+    view.SetGraphConfigs(Fixed(f.m));
     QCOMPARE(changes, 1);
     QVERIFY(!flow.RangeFromData);
     QVERIFY(flow.MinValue < 990 && flow.MinValue > 980);

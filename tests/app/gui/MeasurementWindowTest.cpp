@@ -25,6 +25,7 @@
 #include <cmath>
 
 #include "GuiTestEnv.h"
+#include "app/gui/GraphView.h"
 #include "app/gui/GuiContext.h"
 #include "app/gui/MeasurementViews.h"
 #include "app/gui/MeasurementWindow.h"
@@ -223,6 +224,80 @@ class MeasurementWindowTest : public QObject {
     pugi::xml_document again;
     window.SaveSettings(again.append_child("Measurement"));
     QCOMPARE(Xml(again.first_child()), first);
+  }
+
+  // A new graph follows its data; a zoom of the value and time axes stays
+  // with the window through saving and loading the workspace, and the
+  // zoomed graph shows the kept scale, not the followed one.
+  void ZoomOfTheLastViewSurvivesTheWorkspace() {
+    test::TGuiTestEnv env;
+    QVERIFY(env.Ok());
+    pugi::xml_document windows;
+    TGraphCfg zoomed;
+    {
+      gui::TGuiContext context;
+      Generated(context.Measurements(), {Samples(kT0, false, 1)});
+      gui::TMeasurementWindow window(context);
+      window.resize(800, 500);
+      window.show();
+      window.ShowMeasurement(&context.Measurements().Get(0));
+      gui::TGraphView& view = *window.GraphView();
+      QVERIFY(view.GraphConfigs().Graphs.at(0).FollowsData);
+      QVERIFY(!view.GraphConfigs().Graphs[0].Zoom);
+      const QRect plot = view.PlotRect(0);
+      QTest::mousePress(&view, Qt::LeftButton, Qt::ShiftModifier, plot.topLeft() + QPoint(10, 10));
+      QTest::mouseMove(&view, plot.center());
+      QTest::mouseRelease(&view, Qt::LeftButton, Qt::ShiftModifier, plot.center());
+      zoomed = view.GraphConfigs().Graphs[0];
+      QVERIFY(zoomed.Zoom && zoomed.Zoom->first < zoomed.Zoom->second);
+      window.SaveSettings(windows.append_child("Measurement"));
+      std::string error;
+      QVERIFY2(context.Workspace().Save("zoom.cfg", &error), error.c_str());
+    }
+    gui::TGuiContext context;
+    const TWorkspaceLoad load = context.Workspace().Load("zoom.cfg");
+    Q_UNUSED(load);
+    QCOMPARE(context.Measurements().Count(), size_t{1});
+    gui::TMeasurementWindow window(context);
+    window.resize(800, 500);
+    window.show();
+    std::vector<std::string> errors;
+    window.LoadSettings(windows.first_child(), "test", errors);
+    QVERIFY(errors.empty());
+    const TGraphCfg back = window.GraphView()->GraphConfigs().Graphs.at(0);
+    QVERIFY(back.FollowsData);
+    QVERIFY(back.Zoom);
+    QCOMPARE(back.Zoom->first, zoomed.Zoom->first);
+    QCOMPARE(back.Zoom->second, zoomed.Zoom->second);
+    QVERIFY(window.GraphView()->ValueZoomed());
+    QVERIFY(window.Params().TimeScope < 60);  // the box's time span
+  }
+
+  // Stored zooms that cannot be a scale are dropped and named; windows
+  // stored before the graphs followed their data keep their fixed ranges.
+  void StoredZoomsAreChecked() {
+    struct TCase {
+      const char* Attributes;
+      bool Zoom, Follows, Problem;
+    } cases[] = {
+        {"", false, false, false},
+        {"FollowsData='1' ZoomMin='1' ZoomMax='2'", true, true, false},
+        {"ZoomMin='2' ZoomMax='1'", false, false, false},
+        {"ZoomMin='1'", false, false, false},
+        {"ZoomMin='x' ZoomMax='2'", false, false, true},
+    };
+    for (const TCase& c : cases) {
+      pugi::xml_document in;
+      QVERIFY(in.load_string(
+          (std::string("<Measurement><MsrCfg><GraphCfg Height='90' ") + c.Attributes + "/></MsrCfg></Measurement>")
+              .c_str()));
+      std::vector<std::string> problems;
+      const TMsrWindowSettings s = TMsrWindowSettings::Load(in.first_child(), "test", problems);
+      const TGraphCfg& g = s.Tabs.at(0).Graphs.at(0);
+      QVERIFY2(g.Zoom.has_value() == c.Zoom, c.Attributes);
+      QVERIFY2(g.FollowsData == c.Follows, c.Attributes);
+      QVERIFY2(problems.empty() != c.Problem, c.Attributes);
+    }
   }
 
   void OlderTableModeOpensTheInterpolatedTable() {

@@ -28,6 +28,7 @@
 #include "app/gui/GuiContext.h"
 #include "app/gui/ItemEditors.h"
 #include "app/gui/Job.h"
+#include "app/gui/MeasurementWindow.h"
 #include "app/gui/PropertiesView.h"
 #include "app/gui/SetupView.h"
 #include "app/gui/TablePage.h"
@@ -442,6 +443,7 @@ class SetupViewTest : public QObject {
   void ConnectionBreak();
   void PropertiesFollowTheLine();
   void AMenuThatCannotBeReadIsSaid();
+  void LockedInstrumentOnAPtyOpensWhileRecording();
 
   // Pages: the sub-tab shown last comes back; the light menu has only the
   // tree; closing with edits asks first and drops them.
@@ -1057,6 +1059,55 @@ void SetupViewTest::AMenuThatCannotBeReadIsSaid() {
   for (const auto& m : env.UI().Messages())
     if (m.kind == core::TMessageKind::Error) said += QString::fromStdString(m.text) + " | ";
   QVERIFY2(!said.isEmpty(), "nothing opened and nothing was said");
+}
+
+// The locked instrument served by its own process on a pseudo-terminal,
+// recorded while the access code is asked: the recording runs while the
+// user types the code, then the menu is read and the view opens.
+void SetupViewTest::LockedInstrumentOnAPtyOpensWhileRecording() {
+  test::TGuiTestEnv env;
+  QVERIFY(env.Ok());
+  for (int run = 0; run < 3; ++run) {
+    const std::string line = env.Dir() / ("line" + std::to_string(run)),
+                      state = env.Dir() / ("locked" + std::to_string(run) + ".state");
+    TSimProcess sim(line, state);
+    QVERIFY(sim.Start());
+    gui::TGuiContext context(env.Dir() / "ws");
+    measure::TSession* s = test::AddOnlineSession(context, line);
+    QVERIFY(s);
+    measure::TMeasurement* m =
+        gui::AddValueTo(context, QString::fromStdString(s->FindProvider("1X")->Id()), nullptr);
+    QVERIFY(m);
+    m->Meters()[0]->SetReadInterval(100);
+    context.StartMeasuring();
+    QTRY_VERIFY(m->Meters()[0]->ValuesReceived() > 2);
+
+    // The user takes a while to type the code; the pollers run meanwhile.
+    class TSlowUser : public access::IMenuAccessPrompt {
+     public:
+      std::optional<access::TMenuAccessChoice> Ask(int32_t, const std::string&) override {
+        gui::AskUser([](QWidget*) { QTest::qWait(700); });
+        access::TMenuAccessChoice c;
+        c.code = 1234;
+        return c;
+      }
+    } prompt;
+    gui::TSetupPrompts prompts;
+    prompts.menuAccess = &prompt;
+    bool opened = false;
+    {
+      TSetupView view(context, *s, 0, prompts);
+      opened = view.Prepare();
+    }
+    QString said;
+    for (const auto& msg : env.UI().Messages()) said += QString::fromStdString(msg.text) + " | ";
+    context.StopMeasuring();
+    {
+      const link::TMeasurementPause pause;
+      m->Stop();
+    }
+    QVERIFY2(opened, qPrintable(QString("run %1: %2").arg(run).arg(said)));
+  }
 }
 
 QTEST_MAIN(SetupViewTest)

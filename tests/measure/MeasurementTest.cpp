@@ -705,7 +705,7 @@ TEST(MeasurementViewTest, StoredWindowSettings) {
   s.Params.TablePoints = "08:00:00";
   s.Placement = TPlacement{10, 20, 300, 400};
   s.Tabs.resize(2);
-  s.Tabs[1].Graphs.push_back(TGraphCfg{150, 0, 1, false, -4, -10});
+  s.Tabs[1].Graphs.push_back(TGraphCfg{150, 0, 1, false, -4, -10, true, {}, {}, {}});
   pugi::xml_document doc;
   s.Save(doc.append_child("Measurement"));
   TLoadMessages messages;

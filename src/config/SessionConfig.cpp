@@ -66,8 +66,12 @@ void TMenuLock::Unlock() {
     owner_ = std::thread::id();
     depth_ = 0;
   }
-  uint8_t expected = kWaiting;
-  if (!state_.compare_exchange_strong(expected, kHanded)) state_ = kFree;
+  // A waiting thread may mark the lock between a look at it and the release:
+  // the release is one exchange, so that mark is never written over and the
+  // waiter always gets the lock handed.
+  uint8_t s = state_.load();
+  while (!state_.compare_exchange_weak(s, s == kWaiting ? kHanded : kFree)) {
+  }
 }
 
 // The configuration

@@ -47,14 +47,7 @@ class GpibCases : public ::testing::Test {
     runner = std::make_unique<TRunner>(context);
   }
   void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
-  std::string Run(const std::string& body) {
-    try {
-      runner->LoadText("Body(W = GETCOMPUTERNAME(); " + body + ")");
-      return test::Describe(runner->Run());
-    } catch (const core::EQXError& e) {
-      return test::WithoutSuffix(e.what());
-    }
-  }
+  std::string Run(const std::string& body) { return test::RunBody(*runner, "W = GETCOMPUTERNAME(); " + body); }
 
   tarvio::test::TTempDir dir;
   core::TScriptedUI ui;

@@ -65,14 +65,7 @@ class DbStatementCases : public ::testing::TestWithParam<TDbBackend> {
     }
   }
 
-  std::string Run(const std::string& body) {
-    try {
-      runner->LoadText("Body(" + body + ")");
-      return test::Describe(runner->Run());
-    } catch (const core::EQXError& e) {
-      return test::WithoutSuffix(e.what());
-    }
-  }
+  std::string Run(const std::string& body) { return test::RunBody(*runner, body); }
 
   tarvio::test::TTempDir dir;
   core::TScriptedUI ui;

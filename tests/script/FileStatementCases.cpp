@@ -24,14 +24,7 @@ class FileStatementCases : public ::testing::Test {
     context.ui = &ui;
     runner = std::make_unique<TRunner>(context);
   }
-  std::string Run(const std::string& body) {
-    try {
-      runner->LoadText("Body(" + body + ")");
-      return test::Describe(runner->Run());
-    } catch (const core::EQXError& e) {
-      return test::WithoutSuffix(e.what());
-    }
-  }
+  std::string Run(const std::string& body) { return test::RunBody(*runner, body); }
 
   tarvio::test::TTempDir dir;
   core::TScriptedUI ui;

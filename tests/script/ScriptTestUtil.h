@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/Errors.h"
+#include "script/Host.h"
 #include "script/Program.h"
 
 namespace tarvio::script::test {
@@ -28,6 +29,17 @@ inline std::string Describe(const TValue& v) {
 inline std::string WithoutSuffix(const std::string& msg) {
   const auto p = msg.find("\r\nChyba při");
   return p == std::string::npos ? msg : msg.substr(0, p);
+}
+
+// Loads a program whose one function Body holds the text, runs it and
+// describes its result, or gives the error's message without its suffix.
+inline std::string RunBody(TRunner& runner, const std::string& body) {
+  try {
+    runner.LoadText("Body(" + body + ")");
+    return Describe(runner.Run());
+  } catch (const core::EQXError& e) {
+    return WithoutSuffix(e.what());
+  }
 }
 
 }  // namespace tarvio::script::test
